@@ -1,0 +1,24 @@
+// Entry points whose computation is not built yet: each raises an R error
+// saying so.
+#include "front/entries.h"
+
+namespace {
+SEXP not_available(const char* name) {
+  return velmor::guard([&]() -> SEXP {
+    throw velmor::Error(velmor::fmt("'%s' is not available yet in this version of velmor", name));
+  });
+}
+}  // namespace
+
+extern "C" {
+SEXP aidata(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return not_available("aidata"); }
+SEXP foo(SEXP, SEXP, SEXP) { return not_available("foo"); }
+SEXP aimatrix(SEXP) { return not_available("aimatrix"); }
+SEXP ainverse(SEXP) { return not_available("ainverse"); }
+SEXP qelvgram(SEXP) { return not_available("qelvgram"); }
+SEXP sortped(SEXP, SEXP) { return not_available("sortped"); }
+SEXP spl_knots(SEXP) { return not_available("spl_knots"); }
+SEXP splinek(SEXP) { return not_available("splinek"); }
+SEXP us2fa(SEXP) { return not_available("us2fa"); }
+SEXP smisg(SEXP) { return not_available("smisg"); }
+}

@@ -1,0 +1,3 @@
+library(testthat)
+library(velmor)
+test_check("velmor")
