@@ -91,6 +91,10 @@ bool is_ginv(SEXP x) {
   return false;
 }
 
+SEXP attr(SEXP x, const char* name) {
+  return rcall([&] { return Rf_getAttrib(x, Rf_install(name)); });
+}
+
 int real_to_int(double v, const std::string& what) {
   if (std::isnan(v)) return NA_INTEGER;
   if (!(v > -2147483647.5 && v < 2147483647.5))

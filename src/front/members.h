@@ -24,6 +24,9 @@ bool is_dense(SEXP x);
 bool is_vector(SEXP x);
 bool is_ginv(SEXP x);
 
+// Attribute name of x (R_NilValue when absent).
+SEXP attr(SEXP x, const char* name);
+
 // Checked readers. what names the object in the error text ("option
 // 'maxit'", "attribute 'dpmv'"). A value that is absent, empty or of a type
 // that is not numeric is an Error.

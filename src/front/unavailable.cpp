@@ -11,7 +11,6 @@ SEXP not_available(const char* name) {
 }  // namespace
 
 extern "C" {
-SEXP aidata(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return not_available("aidata"); }
 SEXP foo(SEXP, SEXP, SEXP) { return not_available("foo"); }
 SEXP aimatrix(SEXP) { return not_available("aimatrix"); }
 SEXP ainverse(SEXP) { return not_available("ainverse"); }

@@ -1,0 +1,100 @@
+#include "front/options.h"
+
+#include "front/members.h"
+
+namespace velmor {
+
+namespace {
+std::string key_name(const char* key) { return fmt("option '%s'", key); }
+
+SEXP option(SEXP options, const char* key) {
+  SEXP x = elem(options, key);
+  if (Rf_isNull(x)) throw Error(fmt("The options list has no element '%s'.", key));
+  return x;
+}
+int int_option(SEXP options, const char* key) { return as_int(option(options, key), key_name(key)); }
+double real_option(SEXP options, const char* key) { return as_real(option(options, key), key_name(key)); }
+}  // namespace
+
+void qelOptions(OPTIONS& opt, SEXP options) {
+  if (TYPEOF(options) != VECSXP) throw Error("The options must be a named list.");
+  opt.maxit = int_option(options, "maxit");
+  opt.extra = int_option(options, "extra");
+  opt.knots = int_option(options, "knots");
+  opt.nsppoints = int_option(options, "nsppoints");
+  opt.splflag = 1;
+  opt.naiopt = 70;
+  opt.aom = int_option(options, "aom");
+  if (opt.aom == NA_INTEGER || opt.aom < 0 || opt.aom > 1)
+    throw Error("option 'aom' must be 0 or 1.");
+  opt.debug = int_option(options, "debug");
+  opt.trace = int_option(options, "trace");
+
+  const double step = real_option(options, "step.size");
+  if (ISNAN(step) || step == 0.0)
+    opt.step_size = 0.316;
+  else if (step < 1e-7)
+    opt.step_size = 1e-5;
+  else
+    opt.step_size = step;
+
+  opt.spline_scale = real_option(options, "spline.scale");
+  opt.workspace = real_option(options, "workspace");
+  opt.pworkspace = real_option(options, "pworkspace");
+  opt.design = int_option(options, "design");
+  opt.denDF = int_option(options, "denDF");
+  opt.ssType = int_option(options, "ssType");
+  opt.kenadj = int_option(options, "kenadj");
+  opt.aodev = int_option(options, "aodev");
+
+  SEXP ftest = option(options, "Ftest");
+  if (TYPEOF(ftest) != INTSXP || XLENGTH(ftest) < 1)
+    throw Error("option 'Ftest' must be a non-empty integer vector.");
+  if (XLENGTH(ftest) > 2147483647) throw Error("option 'Ftest' is too long.");
+  opt.Ftest = INTEGER(ftest);
+  opt.nFtest = static_cast<int>(XLENGTH(ftest));
+  opt.Ftest1 = opt.Ftest[0];
+
+  opt.ai_loadings = int_option(options, "ai.loadings");
+  opt.ai_penalty = int_option(options, "ai.penalty");
+  if (opt.ai_penalty < 0) opt.ai_penalty = 0;  // NA_INTEGER is negative too
+  opt.ai_sing = int_option(options, "ai.sing");
+  opt.Cfixed = int_option(options, "Cfixed");
+  opt.fixgammas = int_option(options, "fixgammas");
+  opt.glmminloop = int_option(options, "glmminloop");
+  opt.oscillate = int_option(options, "oscillate");
+
+  opt.aiopt.assign(70, 0);
+  opt.optvec.assign(70, 0.0);
+  opt.splstp.assign(10, 0.0);
+
+  SEXP spl = option(options, "spline.step");
+  if (TYPEOF(spl) != VECSXP) throw Error("option 'spline.step' must be a list.");
+  opt.splstp[2] = as_real(elem(spl, "spl"), "option 'spline.step' element 'spl'");
+  opt.splstp[4] = as_real(elem(spl, "dev"), "option 'spline.step' element 'dev'");
+  opt.splstp[6] = as_real(elem(spl, "pol"), "option 'spline.step' element 'pol'");
+
+  opt.fail = as_text(option(options, "fail"), key_name("fail")) == "soft" ? 1 : 2;
+
+  opt.slot(2) = int_option(options, "eqorder");
+  opt.slot(33) = int_option(options, "pxem");
+  opt.slot(38) = opt.ai_loadings;
+  opt.slot(39) = opt.ai_penalty;
+  const std::vector<int> tol = as_ints(option(options, "tol"), key_name("tol"));
+  if (tol.size() < 2) throw Error("option 'tol' must have two values.");
+  opt.slot(40) = tol[0];
+  opt.slot(41) = tol[1];
+  if (opt.aom > 0) {
+    opt.slot(50) = 4;
+    opt.slot(51) = 3;
+  }
+  opt.slot(57) = int_option(options, "threads");
+  opt.slot(58) = int_option(options, "ai.scale");
+  opt.slot(62) = int_option(options, "score");
+}
+
+std::map<std::string, int> gcncode_map() {
+  return {{"P", 1}, {"?", 1}, {"U", 3}, {"F", 4}, {"C", 5}, {"S", 6}, {"B", 7}};
+}
+
+}  // namespace velmor

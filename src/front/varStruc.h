@@ -1,0 +1,47 @@
+// Variance structures of a fit: parameters, structure records, term
+// addresses, residual sections and their constraints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "front/knownStruc.h"
+#include "front/modelTerms.h"
+#include "front/options.h"
+
+namespace velmor {
+
+struct VSTRUCT {
+  int lstruc = 16;
+  int nstruc = 0;
+  int Nspat = 0;
+  int Nsect = 0;
+  int ngamma = 0;
+  int Ngmcon = 0;
+  int nfrstg = 1;
+  std::vector<std::string> vparameters;
+  std::vector<std::string> strucNames;
+  std::vector<int> tyfact;
+  std::vector<int> gcon;
+  std::vector<int> rgmstr;
+  std::vector<int> gequal;
+  std::vector<int> tgamma;
+  std::vector<int> Nrsect;
+  std::vector<int> struc;
+  std::vector<double> gammas;
+  std::vector<double> Gmcon;
+  std::vector<long long> strucMap;
+  const double* vcmValues = nullptr;
+  const double* vccValues = nullptr;
+  std::vector<std::string> conRowNames[2];
+  std::vector<std::string> conColNames[2];
+};
+
+void vcmStruc(VSTRUCT& vs, SEXP df);
+void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc, SEXP gstruc);
+void vccConstr(VSTRUCT& vs);
+void vcmConstr(VSTRUCT& vs);
+void print_struc(const VSTRUCT& vs);
+void print_vcm(const VSTRUCT& vs);
+
+}  // namespace velmor
