@@ -1,0 +1,52 @@
+// One-based views of packed lower triangles and work vectors, with 64-bit
+// index arithmetic (n(n+1)/2 overflows 32 bits at n = 65536).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+namespace packed {
+
+using i64 = std::int64_t;
+
+// Zero-based start of row i (one-based) of a packed lower triangle: element
+// (i, j) is at row_start(i) + j - 1.
+inline i64 row_start(i64 i) { return i * (i - 1) / 2; }
+
+// One-based view of a contiguous run of values: v[p] is first[p - 1].
+template <class T>
+class OneBased {
+ public:
+  explicit OneBased(T* first) : first_(first) {}
+  T& operator[](i64 p) const { return first_[p - 1]; }
+
+ private:
+  T* first_;
+};
+using Row = OneBased<double>;
+
+// One-based view of a packed lower triangle whose element (1, 1) is base[0].
+class Packed {
+ public:
+  explicit Packed(double* base) : base_(base) {}
+  // Element (i, j) with j <= i.
+  double& at(i64 i, i64 j) const { return base_[row_start(i) + j - 1]; }
+  // Row i: row(i)[j] is element (i, j), j = 1 ... i.
+  Row row(i64 i) const { return Row(base_ + row_start(i)); }
+
+ private:
+  double* base_;
+};
+
+// Exchanges rows and columns i and j of the packed matrix over its first n
+// rows and columns; element (max(i,j), min(i,j)) stays.
+inline void swap_rows(const Packed& a, i64 i, i64 j, i64 n) {
+  if (i == j) return;
+  if (i > j) std::swap(i, j);
+  for (i64 m = 1; m < i; ++m) std::swap(a.at(i, m), a.at(j, m));
+  for (i64 m = i + 1; m < j; ++m) std::swap(a.at(m, i), a.at(j, m));
+  for (i64 m = j + 1; m <= n; ++m) std::swap(a.at(m, i), a.at(m, j));
+  std::swap(a.at(i, i), a.at(j, j));
+}
+
+}  // namespace packed
