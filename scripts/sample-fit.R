@@ -1,0 +1,23 @@
+# A sample fit on a small one-way data set, built with the test fixture
+# builder, printing the main elements of the result list.
+library(velmor)
+source(file.path("tests", "testthat", "helper-args.R"))
+
+set.seed(1)
+d <- data.frame(g = factor(rep(letters[1:6], each = 5)))
+d$y <- 10 + rnorm(6)[as.integer(d$g)] + rnorm(nrow(d), sd = 0.5)
+d <- d[c("y", "g")]
+
+args <- fit_args(d, "y", random = "g", options = list(trace = 1L))
+res <- withCallingHandlers(
+  run_fit(args),
+  warning = function(w) {
+    message("warning: ", conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+
+cat("Result elements:", length(res), "\n")
+for (el in c("gammas", "loglik", "sigma2", "nedf", "converge", "ifault")) {
+  cat(sprintf("%-10s", el), format(res[[el]]), "\n")
+}
+cat("coefficients:", format(res$coefficients), "\n")
