@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "core/mme/messages.h"
 
 namespace fixtures {
 
@@ -131,6 +134,42 @@ inline Dense with_eigenvalues(const std::vector<double>& lambda, std::uint32_t s
       a(i, j) = s;
     }
   return a;
+}
+
+
+// One occupied slot of the core's message store: its level and its text
+// without the trailing blanks.
+struct StoredMessage {
+  int level;
+  std::string text;
+  bool operator==(const StoredMessage& o) const { return level == o.level && text == o.text; }
+};
+
+// The occupied slots of the message store, in slot order.
+inline std::vector<StoredMessage> stored_messages() {
+  std::vector<StoredMessage> out;
+  const Q7vxer& store = q7vxer();
+  for (int s = 0; s < Q7vxer::kSlots && store.level[s] > 0; ++s) {
+    std::string t(store.text[s], Q7vxer::kTextLen);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    out.push_back({store.level[s], t});
+  }
+  return out;
+}
+
+// Runs f on an empty message store and returns what it stored.
+template <class F>
+std::vector<StoredMessage> messages_of(F f) {
+  q7vxer_reset();
+  f();
+  return stored_messages();
+}
+
+// True when the store holds text at exactly that level.
+inline bool holds(const std::vector<StoredMessage>& stored, int level, const std::string& text) {
+  for (const StoredMessage& m : stored)
+    if (m.level == level && m.text == text) return true;
+  return false;
 }
 
 }  // namespace fixtures
