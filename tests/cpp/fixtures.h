@@ -136,7 +136,6 @@ inline Dense with_eigenvalues(const std::vector<double>& lambda, std::uint32_t s
   return a;
 }
 
-
 // One occupied slot of the core's message store: its level and its text
 // without the trailing blanks.
 struct StoredMessage {

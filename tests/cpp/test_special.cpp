@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_stub.h"
 #include "core/special/special.h"
 #include "fixtures.h"
 #include "special_reference.h"
@@ -23,15 +24,9 @@ double relerr(double got, double want) {
   return std::fabs(got / want - 1.0);
 }
 
-// Runs f with an empty message store and returns what it stored.
-template <class F>
-std::string messages_of(F f) {
-  fixtures::clear_messages();
-  f();
-  return fixtures::stored_messages();
-}
-
-bool has(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
+using fixtures::holds;
+using fixtures::messages_of;
+constexpr int kNotice = 2, kWarning = 3;  // levels as stored
 
 }  // namespace
 
@@ -57,10 +52,10 @@ TEST(MachineConstants, SixteenDigitDecimalsAndSingleValues) {
 }
 
 TEST(MachineConstants, IndexOutOfBoundsIsStoredAtWarning) {
-  std::string text = messages_of([] { d1mach(0); });
-  EXPECT_TRUE(has(text, "Warning: Matern:D1MACH -- I OUT OF BOUNDS")) << text;
+  auto text = messages_of([] { d1mach(0); });
+  EXPECT_TRUE(holds(text, kWarning, "Matern:D1MACH -- I OUT OF BOUNDS"));
   text = messages_of([] { r1mach(6); });
-  EXPECT_TRUE(has(text, "Warning: Matern:R1MACH -- I OUT OF BOUNDS")) << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:R1MACH -- I OUT OF BOUNDS"));
 }
 
 TEST(Chebyshev, ClenshawSumHalvesTheFirstCoefficient) {
@@ -76,24 +71,24 @@ TEST(Chebyshev, ClenshawSumHalvesTheFirstCoefficient) {
 TEST(Chebyshev, ConditionsAreStoredAndTheRecurrenceStillRuns) {
   const double cs[3] = {2.0, 3.0, 5.0};
   // The end points are legal.
-  EXPECT_EQ(messages_of([&] { dcsevl(1.0, cs, 3); dcsevl(-1.0, cs, 3); }), "");
+  EXPECT_TRUE(messages_of([&] { dcsevl(1.0, cs, 3); dcsevl(-1.0, cs, 3); }).empty());
   const double x = 1.0000000000000002;
   double v = 0.0;
-  std::string text = messages_of([&] { v = dcsevl(x, cs, 3); });
-  EXPECT_TRUE(has(text, " Notice: Matern:DCSEVL  X OUTSIDE (-1,+1)")) << text;
+  auto text = messages_of([&] { v = dcsevl(x, cs, 3); });
+  EXPECT_TRUE(holds(text, kNotice, "Matern:DCSEVL  X OUTSIDE (-1,+1)"));
   EXPECT_NEAR(v, 1.0 + 3.0 * x + 5.0 * (2.0 * x * x - 1.0), 1e-13);
 
   text = messages_of([&] { v = dcsevl(0.5, cs, 0); });
-  EXPECT_TRUE(has(text, "Warning: Matern:DCSEVL  NUMBER OF TERMS LE 0")) << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DCSEVL  NUMBER OF TERMS LE 0"));
   EXPECT_EQ(v, 0.0);
   std::vector<double> many(1001, 0.0);
   text = messages_of([&] { dcsevl(0.5, many.data(), 1001); });
-  EXPECT_TRUE(has(text, "Warning: Matern:DCSEVL  NUMBER OF TERMS GT 1000")) << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DCSEVL  NUMBER OF TERMS GT 1000"));
 
   text = messages_of([&] { csevl(-1.5, cs, 3); csevl(0.0, cs, 0); csevl(0.0, many.data(), 1001); });
-  EXPECT_TRUE(has(text, " Notice: Matern:CSEVL   X OUTSIDE (-1,+1)")) << text;
-  EXPECT_TRUE(has(text, "Warning: Matern:CSEVL   NUMBER OF TERMS LE 0")) << text;
-  EXPECT_TRUE(has(text, "Warning: Matern:CSEVL   NUMBER OF TERMS GT 1000")) << text;
+  EXPECT_TRUE(holds(text, kNotice, "Matern:CSEVL   X OUTSIDE (-1,+1)"));
+  EXPECT_TRUE(holds(text, kWarning, "Matern:CSEVL   NUMBER OF TERMS LE 0"));
+  EXPECT_TRUE(holds(text, kWarning, "Matern:CSEVL   NUMBER OF TERMS GT 1000"));
 }
 
 TEST(Chebyshev, TermCountsAndTheirMessages) {
@@ -108,23 +103,19 @@ TEST(Chebyshev, TermCountsAndTheirMessages) {
   // the warning, and only initds prints its line (through the console bridge).
   const double big[3] = {1.0, 1.0, 1.0};
   testbridge::clear_console();
-  fixtures::clear_messages();
-  EXPECT_EQ(initds(big, 3, 1e-3f), 3);
+  auto text = messages_of([&] { EXPECT_EQ(initds(big, 3, 1e-3f), 3); });
   const std::string printed = testbridge::console();
-  EXPECT_TRUE(has(printed, "INITDS: 3 3")) << printed;
-  std::string text = fixtures::stored_messages();
-  EXPECT_TRUE(has(text, "Warning: Matern:INITDS  ETA MAY BE TOO SMALL")) << text;
+  EXPECT_NE(printed.find("INITDS: 3 3"), std::string::npos) << printed;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:INITDS  ETA MAY BE TOO SMALL"));
 
-  fixtures::clear_messages();
   testbridge::clear_console();
-  EXPECT_EQ(inits(big, 3, 1e-3), 3);
+  text = messages_of([&] { EXPECT_EQ(inits(big, 3, 1e-3), 3); });
   EXPECT_EQ(testbridge::console(), "");
-  text = fixtures::stored_messages();
-  EXPECT_TRUE(has(text, "Warning: Matern:INITS   ETA MAY BE TOO SMALL")) << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:INITS   ETA MAY BE TOO SMALL"));
 
   text = messages_of([&] { initds(big, 0, 1e-3f); inits(big, 0, 1e-3); });
-  EXPECT_TRUE(has(text, "Warning: Matern:INITDS  NUMBER OF COEFFICIENTS LT 1")) << text;
-  EXPECT_TRUE(has(text, "Warning: Matern:INITS   NUMBER OF COEFFICIENTS LT 1")) << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:INITDS  NUMBER OF COEFFICIENTS LT 1"));
+  EXPECT_TRUE(holds(text, kWarning, "Matern:INITS   NUMBER OF COEFFICIENTS LT 1"));
 }
 
 // ---- Normal tail area --------------------------------------------------------
@@ -184,36 +175,36 @@ TEST(Gamma, ExactValuesAndBranches) {
   EXPECT_NEAR(dgamma(0.5), std::sqrt(kPi), 4e-16);
   EXPECT_LT(relerr(dgamma(10.0), 362880.0), 1e-15);    // series and recurrence
   EXPECT_LT(relerr(dgamma(11.0), 3628800.0), 1e-14);   // Stirling's branch
-  EXPECT_EQ(messages_of([] { dgamma(171.6); dgamma(-170.5); dgamma(0.3); }), "");
+  EXPECT_TRUE(messages_of([] { dgamma(171.6); dgamma(-170.5); dgamma(0.3); }).empty());
 }
 
 TEST(Gamma, MessagesAndTheirResults) {
   double v = 0.0;
-  std::string text = messages_of([&] { v = dgamma(171.7); });
-  EXPECT_TRUE(has(text, "Warning: Matern:DGAMMA  X SO BIG GAMMA OVERFLOWS")) << text;
+  auto text = messages_of([&] { v = dgamma(171.7); });
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DGAMMA  X SO BIG GAMMA OVERFLOWS"));
   EXPECT_TRUE(std::isinf(v));
 
   text = messages_of([&] { v = dgamma(-171.0); });
-  EXPECT_TRUE(has(text, " Notice: Matern:DGAMMA  X SO SMALL GAMMA UNDERFLOWS")) << text;
+  EXPECT_TRUE(holds(text, kNotice, "Matern:DGAMMA  X SO SMALL GAMMA UNDERFLOWS"));
   EXPECT_EQ(v, 0.0);
 
   text = messages_of([&] { v = dgamma(-3.0); });
-  EXPECT_TRUE(has(text, "Warning: Matern:DGAMMA  X IS A NEGATIVE INTEGER")) << text;
-  EXPECT_TRUE(has(text, " Notice: Matern:DGAMMA  ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER"))
-      << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DGAMMA  X IS A NEGATIVE INTEGER"));
+  EXPECT_TRUE(holds(text, kNotice, "Matern:DGAMMA  ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER"))
+     ;
   EXPECT_FALSE(std::isfinite(v));
 
   text = messages_of([&] { v = dgamma(0.0); });
-  EXPECT_TRUE(has(text, "Warning: Matern:DGAMMA  X IS 0")) << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DGAMMA  X IS 0"));
   EXPECT_FALSE(std::isfinite(v));
 
   // Beyond |x| = 10 the negative-integer tests come from the reflection.
   text = messages_of([&] { v = dgamma(-20.0); });
-  EXPECT_TRUE(has(text, " Notice: Matern:DGAMMA  ANSWER LT HALF PRECISION, X TOO NEAR NEGATIVE INTEGER")) << text;
+  EXPECT_TRUE(holds(text, kNotice, "Matern:DGAMMA  ANSWER LT HALF PRECISION, X TOO NEAR NEGATIVE INTEGER"));
 
   // A recurring condition occupies one entry.
   text = messages_of([] { dgamma(0.0); dgamma(0.0); });
-  EXPECT_EQ(text.find("X IS 0"), text.rfind("X IS 0"));
+  EXPECT_EQ(text.size(), 1u);
 }
 
 // ---- Digamma ------------------------------------------------------------------------
@@ -239,13 +230,13 @@ TEST(Psi, EdgeValuesAndMessages) {
   EXPECT_EQ(psi(5000.0), std::log(5000.0) - 0.5 / 5000.0);
 
   double v = 0.0;
-  std::string text = messages_of([&] { v = psi(0.0); });
-  EXPECT_TRUE(has(text, "Warning: Matern:PSI     X IS 0")) << text;
+  auto text = messages_of([&] { v = psi(0.0); });
+  EXPECT_TRUE(holds(text, kWarning, "Matern:PSI     X IS 0"));
   EXPECT_FALSE(std::isfinite(v));
   text = messages_of([&] { psi(-1.0); });
-  EXPECT_TRUE(has(text, "Warning: Matern:PSI     X IS A NEGATIVE INTEGER")) << text;
-  EXPECT_TRUE(has(text, " Notice: Matern:PSI   ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER")) << text;
-  EXPECT_EQ(messages_of([] { psi(-2.5); psi(3.0); psi(-0.5); }), "");
+  EXPECT_TRUE(holds(text, kWarning, "Matern:PSI     X IS A NEGATIVE INTEGER"));
+  EXPECT_TRUE(holds(text, kNotice, "Matern:PSI   ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER"));
+  EXPECT_TRUE(messages_of([] { psi(-2.5); psi(3.0); psi(-0.5); }).empty());
 }
 
 // ---- Bessel K of real order -----------------------------------------------------
@@ -397,7 +388,7 @@ TEST(Ribesl, OverflowOfTheRecurrenceIsReportedThroughNcalc) {
 // ---- Bessel K sequence ---------------------------------------------------------------
 
 TEST(Dbesks, AgainstRBesselKScaledAndUnscaled) {
-  fixtures::clear_messages();
+  q7vxer_reset();
   for (const auto& row : specialref::kBesselKSeq) {
     const double xnu = row[0], x = row[1];
     double scaled[4], plain[4];
@@ -408,7 +399,7 @@ TEST(Dbesks, AgainstRBesselKScaledAndUnscaled) {
       EXPECT_LT(relerr(plain[k], row[2 + k] * std::exp(-x)), 3e-14) << "xnu = " << xnu << " x = " << x;
     }
   }
-  EXPECT_EQ(fixtures::stored_messages(), "");
+  EXPECT_TRUE(fixtures::stored_messages().empty());
 }
 
 TEST(Dbesks, HalfIntegerOrdersAndTheSecondOrderOfANegativeXnu) {
@@ -442,32 +433,36 @@ TEST(Dbesks, DescendingSequenceFollowsTheRecurrence) {
 
 TEST(Dbesks, MessagesAndThePrintedLine) {
   double bk[1001];
+  // The message goes to the store and, on every such call whatever the
+  // scaling, a line to the standard output channel (the console bridge).
   testbridge::clear_console();
-  std::string text = messages_of([&] { dbesks(0.5, 709.0, 1, bk, 1); });
-  EXPECT_TRUE(has(text, "Warning: Matern:DBESKS X SO BIG BESSEL K UNDERFLOWS")) << text;
-  // The line that the library writes to standard output comes through the
-  // console bridge (stored_messages() cleared it; run once more to see it).
-  testbridge::clear_console();
+  auto text = messages_of([&] { dbesks(0.5, 709.0, 1, bk, 1); });
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DBESKS X SO BIG BESSEL K UNDERFLOWS"));
+  EXPECT_LT(bk[0], 1e-300);  // underflows towards 0
   dbesks(0.5, 709.0, 1, bk, 2);
-  EXPECT_TRUE(has(testbridge::console(), "DBESKS 709 708.3964")) << testbridge::console();
+  const std::string line = " DBESKS 709 708.3964";
+  const std::string printed = testbridge::console();
+  const size_t first = printed.find(line);
+  ASSERT_NE(first, std::string::npos) << printed;
+  EXPECT_NE(printed.find(line, first + 1), std::string::npos) << printed;
   testbridge::clear_console();
 
-  EXPECT_EQ(messages_of([&] { dbesks(0.5, 700.0, 1, bk, 1); }), "");
+  EXPECT_TRUE(messages_of([&] { dbesks(0.5, 700.0, 1, bk, 1); }).empty());
   text = messages_of([&] { dbesks(0.5, 700.0, 1001, bk, 2); });
-  EXPECT_TRUE(has(text, "Warning: Matern:DBSKES  X SO SMALL OR ABS(NU) SO BIG THAT BESSEL K-SUB-NU OVERFLOWS"))
-      << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DBSKES  X SO SMALL OR ABS(NU) SO BIG THAT BESSEL K-SUB-NU OVERFLOWS"))
+     ;
 
   text = messages_of([&] { dbesks(1.0, 1.0, 1, bk, 2); dbesks(0.2, -1.0, 1, bk, 2); dbesks(0.2, 1.0, 0, bk, 2); });
-  EXPECT_TRUE(has(text, "Warning: Matern:DBSKES  ABS(XNU) MUST BE LT 1")) << text;
-  EXPECT_TRUE(has(text, "Warning: Matern:DBSKES  X IS LE 0")) << text;
-  EXPECT_TRUE(has(text, "Warning: Matern:DBSKES  N THE NUMBER IN THE SEQUENCE IS 0")) << text;
-  EXPECT_TRUE(has(text, "Warning: Matern:D9KNUS  XNU MUST BE GE 0 AND LT 1")) << text;
-  EXPECT_TRUE(has(text, "Warning: Matern:D9KNUS  X MUST BE GT 0")) << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DBSKES  ABS(XNU) MUST BE LT 1"));
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DBSKES  X IS LE 0"));
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DBSKES  N THE NUMBER IN THE SEQUENCE IS 0"));
+  EXPECT_TRUE(holds(text, kWarning, "Matern:D9KNUS  XNU MUST BE GE 0 AND LT 1"));
+  EXPECT_TRUE(holds(text, kWarning, "Matern:D9KNUS  X MUST BE GT 0"));
 
   // K of order 0.99 overflows only for x in the subnormal range.
   text = messages_of([&] { dbesks(0.99, 1e-315, 2, bk, 2); });
-  EXPECT_TRUE(has(text, "Warning: Matern:D9KNUS  X SO SMALL BESSEL K-SUB-XNU OVERFLOWS")) << text;
-  EXPECT_TRUE(has(text, "Warning: Matern:DBSKES  X SO SMALL BESSEL K-SUB-XNU+1 OVERFLOWS")) << text;
+  EXPECT_TRUE(holds(text, kWarning, "Matern:D9KNUS  X SO SMALL BESSEL K-SUB-XNU OVERFLOWS"));
+  EXPECT_TRUE(holds(text, kWarning, "Matern:DBSKES  X SO SMALL BESSEL K-SUB-XNU+1 OVERFLOWS"));
 }
 
 // ---- Incomplete beta function ratio -----------------------------------------------

@@ -1,8 +1,9 @@
 // Tail area of the standard normal distribution by two rational
 // approximations whose coefficients are held at single precision.
 #include <cmath>
+#include <cstdio>
 
-#include "core/bridge.h"
+#include "core/mme/messages.h"
 #include "core/special/coefficients.h"
 #include "core/special/special.h"
 
@@ -35,9 +36,11 @@ double alnorm(double x, int upper) {
                        AS66_B5 / (z - AS66_B6 + AS66_B7 / (z + AS66_B8 - AS66_B9 / (z + AS66_B10 + AS66_B11 / (z + AS66_B12))))));
   }
   if (tail < 0.0) {
-    // Guard only: no finite argument gives a negative tail. The line is the
-    // record of the unopened channel 1, shown on the console.
-    vprt_(" ALNORM ERROR%14.6g\n", tail);
+    // Guard only: no finite argument gives a negative tail. The record goes
+    // to channel 1, which no part of the system opens.
+    char line[40];
+    std::snprintf(line, sizeof line, " ALNORM ERROR%14.6g", tail);
+    q7vchan_line(1, line);
     tail = 0.0;
   }
   return up ? tail : 1.0 - tail;

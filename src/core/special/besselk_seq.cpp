@@ -2,8 +2,9 @@
 // exponentially scaled values of the first two orders (power series in x/2
 // for x <= 2, Luke's rational approximation above), with forward recurrence.
 #include <cmath>
+#include <cstdio>
 
-#include "core/bridge.h"
+#include "core/mme/messages.h"
 #include "core/special/coefficients.h"
 #include "core/special/fnlib_internal.h"
 #include "core/special/special.h"
@@ -165,7 +166,9 @@ void dbesks(double xnu, double x, int nin, double* bk, int ize) {
 
   if (x > xmax) {
     matern_message("Matern:DBESKS X SO BIG BESSEL K UNDERFLOWS", 2);
-    vprt_(" DBESKS %.15g %.15g\n", x, xmax);
+    char line[80];
+    std::snprintf(line, sizeof line, " DBESKS %.15g %.15g", x, xmax);
+    q7vchan_line(kConsoleChannel, line);
   }
 
   // Exponentially scaled sequence.

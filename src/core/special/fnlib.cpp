@@ -2,9 +2,9 @@
 // gamma, digamma and Bessel K sequence routines, and the routing of their
 // messages into the core's message store.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
-#include "core/bridge.h"
 #include "core/mme/messages.h"
 #include "core/special/fnlib_internal.h"
 #include "core/special/special.h"
@@ -97,7 +97,11 @@ int initds(const double* os, int nos, float eta) {
   }
   if (nos >= 1 && i == nos) {
     matern_message("Matern:INITDS  ETA MAY BE TOO SMALL", 2);
-    vprt_("INITDS: %d %d %.7g %.7g\n", i, nos, static_cast<double>(eta), static_cast<double>(err));
+    // Written on the standard output channel, which is the console.
+    char line[96];
+    std::snprintf(line, sizeof line, " INITDS: %d %d %.7g %.7g", i, nos, static_cast<double>(eta),
+                  static_cast<double>(err));
+    q7vchan_line(kConsoleChannel, line);
   }
   return i;
 }
