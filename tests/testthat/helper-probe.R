@@ -1,6 +1,7 @@
-# Builds the test-only shared object of tests/testthat/probe from the
-# package sources, once per test run. Skips when the sources are not at hand
-# (for example under R CMD check, which tests without the source tree).
+# Builds test-only shared objects from tests/testthat/probe/<file> with the
+# package sources, once per test run and file. Skips when the sources are not
+# at hand (for example under R CMD check, which tests without the source
+# tree).
 probe_env <- new.env()
 
 probe_src <- function() {
@@ -9,22 +10,27 @@ probe_src <- function() {
   src
 }
 
-probe_call <- function(name, ...) {
-  if (is.null(probe_env$dll)) {
+probe_dll <- function(file) {
+  if (is.null(probe_env[[file]])) {
     src <- probe_src()
     if (is.null(src)) testthat::skip("package sources not available")
     dir <- tempfile("probe")
     dir.create(dir)
-    file.copy(testthat::test_path("probe", "probe.cpp"), dir)
+    file.copy(testthat::test_path("probe", file), dir)
     old <- setwd(dir)
     on.exit(setwd(old), add = TRUE)
     Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)),
                PKG_CXXFLAGS = "-std=gnu++17 -ffp-contract=off -fno-strict-aliasing")
-    out <- system2(file.path(R.home("bin"), "R"),
-                   c("CMD", "SHLIB", "-o", "probe.so", "probe.cpp"),
+    so <- sub("\\.cpp$", ".so", file)
+    out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", so, file),
                    stdout = TRUE, stderr = TRUE)
-    if (!file.exists("probe.so")) stop("probe build failed:\n", paste(out, collapse = "\n"))
-    probe_env$dll <- dyn.load(file.path(dir, "probe.so"))
+    if (!file.exists(so)) stop("probe build failed:\n", paste(out, collapse = "\n"))
+    probe_env[[file]] <- dyn.load(file.path(dir, so))
   }
-  .Call(getNativeSymbolInfo(name, probe_env$dll), ...)
+  probe_env[[file]]
+}
+
+# Calls routine name of the probe built from file.
+probe_call <- function(name, ..., file = "probe.cpp") {
+  .Call(getNativeSymbolInfo(name, probe_dll(file)), ...)
 }
