@@ -161,9 +161,9 @@ TEST(Alnorm, FixedPointsAndCutOffs) {
 TEST(Gamma, AgainstRGamma) {
   for (const auto& row : specialref::kGamma) {
     const double x = row[0];
-    // |x| <= 10 from the series; beyond, exp of a rounded argument of size
-    // x ln x limits both this routine and R's to a few 1e-14 at large |x|.
-    const double tol = std::fabs(x) <= 30 ? 1e-14 : 2e-13;
+    // Far below zero the reflection's sin(pi y) of a rounded pi y costs a
+    // few units more.
+    const double tol = x < -100 ? 3e-14 : 1e-14;
     EXPECT_LT(relerr(dgamma(x), row[1]), tol) << "x = " << x;
     EXPECT_EQ(q7vgam(x), dgamma(x));
   }
@@ -212,9 +212,8 @@ TEST(Gamma, MessagesAndTheirResults) {
 TEST(Psi, AgainstRDigammaToSinglePrecisionSeriesAccuracy) {
   for (const auto& row : specialref::kDigamma) {
     const double x = row[0];
-    // About 5e-9 absolute; near the poles the reflection and the recurrence
-    // scale the series error with the derivative of the correction terms.
-    const double tol = 5e-9 * std::max(1.0, std::fabs(row[1]));
+    // The single-precision series give about 5e-9 absolute.
+    const double tol = 5e-9;
     EXPECT_NEAR(psi(x), row[1], tol) << "x = " << x;
   }
 }

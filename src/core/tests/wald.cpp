@@ -33,12 +33,13 @@ double aotss(const double* a, int first, int count, int df, double* work, int* i
   double* block = work + df;
   int j = 0;
   std::int64_t pos = 0;
-  for (int r = first; r < first + count; ++r) {
+  const std::int64_t last = static_cast<std::int64_t>(first) + count - 1;
+  for (std::int64_t r = first; r <= last; ++r) {
     const double br = packed(a, r, 1);
     if (br == 0.0) continue;  // aliased equation
     if (j == df) return 0.0;
     b[j] = br;
-    index[j] = r;
+    index[j] = static_cast<int>(r);
     ++j;
     for (int q = 1; q <= j; ++q) block[pos++] = packed(a, r, index[q - 1]);
   }
