@@ -4,6 +4,7 @@
 #include <climits>
 #include <new>
 
+#include "core/mme/messages.h"
 #include "core/order/eqhigh.h"
 #include "front/AIwork.h"
 #include "front/aovtbl.h"
@@ -19,6 +20,17 @@ namespace {
 void progress(const OPTIONS& opt, const char* what) {
   if (opt.debug == 1) Rprintf(">>>>%s %s", what, stime().c_str());
 }
+
+// The core's file channels (its trace and notices) are open for the length
+// of a fit when the option debug asks for them, in the working directory.
+struct Channels {
+  explicit Channels(int debug) {
+    if (debug != 0) q7vchan_open(".");
+  }
+  ~Channels() { q7vchan_close(); }
+  Channels(const Channels&) = delete;
+  Channels& operator=(const Channels&) = delete;
+};
 
 // Positions in the stores are 32-bit integers counted from 1.
 size_t store_length(long long n, const char* store) {
@@ -36,7 +48,10 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
   PREDICT pred;
   FIT fitp;
 
+  // Messages of an earlier fit never reach this one.
+  q7vxer_reset();
   qelOptions(opt, options);
+  const Channels channels(opt.debug);
 
   rdata.init(data);
   progress(opt, "Data initialised");
