@@ -153,3 +153,11 @@ TEST(Fprob, EdgesAndErrorCodes) {
     }
   }
 }
+
+// A singular block fails the statistic; the inversion's coefficients of the
+// singular rows (up to j*j/4 reals) stay inside its work area.
+TEST(Aotss, SingularBlockGivesNoStatistic) {
+  const fixtures::Dense c = fixtures::random_gram(10, 5, 0.0, 19);
+  const std::vector<double> b = {0.5, -1.0, 1.5, 0.2, -0.7, 0.9, 1.1, -0.3, 0.6, -1.2};
+  EXPECT_EQ(run_aotss(wald_matrix(1.3, b, c), 2, 10, 10), 0.0);
+}

@@ -52,10 +52,12 @@ double aotss(const double* a, int first, int count, int df, double* work, int* i
     const double c11 = block[0], c21 = block[1], c22 = block[2];
     quad = ((b[0] * c22 - 2.0 * c21 * b[1]) * b[0] + b[1] * b[1] * c11) / (c11 * c22 - c21 * c21);
   } else {
-    // Invert the block in place; the kernel needs a work area of 2j reals
-    // behind the matrix and two integer vectors of j.
+    // Invert the block in place; the kernel needs a work area behind the
+    // matrix of 2j reals plus s*r <= j*j/4 for the dependency coefficients of
+    // s singular rows on r accepted ones, and two integer vectors of j.
     const std::int64_t tri = static_cast<std::int64_t>(j) * (j + 1) / 2;
-    std::vector<double> m(static_cast<std::size_t>(tri + 2 * j));
+    const std::int64_t workspace = 2 * static_cast<std::int64_t>(j) + static_cast<std::int64_t>(j) * j / 4;
+    std::vector<double> m(static_cast<std::size_t>(tri + workspace));
     for (std::int64_t k = 0; k < tri; ++k) m[static_cast<std::size_t>(k)] = block[k];
     std::vector<int> pivot(static_cast<std::size_t>(j)), rowlist(static_cast<std::size_t>(j));
     double logdet = 0.0;
