@@ -51,11 +51,35 @@ TEST(MachineConstants, SixteenDigitDecimalsAndSingleValues) {
   EXPECT_EQ(i1mach(14), 53);
 }
 
-TEST(MachineConstants, IndexOutOfBoundsIsStoredAtWarning) {
-  auto text = messages_of([] { d1mach(0); });
-  EXPECT_TRUE(holds(text, kWarning, "Matern:D1MACH -- I OUT OF BOUNDS"));
-  text = messages_of([] { r1mach(6); });
-  EXPECT_TRUE(holds(text, kWarning, "Matern:R1MACH -- I OUT OF BOUNDS"));
+// Every condition of the shared routines stores exactly its own text, at the
+// library's level raised by one (1 -> Notice, 2 -> Warning).
+TEST(LibraryMessages, EachConditionStoresItsTextAtItsLevel) {
+  static const double cs[3] = {2.0, 3.0, 5.0};
+  static const double ones[3] = {1.0, 1.0, 1.0};
+  static std::vector<double> many(1001, 0.0);
+  struct Case { void (*run)(); int level; const char* text; };
+  const Case cases[] = {
+      {[] { d1mach(0); }, kWarning, "Matern:D1MACH -- I OUT OF BOUNDS"},
+      {[] { d1mach(6); }, kWarning, "Matern:D1MACH -- I OUT OF BOUNDS"},
+      {[] { r1mach(6); }, kWarning, "Matern:R1MACH -- I OUT OF BOUNDS"},
+      {[] { dcsevl(0.5, cs, 0); }, kWarning, "Matern:DCSEVL  NUMBER OF TERMS LE 0"},
+      {[] { dcsevl(0.5, many.data(), 1001); }, kWarning, "Matern:DCSEVL  NUMBER OF TERMS GT 1000"},
+      {[] { dcsevl(1.0000000000000002, cs, 3); }, kNotice, "Matern:DCSEVL  X OUTSIDE (-1,+1)"},
+      {[] { csevl(0.5, cs, 0); }, kWarning, "Matern:CSEVL   NUMBER OF TERMS LE 0"},
+      {[] { csevl(0.5, many.data(), 1001); }, kWarning, "Matern:CSEVL   NUMBER OF TERMS GT 1000"},
+      {[] { csevl(-1.5, cs, 3); }, kNotice, "Matern:CSEVL   X OUTSIDE (-1,+1)"},
+      {[] { initds(ones, 0, 1e-3f); }, kWarning, "Matern:INITDS  NUMBER OF COEFFICIENTS LT 1"},
+      {[] { initds(ones, 3, 1e-3f); }, kWarning, "Matern:INITDS  ETA MAY BE TOO SMALL"},
+      {[] { inits(ones, 0, 1e-3); }, kWarning, "Matern:INITS   NUMBER OF COEFFICIENTS LT 1"},
+      {[] { inits(ones, 3, 1e-3); }, kWarning, "Matern:INITS   ETA MAY BE TOO SMALL"},
+  };
+  for (const Case& c : cases) {
+    const auto stored = messages_of(c.run);
+    ASSERT_EQ(stored.size(), 1u) << c.text;
+    EXPECT_EQ(stored[0].level, c.level) << c.text;
+    EXPECT_EQ(stored[0].text, c.text);
+  }
+  testbridge::clear_console();
 }
 
 TEST(Chebyshev, ClenshawSumHalvesTheFirstCoefficient) {
@@ -68,54 +92,35 @@ TEST(Chebyshev, ClenshawSumHalvesTheFirstCoefficient) {
   }
 }
 
-TEST(Chebyshev, ConditionsAreStoredAndTheRecurrenceStillRuns) {
+TEST(Chebyshev, ConditionsLeaveTheRecurrenceRunning) {
   const double cs[3] = {2.0, 3.0, 5.0};
   // The end points are legal.
   EXPECT_TRUE(messages_of([&] { dcsevl(1.0, cs, 3); dcsevl(-1.0, cs, 3); }).empty());
+  // Outside [-1, 1] the value is still the recurrence value; with no terms 0.
   const double x = 1.0000000000000002;
-  double v = 0.0;
-  auto text = messages_of([&] { v = dcsevl(x, cs, 3); });
-  EXPECT_TRUE(holds(text, kNotice, "Matern:DCSEVL  X OUTSIDE (-1,+1)"));
-  EXPECT_NEAR(v, 1.0 + 3.0 * x + 5.0 * (2.0 * x * x - 1.0), 1e-13);
-
-  text = messages_of([&] { v = dcsevl(0.5, cs, 0); });
-  EXPECT_TRUE(holds(text, kWarning, "Matern:DCSEVL  NUMBER OF TERMS LE 0"));
-  EXPECT_EQ(v, 0.0);
-  std::vector<double> many(1001, 0.0);
-  text = messages_of([&] { dcsevl(0.5, many.data(), 1001); });
-  EXPECT_TRUE(holds(text, kWarning, "Matern:DCSEVL  NUMBER OF TERMS GT 1000"));
-
-  text = messages_of([&] { csevl(-1.5, cs, 3); csevl(0.0, cs, 0); csevl(0.0, many.data(), 1001); });
-  EXPECT_TRUE(holds(text, kNotice, "Matern:CSEVL   X OUTSIDE (-1,+1)"));
-  EXPECT_TRUE(holds(text, kWarning, "Matern:CSEVL   NUMBER OF TERMS LE 0"));
-  EXPECT_TRUE(holds(text, kWarning, "Matern:CSEVL   NUMBER OF TERMS GT 1000"));
+  EXPECT_NEAR(dcsevl(x, cs, 3), 1.0 + 3.0 * x + 5.0 * (2.0 * x * x - 1.0), 1e-13);
+  EXPECT_EQ(dcsevl(0.5, cs, 0), 0.0);
+  EXPECT_EQ(csevl(0.5, cs, 0), 0.0);
 }
 
-TEST(Chebyshev, TermCountsAndTheirMessages) {
+TEST(Chebyshev, TermCountsAndTheInitdsLine) {
   // Summing |c| from the tail, the count is the index where the sum first
   // exceeds eta.
   const double os[5] = {1.0, 0.5, 1e-3, 1e-9, 1e-12};
   EXPECT_EQ(initds(os, 5, 1e-6f), 3);
   EXPECT_EQ(inits(os, 5, 1e-6), 3);
   EXPECT_EQ(initds(os, 5, 10.0f), 1);  // never exceeded
+  EXPECT_EQ(inits(os, 5, 10.0), 1);
 
-  // The last coefficient alone exceeds eta: the count is nos, the store gets
-  // the warning, and only initds prints its line (through the console bridge).
+  // The last coefficient alone exceeds eta: the count is nos, and only initds
+  // writes its line (on the standard output channel, the console bridge).
   const double big[3] = {1.0, 1.0, 1.0};
   testbridge::clear_console();
-  auto text = messages_of([&] { EXPECT_EQ(initds(big, 3, 1e-3f), 3); });
-  const std::string printed = testbridge::console();
-  EXPECT_NE(printed.find("INITDS: 3 3"), std::string::npos) << printed;
-  EXPECT_TRUE(holds(text, kWarning, "Matern:INITDS  ETA MAY BE TOO SMALL"));
-
+  EXPECT_EQ(initds(big, 3, 1e-3f), 3);
+  EXPECT_NE(testbridge::console().find("INITDS: 3 3"), std::string::npos) << testbridge::console();
   testbridge::clear_console();
-  text = messages_of([&] { EXPECT_EQ(inits(big, 3, 1e-3), 3); });
+  EXPECT_EQ(inits(big, 3, 1e-3), 3);
   EXPECT_EQ(testbridge::console(), "");
-  EXPECT_TRUE(holds(text, kWarning, "Matern:INITS   ETA MAY BE TOO SMALL"));
-
-  text = messages_of([&] { initds(big, 0, 1e-3f); inits(big, 0, 1e-3); });
-  EXPECT_TRUE(holds(text, kWarning, "Matern:INITDS  NUMBER OF COEFFICIENTS LT 1"));
-  EXPECT_TRUE(holds(text, kWarning, "Matern:INITS   NUMBER OF COEFFICIENTS LT 1"));
 }
 
 // ---- Normal tail area --------------------------------------------------------
