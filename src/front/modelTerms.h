@@ -74,7 +74,12 @@ struct MODEL {
   std::vector<double> faconst;
   std::map<std::string, EQN_ADRS> equations;
   int dense_summary[2] = {0, 0};
+
+  // Four inter values of factor f (1-based); k counts from 1.
+  int inter_of(int f, int k) const { return inter[static_cast<size_t>(4 * (f - 1) + (k - 1))]; }
 };
+
+struct VSTRUCT;
 
 // Reads the model description (and the design-row count from the residual
 // structures) into model.
@@ -84,5 +89,7 @@ void glmStruc(MODEL& model, const DATA& data);
 // Names as blank-padded fields of width characters (index < 0: all names).
 std::string pack_facnam(const std::vector<std::string>& names, int width, int index);
 void print_model(const MODEL& model);
+// One line of equation counts by kind of term (debug report of the fit driver).
+void chkNeq(const MODEL& model, const VSTRUCT& vs);
 
 }  // namespace velmor
