@@ -23,6 +23,10 @@ struct FIXED {
   // store, start in the integer store, a fifth word (all counted from 1).
   std::vector<int> Locainv;
   std::vector<std::string> names;
+  // Source and term name of each entry, by which structures find their
+  // known matrix.
+  std::vector<std::string> sources;
+  std::vector<std::string> terms;
   std::vector<int> istore;
   std::vector<double> rstore;
   // 0-based position in the real store before the record weights.

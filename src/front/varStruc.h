@@ -31,8 +31,14 @@ struct VSTRUCT {
   std::vector<double> gammas;
   std::vector<double> Gmcon;
   std::vector<long long> strucMap;
+  // Values of the vcc and vcm attributes, column after column. They point
+  // into the library's own copies below (the vcm rows may be reordered), not
+  // into the caller's attributes; nullptr when the attribute is absent.
   const double* vcmValues = nullptr;
   const double* vccValues = nullptr;
+  std::vector<double> vccData;
+  std::vector<double> vcmData;
+  // First entry for vcc, second for vcm.
   std::vector<std::string> conRowNames[2];
   std::vector<std::string> conColNames[2];
 };
@@ -43,5 +49,11 @@ void vccConstr(VSTRUCT& vs);
 void vcmConstr(VSTRUCT& vs);
 void print_struc(const VSTRUCT& vs);
 void print_vcm(const VSTRUCT& vs);
+
+// One-based positions in vparameters of each name; an unknown name is an Error.
+std::vector<int> match_gam(const std::vector<std::string>& names, const std::vector<std::string>& vparameters);
+// Zero-based rows of M in the order of the parameters they name.
+std::vector<int> perm(const std::vector<std::string>& rownames, const std::vector<std::string>& vparameters);
+bool isSorted(const std::vector<int>& v);
 
 }  // namespace velmor
