@@ -1,5 +1,6 @@
 #include "front/modelTerms.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "front/members.h"

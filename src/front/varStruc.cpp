@@ -1,7 +1,9 @@
 #include "front/varStruc.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "core/mme/xxxxe.h"
 #include "front/members.h"

@@ -3,10 +3,12 @@
 #
 #   data      a data frame
 #   response  name of a numeric column
-#   fixed     names of factor or numeric columns (an intercept is always fitted)
-#   random    names of factor columns, each a term with one scaled-identity
-#             variance parameter
+#   fixed     terms: factor or numeric columns, or interactions "A:B" (an
+#             intercept is always fitted)
+#   random    terms: factor columns or interactions, each with a G element
+#             (by default a scaled identity with one variance parameter)
 #   options   entries that override the default options list
+# and the further arguments of fit_args below.
 #
 # Missing-value code of the data records.
 fit_dpmv <- -1e-37
@@ -45,51 +47,107 @@ fit_data <- function(data, response) {
   df
 }
 
-# Model description: factor 1 is the response, then the intercept, the fixed
-# terms and the random terms, each fitted in that order.
-fit_model <- function(data, response, fixed, random) {
+# A structure record: 16 integers, dimension first and model code third;
+# the third name carries the source of a known matrix.
+fit_rec <- function(dim, code = 0L, source = "", fields = list()) {
+  rec <- c(as.integer(dim), 0L, as.integer(code), rep(0L, 13))
+  for (f in names(fields)) rec[as.integer(f)] <- as.integer(fields[[f]])
+  names(rec) <- c("dim", "npar", source, paste0("f", 4:16))
+  rec
+}
+
+# An entry of a structure element: the variance entry (with size in a
+# residual section, with struc when it is itself a structure) or a component.
+fit_entry <- function(model, initial = NA_real_, con = rep("P", length(initial)),
+                      tgamma = rep(1L, length(initial)), struc = NULL, size = NULL) {
+  e <- list(model = model, initial = initial, con = con, tgamma = as.integer(tgamma))
+  if (!is.null(struc)) e$struc <- struc
+  if (!is.null(size)) e$size <- as.integer(size)
+  e
+}
+
+# Levels of a term: factor levels, 1 for a covariate, the product for A:B.
+fit_parts <- function(term) strsplit(term, ":", fixed = TRUE)[[1]]
+fit_nlev <- function(data, term) {
+  prod(vapply(fit_parts(term), function(v) if (is.factor(data[[v]])) nlevels(data[[v]]) else 1L, 1L))
+}
+
+# Model description. Factor 1 is the response, factor 2 the intercept, then
+# one factor per fitted term in term order (the components of an
+# interaction A:B join the table before it when they are no term
+# themselves). Terms: the intercept, the fixed terms, the random terms.
+#   str.group  named list: group name -> random terms that share one G element
+#   last       named list: factor name -> level cap
+fit_model <- function(data, response, fixed, random, str.group = list(), last = list()) {
+  cols <- names(data)
+  facnam <- c(response, "(Intercept)")
+  inter <- list(c(0L, 0L, match(response, cols) - 1L, 0L), c(-8L, 0L, 0L, 0L))
+  flev <- c(1L, 1L)
+  nlev <- c(1L, 0L)
+  add <- function(name) {
+    if (name %in% facnam) return(match(name, facnam))
+    parts <- fit_parts(name)
+    if (length(parts) == 2) {
+      a <- add(parts[1]); b <- add(parts[2])
+      rec <- c(a, b, 0L, 0L); fl <- flev[a] * flev[b]; nl <- 0L
+    } else {
+      x <- data[[name]]
+      rec <- c(if (is.factor(x)) -2L else 0L, 0L, match(name, cols) - 1L, 0L)
+      fl <- if (is.factor(x)) nlevels(x) else 1L; nl <- 1L
+    }
+    facnam <<- c(facnam, name); inter <<- c(inter, list(as.integer(rec)))
+    flev <<- c(flev, as.integer(fl)); nlev <<- c(nlev, nl)
+    length(facnam)
+  }
   terms <- c("(Intercept)", fixed, random)
-  lev <- function(v) if (is.factor(data[[v]])) nlevels(data[[v]]) else 1L
-  flev <- c(1L, 1L, vapply(c(fixed, random), lev, 1L))
-  names(flev) <- c(response, terms)
-  nf <- length(flev)
-  inter <- matrix(0L, 4, nf)
+  neword <- vapply(terms, add, 1L)
+  names(neword) <- c(rep("fixed", 1 + length(fixed)), rep("random", length(random)))
+  nf <- length(facnam)
   nterm <- length(terms)
-  neword <- seq_len(nterm) + 1L
-  names(neword) <- terms
-  submds <- c(rep(0L, 1 + length(fixed)), rep(1L, length(random)))
-  first <- cumsum(c(1L, flev[-1]))[seq_len(nterm)] + 1L
-  eq <- cbind(first, flev[-1])
+  sizes <- flev[neword]
+  first <- 2L + c(0L, cumsum(sizes)[-nterm])
+  eq <- cbind(first, sizes)
   rownames(eq) <- terms
   isfix <- seq_len(1 + length(fixed))
-  nfixed <- length(isfix)
+  group <- rep("", nf)
+  for (g in names(str.group)) group[match(str.group[[g]], facnam)] <- g
   list(
-    facnam = names(flev), flev = flev, inter = inter, nlev = flev,
-    neword = neword, neword.ne12 = integer(0), submds = submds, submod = 0L,
-    neq = 1L + sum(flev[-1]), neqd = 1L + sum(flev[-1][isfix]),
-    aov = list(nfactd = nfixed, nfactdsub = nfixed, factd = isfix,
+    facnam = facnam, flev = flev, inter = matrix(unlist(inter), 4, nf), nlev = nlev,
+    neword = neword, neword.ne12 = unname(neword), submds = c(rep(0L, length(isfix)), rep(2L, length(random))),
+    submod = 0L, neq = 1L + sum(sizes), neqd = 1L + sum(sizes[isfix]),
+    aov = list(nfactd = length(isfix), nfactdsub = length(isfix), factd = isfix,
                factdsub = isfix, whichTrm = rep(1L, nterm)),
     equations = list(hidden = list(), fixed = eq[isfix, , drop = FALSE],
                      random = eq[-isfix, , drop = FALSE], sparse = NULL,
                      dense = eq[isfix, , drop = FALSE]),
-    last = list(), varLevels = lapply(c(fixed, random), function(v) levels(data[[v]])),
-    str.group = character(0), CfacNum = integer(0), faconst = rep(0, nf))
+    last = last,
+    varLevels = setNames(lapply(facnam, function(v) if (is.factor(data[[v]])) levels(data[[v]]) else v), facnam),
+    str.group = group, CfacNum = integer(0), faconst = rep(0, nf))
 }
 
-# G structures: one scaled identity per random term; R structure: one
-# section with an identity residual.
-fit_gstruc <- function(data, random) {
-  g <- lapply(random, function(v) {
-    list(list(name = v, size = nlevels(data[[v]]), model = 0L, initial = 0.1,
-              con = "P", struc = c(nlevels(data[[v]]), rep(0L, 15))))
+# G structures: one element per random term, named by the term, or per
+# group of str.group. The default element is a scaled identity with the
+# one parameter "<term>!<term>.var" = 0.1; entries of gstruc replace the
+# elements of those names.
+fit_gstruc <- function(data, random, str.group = list(), gstruc = list()) {
+  grouped <- unlist(str.group, use.names = FALSE)
+  names <- c(setdiff(random, grouped), names(str.group))
+  g <- lapply(names, function(v) {
+    if (!is.null(gstruc[[v]])) return(gstruc[[v]])
+    n <- if (v %in% random) fit_nlev(data, v) else 1L
+    list(variance = fit_entry("idv", setNames(0.1, paste0(v, "!", v, ".var")), struc = fit_rec(n)))
   })
-  names(g) <- random
+  names(g) <- names
   g
 }
+
+# R structure: one section "units" whose only component is an identity,
+# with the parameter "R!variance" = 1.
 fit_rstruc <- function(data) {
-  list(list(variance = list(name = "units", initial = 1, con = "P"),
-            units = list(name = "units", size = nrow(data), model = 0L,
-                         struc = c(nrow(data), rep(0L, 15)))))
+  n <- nrow(data)
+  list(units = list(
+    variance = fit_entry("idv", c("R!variance" = 1), size = n),
+    units = fit_entry("id", NA_real_, struc = fit_rec(n))))
 }
 
 # Prediction request with no tables.
@@ -99,11 +157,21 @@ fit_predict <- function() {
        ivals = integer(1), pvals = numeric(1))
 }
 
+# The seven arguments of aidata. Beyond the fixed and random terms:
+#   str.group, last  as for fit_model
+#   gstruc           G elements replacing the defaults (fit_gstruc)
+#   rstruc           the residual-structure list in place of fit_rstruc's
+#   vcc, vcm         the constraint attributes of the data frame (a matrix
+#                    with named rows; vcm also with named columns)
 fit_args <- function(data, response, fixed = character(), random = character(),
-                     options = list()) {
+                     options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
+                     last = list(), vcc = NULL, vcm = NULL) {
   df <- fit_data(data, response)
-  list(df, fit_model(df, response, fixed, random), list(), fit_rstruc(df),
-       fit_gstruc(df, random), fit_options(options), fit_predict())
+  attr(df, "vcc") <- if (is.null(vcc)) matrix(NA_real_, 1, 2) else vcc
+  attr(df, "vcm") <- if (is.null(vcm)) matrix(0, 1, 1) else vcm
+  list(df, fit_model(df, response, fixed, random, str.group, last), list(),
+       if (is.null(rstruc)) fit_rstruc(df) else rstruc,
+       fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
 }
 
 # Runs the fit entry on fit_args-style arguments.
