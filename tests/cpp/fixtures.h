@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/mme/messages.h"
+#include "core/words.h"
 
 namespace fixtures {
 
@@ -170,5 +171,71 @@ inline bool holds(const std::vector<StoredMessage>& stored, int level, const std
     if (m.level == level && m.text == text) return true;
   return false;
 }
+
+
+// A sparse equation store in its start state: equations neqd+1..neq have
+// row headers at nodes 1..neq-neqd (key 1, next -1, value 0), LX = neq-neqd.
+// Node k's (key, next) are the 32-bit integers 2k-2, 2k-1 of the pair words;
+// its value is val[k-1].
+struct SparseStore {
+  int neq = 0, neqd = 0;
+  std::int64_t maxlx = 0, lx = 0;
+  std::vector<double> pair_words;  // maxlx 8-byte words, one node each
+  std::vector<double> val;         // node values
+  SparseStore(int neq_, int neqd_, std::int64_t maxlx_)
+      : neq(neq_), neqd(neqd_), maxlx(maxlx_),
+        pair_words(static_cast<std::size_t>(maxlx_) + 1, 0.0),
+        val(static_cast<std::size_t>(maxlx_) + 1, 0.0) {
+    lx = neq - neqd;
+    for (std::int64_t h = 1; h <= lx; ++h) {
+      set_key(h, 1);
+      set_next(h, -1);
+    }
+  }
+  velmor::Int32Slots pairs() { return velmor::Int32Slots(pair_words.data()); }
+  int key(std::int64_t k) { return pairs().get(2 * (k - 1)); }
+  int next(std::int64_t k) { return pairs().get(2 * (k - 1) + 1); }
+  void set_key(std::int64_t k, int v) { pairs().set(2 * (k - 1), v); }
+  void set_next(std::int64_t k, int v) { pairs().set(2 * (k - 1) + 1, v); }
+  double& value(std::int64_t k) { return val[static_cast<std::size_t>(k - 1)]; }
+  std::int64_t header(int e) const { return e - neqd; }
+
+  struct Entry {
+    int key;
+    double value;
+    std::int64_t node;
+  };
+  // The entries of row e along its links, header first; at most e + 1 are
+  // collected so that a broken link cannot loop.
+  std::vector<Entry> row(int e) {
+    std::vector<Entry> out;
+    std::int64_t n = header(e);
+    out.push_back({key(n), value(n), n});
+    if (next(n) == -1) return out;
+    n = next(n);
+    while (n > 0 && static_cast<int>(out.size()) <= e + 1) {
+      if (n > maxlx) break;
+      out.push_back({key(n), value(n), n});
+      n = next(n);
+    }
+    return out;
+  }
+  // Row invariants of a row that has not been gathered: header fixed (key
+  // 1), columns strictly ascending, the diagonal last with next 0, every
+  // node in the linked area. "" when they hold, else what failed.
+  std::string check_row(int e) {
+    const std::int64_t h = header(e);
+    if (key(h) != 1) return "header key of row " + std::to_string(e);
+    if (next(h) == -1) return "";
+    std::vector<Entry> r = row(e);
+    for (std::size_t q = 1; q < r.size(); ++q) {
+      if (r[q].node <= neq - neqd || r[q].node > lx) return "node outside linked area in row " + std::to_string(e);
+      if (r[q].key <= r[q - 1].key) return "columns not ascending in row " + std::to_string(e);
+    }
+    const Entry& last = r.back();
+    if (r.size() < 2 || last.key != e || next(last.node) != 0) return "row " + std::to_string(e) + " does not end with its diagonal";
+    return "";
+  }
+};
 
 }  // namespace fixtures
