@@ -13,7 +13,6 @@ SEXP not_available(const char* name) {
 extern "C" {
 SEXP foo(SEXP, SEXP, SEXP) { return not_available("foo"); }
 SEXP aimatrix(SEXP) { return not_available("aimatrix"); }
-SEXP ainverse(SEXP) { return not_available("ainverse"); }
 SEXP qelvgram(SEXP) { return not_available("qelvgram"); }
 SEXP sortped(SEXP, SEXP) { return not_available("sortped"); }
 SEXP spl_knots(SEXP) { return not_available("spl_knots"); }

@@ -1,0 +1,188 @@
+test_that("base identities give a unit diagonal", {
+  res <- ainverse_call(c(0, 0, 0), c(0, 0, 0))
+  expect_equal(unclass(res)[, 1:3, drop = FALSE], cbind(1:3, 1:3, 1), ignore_attr = TRUE)
+  expect_equal(attr(res, "inbreeding"), c(0, 0, 0))
+  expect_equal(attr(res, "logdet"), 0)
+})
+
+test_that("two parents and one offspring give the known entries", {
+  res <- ainverse_call(c(0, 0, 1), c(0, 0, 2))
+  expect_equal(unclass(res)[, 1:3], rbind(c(1, 1, 1.5), c(2, 1, 0.5), c(2, 2, 1.5),
+                                          c(3, 1, -1), c(3, 2, -1), c(3, 3, 2)),
+               ignore_attr = TRUE)
+})
+
+test_that("families, inbred offspring and unknown parents match solve(A)", {
+  # 4, 5 full sibs; 6 half sib of 4; 7 from half sibs; 8 from parent x
+  # offspring; 9, 10 inbred full sibs; 11, 12 with one unknown parent.
+  s <- c(0, 0, 0, 1, 1, 1, 4, 1, 7, 7, 9, 0)
+  d <- c(0, 0, 0, 2, 2, 3, 6, 4, 8, 8, 0, 10)
+  res <- ainverse_call(s, d)
+  A <- tabular_A(s, d)
+  expect_ainverse_equals(res, A)
+  expect_equal(attr(res, "inbreeding"), diag(A) - 1)
+  expect_gt(attr(res, "inbreeding")[9], 0)
+  # The second parent may hold the smaller number.
+  res2 <- ainverse_call(d[c(1:3, 4)], s[c(1:3, 4)])
+  expect_ainverse_equals(res2, tabular_A(d[1:4], s[1:4]))
+})
+
+test_that("the full-sib shortcut agrees with a full walk", {
+  ped <- random_pedigree(400, window = 30, seed = 3)
+  A <- tabular_A(ped$s, ped$d)
+  short <- ainverse_call(ped$s, ped$d)
+  walk <- ainverse_call(ped$s, ped$d, xlink = -1L)
+  expect_equal(attr(short, "inbreeding"), attr(walk, "inbreeding"))
+  expect_equal(attr(short, "inbreeding"), diag(A) - 1, tolerance = 1e-12)
+  expect_ainverse_equals(short, A)
+})
+
+test_that("a pedigree of a few thousand identities has the tabular inbreeding", {
+  ped <- random_pedigree(2500, window = 80, seed = 7)
+  A <- tabular_A(ped$s, ped$d)
+  res <- ainverse_call(ped$s, ped$d)
+  expect_gt(max(attr(res, "inbreeding")), 0.1)
+  expect_equal(attr(res, "inbreeding"), diag(A) - 1, tolerance = 1e-12)
+  expect_equal(attr(res, "logdet"), as.numeric(determinant(A)$modulus), tolerance = 1e-9)
+  expect_lte(nrow(res), 4 * 2500)
+})
+
+test_that("genetic groups with an offset are base identities of variance 1/offset", {
+  # Groups 1 and 2; identities 3..7 with groups as phantom parents.
+  s <- c(0, 0, 1, 1, 3, 3, 5)
+  d <- c(0, 0, 2, 0, 4, 2, 6)
+  groups <- 2
+  off <- 2
+  h <- function(p, A) if (p > groups) A[p, p] else 0  # 1 + F, 0 for a group or unknown
+  A <- tabular(s, d, diag_fun = function(i, A) {
+    if (i <= groups) return(1 / off)
+    v <- 1 - (h(s[i], A) + h(d[i], A)) / 4
+    ps <- if (s[i] > 0) A[s[i], s[i]] else 0
+    pd <- if (d[i] > 0) A[d[i], d[i]] else 0
+    sd <- if (s[i] > 0 && d[i] > 0) A[s[i], d[i]] else 0
+    (ps + pd + 2 * sd) / 4 + v
+  })
+  res <- ainverse_call(s, d, groups = groups, groupOffset = off)
+  expect_ainverse_equals(res, A)
+  expect_equal(attr(res, "inbreeding")[1:2], c(-1, -1))
+  # Without the offset the group diagonals lose it and nothing else changes.
+  res0 <- ainverse_call(s, d, groups = groups, groupOffset = 0)
+  expected <- solve(A) - diag(c(off, off, rep(0, 5)))
+  expect_equal(lower_of(triplets_dense(res0, 7)), lower_of(expected), tolerance = 1e-9)
+})
+
+test_that("an empty third group becomes a constraint row", {
+  s <- c(0, 0, 0, 1, 2, 4)
+  d <- c(0, 0, 0, 2, 1, 5)
+  res <- unclass(ainverse_call(s, d, groups = 3, groupOffset = 0))
+  row3 <- res[res[, 1] == 3, , drop = FALSE]
+  expect_equal(row3[, 2:3], rbind(c(1, 1), c(2, 1), c(3, 0)), ignore_attr = TRUE)
+  # Empty first groups are only dropped.
+  res1 <- unclass(ainverse_call(c(0, 0, 2), c(0, 0, 0), groups = 2, groupOffset = 0))
+  expect_equal(res1[res1[, 1] == 1, 2:3], c(1, 0))
+  # A negative offset leaves the group rows as they are.
+  resn <- unclass(ainverse_call(s, d, groups = 3, groupOffset = -1))
+  expect_equal(resn[resn[, 1] == 3, 2:3], c(3, 0))
+})
+
+test_that("selfing, partial selfing and generations of selfing follow their models", {
+  # 3 is selfed from 1 (both parents 1); 4 from 3 x 2; 5 from 4 by one
+  # parent with selfing rate 0.5.
+  s <- c(0, 0, 1, 3, 4)
+  d <- c(0, 0, 1, 2, 0)
+  sr <- 0.5
+  p1 <- c(0.5, 0.5, 0.5, 0.5, (1 + sr) / 2)
+  A <- tabular(s, d, p1 = p1, diag_fun = function(i, A) {
+    if (s[i] == 0) return(1)
+    if (d[i] == 0) return(1 + sr * A[s[i], s[i]] / 2)
+    1 + A[s[i], d[i]] / 2
+  })
+  res <- ainverse_call(s, d, selfing = sr)
+  expect_ainverse_equals(res, A)
+  expect_equal(attr(res, "inbreeding"), diag(A) - 1)
+  expect_equal(attr(res, "inbreeding")[3], 0.5)
+
+  # Selfing rate 1: F = (1 + F(s))/2 and D = (1 - F(s))/2.
+  r1 <- ainverse_call(c(0, 0, 1, 3), c(0, 0, 1, 0), selfing = 1)
+  expect_equal(attr(r1, "inbreeding")[4], 0.75)
+  expect_equal(unclass(r1)[nrow(r1), 3], 1 / 0.25)
+
+  # Generations of selfing: a base identity after 3 generations, one above
+  # 10, and a cross followed by 2 generations.
+  fg <- c(3, 12, 0, 2)
+  rg <- ainverse_call(c(0, 0, 0, 1), c(0, 0, 0, 3), fmode = 1L, fgsx = fg)
+  expect_equal(attr(rg, "inbreeding"), c(0.875, 1 - 2^-10, 0, 0.75))
+  Ag <- tabular(c(0, 0, 0, 1), c(0, 0, 0, 3), diag_fun = function(i, A)
+    c(1.875, 2 - 2^-10, 1, 1.75)[i])
+  expect_ainverse_equals(rg, Ag)
+  expect_equal(unclass(rg)[1, 3], 1 / 1.875)
+})
+
+test_that("an X-linked pedigree matches its tabular matrix", {
+  # Sex 1 male, 2 female: shares (0, 1/2) for males, (1, 1/2) for females.
+  sex <- c(1, 2, 2, 1, 2, 1, 2, 2, 1, 2)
+  s   <- c(0, 0, 1, 1, 0, 4, 4, 6, 0, 9)
+  d   <- c(0, 0, 2, 3, 3, 5, 5, 7, 8, 0)
+  p1 <- ifelse(sex == 1, 0, 1)
+  p2 <- rep(0.5, 10)
+  A <- tabular(s, d, p1 = p1, p2 = p2, diag_fun = function(i, A) {
+    if (sex[i] == 1) return(0.5)
+    if (s[i] > 0 && d[i] > 0) return(1 + A[s[i], d[i]])
+    1
+  })
+  res <- ainverse_call(s, d, xlink = 1L, fgsx = sex)
+  expect_ainverse_equals(res, A)
+  Fx <- diag(A) - ifelse(sex == 1, 0.5, 1)
+  expect_equal(attr(res, "inbreeding"), Fx)
+  expect_gt(Fx[8], 0)
+})
+
+test_that("inbred lines and sire-maternal-grandsire pedigrees match their tabular matrices", {
+  s <- c(0, 0, 0, 1, 4, 4, 5)
+  d <- c(0, 0, 0, 2, 3, 0, 6)
+  res <- ainverse_call(s, d, ibl = 1L, inBreed = 1)
+  A <- tabular(s, d, diag_fun = function(i, A) 2)
+  expect_ainverse_equals(res, A)
+
+  # Second parent column holds the maternal grandsire.
+  sm <- c(0, 0, 0, 1, 2, 4, 4)
+  dm <- c(0, 0, 0, 2, 1, 3, 5)
+  A2 <- tabular(sm, dm, p2 = rep(0.25, 7), diag_fun = function(i, A)
+    1 + if (sm[i] > 0 && dm[i] > 0) A[sm[i], dm[i]] / 4 else 0)
+  res2 <- ainverse_call(sm, dm, mgs = 1L)
+  expect_ainverse_equals(res2, A2)
+  expect_equal(attr(res2, "inbreeding"), diag(A2) - 1)
+})
+
+test_that("a very inbred identity is capped", {
+  # Eight generations of selfing from one base identity.
+  s <- c(0, 1:8)
+  res <- ainverse_call(s, s, selfing = 0)
+  Fv <- attr(res, "inbreeding")
+  expect_equal(Fv[9], 1 - 2^-8)
+  r2 <- ainverse_call(c(0, 1), c(0, 1), fmode = 1L, fgsx = c(20, 40))
+  expect_equal(attr(r2, "inbreeding"), c(1 - 2^-10, 0.99999))
+})
+
+test_that("bad pedigrees are R errors in the system's words", {
+  expect_error(ainverse_call(c(0, 3, 0), c(0, 0, 0)), "identity 2 has parent 3, which is not listed before it")
+  expect_error(ainverse_call(c(0, 9), c(0, 0)), "parent code 9 of identity 2 is out of range 0..2")
+  expect_error(ainverse_call(c(0, -1), c(0, 0)), "out of range")
+  expect_error(ainverse_call(c(0, NA), c(0, 0)), "parent code NA")
+  args <- list(nan = 2L, pmat = c(0L, 0L, 0L))
+  expect_error(.Call("ainverse", args, PACKAGE = "velmor"), "Parameter (groups) missing", fixed = TRUE)
+  bad <- list(nan = 2L, groups = 0L, groupOffset = "a")
+  expect_error(.Call("ainverse", bad, PACKAGE = "velmor"),
+               "The type of parameter (groupOffset) is incorrect", fixed = TRUE)
+  # Groups present: a first parent of 0 stops at that identity.
+  expect_error(ainverse_call(c(0, 0, 1, 0), c(0, 0, 2, 1), groups = 2, groupOffset = 1),
+               "Error forming A-inverse; code = 4", fixed = TRUE)
+  # X-linked: a male as second parent, or a sex code 0.
+  expect_error(ainverse_call(c(0, 0, 1), c(0, 0, 2), xlink = 1L, fgsx = c(1, 1, 2)),
+               "code = 3", fixed = TRUE)
+  expect_error(ainverse_call(c(0, 0), c(0, 0), xlink = 1L, fgsx = c(1, 0)), "code = 2", fixed = TRUE)
+  expect_error(ainverse_call(c(0, 0), c(0, 0), xlink = 2L), "code = 1", fixed = TRUE)
+  # Inbred lines: both parents the same line.
+  expect_error(ainverse_call(c(0, 1), c(0, 1), ibl = 1L), "code = 2", fixed = TRUE)
+  expect_error(ainverse_call(c(0, 0), c(0, 0), xlink = 1L, fgsx = 1), "one per identity")
+})
