@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
-#include "core/bridge.h"
-#include "tools/aig_msg.h"
+#include "core/mme/messages.h"
 
 namespace {
 
@@ -136,9 +136,12 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     st.val(g) = groupOffset > 0 ? groupOffset : 0.0;
   }
   nused = n;
-  if (debug % 2 != 0)
-    vprt_(" Q7VAIG %lld #IDs= %d %g %d %d %g %d Group= %d  Xlink= %d\n", static_cast<long long>(capacity), n,
-          selfing, mgs, ibl, inBreed, method2, ng, xlink);
+  if (debug % 2 != 0) {
+    char line[256];
+    std::snprintf(line, sizeof line, " Q7VAIG %lld #IDs= %d %g %d %d %g %d Group= %d  Xlink= %d",
+                  static_cast<long long>(capacity), n, selfing, mgs, ibl, inBreed, method2, ng, xlink);
+    q7vchan_line(kTraceChannel, line);
+  }
 
   auto Lr = [&](int k) -> double& { return L[k - 1]; };
   auto Dr = [&](int k) -> double& { return D[k - 1]; };
@@ -385,20 +388,20 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     int count = ng;
     for (int g = 1; g <= ng; ++g) {
       if (st.col(g) != g) {
-        aig_message("Possible error in genetic group pedigree.", 1, true);
-        if (debug % 2 != 0) {
-          const double v = 4.0 * st.val(g);
-          const double r = std::round(v);
-          const long long progeny = (r > -1e15 && r < 1e15) ? static_cast<long long>(r) : 0;
-          vprt_("%7lld direct progeny of groups %d and %d\n", progeny, st.col(g), g);
-        }
+        q7verror("Possible error in genetic group pedigree.", 1);
+        const double r = std::round(4.0 * st.val(g));
+        const long long progeny = (r > -1e15 && r < 1e15) ? static_cast<long long>(r) : 0;
+        TraceLine line;
+        line.I(7, progeny).text(" direct progeny of groups ").text(std::to_string(st.col(g))).text(" and ")
+            .text(std::to_string(g));
+        line.put(7);
       } else if (st.val(g) == 0.0) {
         char text[64];
         if (groupOffset < 0) {
           --count;
         } else if (g <= last + 2) {
           std::snprintf(text, sizeof text, " Empty Genetic Group %02d", g);
-          aig_message(text, 1, false);
+          q7vcormsg(text, 1);
           --count;
         } else {
           std::int64_t at = g;
@@ -410,7 +413,7 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
             }
           }
           std::snprintf(text, sizeof text, " Empty Genetic Group %02d generated a Constraint", g);
-          aig_message(text, 1, true);
+          q7verror(text, 1);
           count -= 2;
           last = g;
         }

@@ -47,28 +47,37 @@ test_that("a pedigree of a few thousand identities has the tabular inbreeding", 
   expect_lte(nrow(res), 4 * 2500)
 })
 
-test_that("genetic groups with an offset are base identities of variance 1/offset", {
+test_that("genetic groups give the inverse of Westell's augmented matrix", {
   # Groups 1 and 2; identities 3..7 with groups as phantom parents.
   s <- c(0, 0, 1, 1, 3, 3, 5)
   d <- c(0, 0, 2, 0, 4, 2, 6)
   groups <- 2
-  off <- 2
-  h <- function(p, A) if (p > groups) A[p, p] else 0  # 1 + F, 0 for a group or unknown
-  A <- tabular(s, d, diag_fun = function(i, A) {
-    if (i <= groups) return(1 / off)
-    v <- 1 - (h(s[i], A) + h(d[i], A)) / 4
-    ps <- if (s[i] > 0) A[s[i], s[i]] else 0
-    pd <- if (d[i] > 0) A[d[i], d[i]] else 0
-    sd <- if (s[i] > 0 && d[i] > 0) A[s[i], d[i]] else 0
-    (ps + pd + 2 * sd) / 4 + v
-  })
-  res <- ainverse_call(s, d, groups = groups, groupOffset = off)
-  expect_ainverse_equals(res, A)
-  expect_equal(attr(res, "inbreeding")[1:2], c(-1, -1))
-  # Without the offset the group diagonals lose it and nothing else changes.
+  a <- 3:7
+  # Animals alone, a group parent counted as unknown.
+  sa <- ifelse(s[a] > groups, s[a] - groups, 0)
+  da <- ifelse(d[a] > groups, d[a] - groups, 0)
+  A <- tabular_A(sa, da)
+  # Q: the fractions of genes from each group, traced down the pedigree.
+  Q <- matrix(0, length(a), groups)
+  for (k in seq_along(a)) {
+    for (p in c(s[a[k]], d[a[k]])) {
+      if (p > groups) Q[k, ] <- Q[k, ] + Q[p - groups, ] / 2
+      else if (p > 0) Q[k, p] <- Q[k, p] + 1 / 2
+    }
+  }
+  Ai <- solve(A)
+  expected <- rbind(cbind(t(Q) %*% Ai %*% Q, -t(Q) %*% Ai), cbind(-Ai %*% Q, Ai))
   res0 <- ainverse_call(s, d, groups = groups, groupOffset = 0)
-  expected <- solve(A) - diag(c(off, off, rep(0, 5)))
+  expect_triplet_layout(res0)
   expect_equal(lower_of(triplets_dense(res0, 7)), lower_of(expected), tolerance = 1e-9)
+  expect_equal(attr(res0, "logdet"), as.numeric(determinant(A)$modulus), tolerance = 1e-9)
+  expect_equal(attr(res0, "inbreeding"), c(-1, -1, diag(A) - 1))
+  # An offset is added to the group diagonals.
+  off <- 2
+  res <- ainverse_call(s, d, groups = groups, groupOffset = off)
+  expect_equal(lower_of(triplets_dense(res, 7)), lower_of(expected + diag(c(off, off, rep(0, 5)))),
+               tolerance = 1e-9)
+  expect_equal(attr(res, "logdet"), as.numeric(determinant(A)$modulus) - groups * log(off), tolerance = 1e-9)
 })
 
 test_that("an empty third group becomes a constraint row", {
@@ -115,16 +124,17 @@ test_that("selfing, partial selfing and generations of selfing follow their mode
   Ag <- tabular(c(0, 0, 0, 1), c(0, 0, 0, 3), diag_fun = function(i, A)
     c(1.875, 2 - 2^-10, 1, 1.75)[i])
   expect_ainverse_equals(rg, Ag)
-  expect_equal(unclass(rg)[1, 3], 1 / 1.875)
+  expect_equal(unclass(ainverse_call(0, 0, fmode = 1L, fgsx = 3))[1, 3], 1 / 1.875)
 })
 
 test_that("an X-linked pedigree matches its tabular matrix", {
   # Sex 1 male, 2 female: shares (0, 1/2) for males, (1, 1/2) for females.
-  sex <- c(1, 2, 2, 1, 2, 1, 2, 2, 1, 2)
-  s   <- c(0, 0, 1, 1, 0, 4, 4, 6, 0, 9)
-  d   <- c(0, 0, 2, 3, 3, 5, 5, 7, 8, 0)
+  # 10 (female) and 12 (male) have only a sire; both are ancestors of 13.
+  sex <- c(1, 2, 2, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2)
+  s   <- c(0, 0, 1, 1, 0, 4, 4, 6, 0, 9, 9, 9, 12)
+  d   <- c(0, 0, 2, 3, 3, 5, 5, 7, 8, 0, 10, 0, 11)
   p1 <- ifelse(sex == 1, 0, 1)
-  p2 <- rep(0.5, 10)
+  p2 <- rep(0.5, 13)
   A <- tabular(s, d, p1 = p1, p2 = p2, diag_fun = function(i, A) {
     if (sex[i] == 1) return(0.5)
     if (s[i] > 0 && d[i] > 0) return(1 + A[s[i], d[i]])
