@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/mme/messages.h"
+#include "core/mme/random.h"
 #include "core/order/eqhigh.h"
 #include "front/AIwork.h"
 #include "front/aovtbl.h"
@@ -48,8 +49,9 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
   PREDICT pred;
   FIT fitp;
 
-  // Messages of an earlier fit never reach this one.
+  // Messages and random streams of an earlier fit never reach this one.
   q7vxer_reset();
+  q7kcrn_reset();
   qelOptions(opt, options);
   const Channels channels(opt.debug);
 

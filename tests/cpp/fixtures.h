@@ -1,6 +1,8 @@
 // Shared fixtures of the C++ unit tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -11,6 +13,13 @@
 #include "core/words.h"
 
 namespace fixtures {
+
+// A new empty directory of its own for a test's channel files, so that tests
+// running in parallel never share a file.
+inline std::string unique_temp_dir() {
+  char dir[] = "/tmp/velmor-test-XXXXXX";
+  return mkdtemp(dir) != nullptr ? std::string(dir) : std::string();
+}
 
 // Dense square matrix, row-major, with one-based access.
 struct Dense {

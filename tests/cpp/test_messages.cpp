@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge_stub.h"
+#include "fixtures.h"
 #include "core/mme/messages.h"
 
 namespace {
@@ -201,7 +202,7 @@ TEST(Channels, ConsoleKnownAndUnknownUnits) {
   EXPECT_FALSE(q7vchan_on(42));
   q7vchan_line(19, "nothing");
   EXPECT_EQ(q7vchan_path(19), "");
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = fixtures::unique_temp_dir();
   q7vchan_open(dir.c_str());
   EXPECT_TRUE(q7vchan_on(19));
   EXPECT_FALSE(q7vchan_on(42));
@@ -224,7 +225,7 @@ namespace {
 // what it wrote.
 template <class F>
 std::string capture19(F print) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = fixtures::unique_temp_dir();
   q7vchan_open(dir.c_str());
   const std::string path = q7vchan_path(19);
   std::remove(path.c_str());

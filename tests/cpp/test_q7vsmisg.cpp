@@ -232,9 +232,9 @@ TEST(Smisg, RankDeficientRelationshipMatrix) {
 // channel shows the singular pivot, the row brought back and the result.
 TEST(Smisg, RetainedRowIsBroughtBack) {
   const Dense a = from_rows({{0, 1, 1}, {1, 1, 0}, {1, 0, 0}});
-  char dir[] = "/tmp/velmor-smisg-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  q7vchan_open(dir);
+  const std::string dir = fixtures::unique_temp_dir();
+  ASSERT_FALSE(dir.empty());
+  q7vchan_open(dir.c_str());
   Smisg s(a);
   s.run(kTraceChannel);
   const std::string path = q7vchan_path(kTraceChannel);
@@ -255,5 +255,5 @@ TEST(Smisg, RetainedRowIsBroughtBack) {
   EXPECT_NE(trace.find("SmiSG-9"), std::string::npos) << trace;
   EXPECT_NE(trace.find("SmiSGNpivot"), std::string::npos) << trace;
   unlink(path.c_str());
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
