@@ -10,6 +10,7 @@
 #include "front/AIwork.h"
 #include "front/aovtbl.h"
 #include "front/entries.h"
+#include "front/knownStruc.h"
 #include "front/printing.h"
 #include "front/sexpfit_map.h"
 #include "front/solution.h"

@@ -36,6 +36,5 @@ void solution(FIT& fit, PREDICT&, DATA&, MODEL&, VSTRUCT& vs, OPTIONS&, WORK&, F
   name_parameters(fit, vs, result);
 }
 void meff(FIXED&, VSTRUCT&, MODEL&, OPTIONS&, FIT&, WORK&, SEXP) {}
-void print_llainv(const FIXED&, const OPTIONS&) {}
 
 }  // namespace velmor

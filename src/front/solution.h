@@ -8,6 +8,5 @@ namespace velmor {
 void solution(FIT& fit, PREDICT& pred, DATA& data, MODEL& model, VSTRUCT& vs, OPTIONS& opt, WORK& work,
               FIXED& fixed, SEXP result);
 void meff(FIXED& fixed, VSTRUCT& vs, MODEL& model, OPTIONS& opt, FIT& fit, WORK& work, SEXP result);
-void print_llainv(const FIXED& fixed, const OPTIONS& opt);
 
 }  // namespace velmor

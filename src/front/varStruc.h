@@ -47,6 +47,11 @@ void vcmStruc(VSTRUCT& vs, SEXP df);
 void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc, SEXP gstruc);
 void vccConstr(VSTRUCT& vs);
 void vcmConstr(VSTRUCT& vs);
+// 0 simple, 1 known one-dimensional, 2 structured (an element of a
+// structure list).
+int is_simple(SEXP el);
+// The 'size' of the variance entry of every element of a structure list.
+std::vector<int> sectionSize(SEXP list);
 void print_struc(const VSTRUCT& vs);
 void print_vcm(const VSTRUCT& vs);
 

@@ -157,19 +157,59 @@ fit_predict <- function() {
        ivals = integer(1), pvals = numeric(1))
 }
 
+# Known matrices of random terms: a list named by term, each element a list
+#   matrix   the matrix in any form R passes it: a data frame or a
+#            three-column matrix of (row, column, value) triplets of the lower
+#            triangle, a dense matrix, or its packed lower triangle
+#   source   its name (default "<term>.A"); two terms may share one source
+#   inverse  1 when matrix is already the inverse (default 0: the fit inverts
+#            it)
+#   singG, logdet, geneticGroups  as the fit reads them (default "pd", 0, 0)
+# and mef, the marker-effect list. Returns the known-structure argument.
+fit_known_source <- function(term, k) if (is.null(k$source)) paste0(term, ".A") else k$source
+fit_known <- function(known = list(), mef = list()) {
+  if (length(known) == 0 && length(mef) == 0) return(list())
+  obj <- list()
+  info <- list()
+  for (term in names(known)) {
+    k <- known[[term]]
+    obj <- c(obj, setNames(list(k$matrix), fit_known_source(term, k)))
+    d <- list(inverse = if (is.null(k$inverse)) 0L else as.integer(k$inverse),
+              singG = if (is.null(k$singG)) "pd" else k$singG,
+              logdet = if (is.null(k$logdet)) 0 else k$logdet,
+              geneticGroups = if (is.null(k$geneticGroups)) 0L else as.integer(k$geneticGroups))
+    info <- c(info, setNames(list(d), term))
+  }
+  list(obj = obj, info = info, mef = mef)
+}
+
+# G element of a random term with a known matrix: the matrix of source
+# scaled by the one parameter "<term>!<term>.var" = 0.1.
+fit_known_g <- function(data, term, source) {
+  g <- list(fit_entry("idv", setNames(0.1, paste0(term, "!", term, ".var"))),
+            fit_entry("vm", NA_real_, struc = fit_rec(fit_nlev(data, term), -7L, source)))
+  names(g) <- c("variance", term)
+  g
+}
+
 # The seven arguments of aidata. Beyond the fixed and random terms:
 #   str.group, last  as for fit_model
 #   gstruc           G elements replacing the defaults (fit_gstruc)
 #   rstruc           the residual-structure list in place of fit_rstruc's
 #   vcc, vcm         the constraint attributes of the data frame (a matrix
 #                    with named rows; vcm also with named columns)
+#   known, mef       known matrices of random terms and the marker-effect
+#                    list (fit_known); each such term gets fit_known_g's G
+#                    element unless gstruc gives one
 fit_args <- function(data, response, fixed = character(), random = character(),
                      options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
-                     last = list(), vcc = NULL, vcm = NULL) {
+                     last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list()) {
   df <- fit_data(data, response)
   attr(df, "vcc") <- if (is.null(vcc)) matrix(NA_real_, 1, 2) else vcc
   attr(df, "vcm") <- if (is.null(vcm)) matrix(0, 1, 1) else vcm
-  list(df, fit_model(df, response, fixed, random, str.group, last), list(),
+  for (t in names(known))
+    if (is.null(gstruc[[t]])) gstruc[[t]] <- fit_known_g(df, t, fit_known_source(t, known[[t]]))
+  list(df, fit_model(df, response, fixed, random, str.group, last), fit_known(known, mef),
        if (is.null(rstruc)) fit_rstruc(df) else rstruc,
        fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
 }
@@ -181,58 +221,4 @@ run_fit <- function(args) do.call(.Call, c(list("aidata"), args, list(PACKAGE = 
 oneway_data <- function() {
   data.frame(y = c(4.1, 5.3, 6.0, 5.2, 7.1, 6.6, 4.8, 5.9),
              g = factor(c("a", "a", "b", "b", "c", "c", "d", "d")))
-}
-
-# Twelve records on a 3 x 4 layout with two fixed factors, a covariate and
-# four random factors.
-layout_data <- function() {
-  data.frame(y = c(5.1, 4.8, 6.2, 5.9, 5.5, 6.8, 4.9, 5.2, 6.1, 5.7, 6.4, 5.0),
-             A = factor(rep(c("a1", "a2"), 6)), B = factor(rep(c("b1", "b2", "b3"), each = 4)),
-             x = c(1.5, 2, 2.5, 3, 1, 0.5, 2, 3.5, 4, 1, 2, 3),
-             g = factor(rep(c("g1", "g2", "g3", "g4"), 3)),
-             h1 = factor(rep(c("p", "q", "r"), 4)), h2 = factor(rep(c("p", "q", "r"), each = 4)),
-             row = factor(rep(1:3, each = 4)), col = factor(rep(1:4, 3)))
-}
-
-# Fixed A, x and A:B; a simple random term g; h1 and h2 sharing one
-# unstructured 2 x 2 G element "hh"; the residual a lone identity section;
-# the levels of A eliminated last.
-fixture_groups <- function(options = list()) {
-  hh <- list(variance = fit_entry("str", numeric(0)),
-             us = fit_entry("us", c("hh!us(1,1)" = 0.1, "hh!us(2,1)" = 0.05, "hh!us(2,2)" = 0.1),
-                            con = c("P", "U", "P"), tgamma = c(1L, 3L, 1L),
-                            struc = fit_rec(2, 9, fields = list("13" = 1))),
-             id = fit_entry("id", NA_real_, struc = fit_rec(3, 0)))
-  units <- list(units = list(
-    variance = fit_entry("idv", c("R!variance" = 1), size = 12),
-    units = fit_entry("id", NA_real_, struc = fit_rec(12, 0, fields = list("7" = -1, "9" = -1)))))
-  fit_args(layout_data(), "y", fixed = c("A", "x", "A:B"), random = c("g", "h1", "h2"),
-           str.group = list(hh = c("h1", "h2")), gstruc = list(hh = hh), rstruc = units,
-           last = list(A = 2L), options = options)
-}
-
-# A random term g whose scaled-identity variance is itself a structure,
-# with an autoregressive component; a residual section of two
-# autoregressive components on row and col; an equality constraint between
-# the two residual correlations (scale 2 on the second) and a linear model
-# with one underlying parameter for the two parameters of g, given in
-# reverse parameter order.
-fixture_sections <- function(options = list()) {
-  g <- list(variance = fit_entry("idv", c("g!var" = 0.5), struc = fit_rec(4, 0)),
-            g = fit_entry("ar1", c("g!cor" = 0.3), con = "U", tgamma = 3L, struc = fit_rec(4, 1)))
-  units <- list(units = list(
-    variance = fit_entry("idv", c("R!variance" = 1), size = 12),
-    row = fit_entry("ar1", c("R!row.cor" = 0.4), con = "U", tgamma = 3L, struc = fit_rec(3, 1)),
-    col = fit_entry("ar1", c("R!col.cor" = 0.6), con = "U", tgamma = 3L, struc = fit_rec(4, 1))))
-  vcc <- matrix(c(1, 1, 1, 2), 2, 2, dimnames = list(c("R!row.cor", "R!col.cor"), NULL))
-  vcm <- matrix(c(1, 1), 2, 1, dimnames = list(c("g!cor", "g!var"), "theta"))
-  fit_args(layout_data(), "y", random = "g", gstruc = list(g = g), rstruc = units,
-           vcc = vcc, vcm = vcm, options = options)
-}
-
-# The objects the model and structure readers fill, from fit_args-style
-# arguments (known: the known-structure table, see probe/structures.cpp).
-read_structures <- function(args, known = NULL) {
-  probe_call("probe_structures", args[[1]], args[[2]], args[[4]], args[[5]], args[[6]], known,
-             file = "structures.cpp")
 }

@@ -10,7 +10,9 @@ probe_src <- function() {
   src
 }
 
-probe_dll <- function(file) {
+# A probe that calls the package's own compiled code (not a copy of it) links
+# against the installed package: link_package = TRUE.
+probe_dll <- function(file, link_package = FALSE) {
   if (is.null(probe_env[[file]])) {
     src <- probe_src()
     if (is.null(src)) testthat::skip("package sources not available")
@@ -20,7 +22,8 @@ probe_dll <- function(file) {
     old <- setwd(dir)
     on.exit(setwd(old), add = TRUE)
     Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)),
-               PKG_CXXFLAGS = "-std=gnu++17 -ffp-contract=off -fno-strict-aliasing")
+               PKG_CXXFLAGS = "-std=gnu++17 -ffp-contract=off -fno-strict-aliasing",
+               PKG_LIBS = if (link_package) shQuote(velmor_so()) else "")
     so <- sub("\\.cpp$", ".so", file)
     out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", so, file),
                    stdout = TRUE, stderr = TRUE)
@@ -31,6 +34,13 @@ probe_dll <- function(file) {
 }
 
 # Calls routine name of the probe built from file.
-probe_call <- function(name, ..., file = "probe.cpp") {
-  .Call(getNativeSymbolInfo(name, probe_dll(file)), ...)
+probe_call <- function(name, ..., file = "probe.cpp", link_package = FALSE) {
+  .Call(getNativeSymbolInfo(name, probe_dll(file, link_package)), ...)
+}
+
+# The shared object of the installed package, loaded by the tests.
+velmor_so <- function() {
+  so <- getLoadedDLLs()[["velmor"]][["path"]]
+  if (is.null(so) || !file.exists(so)) testthat::skip("the package's shared object is not loaded")
+  so
 }
