@@ -14,7 +14,6 @@ extern "C" {
 SEXP foo(SEXP, SEXP, SEXP) { return not_available("foo"); }
 SEXP aimatrix(SEXP) { return not_available("aimatrix"); }
 SEXP qelvgram(SEXP) { return not_available("qelvgram"); }
-SEXP sortped(SEXP, SEXP) { return not_available("sortped"); }
 SEXP spl_knots(SEXP) { return not_available("spl_knots"); }
 SEXP splinek(SEXP) { return not_available("splinek"); }
 SEXP us2fa(SEXP) { return not_available("us2fa"); }

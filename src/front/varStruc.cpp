@@ -16,7 +16,7 @@ namespace {
 // structured terms from 10000 on.
 constexpr int kMaxSimple = 10000;
 
-std::vector<std::string> names_of(SEXP x) {
+std::vector<std::string> names_attr(SEXP x) {
   SEXP nm = Rf_getAttrib(x, R_NamesSymbol);
   return TYPEOF(nm) == STRSXP ? as_texts(nm, "names") : std::vector<std::string>();
 }
@@ -33,8 +33,6 @@ SEXP entry(SEXP el, int k) { return ielem(el, k); }
 int entries(SEXP el) { return TYPEOF(el) == VECSXP ? static_cast<int>(XLENGTH(el)) : 0; }
 
 std::string model_of(SEXP e) { return text_or_empty(elem(e, "model")); }
-
-std::vector<double> initial_of(SEXP e) { return as_reals(elem(e, "initial"), "'initial' of a variance structure"); }
 
 bool is_na(double v) { return std::isnan(v); }
 
@@ -101,7 +99,7 @@ void init_vals(SEXP el, int k, std::vector<double>& vals, std::vector<std::strin
   if (k >= 0) {
     SEXP init = elem(entry(el, k), "initial");
     vals = as_reals(init, "'initial' of a variance structure");
-    const std::vector<std::string> nm = names_of(init);
+    const std::vector<std::string> nm = names_attr(init);
     for (size_t j = 0; j < vals.size(); ++j) names.push_back(pname(nm, j));
     return;
   }
@@ -112,7 +110,7 @@ void init_vals(SEXP el, int k, std::vector<double>& vals, std::vector<std::strin
     // component that has one.
     if (!v.empty() && !is_na(v[0])) {
       vals.push_back(v[0]);
-      names.push_back(pname(names_of(init), 0));
+      names.push_back(pname(names_attr(init), 0));
       return;
     }
   }
@@ -163,7 +161,7 @@ void struc_vec(SEXP el, int k, std::vector<int>& rec, const std::string& what) {
 
 // Third name of the component's struc: the source of its known matrix.
 std::string namStruc3(SEXP comp) {
-  const std::vector<std::string> nm = names_of(elem(comp, "struc"));
+  const std::vector<std::string> nm = names_attr(elem(comp, "struc"));
   return nm.size() >= 3 ? nm[2] : std::string();
 }
 
@@ -308,7 +306,7 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
   for (int j = 0; j < model.nfactp; ++j) b.add_param(0.0, "<NA>", 0, 0);
 
   // Steps 2 to 6: the G structures of the random terms, in term order.
-  const std::vector<std::string> gnames = names_of(gstruc);
+  const std::vector<std::string> gnames = names_attr(gstruc);
   auto group_of = [&](int f) {
     return static_cast<size_t>(f - 1) < model.str_group.size() ? model.str_group[static_cast<size_t>(f - 1)]
                                                                : std::string();
@@ -338,7 +336,7 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
       }
     if (entries(el) == 0) throw Error(fmt("Internal error: %s not in G.param\n", name.c_str()));
     const int cls = is_simple(el);
-    const std::vector<std::string> cnames = names_of(el);
+    const std::vector<std::string> cnames = names_attr(el);
 
     if (cls == 0 && !grouped) {
       // A simple component: one parameter, addressed directly by tyfact.
@@ -412,13 +410,13 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
   }
   vs.Nspat = nsect > 0 ? entries(VECTOR_ELT(rstruc, 0)) - 1 : 0;
   vs.Nrsect.assign(3 * static_cast<size_t>(nsect), 0);
-  const std::vector<std::string> snames = names_of(rstruc);
+  const std::vector<std::string> snames = names_attr(rstruc);
 
   for (int s = 0; s < nsect; ++s) {
     SEXP sec = VECTOR_ELT(rstruc, s);
     if (entries(sec) == 0) throw Error(fmt("Residual section %d has no variance entry.", s + 1));
     const std::string sname = static_cast<size_t>(s) < snames.size() ? snames[static_cast<size_t>(s)] : std::string();
-    const std::vector<std::string> cnames = names_of(sec);
+    const std::vector<std::string> cnames = names_attr(sec);
     // Step 8.
     const bool lone_simple = nsect == 1 && is_simple(sec) == 0;
     if (!lone_simple) b.section_param(sec, s);

@@ -96,3 +96,98 @@ TEST(Ainverse, UnsortedParentIsAFault) {
   const AigRun r = run_aig({0, 3, 0}, {0, 0, 0});
   EXPECT_EQ(r.ifault, 2);
 }
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+#include "bridge_stub.h"
+#include "tools/sortped.h"
+
+namespace {
+
+// Pedigree rows (identity, first, second parent), one-based codes.
+struct Ped {
+  std::vector<int> id, s, d;
+};
+
+std::vector<int> by_columns(const Ped& p) {
+  std::vector<int> out(p.id);
+  out.insert(out.end(), p.s.begin(), p.s.end());
+  out.insert(out.end(), p.d.begin(), p.d.end());
+  return out;
+}
+
+void expect_parents_first(const std::vector<int>& out, int m) {
+  std::vector<int> where(static_cast<size_t>(m) + 1, -1);
+  for (int r = 0; r < m; ++r) where[static_cast<size_t>(out[static_cast<size_t>(r)])] = r;
+  for (int r = 0; r < m; ++r)
+    for (int c = 1; c <= 2; ++c) {
+      const int p = out[static_cast<size_t>(c * m + r)];
+      if (p > 0) {
+        EXPECT_LT(where[static_cast<size_t>(p)], r);
+      }
+    }
+}
+
+}  // namespace
+
+// Deep pedigrees in shuffled order with shuffled codes settle, and a chain
+// coded against its order takes one pass per generation.
+TEST(Sortped, ShuffledDeepPedigreesSettle) {
+  std::mt19937 gen(3);
+  for (int trial = 0; trial < 5; ++trial) {
+    const int m = 500;
+    std::vector<int> code(m);
+    std::iota(code.begin(), code.end(), 1);
+    std::shuffle(code.begin(), code.end(), gen);
+    Ped p;
+    for (int i = 0; i < m; ++i) {
+      int s = 0, d = 0;
+      if (i >= 3) {
+        std::uniform_int_distribution<int> pick(std::max(0, i - 5), i - 1);
+        s = code[static_cast<size_t>(pick(gen))];
+        d = code[static_cast<size_t>(pick(gen))];
+      }
+      p.id.push_back(code[static_cast<size_t>(i)]);
+      p.s.push_back(s);
+      p.d.push_back(d);
+    }
+    std::vector<size_t> rows(m);
+    std::iota(rows.begin(), rows.end(), 0);
+    std::shuffle(rows.begin(), rows.end(), gen);
+    Ped q;
+    for (size_t r : rows) {
+      q.id.push_back(p.id[r]);
+      q.s.push_back(p.s[r]);
+      q.d.push_back(p.d[r]);
+    }
+    std::vector<std::string> names(m, "x");
+    std::vector<int> out;
+    std::vector<double> out4;
+    int culprit = 0, passes = 0;
+    const std::vector<int> ped = by_columns(q);
+    testbridge::clear_console();
+    ASSERT_EQ(sortped_core(m, names, ped.data(), false, nullptr, 0.0, out, out4, culprit, passes), SortpedFault::none);
+    expect_parents_first(out, m);
+  }
+  // Chain: identity k+1 is the offspring of k, codes falling down the chain.
+  const int m = 50;
+  Ped c;
+  for (int g = 0; g < m; ++g) {
+    c.id.push_back(m - g);
+    c.s.push_back(g == 0 ? 0 : m - g + 1);
+    c.d.push_back(0);
+  }
+  std::reverse(c.id.begin(), c.id.end());
+  std::reverse(c.s.begin(), c.s.end());
+  std::vector<std::string> names(m, "y");
+  std::vector<int> out;
+  std::vector<double> out4;
+  int culprit = 0, passes = 0;
+  const std::vector<int> ped = by_columns(c);
+  ASSERT_EQ(sortped_core(m, names, ped.data(), false, nullptr, 0.0, out, out4, culprit, passes), SortpedFault::none);
+  expect_parents_first(out, m);
+  EXPECT_LE(passes, m + 1);
+  testbridge::clear_console();
+}

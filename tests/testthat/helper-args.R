@@ -222,3 +222,57 @@ oneway_data <- function() {
   data.frame(y = c(4.1, 5.3, 6.0, 5.2, 7.1, 6.6, 4.8, 5.9),
              g = factor(c("a", "a", "b", "b", "c", "c", "d", "d")))
 }
+
+# Twelve records on a 3 x 4 layout with two fixed factors, a covariate and
+# four random factors.
+layout_data <- function() {
+  data.frame(y = c(5.1, 4.8, 6.2, 5.9, 5.5, 6.8, 4.9, 5.2, 6.1, 5.7, 6.4, 5.0),
+             A = factor(rep(c("a1", "a2"), 6)), B = factor(rep(c("b1", "b2", "b3"), each = 4)),
+             x = c(1.5, 2, 2.5, 3, 1, 0.5, 2, 3.5, 4, 1, 2, 3),
+             g = factor(rep(c("g1", "g2", "g3", "g4"), 3)),
+             h1 = factor(rep(c("p", "q", "r"), 4)), h2 = factor(rep(c("p", "q", "r"), each = 4)),
+             row = factor(rep(1:3, each = 4)), col = factor(rep(1:4, 3)))
+}
+
+# Fixed A, x and A:B; a simple random term g; h1 and h2 sharing one
+# unstructured 2 x 2 G element "hh"; the residual a lone identity section;
+# the levels of A eliminated last.
+fixture_groups <- function(options = list()) {
+  hh <- list(variance = fit_entry("str", numeric(0)),
+             us = fit_entry("us", c("hh!us(1,1)" = 0.1, "hh!us(2,1)" = 0.05, "hh!us(2,2)" = 0.1),
+                            con = c("P", "U", "P"), tgamma = c(1L, 3L, 1L),
+                            struc = fit_rec(2, 9, fields = list("13" = 1))),
+             id = fit_entry("id", NA_real_, struc = fit_rec(3, 0)))
+  units <- list(units = list(
+    variance = fit_entry("idv", c("R!variance" = 1), size = 12),
+    units = fit_entry("id", NA_real_, struc = fit_rec(12, 0, fields = list("7" = -1, "9" = -1)))))
+  fit_args(layout_data(), "y", fixed = c("A", "x", "A:B"), random = c("g", "h1", "h2"),
+           str.group = list(hh = c("h1", "h2")), gstruc = list(hh = hh), rstruc = units,
+           last = list(A = 2L), options = options)
+}
+
+# A random term g whose scaled-identity variance is itself a structure,
+# with an autoregressive component; a residual section of two
+# autoregressive components on row and col; an equality constraint between
+# the two residual correlations (scale 2 on the second) and a linear model
+# with one underlying parameter for the two parameters of g, given in
+# reverse parameter order.
+fixture_sections <- function(options = list()) {
+  g <- list(variance = fit_entry("idv", c("g!var" = 0.5), struc = fit_rec(4, 0)),
+            g = fit_entry("ar1", c("g!cor" = 0.3), con = "U", tgamma = 3L, struc = fit_rec(4, 1)))
+  units <- list(units = list(
+    variance = fit_entry("idv", c("R!variance" = 1), size = 12),
+    row = fit_entry("ar1", c("R!row.cor" = 0.4), con = "U", tgamma = 3L, struc = fit_rec(3, 1)),
+    col = fit_entry("ar1", c("R!col.cor" = 0.6), con = "U", tgamma = 3L, struc = fit_rec(4, 1))))
+  vcc <- matrix(c(1, 1, 1, 2), 2, 2, dimnames = list(c("R!row.cor", "R!col.cor"), NULL))
+  vcm <- matrix(c(1, 1), 2, 1, dimnames = list(c("g!cor", "g!var"), "theta"))
+  fit_args(layout_data(), "y", random = "g", gstruc = list(g = g), rstruc = units,
+           vcc = vcc, vcm = vcm, options = options)
+}
+
+# The objects the model and structure readers fill, from fit_args-style
+# arguments (known: the known-structure table, see probe/structures.cpp).
+read_structures <- function(args, known = NULL) {
+  probe_call("probe_structures", args[[1]], args[[2]], args[[4]], args[[5]], args[[6]], known,
+             file = "structures.cpp")
+}
