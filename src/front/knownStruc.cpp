@@ -401,6 +401,8 @@ KnownInfo read_info(SEXP info, const std::string& source) {
   if (TYPEOF(info) != VECSXP) throw Error(fmt("The description of the known matrix %s must be a list.", source.c_str()));
   KnownInfo k;
   k.inverse = as_int(elem(info, "inverse"), "element 'inverse' of the known matrix " + source);
+  if (k.inverse != 0 && k.inverse != 1)
+    throw Error(fmt("Element 'inverse' of the known matrix %s must be 0 or 1.", source.c_str()));
   k.singG = text_or_empty(elem(info, "singG"));
   SEXP ld = elem(info, "logdet");
   if (!Rf_isNull(ld)) {
@@ -670,8 +672,7 @@ void nested_residual(Builder& b, const MODEL& model, const DATA& data, SEXP term
   if (Rf_isNull(rst)) return;
   const std::vector<int> rs = struc_of(rst, "'Struc' of the residual structure");
   if (!(rs[6] < 0 && rs[8] < 0)) return;
-  SEXP inner = vars_of(attr(elem(rv, "Call"), "model.terms"), "Vars");
-  if (list_length(inner) < 1) inner = elem(attr(elem(rv, "Call"), "model.terms"), "Vars");
+  SEXP inner = elem(attr(elem(rv, "Call"), "model.terms"), "Vars");
   if (list_length(inner) < 1) throw Error("The nested residual structure has no variable.");
   SEXP v = VECTOR_ELT(inner, 0);
   const std::string name = text_or_empty(elem(v, "FacNam"));

@@ -220,7 +220,8 @@ test_that("bad known matrices are R errors", {
     list(list(matrix = 1:9, inverse = 1L), "not the size of a lower triangle"),
     list(list(matrix = letters[1:10]), "Invalid G matrix object"),
     list(list(matrix = list(1, 2)), "Invalid G matrix object"),
-    list(list(matrix = na), "missing or infinite value"))
+    list(list(matrix = na), "missing or infinite value"),
+    list(list(matrix = G4, inverse = 2L), "must be 0 or 1"))
   for (case in cases)
     expect_error(suppressWarnings(stores(known = list(g = case[[1]]))), case[[2]], fixed = TRUE,
                  info = case[[2]])
