@@ -10,7 +10,8 @@ void dfltKenwrd(MODEL& model, VSTRUCT& vs, WORK&, OPTIONS& opt, const DATA& data
   if (denDF == 0) {
     denDF = 1;
     int nonzero = 0;
-    for (size_t k = static_cast<size_t>(vs.nfrstg % 1000); k >= 1 && k <= G; ++k)
+    const int f = vs.nfrstg % 1000;
+    for (size_t k = static_cast<size_t>(f > 1 ? f : 1); k <= G; ++k)
       if (vs.gammas[k - 1] != 0.0) ++nonzero;
     if (model.neq <= 9999 && model.neqd <= 499 && nonzero <= 9 && opt.maxit >= 2) denDF = 6;
   }

@@ -165,6 +165,18 @@ test_that("the model description is read into the fit's own tables", {
   expect_identical(r$dense, c(0L, 0L))
 })
 
+test_that("the equation-count line counts fixed, dense and other terms", {
+  a <- fixture_groups()
+  # Sizes 1, 2, 1, 6 fixed (all within the 11 dense equations), 4, 3, 3 random;
+  # the dense matrix has 4 rows of 10 equations.
+  out <- capture.output(invisible(probe_call("probe_chkneq", a[[1]], a[[2]], a[[4]], file = "structures.cpp")))
+  expect_identical(out, "Forming 10 equations (20) with 20 dense (10) (4 fixed terms, 0 hidden, 4 random).")
+  # A random term inside the dense block is counted among the others.
+  a[[2]]$neqd <- 16L
+  out <- capture.output(invisible(probe_call("probe_chkneq", a[[1]], a[[2]], a[[4]], file = "structures.cpp")))
+  expect_identical(out, "Forming 10 equations (20) with 20 dense (14) (4 fixed terms, 1 hidden, 4 random).")
+})
+
 test_that("names are cut to their fields in the name block", {
   pack <- function(...) probe_call("probe_pack_facnam", ..., file = "structures.cpp")
   expect_identical(pack(c("a", "bc"), 4L, -1L), "a   bc   ")
@@ -369,6 +381,7 @@ test_that("denDF defaults follow the size of the model and its structures", {
     list(c(0, 10, 0, 20, 500, 1, 1), c(1, 2, 3), integer(0), c(1L, 0L), NA),
     list(c(0, 10, 0, 20, 10, 1, 3), c(0, 0, 1:9), integer(0), c(6L, 0L), NA),     # 9 from nfrstg
     list(c(0, 10, 0, 20, 10, 1, 1), c(1:10), integer(0), c(1L, 0L), NA),          # 10 non-zero
+    list(c(0, 10, 0, 20, 10, 1, 1000), c(1:10), integer(0), c(1L, 0L), NA),       # nfrstg mod 1000 is 0
     list(c(6, 10, 0, 20, 10, 2, 1), c(1, 2, 3), integer(0), c(1L, 0L), "Algebraic derivatives"),
     list(c(6, 10, 0, 20, 10, 1, 1), c(1, 2, 3), neg, c(1L, 0L), "Algebraic derivatives"),
     list(c(0, 10, 0, 20, 10, 1, 1), c(0, 2, 3), fa0, c(0L, 0L), "Kenward adjustments not done for FA with zero psi."),

@@ -151,6 +151,18 @@ SEXP probe_kenwrd(SEXP df, SEXP settings, SEXP gammas, SEXP struc) {
   });
 }
 
+// The equation-count line of the model description.
+SEXP probe_chkneq(SEXP df, SEXP model_arg, SEXP rstruc) {
+  return guard([&]() -> SEXP {
+    rdata.init(df);
+    MODEL model;
+    modelTerms(model, model_arg, rstruc, rdata);
+    VSTRUCT vs;
+    chkNeq(model, vs);
+    return R_NilValue;
+  });
+}
+
 SEXP probe_pack_facnam(SEXP names, SEXP width, SEXP index) {
   return guard([&]() -> SEXP {
     const std::string out = pack_facnam(as_texts(names, "names"), Rf_asInteger(width), Rf_asInteger(index));
