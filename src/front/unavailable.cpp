@@ -12,10 +12,8 @@ SEXP not_available(const char* name) {
 
 extern "C" {
 SEXP foo(SEXP, SEXP, SEXP) { return not_available("foo"); }
-SEXP aimatrix(SEXP) { return not_available("aimatrix"); }
 SEXP qelvgram(SEXP) { return not_available("qelvgram"); }
 SEXP spl_knots(SEXP) { return not_available("spl_knots"); }
 SEXP splinek(SEXP) { return not_available("splinek"); }
-SEXP us2fa(SEXP) { return not_available("us2fa"); }
 SEXP smisg(SEXP) { return not_available("smisg"); }
 }
