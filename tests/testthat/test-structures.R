@@ -210,6 +210,24 @@ test_that("structures find their known matrices and mark their entries", {
   expect_identical(matrix(r$struc, 16)[3, 3], -1L)
 })
 
+test_that("several residual sections each lead with their own parameter", {
+  section <- function(n, name) list(variance = fit_entry("idv", setNames(1, paste0(name, "!variance")), size = n),
+                                    units = fit_entry("id", NA_real_, struc = fit_rec(n, 0)))
+  args <- fit_args(layout_data(), "y", random = "g",
+                   rstruc = list(s1 = section(5, "s1"), s2 = section(7, "s2")))
+  known <- list(sources = c("weights", "weights"), terms = c("s2", "s1"),
+                Locainv = c(7L, 8L, 1L, 0L, 0L, 5L, 8L, 8L, 0L, 0L), weights = 3L)
+  r <- read_structures(args, known)
+  expect_identical(r$counts[c(5, 11, 12)], c(12L, 1L, 2L))  # N_yxz, Nspat, Nsect
+  expect_identical(r$vparameters[3:5], c("g!g.var", "s1!variance", "s2!variance"))
+  expect_identical(r$Nrsect, c(5L, 4L, 1L, 7L, 5L, 2L))
+  # With weights, each section's identity uses the weights entry of its name.
+  expect_identical(matrix(r$struc, 16)[3, ], c(-2L, -1L))
+  args[[6]]$trace <- 1L
+  out <- capture.output(read_structures(args, known))
+  expect_true("Multi-section model using the sigma parameterization." %in% out)
+})
+
 test_that("NA starting values are kept in G structures and dropped in residual ones", {
   args <- fit_args(layout_data(), "y", random = "g",
                    gstruc = list(g = list(variance = fit_entry("str", numeric(0)),
