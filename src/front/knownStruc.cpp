@@ -228,8 +228,9 @@ int triplet_index(double v, const std::string& name) {
 }
 
 // Reads a data frame or a three-column matrix of triplets. Indices must be
-// at least 1 and lie on or below the diagonal; an element may be given once.
-Triplets read_triplets(SEXP x, const std::string& name) {
+// at least 1, rows at most limit (the levels of the matrix's term), and
+// elements lie on or below the diagonal; an element may be given once.
+Triplets read_triplets(SEXP x, const std::string& name, int limit) {
   SEXP rs = nullptr, cs = nullptr, vs = nullptr;
   i64 e = 0, o_r = 0, o_c = 0, o_v = 0;
   if (is_df(x)) {
@@ -265,6 +266,9 @@ Triplets read_triplets(SEXP x, const std::string& name) {
                       name.c_str(), r[static_cast<size_t>(k)], c[static_cast<size_t>(k)]));
     if (!std::isfinite(num_at(vs, o_v + k)))
       throw Error(fmt("The known matrix %s holds a missing or infinite value.", name.c_str()));
+    if (r[static_cast<size_t>(k)] > limit)
+      throw Error(fmt("The known matrix %s has row %d, beyond the %d levels of its term.", name.c_str(),
+                      r[static_cast<size_t>(k)], limit));
     t.maxrow = std::max(t.maxrow, r[static_cast<size_t>(k)]);
   }
   std::vector<i64> first(static_cast<size_t>(t.maxrow) + 2, 0);
@@ -346,8 +350,12 @@ int find_factor(const MODEL& model, const std::string& term) {
   return -1;
 }
 
+int levels_of(const MODEL& model, int factor) {
+  return factor >= 0 && static_cast<size_t>(factor) < model.flev.size() ? model.flev[static_cast<size_t>(factor)] : -1;
+}
+
 void check_levels(const MODEL& model, int factor, i64 size, const std::string& source, const std::string& term) {
-  const int levels = factor >= 0 && static_cast<size_t>(factor) < model.flev.size() ? model.flev[factor] : -1;
+  const int levels = levels_of(model, factor);
   if (size != levels)
     throw Error(fmt("The known matrix %s has %d rows but its term %s has %d levels.", source.c_str(),
                     static_cast<int>(std::min<i64>(size, INT_MAX)), term.c_str(), levels));
@@ -450,7 +458,7 @@ void known_matrices(Builder& b, const MODEL& model, SEXP obj, SEXP info) {
     i64 order = 0;
 
     if (ki.inverse == 1 && triplets) {
-      const Triplets t = read_triplets(x, source);
+      const Triplets t = read_triplets(x, source, levels_of(model, factor));
       const i64 d = t.nrows, e = static_cast<i64>(t.val.size());
       if (t.maxrow != d)
         throw Error(fmt("The rows of the known inverse %s do not run from 1 to its number of rows.", source.c_str()));
@@ -495,7 +503,7 @@ void known_matrices(Builder& b, const MODEL& model, SEXP obj, SEXP info) {
       i64 n = 0;
       Triplets t;
       if (triplets) {
-        t = read_triplets(x, source);
+        t = read_triplets(x, source, levels_of(model, factor));
         n = t.maxrow;
         SEXP rn = attr(x, "rowNames");
         if (!Rf_isNull(rn)) {
