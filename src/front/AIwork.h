@@ -63,7 +63,7 @@ struct WORK {
   std::vector<double> waldF;
   std::vector<double> Csparse;
   std::vector<double> aiwork;
-  std::vector<std::int64_t> parmap;
+  std::vector<long long> parmap;
   Int32Slots iview;
   Int32Slots isection;
   std::string facnam;

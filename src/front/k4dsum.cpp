@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/bridge.h"
 #include "front/AIwork.h"
 #include "front/members.h"
 

@@ -13,5 +13,5 @@ void q7vprdw(velmor::Int32Slots keyd, double* yxz, velmor::Int32Slots kyxz, int*
              int& nrow, int& lyxz, int& nfact, int& neq, int& o6, int& mxlenpd, int& zero, int& dvmdlu,
              int* neword, int* inter, int* inter2, int* flev, int* nlev, int* noeff, double* record,
              int& lbin, double* summary, double* faconst, int& nfactp, int& npv, const int* npfact,
-             const int* nptabl, int& nfinmd, const int* ivals, const double* pvals, int& lnpvec, int& lpwts,
+             int* nptabl, int& nfinmd, const int* ivals, const double* pvals, int& lnpvec, int& lpwts,
              int& c20, const char* facnam, int& nmsg, int* msgcodes, int& ifault, int facnam_len);

@@ -44,6 +44,7 @@ fit_data <- function(data, response) {
   attr(df, "keep") <- rep(1L, n)
   attr(df, "rkeep") <- seq_len(n)
   attr(df, "mvUnits") <- 0L
+  attr(df, "mbf.env") <- new.env()
   df
 }
 
@@ -119,7 +120,7 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
                factdsub = isfix, whichTrm = rep(1L, nterm)),
     equations = list(hidden = list(), fixed = eq[isfix, , drop = FALSE],
                      random = eq[-isfix, , drop = FALSE], sparse = NULL,
-                     dense = eq[isfix, , drop = FALSE]),
+                     dense = NULL),
     last = last,
     varLevels = setNames(lapply(facnam, function(v) if (is.factor(data[[v]])) levels(data[[v]]) else v), facnam),
     str.group = group, CfacNum = integer(0), faconst = rep(0, nf))

@@ -5,7 +5,7 @@
 
 void q7vitr(int&, int&, int&, double*, velmor::Int32Slots, velmor::Int32Slots, int*, int&, int&, int&, int&,
             int&, int*, int&, double&, int&, int&, int*, double*, int*, int&, int*, int*, int&, int*, int&,
-            std::int64_t*, std::int64_t*, int&, double*, double*, int*, int*, double&, double&, double*,
+            long long*, long long*, int&, double*, double*, int*, int*, double&, double&, double*,
             double*, double*, double&, int&, double*, int&, int*, int&, double*, int*, double*, int&, int&,
             std::int64_t&, double*, velmor::Int32Slots, double*, double*, double*, int&, int*, double*, int&,
             int&, int& ifault, double&) {
