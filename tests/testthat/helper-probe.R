@@ -11,8 +11,10 @@ probe_src <- function() {
 }
 
 # A probe that calls the package's own compiled code (not a copy of it) links
-# against the installed package: link_package = TRUE.
-probe_dll <- function(file, link_package = FALSE) {
+# against the installed package: link_package = TRUE. With package = TRUE
+# the probe is built with all package sources instead (copied to the build
+# directory) except those named in drop, which the probe replaces.
+probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = character()) {
   if (is.null(probe_env[[file]])) {
     src <- probe_src()
     if (is.null(src)) testthat::skip("package sources not available")
@@ -21,11 +23,21 @@ probe_dll <- function(file, link_package = FALSE) {
     file.copy(testthat::test_path("probe", file), dir)
     old <- setwd(dir)
     on.exit(setwd(old), add = TRUE)
+    sources <- character()
+    if (package) {
+      files <- list.files(src, pattern = "\\.(cpp|h)$", recursive = TRUE)
+      for (d in unique(dirname(files))) dir.create(file.path("src", d), recursive = TRUE, showWarnings = FALSE)
+      file.copy(file.path(src, files), file.path("src", files))
+      sources <- setdiff(grep("\\.cpp$", files, value = TRUE), drop)
+      sources <- file.path("src", sources[dirname(sources) != "."])
+      src <- file.path(dir, "src")
+    }
     Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)),
                PKG_CXXFLAGS = "-std=gnu++17 -ffp-contract=off -fno-strict-aliasing",
-               PKG_LIBS = if (link_package) shQuote(velmor_so()) else "")
+               PKG_LIBS = if (link_package) shQuote(velmor_so()) else "",
+               MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
     so <- sub("\\.cpp$", ".so", file)
-    out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", so, file),
+    out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", so, file, sources),
                    stdout = TRUE, stderr = TRUE)
     if (!file.exists(so)) stop("probe build failed:\n", paste(out, collapse = "\n"))
     probe_env[[file]] <- dyn.load(file.path(dir, so))

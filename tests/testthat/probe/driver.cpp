@@ -1,0 +1,288 @@
+// Test-only build of the fit driver against a scripted core. It is compiled
+// with all package sources except the binding of the driver to the real
+// core, which this file provides instead: the design step, the spline
+// routine, the prediction design, the GLM step and the iteration routine
+// follow a script set from R, and the driver's layout and history are kept
+// for the tests to read.
+#include <R_ext/Rdynload.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "front/AIwork.h"
+#include "front/entries.h"
+#include "front/members.h"
+
+using namespace velmor;
+
+namespace {
+
+// One pass of the scripted iteration routine: name -> values.
+using Pass = std::map<std::string, std::vector<double>>;
+std::vector<Pass> passes;
+Pass design_script;  // fault, entries (per row), message
+Pass spline_script;  // ncz, npoints
+Pass glm_script;     // nmsg
+std::string design_message;
+
+int npass = 0;
+int nglm = 0;
+// Per pass: iter, step size in, slot 3, slot 52, slot 5, gammas in.
+std::vector<std::vector<double>> seen;
+std::vector<double> layout;
+std::vector<std::vector<double>> history;
+std::vector<std::vector<double>> triplets;
+std::vector<int> moved;
+
+Pass read_pass(SEXP x) {
+  Pass p;
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
+    SEXP v = VECTOR_ELT(x, i);
+    if (TYPEOF(v) == STRSXP) {
+      design_message = R_CHAR(STRING_ELT(v, 0));
+      continue;
+    }
+    SEXP r = PROTECT(Rf_coerceVector(v, REALSXP));
+    p[R_CHAR(STRING_ELT(names, i))] = std::vector<double>(REAL(r), REAL(r) + XLENGTH(r));
+    UNPROTECT(1);
+  }
+  return p;
+}
+
+double get(const Pass& p, const char* key, double dflt) {
+  auto it = p.find(key);
+  return it == p.end() || it->second.empty() ? dflt : it->second[0];
+}
+
+// The design step: rows of `entries` entries each (columns 1, 2, ...; value
+// 10 x row + column), or a fault with a message.
+void scripted_aidsgn(Int32Slots iw, Int32Slots kw, int& nrow, int&, int&, int*, int*, int*, int&, int&, int&, int& key,
+                     int*, int& nrows, int& lyxz, int& kyxz, int&, int&, int&, int&, int&, int&, int*,
+                     std::int64_t& kdbase, int&, int*, int&, int*, int& ifault, std::int64_t&, double*, double* w,
+                     double&, double*, int&, int*, int& ntrt, int*, int*, int*, double*, const char*, char* message,
+                     int&, int&, Slots<float>, int, int message_len) {
+  const int fault = static_cast<int>(get(design_script, "fault", 0));
+  const int entries = static_cast<int>(get(design_script, "entries", 1));
+  const std::int64_t rows = std::int64_t(nrow) * ntrt;
+  for (std::int64_t r = 1; r <= rows; ++r) {
+    kw.set(key + r - 1, lyxz - kyxz);
+    for (int j = 1; j <= entries; ++j) {
+      if (lyxz + 1 > kdbase) {
+        ifault = static_cast<int>(r);
+        return;
+      }
+      ++lyxz;
+      iw.set(lyxz - 1, j);
+      w[lyxz - 1] = 10.0 * r + j;
+    }
+    ++nrows;
+  }
+  if (fault != 0) {
+    ifault = fault;
+    const size_t n = std::min<size_t>(design_message.size(), static_cast<size_t>(message_len - 1));
+    std::memcpy(message, design_message.data(), n);
+  }
+}
+
+// The spline routine: ncz columns at npoints points; every record on point 1.
+void scripted_spline(double*, int&, int&, int&, Int32Slots map, Int32Slots, double*, int& n, double*, int&, int& ncz,
+                     int& npoints, int* descriptor, int*, int*, double*, double&, int&, int&, double&, int&, int&,
+                     const double*, const char*, int&, double*, int&, int) {
+  ncz = static_cast<int>(get(spline_script, "ncz", 0));
+  npoints = static_cast<int>(get(spline_script, "npoints", 0));
+  descriptor[3] = npoints;
+  for (int i = 0; i < n; ++i) map.set(i, i % 2 == 0 ? 1 : 2);
+}
+
+void scripted_prdw(Int32Slots, double*, Int32Slots, int*, double*, double*, int&, double*, int*, int*, double*, int*,
+                   double*, double*, int*, double*, int&, int&, double*, Int32Slots, int*, int&, double&, int&, int&,
+                   int&, int*, int&, int&, double*, int*, int&, int&, int&, int&, int&, int&, int&, int&, int*, int*,
+                   int*, int*, int*, int*, double*, int&, double*, double*, int&, int& npv, const int*, int*, int&,
+                   const int*, const double*, int&, int&, int& c20, const char*, int& nmsg, int*, int& ifault, int) {
+  npv = 0;
+  c20 = 0;
+  nmsg = 0;
+  ifault = 0;
+}
+
+void scripted_aiglmm(double*, Int32Slots, double*, int&, int&, int&, int&, int*, int&, int&, int&, int&, int&, double*,
+                     Int32Slots, Int32Slots, Int32Slots, double*, double*, int&, double*, int&, int&, int&, int&, int&,
+                     int*, double&, double&, double*, double&, int&, double*, int*, int*, int&, int&, int& nmsg) {
+  ++nglm;
+  nmsg = static_cast<int>(get(glm_script, "nmsg", 0));
+}
+
+// The iteration routine: pass k of the script (the last one repeats) sets
+// the results; the evaluated parameters are the ones it was given, the
+// updated ones those of "gamma" when the pass has them.
+void scripted_q7vitr(int&, int&, int&, double*, Int32Slots, Int32Slots, int*, int&, int&, int&, int&, int&, int*,
+                     int&, double&, int&, int&, int*, double*, int*, int&, int*, int*, int&, int*, int&, long long*,
+                     long long*, int& ngamma, double* gamma, double* pgamma, int*, int*, double& stepsz,
+                     double& loglik, double*, double*, double*, double& sigma2, int& nedf, double*, int& nwv, int*,
+                     int& nsing, double*, int*, double*, int&, int&, std::int64_t&, double*, Int32Slots, double*,
+                     double*, double*, int& iter, int* aiopt, double*, int&, int&, int& ifault, double&) {
+  std::vector<double> row = {double(iter), stepsz, double(aiopt[2]), double(aiopt[51]), double(aiopt[4])};
+  for (int g = 0; g < ngamma; ++g) row.push_back(gamma[g]);
+  seen.push_back(row);
+  if (passes.empty()) return;
+  const Pass& p = passes[std::min<size_t>(npass, passes.size() - 1)];
+  ++npass;
+  for (int g = 0; g < ngamma; ++g) pgamma[g] = gamma[g];
+  ifault = static_cast<int>(get(p, "ifault", 0));
+  loglik = get(p, "loglik", loglik);
+  sigma2 = get(p, "sigma2", sigma2);
+  nedf = static_cast<int>(get(p, "nedf", nedf));
+  nwv = static_cast<int>(get(p, "nwv", 2));
+  nsing = static_cast<int>(get(p, "nsing", nsing));
+  for (int s : {3, 5, 10, 23, 25, 36, 37, 49}) {
+    const std::string k = "s" + std::to_string(s);
+    const double dflt = s == 5 ? aiopt[4] : s == 37 ? 1000 : 0;
+    aiopt[s - 1] = static_cast<int>(get(p, k.c_str(), dflt));
+  }
+  auto it = p.find("gamma");
+  if (it != p.end())
+    for (int g = 0; g < ngamma && g < static_cast<int>(it->second.size()); ++g) gamma[g] = it->second[g];
+}
+
+SEXP reals(const std::vector<double>& v) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size())));
+  std::copy(v.begin(), v.end(), REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+SEXP rows(const std::vector<std::vector<double>>& m) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(m.size())));
+  for (size_t i = 0; i < m.size(); ++i) SET_VECTOR_ELT(out, static_cast<R_xlen_t>(i), reals(m[i]));
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace
+
+namespace velmor {
+void AIwork(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIONS& opt, PREDICT& pred,
+            WORK& work) {
+  CoreRoutines core;
+  core.aidsgn = &scripted_aidsgn;
+  core.spline = &scripted_spline;
+  core.q7vprdw = &scripted_prdw;
+  core.aiglmm = &scripted_aiglmm;
+  core.q7vitr = &scripted_q7vitr;
+  layout.clear();
+  history.clear();
+  fitDriver(fit, data, model, fixed, vs, opt, pred, work, core);
+  layout = {double(work.lenx), double(work.kdbase), double(work.kfbase), double(work.free_length),
+            double(work.lxbase), double(work.dense_size), double(work.lyxz), double(work.kyxz),
+            double(work.key), double(work.key_end), double(work.nrows), double(work.block_count),
+            double(opt.maxit), opt.step_size};
+  history = work.history;
+  triplets = work.design;
+  // The moved equation numbers and the record ranks.
+  moved.clear();
+  for (int k = 0; k <= work.lyxz; ++k) moved.push_back(work.iview.get(work.kfbase + k));
+  for (int k = 0; k < 2 * work.nrows; ++k) moved.push_back(work.iview.get(work.key + k));
+}
+}  // namespace velmor
+
+extern "C" {
+
+// Sets the script: a list of passes, and the design, spline and GLM
+// behaviours (each a named list).
+SEXP probe_script(SEXP pass_list, SEXP design, SEXP spline_s, SEXP glm) {
+  passes.clear();
+  for (R_xlen_t i = 0; i < XLENGTH(pass_list); ++i) passes.push_back(read_pass(VECTOR_ELT(pass_list, i)));
+  design_message.clear();
+  design_script = read_pass(design);
+  spline_script = read_pass(spline_s);
+  glm_script = read_pass(glm);
+  npass = 0;
+  nglm = 0;
+  seen.clear();
+  layout.clear();
+  history.clear();
+  triplets.clear();
+  moved.clear();
+  return R_NilValue;
+}
+
+// What the scripted core saw and what the driver left.
+SEXP probe_log() {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SET_VECTOR_ELT(out, 0, rows(seen));
+  SET_VECTOR_ELT(out, 1, reals(layout));
+  SET_VECTOR_ELT(out, 2, rows(history));
+  SET_VECTOR_ELT(out, 3, rows(triplets));
+  SET_VECTOR_ELT(out, 4, reals(std::vector<double>(moved.begin(), moved.end())));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(nglm));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
+  const char* names[] = {"seen", "layout", "history", "design", "moved", "glm"};
+  for (int i = 0; i < 6; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+// A sequence of keepGammas calls: per call a row of (iter, mode, loglik)
+// and the evaluated and updated values; returns, per call, the updated
+// values after it, the step size and the change.
+SEXP probe_keepGammas(SEXP calls, SEXP evaluated, SEXP updated, SEXP tgamma, SEXP rgmstr, SEXP oscillate,
+                      SEXP step) {
+  return guard([&]() -> SEXP {
+    const int n = Rf_length(tgamma);
+    const int m = Rf_nrows(calls);
+    std::vector<int> tg(INTEGER(tgamma), INTEGER(tgamma) + n), rg(INTEGER(rgmstr), INTEGER(rgmstr) + n);
+    double stepsz = Rf_asReal(step);
+    std::vector<std::vector<double>> out;
+    keepGammas_reset();
+    for (int c = 0; c < m; ++c) {
+      std::vector<double> e(n), g(n);
+      for (int j = 0; j < n; ++j) {
+        e[j] = REAL(evaluated)[c + j * m];
+        g[j] = REAL(updated)[c + j * m];
+      }
+      double change = -1;
+      keepGammas(e.data(), g, tg, static_cast<int>(REAL(calls)[c]), REAL(calls)[c + 2 * m], stepsz,
+                 Rf_asInteger(oscillate), rg, static_cast<int>(REAL(calls)[c + m]), change);
+      g.push_back(stepsz);
+      g.push_back(change);
+      out.push_back(g);
+    }
+    return rows(out);
+  });
+}
+
+// aidown on one OWN structure of order G with p parameters gammas, whose
+// function is fname; the real store has room entries before the block.
+SEXP probe_aidown(SEXP G, SEXP gammas, SEXP fname, SEXP room) {
+  return guard([&]() -> SEXP {
+    FIXED fixed;
+    VSTRUCT vs;
+    const int g = Rf_asInteger(G), p = Rf_length(gammas);
+    vs.gammas.assign(REAL(gammas), REAL(gammas) + p);
+    vs.gammas.insert(vs.gammas.begin(), 0.5);  // the structure's parameters start at position 2
+    vs.nstruc = 2;
+    vs.struc.assign(32, 0);
+    vs.struc[0] = 3;  // a structure of another model first
+    vs.struc[16] = g;
+    vs.struc[17] = p;
+    vs.struc[18] = 7;
+    vs.struc[19] = 2;
+    const int r = Rf_asInteger(room);
+    fixed.Locainv = {g, 7002, 3, 2, 0};
+    fixed.sources = {R_CHAR(STRING_ELT(fname, 0))};
+    fixed.rstore.assign(static_cast<size_t>(2 + r), -7.0);
+    fixed.istore.assign(4, -7);
+    aidown(fixed, vs);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, reals(fixed.rstore));
+    SET_VECTOR_ELT(out, 1, reals(std::vector<double>(fixed.istore.begin(), fixed.istore.end())));
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+}  // extern "C"
