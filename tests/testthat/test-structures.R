@@ -136,6 +136,7 @@ test_that("every variance parameter lies at or after nfrstg", {
 
 test_that("the model description is read into the fit's own tables", {
   args <- fixture_groups()
+  args[[2]]$equations$dense <- args[[2]]$equations$fixed  # a dense matrix of 4 rows
   args[[1]]$z <- NA_real_
   args[[2]]$inter[1, c(3, 5)] <- -4L
   args[[2]]$equations$hidden <- list(matrix(c(9L, 1L), 1, dimnames = list("A", NULL)))
@@ -167,6 +168,7 @@ test_that("the model description is read into the fit's own tables", {
 
 test_that("the equation-count line counts fixed, dense and other terms", {
   a <- fixture_groups()
+  a[[2]]$equations$dense <- a[[2]]$equations$fixed
   # Sizes 1, 2, 1, 6 fixed (all within the 11 dense equations), 4, 3, 3 random;
   # the dense matrix has 4 rows of 10 equations.
   out <- capture.output(invisible(probe_call("probe_chkneq", a[[1]], a[[2]], a[[4]], file = "structures.cpp")))
