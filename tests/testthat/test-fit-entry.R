@@ -54,6 +54,9 @@ test_that("a prediction request allocates its three result elements", {
 })
 
 test_that("debug 1 prints the progress lines in order and debug 2 none of them", {
+  # debug 1 opens the trace channels, files in the working directory.
+  old <- setwd(tempdir())
+  on.exit(setwd(old))
   args <- fit_args(oneway_data(), "y", options = list(debug = 1L))
   out <- capture.output(suppressWarnings(run_fit(args)))
   lines <- grep("^>>>>", out, value = TRUE)
