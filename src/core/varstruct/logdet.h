@@ -1,0 +1,43 @@
+// Log-determinants of known relationship matrices stored as inverses.
+#pragma once
+
+#include <cstdint>
+
+// Fault of a sparse matrix whose stored rows are out of column order (or hold
+// a column outside the lower triangle).
+constexpr int kFaultKnownRowOrder = 105;
+
+// log|det| of a sparse symmetric matrix of order n held as its lower triangle
+// by rows: rowptr[r-1] entries precede row r (so rowptr[n-1] counts the
+// entries of rows 1 .. n-1), entry p has column cols[p-1] and value
+// values[p-1], each row ascending and ending with its diagonal.
+//
+// A matrix with more than floor(n/3) n entries before its last row is
+// expanded and factored densely; otherwise the rows become linked lists
+// (nodes of the real scratch rw and the integer pairs of links) eliminated in
+// the order of increasing row length. Pivots of magnitude below 1e-7 are
+// singular: counted in nsing and left out of the sum; negative pivots add
+// log|v|.
+//
+//   rw       real scratch of avail words (node values, or the dense matrix
+//            with its work vector).
+//   avail    the number of nodes (and of dense words) the scratch holds.
+//   rowcnt, order  n integers each; links 2*avail integers.
+//   trace    trace lines are written only when it is 19.
+// Without room the messages "Not enough workspace to calculate LogDet of GIV
+// matrix" and "Log Likelihood value will not be correct" are stored (level
+// 2) and logdet is log n in single precision with nsing 0. A row out of
+// column order is written on the console and sets ifault to
+// kFaultKnownRowOrder.
+void q7vld7(const int& n, const double* values, const int* rowptr, const int* cols, double* rw,
+            const std::int64_t& avail, int* rowcnt, int* order, int* links, double& logdet,
+            int& nsing, const int& trace, int& ifault);
+
+// log|det| of a dense packed symmetric matrix of order n (type 9): the values
+// are copied to rw from position n+1 and factored; rw needs n + n(n+1)/2 +
+// 2n reals, iw 2n integers. rowptr, cols and unused are not read. A type
+// other than 9 returns with nsing 0 and logdet unchanged. Negative pivots
+// store "GIV matrix not positive definite: Negative pivots " (level 2).
+void q7vvsd(const int& n, const double* values, const int* rowptr, const int* cols, double* rw,
+            int* iw, const void* unused, const int& type, double& logdet, int& nsing,
+            const int& trace);
