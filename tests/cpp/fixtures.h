@@ -1,15 +1,18 @@
 // Shared fixtures of the C++ unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/mme/messages.h"
+#include "core/varstruct/rowserver.h"
 #include "core/words.h"
 
 namespace fixtures {
@@ -144,6 +147,104 @@ inline Dense with_eigenvalues(const std::vector<double>& lambda, std::uint32_t s
       a(i, j) = s;
     }
   return a;
+}
+
+// Inverse of a non-singular matrix by Gauss-Jordan elimination with partial
+// pivoting.
+inline Dense inverse(Dense a) {
+  const int n = a.n;
+  Dense x = identity(n);
+  for (int c = 1; c <= n; ++c) {
+    int piv = c;
+    for (int r = c + 1; r <= n; ++r)
+      if (std::fabs(a(r, c)) > std::fabs(a(piv, c))) piv = r;
+    for (int j = 1; j <= n; ++j) {
+      std::swap(a(c, j), a(piv, j));
+      std::swap(x(c, j), x(piv, j));
+    }
+    const double d = a(c, c);
+    for (int j = 1; j <= n; ++j) {
+      a(c, j) /= d;
+      x(c, j) /= d;
+    }
+    for (int r = 1; r <= n; ++r) {
+      if (r == c) continue;
+      const double f = a(r, c);
+      if (f == 0.0) continue;
+      for (int j = 1; j <= n; ++j) {
+        a(r, j) -= f * a(c, j);
+        x(r, j) -= f * x(c, j);
+      }
+    }
+  }
+  return x;
+}
+
+// Real storage of structure forms, filled form after form from a chosen
+// first address (one-based, as the request triples count).
+struct FormStore {
+  std::vector<double> w;
+  std::int64_t next;
+  explicit FormStore(std::int64_t first = 2001, std::size_t size = 20000)
+      : w(size, -777.0), next(first) {}
+  // Stores the values and returns the address of the first.
+  std::int64_t put(const std::vector<double>& values) {
+    const std::int64_t a = next;
+    for (std::size_t q = 0; q < values.size(); ++q) w[static_cast<std::size_t>(a - 1) + q] = values[q];
+    next += static_cast<std::int64_t>(values.size());
+    return a;
+  }
+  const double* data() const { return w.data(); }
+};
+
+// Known structures handed to the row server and the formation step.
+struct KnownStore {
+  std::vector<int> lcainv{0, 0, 0, 0, 0};
+  std::vector<double> ainv{0.0};
+  std::vector<int> llainv{0, 0};
+  int count() const { return static_cast<int>(lcainv.size() / 5); }
+};
+
+// The structure record of a form of order n, as the row server reads it.
+inline std::vector<int> struc_record(int n, int field15 = 1, int field9 = 0) {
+  std::vector<int> s(16, 0);
+  s[0] = n;
+  s[8] = field9;
+  s[14] = field15;
+  return s;
+}
+
+// The matrix a request triple names, row by row through q7vvrw: unlisted
+// columns are 0. Fails the test on a fault or on a column listed twice.
+inline Dense serve_dense(const std::int64_t* triple, int n, const std::vector<int>& struc,
+                         const double* W, int deriv = 0, int model = 0,
+                         const KnownStore* known = nullptr) {
+  static const KnownStore empty;
+  const KnownStore& k = known ? *known : empty;
+  Dense m(n);
+  std::vector<double> values(static_cast<std::size_t>(n));
+  std::vector<int> columns(static_cast<std::size_t>(n) + 1), cursor(static_cast<std::size_t>(n));
+  for (int r = 1; r <= n; ++r) {
+    for (double& v : values) v = std::nan("");
+    int count = -1, row = r - 1, ifault = 0;
+    const int res = q7vvrw(values.data(), columns.data(), count, row, n, triple, struc.data(), W,
+                           deriv, model, k.lcainv.data(), k.ainv.data(), k.llainv.data(),
+                           cursor.data(), ifault);
+    if (res != 0 || ifault != 0) {
+      ADD_FAILURE() << "row " << r << " fault " << ifault;
+      return m;
+    }
+    std::vector<int> seen(static_cast<std::size_t>(n) + 1, 0);
+    for (int q = 0; q < count; ++q) {
+      const int c = columns[static_cast<std::size_t>(q)];
+      if (c < 1 || c > n || seen[static_cast<std::size_t>(c)]++) {
+        ADD_FAILURE() << "row " << r << " column " << c;
+        continue;
+      }
+      m(r, c) = values[static_cast<std::size_t>(c) - 1];
+    }
+  }
+  return m;
 }
 
 // One occupied slot of the core's message store: its level and its text
