@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/mme/messages.h"
+#include "core/varstruct/q7vvsf.h"
 #include "core/varstruct/rowserver.h"
 #include "core/words.h"
 
@@ -246,6 +247,91 @@ inline Dense serve_dense(const std::int64_t* triple, int n, const std::vector<in
   }
   return m;
 }
+
+// One call of the formation step on a hand-filled workspace: records are
+// added with their parameters, then run() passes every argument.
+struct Formation {
+  static constexpr int kL = 16;
+  std::vector<int> struc;
+  std::vector<double> gamma;
+  std::vector<int> rgmstr, tgamma, gequal;
+  KnownStore known;
+  std::vector<double> knownld;
+  std::vector<double> work;
+  std::int64_t top = 0;
+  std::vector<std::int64_t> parmap, strucmap;
+  std::vector<double> strucld, trace;
+  std::vector<int> iwslice = std::vector<int>(4, 0);
+  std::vector<double> rslice29 = std::vector<double>(4, 0.0), rslice30 = std::vector<double>(4, 0.0);
+  int ntrt = 1, nsect = 1, nresid = 0, aiopt38 = 0, aiopt55 = 0, iter = 1, trsw = 0, trchan = 19;
+  int nrotcon = -1, changed = -1, uscount = -1, ifault = -1;
+  double ar1bound = 0.99, dloglik = 0.0, dpmv = -9999.0, usvalue = 0.0;
+
+  explicit Formation(std::size_t words = 4000) : work(words, -555.0) {}
+
+  int nstruc() const { return static_cast<int>(struc.size() / kL); }
+  int ngamma() const { return static_cast<int>(gamma.size()); }
+  // Field f (from one) of record s (from one).
+  int& field(int s, int f) { return struc[static_cast<std::size_t>(s - 1) * kL + f - 1]; }
+
+  // Adds a record of dimension n and model code m whose parameters (appended
+  // to gamma) are params; field 13 names the last one as its own scale when
+  // own_scale is set. Returns the record number.
+  int add(int n, int m, const std::vector<double>& params, bool own_scale = false, int field15 = 1) {
+    std::vector<int> rec(kL, 0);
+    rec[0] = n;
+    rec[1] = static_cast<int>(params.size());
+    rec[2] = m;
+    rec[3] = params.empty() ? 0 : ngamma() + 1;
+    rec[14] = field15;
+    for (double v : params) {
+      gamma.push_back(v);
+      rgmstr.push_back(1);
+      tgamma.push_back(0);
+      gequal.push_back(0);
+    }
+    if (own_scale) rec[12] = ngamma();
+    struc.insert(struc.end(), rec.begin(), rec.end());
+    return nstruc();
+  }
+
+  void run() {
+    const int ns = nstruc(), ng = ngamma(), lstruc = kL, na = known.count();
+    if (top == 0) top = static_cast<std::int64_t>(work.size());
+    parmap.assign(6 * static_cast<std::size_t>(ng > 0 ? ng : 1), -99);
+    strucmap.resize(6 * static_cast<std::size_t>(ns > 0 ? ns : 1), -99);
+    strucld.assign(static_cast<std::size_t>(ns > 0 ? ns : 1), -99.0);
+    trace.assign(static_cast<std::size_t>(ng > 0 ? ng : 1), -99.0);
+    knownld.resize(static_cast<std::size_t>(na), -99.0);
+    if (gamma.empty()) {
+      gamma.push_back(0.0);
+      rgmstr.push_back(0);
+      tgamma.push_back(0);
+      gequal.push_back(0);
+    }
+    const std::vector<double> pgamma = gamma;
+    const int necode = 0, ctl24 = 0, ctl26 = 0;
+    const double ctl25 = 0.0, ctl27 = 0.0;
+    q7vvsf(ns, struc.data(), lstruc, gamma.data(), pgamma.data(), ng, work.data(),
+           velmor::Int64Slots(work.data()), top, parmap.data(), strucmap.data(), na,
+           known.lcainv.data(), knownld.data(), known.ainv.data(), known.llainv.data(),
+           rgmstr.data(), tgamma.data(), gequal.data(), strucld.data(), trace.data(),
+           iwslice.data(), necode, ctl24, ctl25, ctl26, ctl27, ntrt, rslice29.data(),
+           rslice30.data(), nresid, nsect, aiopt38, aiopt55, ar1bound, dloglik, nrotcon, changed,
+           iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
+  }
+
+  // Triple t (1 or 2) of the structure map of record s, or of the parameter
+  // map of parameter k.
+  const std::int64_t* smap(int s, int t) const { return strucmap.data() + 6 * (s - 1) + 3 * (t - 1); }
+  const std::int64_t* pmap(int k, int t) const { return parmap.data() + 6 * (k - 1) + 3 * (t - 1); }
+  // Word a (from one) of the workspace.
+  double word(std::int64_t a) const { return work[static_cast<std::size_t>(a - 1)]; }
+  // The record as the row server reads it.
+  std::vector<int> record(int s) const {
+    return std::vector<int>(struc.begin() + (s - 1) * kL, struc.begin() + s * kL);
+  }
+};
 
 // One occupied slot of the core's message store: its level and its text
 // without the trailing blanks.
