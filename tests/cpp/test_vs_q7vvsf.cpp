@@ -180,9 +180,10 @@ TEST(VsFormation, RecordsWithoutParametersAndDowngrades) {
       EXPECT_DOUBLE_EQ(F.trace[static_cast<std::size_t>(c.f4 - 1)], 1.0 / scale) << c.name;
       EXPECT_EQ(F.word(F.pmap(c.f4, 2)[2]), 1.0 / (scale * scale)) << c.name;
     }
-    for (int k = 1; k <= static_cast<int>(c.params.size()); ++k)
-      if (k != c.f4)
-        for (int t = 0; t < 6; ++t) EXPECT_EQ(F.parmap[static_cast<std::size_t>(6 * (k - 1) + t)], 0) << c.name;
+    for (int k = 1; k <= static_cast<int>(c.params.size()); ++k) {
+      if (k == c.f4) continue;
+      for (int t = 0; t < 6; ++t) EXPECT_EQ(F.parmap[static_cast<std::size_t>(6 * (k - 1) + t)], 0) << c.name;
+    }
   }
 }
 
