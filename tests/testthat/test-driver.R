@@ -358,3 +358,46 @@ test_that("foo calls a function with its order and kappa", {
   expect_identical(.Call("foo", f, 2L, c(0.1, 0.2), PACKAGE = "velmor"), list(2L, c(0.1, 0.2)))
   expect_error(.Call("foo", function(order, kappa) stop("inside"), 1L, 1, PACKAGE = "velmor"), "inside")
 })
+
+test_that("the workspace is laid out from the options and the model tables", {
+  df <- fit_args(oneway_data(), "y")[[1]]
+  attr(df, "Contr") <- list(c(7L, 8L), c(4L, 5L, 6L))
+  # Factor 1 the response (data column 1), factor 2 a contrast factor whose
+  # table is element 2 of "Contr", three values.
+  tables <- list(inter = c(0L, 0L, 0L, 0L, -25L, 2L, 1L, 3L), flev = c(1L, 3L), nlev = c(1L, 1L),
+                 plusnn = c(1L, 0L), CfacNum = 0L, ntrt = 1L, ngamma = 4L, nfrstg = 3L)
+  lay <- function(kyxz0 = 10L, ...) {
+    w <- NULL
+    out <- capture.output(w <- driver_call("probe_wrkspace", df, tables, fit_options(list(...)), kyxz0))
+    c(w, list(out))
+  }
+  w <- lay(workspace = 1e6, trace = 1L, maxit = 3L, debug = 2L)
+  expect_identical(w[[1]], c(1e6, 13, 19, 19))
+  expect_identical(w[[2]][6], 10)             # the table's start replaces the second value
+  expect_identical(w[[3]][11:13], c(4, 5, 6))
+  expect_identical(w[[4]], 1)                 # kplusn: the response's data column
+  expect_identical(w[[5]], 1)                 # kplusf: its factor
+  expect_identical(w[[6]], rep(list(rep(-1e-37, 6)), 3))
+  expect_identical(w[[7]], c(2 + 3 + 2 * 2 + 1, 4, 24, 2, 3))
+  expect_identical(w[[8]], 1L)                # the integer section starts at word lenx / 2
+  expect_identical(nchar(w[[9]]), 2L * 48L + 1L)
+  expect_identical(w[[10]], character(0))     # no progress message below 5e8 words
+
+  w <- lay(workspace = 1e6, maxit = 0L, debug = 0L)
+  expect_length(w[[6]], 0)
+  expect_identical(w[[1]][3:4], c(0, 0))
+  tables$inter[5:6] <- c(0L, 0L)
+  expect_identical(lay(kyxz0 = 0L, workspace = 1e3)[[1]][2], 0)
+  # A contrast table shorter than the factor's count is an error.
+  tables$inter[5:8] <- c(-25L, 1L, 1L, 3L)
+  expect_error(lay(workspace = 1e3), "asks for 3 levels of a table of 2")
+})
+
+test_that("basis-function rows are found within 1e-7 of the table's values", {
+  df <- fit_args(data.frame(y = 1:5, x = c(2.0, 3.00000005, 2.5, NA, 1.0)), "y")[[1]]
+  # Rows come back from the last record to the first, then the miss count
+  # (a missing value is no miss).
+  expect_identical(driver_call("probe_zed", df, 2L, c(1, 2, 3), 0L), c(1, 0, 0, 3, 2, 1))
+  # The nearest row instead: 2.5 less 1e-7 lies below the midpoint.
+  expect_identical(driver_call("probe_zed", df, 2L, c(1, 2, 3), 1L), c(1, 0, 2, 3, 2, 1))
+})

@@ -286,3 +286,68 @@ SEXP probe_aidown(SEXP G, SEXP gammas, SEXP fname, SEXP room) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// mbfzed (nearest 0) or sbfzed (nearest 1) on the records of df: the rows
+// as they come back (records from the last to the first), then the misses.
+SEXP probe_zed(SEXP df, SEXP column, SEXP values, SEXP nearest) {
+  return guard([&]() -> SEXP {
+    rdata.init(df);
+    int n = rdata.nrow(), col = Rf_asInteger(column), nux = Rf_length(values), unused = 0, misses = 0;
+    double dpmv = rdata.mv_ind();
+    std::vector<double> record(static_cast<size_t>(rdata.ncol()) + 1);
+    std::vector<std::int32_t> rows(static_cast<size_t>(n), -9);
+    (Rf_asInteger(nearest) ? sbfzed : mbfzed)(record.data(), unused, col, unused, Int32Slots(rows.data()), &unused,
+                                              nullptr, n, REAL(values), unused, unused, nux, unused, unused, dpmv,
+                                              nullptr, "", unused, misses);
+    std::vector<double> out(rows.begin(), rows.end());
+    out.push_back(misses);
+    return reals(out);
+  });
+}
+
+// wrkSpace on a model of the given tables; kyxz0 is what the basis-function
+// registration left.
+SEXP probe_wrkspace(SEXP df, SEXP tables, SEXP options, SEXP kyxz0) {
+  return guard([&]() -> SEXP {
+    rdata.init(df);
+    MODEL model;
+    auto ints = [&](const char* k) { return as_ints(elem(tables, k), k); };
+    model.inter = ints("inter");
+    model.flev = ints("flev");
+    model.nlev = ints("nlev");
+    model.plusnn = ints("plusnn");
+    model.CfacNum = ints("CfacNum");
+    model.nfact = static_cast<int>(model.flev.size());
+    model.ntrt = Rf_asInteger(elem(tables, "ntrt"));
+    model.lbin = rdata.ncol();
+    model.N_yxz = 3;
+    for (int f = 0; f < model.nfact; ++f) model.facnam.push_back("f" + std::to_string(f + 1));
+    VSTRUCT vs;
+    vs.ngamma = Rf_asInteger(elem(tables, "ngamma"));
+    vs.nfrstg = Rf_asInteger(elem(tables, "nfrstg"));
+    OPTIONS opt;
+    qelOptions(opt, options);
+    WORK work;
+    work.kyxz = Rf_asInteger(kyxz0);
+    wrkSpace(work, model, vs, opt, rdata);
+    std::vector<double> head(work.block.begin(), work.block.begin() + std::min<size_t>(work.block.size(), work.kyxz + 2));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
+    SET_VECTOR_ELT(out, 0, reals({double(work.lenx), double(work.kyxz), double(work.dvmdlu), double(work.dvmdlu_copy)}));
+    SET_VECTOR_ELT(out, 1, reals(std::vector<double>(model.inter.begin(), model.inter.end())));
+    SET_VECTOR_ELT(out, 2, reals(head));
+    SET_VECTOR_ELT(out, 3, reals(std::vector<double>(work.kplusn.begin(), work.kplusn.end())));
+    SET_VECTOR_ELT(out, 4, reals(std::vector<double>(work.kplusf.begin(), work.kplusf.end())));
+    SET_VECTOR_ELT(out, 5, rows(work.history));
+    SET_VECTOR_ELT(out, 6, reals({double(work.record.size()), double(work.Csparse.size()), double(work.parmap.size()),
+                                  double(work.kuni.size()), double(work.yvals.size())}));
+    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(work.isection.get(0) == 0 && work.isection.data() ==
+                                                    static_cast<void*>(work.block.data() + work.lenx / 2)));
+    SET_VECTOR_ELT(out, 8, Rf_mkString(work.facnam.c_str()));
+    UNPROTECT(1);
+    return out;
+  });
+}
+
+}  // extern "C"
