@@ -222,6 +222,33 @@ TEST(VsFormation, ModelsFormedLaterAreNotAvailable) {
   }
 }
 
+TEST(VsFormation, DowngradesKeepTheScaleParameters) {
+  // AR(2) of dimension 2 with its own scale: AR(1) on the last correlation
+  // parameter, the scale still last and contiguous behind it.
+  Formation own;
+  const int s = own.add(2, 1, {0.5, 0.2, 4.0}, true);
+  own.run();
+  EXPECT_EQ(own.ifault, 1001);
+  EXPECT_EQ(own.field(s, 2), 2);
+  EXPECT_EQ(own.field(s, 3), 1);
+  EXPECT_EQ(own.field(s, 4), 2);
+  EXPECT_EQ(own.field(s, 5), 1);
+  // With one variance per level the two variances stay the last parameters.
+  Formation lev;
+  const int t = lev.add(2, 1, {0.5, 0.2, 4.0, 9.0});
+  lev.run();
+  EXPECT_EQ(lev.ifault, 1001);
+  EXPECT_EQ(lev.field(t, 2), 3);
+  EXPECT_EQ(lev.field(t, 4), 2);
+  EXPECT_EQ(lev.field(t, 5), 1);
+  const std::int64_t top0 = static_cast<std::int64_t>(lev.work.size());
+  // The per-level push of the downgraded record: sqrt(v) then 1/sqrt(v).
+  EXPECT_EQ(lev.top, top0 - 8);
+  EXPECT_EQ(lev.word(lev.top + 3), 2.0);
+  EXPECT_EQ(lev.word(lev.top + 4), 3.0);
+  EXPECT_EQ(lev.word(lev.top + 1), 0.5);
+}
+
 TEST(VsFormation, ScaleRepairsAndFaultsOfUnformableRecords) {
   {
     // An own scale of 1e-30 is raised to 1e-18 and held.
