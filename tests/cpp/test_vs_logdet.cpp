@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,54 @@ TEST(VsLogdet, SparseInversesAgainstDenseFactorization) {
   const Ld7 lf = run_ld7(sf);
   EXPECT_NEAR(lf.logdet, fixtures::cholesky_logdet(full), 1e-10);
   EXPECT_EQ(lf.nsing, 0);
+}
+
+TEST(VsLogdet, LargePedigreeAgainstMendelianSamplingVariances) {
+  // Founders, their offspring, and grand-offspring whose parents are never
+  // inbred: log|A| is the sum of log d_i, d_i = 1, 3/4 or 1/2 by the number
+  // of known parents, and A^-1 follows Henderson's rules.
+  const int nf = 400, n1 = 800, n2 = 1200, n = nf + n1 + n2;
+  std::mt19937 gen(99);
+  std::vector<std::map<int, double>> rows(static_cast<std::size_t>(n) + 1);
+  auto add = [&](int i, int j, double v) {
+    if (j > i) std::swap(i, j);
+    rows[static_cast<std::size_t>(i)][j] += v;
+  };
+  double logA = 0.0;
+  for (int i = 1; i <= n; ++i) {
+    int s = 0, d = 0;
+    if (i > nf) {
+      const int pool = i <= nf + n1 ? nf : nf + n1;
+      std::uniform_int_distribution<int> pick(1, pool);
+      s = pick(gen);
+      do d = pick(gen); while (d == s);
+      if (i % 5 == 0) d = 0;
+      if (i % 11 == 0) s = 0;
+    }
+    const int known = (s > 0) + (d > 0);
+    const double di = known == 2 ? 0.5 : known == 1 ? 0.75 : 1.0;
+    logA += std::log(di);
+    const double b = 1.0 / di;
+    add(i, i, b);
+    for (int p : {s, d})
+      if (p > 0) add(i, p, -b / 2);
+    for (int p : {s, d})
+      for (int q : {s, d})
+        if (p > 0 && q > 0 && p <= q) add(p, q, b / 4);
+  }
+  Sparse sp;
+  sp.n = n;
+  for (int i = 1; i <= n; ++i) {
+    sp.rowptr.push_back(static_cast<int>(sp.cols.size()));
+    for (const auto& [j, v] : rows[static_cast<std::size_t>(i)]) {
+      sp.cols.push_back(j);
+      sp.vals.push_back(v);
+    }
+  }
+  const Ld7 out = run_ld7(sp, 200000);
+  EXPECT_EQ(out.ifault, 0);
+  EXPECT_EQ(out.nsing, 0);
+  EXPECT_NEAR(out.logdet, -logA, 1e-11 * n);
 }
 
 TEST(VsLogdet, SingularAndNegativePivots) {
