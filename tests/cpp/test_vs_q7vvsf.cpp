@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_stub.h"
 #include "core/varstruct/q7vvsf.h"
 #include "fixtures.h"
 
@@ -134,6 +135,22 @@ TEST(VsFormation, IdentityAndKnownStructures) {
   EXPECT_NEAR(F.knownld[1], -std::log(2.0), 1e-14);
   EXPECT_NEAR(F.knownld[0], -std::log(32.0), 1e-14);
   EXPECT_NEAR(F.strucld[s2 - 1], 3 * std::log(1.5) - std::log(2.0), 1e-14);
+}
+
+TEST(VsFormation, TraceLines) {
+  Formation F;
+  KnownExample ex(F.dpmv);
+  F.known = ex.k;
+  F.add(3, -2, {1.5});
+  F.add(1, 1, {0.3});
+  F.trsw = 1;
+  F.trchan = kConsoleChannel;
+  testbridge::clear_console();
+  F.run();
+  ASSERT_EQ(F.ifault, 0);
+  const std::string& out = testbridge::console();
+  EXPECT_NE(out.find("LOG DET FIXED: "), std::string::npos);
+  EXPECT_NE(out.find(" STRUC"), std::string::npos);
 }
 
 TEST(VsFormation, GeneticGroupsAllowSingularPivots) {

@@ -127,6 +127,7 @@ TEST(VsRowServer, StoredFormsAgainstDense) {
       {"identity, negative code", {-5, 0, 0}, fixtures::identity(n)},
       {"identity, code 50", {50, 0, 0}, fixtures::identity(n)},
       {"zero row", {-1, 0, aP}, Dense(n)},
+      {"zero row, address 0", {-1, 0, 0}, Dense(n)},
       {"toeplitz", {2, 0, aT}, make(n, [&](int i, int j) { return first_row[std::abs(i - j)]; })},
       {"band 1", {3, 0, aB}, make(n, [&](int i, int j) { return std::abs(i - j) <= 1 ? band(i, j) : 0.0; })},
       {"band 2", {4, 0, aB}, make(n, [&](int i, int j) { return std::abs(i - j) <= 2 ? band(i, j) : 0.0; })},
