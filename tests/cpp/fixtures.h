@@ -435,3 +435,162 @@ struct SparseStore {
 };
 
 }  // namespace fixtures
+
+// ---------------------------------------------------------------------------
+// Design step: hand-built model tables, records served through rstore_, and
+// the workspace laid out as the fit driver lays it out.
+// ---------------------------------------------------------------------------
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "bridge_stub.h"
+#include "core/mme/aidsgn.h"
+
+namespace fixtures {
+
+// Everything a numbered output channel wrote while f ran (the file channels
+// open in the test's temporary directory).
+template <class F>
+std::string capture_channel(int unit, F f) {
+  const std::string dir = ::testing::TempDir();
+  q7vchan_open(dir.c_str());
+  const std::string path = q7vchan_path(unit);
+  std::remove(path.c_str());
+  f();
+  q7vchan_close();
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::remove(path.c_str());
+  return ss.str();
+}
+
+// One factor of the model tables: the four inter fields, the level count
+// (flev), the data columns read (nlev), the constant and the name.
+struct DesignFactor {
+  int k1 = 0, k2 = 0, k3 = 0, k4 = 0;
+  int flev = 1;
+  int nlev = 1;
+  double c = 0.0;
+  std::string name;
+};
+
+struct DesignModel {
+  using Row = std::vector<std::pair<int, double>>;
+
+  std::vector<DesignFactor> factors;
+  std::vector<int> neword, submds;
+  int submod = 0;
+  int ntrt = 1;
+  std::vector<int> kplusn{1}, kplusf{1};
+  int mvmeth = -1;
+  int actrow = 0;
+  int nan = 0;
+  int debug = 0, dvmdlu = 0;
+  int ncol = 0, ncol2 = 0, kwt = 0, kwtcol = 1, mkr = 0;
+  double dpmv = -1e-37;
+  std::int64_t lenx = 4096;
+  // Words reserved at the start of the block for the tables the kinds read
+  // (W(1..tables)); set them with setW / setKW after alloc().
+  int tables = 0;
+  std::vector<int> kzbkey{0, 0, 0};
+
+  // The tables as handed to the design step, and what it returned.
+  std::vector<double> block;
+  std::vector<int> inter, flev, nlev, kuni;
+  std::vector<double> faconst, record, weights;
+  std::string facnam;
+  int key = 0, kyxz = 0, lyxz = 0, nrows = 0, ifault = 0;
+  std::int64_t kdbase = 0;
+  std::string message;
+
+  // Adds a factor and returns its number (from 1).
+  int add(const DesignFactor& f) {
+    factors.push_back(f);
+    return static_cast<int>(factors.size());
+  }
+  // Adds a fitted term of factor f.
+  void term(int f, int submd = 0) {
+    neword.push_back(f);
+    submds.push_back(submd);
+  }
+
+  // The block and its layout for n records: the tables, the row table at
+  // integer position key, the design store from word kyxz on.
+  void alloc(int n) {
+    block.assign(static_cast<std::size_t>(lenx), 0.0);
+    const int rows = ntrt * n;
+    key = 2 * (tables + rows);
+    kyxz = (key + 2 * rows) / 2 + 1;
+    lyxz = kyxz;
+    kdbase = lenx - 1;
+  }
+  velmor::Int32Slots kw() { return velmor::Int32Slots(block.data()); }
+  velmor::Int32Slots iw() { return velmor::Int32Slots(block.data()) + lenx; }
+  void setW(std::int64_t p, double v) { block[static_cast<std::size_t>(p - 1)] = v; }
+  void setKW(std::int64_t p, int v) { kw().set(p - 1, v); }
+
+  // Serves the records and runs the design step. alloc() is called first
+  // unless the block is already laid out for this many records.
+  void run(const std::vector<std::vector<double>>& records) {
+    int n = static_cast<int>(records.size());
+    if (block.empty()) alloc(n);
+    testbridge::records() = records;
+    int lbin = records.empty() ? 0 : static_cast<int>(records[0].size());
+    int nfact = static_cast<int>(factors.size());
+    int nfactp = static_cast<int>(neword.size());
+    inter.clear();
+    flev.clear();
+    nlev.clear();
+    faconst.clear();
+    facnam.clear();
+    for (const DesignFactor& f : factors) {
+      inter.insert(inter.end(), {f.k1, f.k2, f.k3, f.k4});
+      flev.push_back(f.flev);
+      nlev.push_back(f.nlev);
+      faconst.push_back(f.c);
+      std::string nm = f.name.substr(0, 48);
+      nm.resize(48, ' ');
+      facnam += nm;
+    }
+    int maxflev = 0;
+    for (int v : flev) maxflev = v > maxflev ? v : maxflev;
+    kuni.assign(static_cast<std::size_t>(nfact) + 1, -5);
+    record.assign(static_cast<std::size_t>(nfact + maxflev + 2 * lbin + 1), 0.0);
+    weights.assign(static_cast<std::size_t>(kwt + kwtcol * (ntrt * n + 1) + 1), 0.0);
+    std::vector<int> scratch(5000, 0), plusnn(static_cast<std::size_t>(nfact) + 1, 0);
+    std::vector<char> msg(61, '#');
+    int nycol = 0, mvinclude = 0;
+    nrows = 0;
+    ifault = 0;
+    aidsgn(iw(), kw(), n, lbin, nfactp, kplusf.data(), kplusn.data(), kuni.data(), mvmeth,
+           mvinclude, nycol, key, scratch.data(), nrows, lyxz, kyxz, kwt, kwtcol, ncol, ncol2, actrow, mkr,
+           neword.data(), kdbase, nan, submds.data(), submod, kzbkey.data(), ifault, lenx, record.data(),
+           block.data(), dpmv, weights.data(), nfact, plusnn.data(), ntrt, nlev.data(), flev.data(),
+           inter.data(), faconst.data(), facnam.data(), msg.data(), debug, dvmdlu,
+           velmor::Slots<float>(inter.data()), 48, 61);
+    message.assign(msg.data(), 60);
+    if (message == std::string(60, '#')) message.clear();
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+  }
+
+  // The stored rows as (column, value) pairs.
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (int r = 1; r <= nrows; ++r) {
+      const std::int64_t first = kyxz + kw().get(key + r - 1) + 1;
+      const std::int64_t end = r < nrows ? kyxz + kw().get(key + r) : lyxz;
+      Row row;
+      for (std::int64_t p = first; p <= end; ++p) row.emplace_back(iw().get(p - 1), block[static_cast<std::size_t>(p - 1)]);
+      out.push_back(row);
+    }
+    return out;
+  }
+};
+
+}  // namespace fixtures
