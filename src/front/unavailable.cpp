@@ -11,7 +11,6 @@ SEXP not_available(const char* name) {
 }  // namespace
 
 extern "C" {
-SEXP qelvgram(SEXP) { return not_available("qelvgram"); }
 SEXP spl_knots(SEXP) { return not_available("spl_knots"); }
 SEXP splinek(SEXP) { return not_available("splinek"); }
 SEXP smisg(SEXP) { return not_available("smisg"); }

@@ -191,3 +191,75 @@ TEST(Sortped, ShuffledDeepPedigreesSettle) {
   EXPECT_LE(passes, m + 1);
   testbridge::clear_console();
 }
+
+#include "tools/aimatrix.h"
+#include "tools/us2fa.h"
+#include "tools/vgram.h"
+
+// Lattice and angle modes on small cases with hand-counted pairs.
+TEST(Vgram, SmallCases) {
+  // 2 x 2 lattice, z = 1, missing, 3, 4.
+  const double x[4] = {1, 2, 1, 2}, y[4] = {1, 1, 2, 2}, z[4] = {1, NAN, 3, 4};
+  VgramInput in;
+  in.n = 4;
+  in.x = x;
+  in.y = y;
+  in.z = z;
+  in.type = 2;
+  VgramResult out;
+  qelvgram_core(in, out);
+  ASSERT_EQ(out.np.size(), 8u);
+  EXPECT_EQ(out.np[0], 3);
+  EXPECT_EQ(out.gamma[0], 0.0);
+  // Displacement (1 row, 1 column): points 1 and 4 only.
+  EXPECT_EQ(out.np[3], 1);
+  EXPECT_DOUBLE_EQ(out.gamma[3], 4.5);
+  in.type = 1;
+  qelvgram_core(in, out);
+  ASSERT_EQ(out.np.size(), 4u);
+  EXPECT_EQ(out.np[2], 1);  // column displacement 1, row 0: points 1 and 3
+  EXPECT_DOUBLE_EQ(out.gamma[2], 2.0);
+
+  // Angle mode: three points on a line, sector 0 of width 90.
+  const double ax[3] = {0, 1, 2}, ay[3] = {0, 0, 0}, az[3] = {0, 1, 3};
+  const double u[6] = {0, 1, 2, 0, 1, 0};
+  const double angle = 0, tol = 90;
+  VgramInput a;
+  a.n = 3;
+  a.x = ax;
+  a.y = ay;
+  a.z = az;
+  a.u = u;
+  a.na = 1;
+  a.angle = &angle;
+  a.angle_tol = &tol;
+  a.xlag = 1;
+  a.nlag = 3;
+  a.lag_tol = 0.5;
+  qelvgram_core(a, out);
+  ASSERT_EQ(out.np.size(), 2u);
+  EXPECT_EQ(out.np[0], 2);
+  EXPECT_DOUBLE_EQ(out.gamma[0], (1.0 + 4.0) / 2 / 2);
+  EXPECT_EQ(out.np[1], 1);
+  EXPECT_DOUBLE_EQ(out.second[1], 2.0);
+  EXPECT_DOUBLE_EQ(theta(0, -1), 270.0);
+  EXPECT_DOUBLE_EQ(theta(-1, 0), 180.0);
+}
+
+// One factor of equal correlations, and the rescaling of a 2 x 2 matrix.
+TEST(Us2faAimatrix, ClosedForms) {
+  std::vector<double> V = {1, 0.36, 1, 0.36, 0.36, 1}, out;
+  ASSERT_TRUE(us2fa_core(3, V, 1, 0, out));
+  ASSERT_EQ(out.size(), 6u);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[static_cast<size_t>(3 + i)], 0.6, 1e-14);
+  ASSERT_TRUE(us2fa_core(3, V, 2, 0, out));
+  EXPECT_TRUE(out.empty());
+  V[0] = 0;
+  EXPECT_FALSE(us2fa_core(3, V, 1, 0, out));
+  // s = [[2, 1], [1, 3]]; parameter 1 on the ratio scale with g = 0.5,
+  // sigma2 (type 1) = 4: J = [[4, 0.5], [0, 1]].
+  const std::vector<double> r = aimatrix_core(2, {2, 1, 3}, {0.5, 4}, {0, 1}, 4.0);
+  EXPECT_DOUBLE_EQ(r[0], 16 * 2 + 2 * 4 * 0.5 * 1 + 0.25 * 3);
+  EXPECT_DOUBLE_EQ(r[1], 4 * 1 + 0.5 * 3);
+  EXPECT_DOUBLE_EQ(r[2], 3);
+}
