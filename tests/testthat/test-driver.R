@@ -401,3 +401,51 @@ test_that("basis-function rows are found within 1e-7 of the table's values", {
   # The nearest row instead: 2.5 less 1e-7 lies below the midpoint.
   expect_identical(driver_call("probe_zed", df, 2L, c(1, 2, 3), 1L), c(1, 0, 2, 3, 2, 1))
 })
+
+# One-way data with a covariate x on three values, fitted as a random term
+# of two columns of the given kind (first inter value and table number).
+covariate_args <- function(kind, table) {
+  d <- data.frame(y = c(4.1, 5.3, 6.0, 5.2, 7.1, 6.6, 4.8, 5.9), x = c(1, 2, 3, 1, 2, 3, 1, 2),
+                  g = factor(c("a", "a", "b", "b", "c", "c", "d", "d")))
+  args <- fit_args(d, "y", random = c("x", "g"))
+  m <- args[[2]]
+  fx <- match("x", m$facnam)
+  m$inter[, fx] <- c(kind, table, 1L, if (kind == -24L) 2L else 0L)
+  m$flev[fx] <- 2L
+  m$neq <- m$neq + 1L
+  m$equations$random["x", 2] <- 2L
+  m$equations$random["g", 1] <- m$equations$random["g", 1] + 1L
+  args[[2]] <- m
+  args[[5]]$x$variance$struc[1] <- 2L
+  args
+}
+
+test_that("basis-function and spline tables are placed behind the record tables", {
+  # A basis-function table of 3 values and 2 columns, registered at 0: the
+  # record tables from key 2 (9 + 8) = 34 end at 50, so the table rows of
+  # the records start at integer 2 x 26 and kyxz moves on to (52 + 9) / 2.
+  args <- covariate_args(-24L, 1L)
+  env <- new.env()
+  env$mbfAttr <- list(list(nux = 3L, ncz = 2L))
+  env$mbFrames <- list(c(1, 2, 3, 0.1, 0.2, 0.3, 1, 2, 3))
+  attr(args[[1]], "mbf.env") <- env
+  r <- drive(args, list(list(loglik = -1)))
+  expect_null(r$error)
+  b <- r$log$blocks
+  expect_identical(b[[1]], c(0, 3, 52, 1, 2, 3, 1, 2, 3, 1, 2))
+  expect_identical(r$log$layout[c(8, 9, 12)], c(30, 34, 1))
+  expect_identical(b[[2]][3], 2)                 # flev: the columns
+  expect_identical(b[[3]][9:12], c(-24, 1, 1, 3))  # the fourth value: the table's rows
+  args[[2]]$inter[2, 3] <- 2L
+  expect_identical(drive(args)$error, "Factor 2 must be predefined with mbf\n")
+
+  # A spline of 2 columns at 3 points: the block (17, 17 + 3, 2 (20 + 3 x 2)).
+  args <- covariate_args(-3L, 0L)
+  r <- drive(args, list(list(loglik = -1)), spline = list(ncz = 2, npoints = 3))
+  expect_null(r$error)
+  b <- r$log$blocks
+  expect_identical(b[[1]], c(17, 20, 52, rep(c(2, 1), 4)))
+  expect_identical(b[[3]][9:12], c(-3, 1, 1, 3))
+  expect_identical(r$log$layout[8], 30)
+  expect_identical(drive(args, spline = list(ncz = 0, npoints = 3))$error, "Insufficient points for spline: x\n")
+})

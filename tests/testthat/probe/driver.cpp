@@ -36,6 +36,7 @@ std::vector<double> layout;
 std::vector<std::vector<double>> history;
 std::vector<std::vector<double>> triplets;
 std::vector<int> moved;
+std::vector<std::vector<double>> blocks;
 
 Pass read_pass(SEXP x) {
   Pass p;
@@ -185,6 +186,16 @@ void AIwork(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIO
   moved.clear();
   for (int k = 0; k <= work.lyxz; ++k) moved.push_back(work.iview.get(work.kfbase + k));
   for (int k = 0; k < 2 * work.nrows; ++k) moved.push_back(work.iview.get(work.key + k));
+  // Each spline or basis-function block: its three integers, the factor
+  // sizes and the table rows of the records.
+  blocks.clear();
+  for (int b = 0; b < work.block_count; ++b) {
+    std::vector<double> v(work.kzbkey.begin() + 3 * b, work.kzbkey.begin() + 3 * b + 3);
+    for (int r = 0; r < model.nrow; ++r) v.push_back(work.iview.get(work.kzbkey[3 * b + 2] + r));
+    blocks.push_back(v);
+  }
+  blocks.push_back(std::vector<double>(model.flev.begin(), model.flev.end()));
+  blocks.push_back(std::vector<double>(model.inter.begin(), model.inter.end()));
 }
 }  // namespace velmor
 
@@ -206,21 +217,23 @@ SEXP probe_script(SEXP pass_list, SEXP design, SEXP spline_s, SEXP glm) {
   history.clear();
   triplets.clear();
   moved.clear();
+  blocks.clear();
   return R_NilValue;
 }
 
 // What the scripted core saw and what the driver left.
 SEXP probe_log() {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
+  SET_VECTOR_ELT(out, 6, rows(blocks));
   SET_VECTOR_ELT(out, 0, rows(seen));
   SET_VECTOR_ELT(out, 1, reals(layout));
   SET_VECTOR_ELT(out, 2, rows(history));
   SET_VECTOR_ELT(out, 3, rows(triplets));
   SET_VECTOR_ELT(out, 4, reals(std::vector<double>(moved.begin(), moved.end())));
   SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(nglm));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
-  const char* names[] = {"seen", "layout", "history", "design", "moved", "glm"};
-  for (int i = 0; i < 6; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 7));
+  const char* names[] = {"seen", "layout", "history", "design", "moved", "glm", "blocks"};
+  for (int i = 0; i < 7; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(2);
   return out;
