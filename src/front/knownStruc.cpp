@@ -405,9 +405,12 @@ struct KnownInfo {
   int groups = 0;
 };
 
-KnownInfo read_info(SEXP info, const std::string& source) {
+// A log-determinant that R does not give (absent or NA) is stored as the
+// missing code unknown, which makes the core compute it from the stored rows.
+KnownInfo read_info(SEXP info, const std::string& source, double unknown) {
   if (TYPEOF(info) != VECSXP) throw Error(fmt("The description of the known matrix %s must be a list.", source.c_str()));
   KnownInfo k;
+  k.logdet = unknown;
   k.inverse = as_int(elem(info, "inverse"), "element 'inverse' of the known matrix " + source);
   if (k.inverse != 0 && k.inverse != 1)
     throw Error(fmt("Element 'inverse' of the known matrix %s must be 0 or 1.", source.c_str()));
@@ -415,7 +418,7 @@ KnownInfo read_info(SEXP info, const std::string& source) {
   SEXP ld = elem(info, "logdet");
   if (!Rf_isNull(ld)) {
     k.logdet = as_real(ld, "element 'logdet' of the known matrix " + source);
-    if (std::isnan(k.logdet)) k.logdet = 0.0;
+    if (std::isnan(k.logdet)) k.logdet = unknown;
   }
   SEXP gg = elem(info, "geneticGroups");
   if (!Rf_isNull(gg)) {
@@ -426,7 +429,7 @@ KnownInfo read_info(SEXP info, const std::string& source) {
   return k;
 }
 
-void known_matrices(Builder& b, const MODEL& model, SEXP obj, SEXP info) {
+void known_matrices(Builder& b, const MODEL& model, SEXP obj, SEXP info, double dpmv) {
   FIXED& fx = b.fx;
   // Entries of earlier matrices by source: entry number and order given.
   std::map<std::string, std::pair<int, i64>> stored;
@@ -450,7 +453,7 @@ void known_matrices(Builder& b, const MODEL& model, SEXP obj, SEXP info) {
     }
 
     SEXP x = VECTOR_ELT(obj, k);
-    const KnownInfo ki = read_info(VECTOR_ELT(info, k), source);
+    const KnownInfo ki = read_info(VECTOR_ELT(info, k), source, dpmv);
     const bool triplets = is_df(x) || is_triplet(x);
     b.need_real(b.r + 1);
     b.A(b.r + 1) = ki.logdet;
@@ -842,7 +845,7 @@ void knownStruc(FIXED& fx, MODEL& model, const DATA& data, SEXP df, SEXP known, 
 
   weights(b, model, data, rstruc);
   glm_weights(b, model, data, df);
-  known_matrices(b, model, obj, info);
+  known_matrices(b, model, obj, info, data.mv_ind());
   own_structures(b, terms);
   g_coordinates(b, terms);
   residual_coordinates(b, rstruc);

@@ -165,7 +165,8 @@ fit_predict <- function() {
 #   source   its name (default "<term>.A"); two terms may share one source
 #   inverse  1 when matrix is already the inverse (default 0: the fit inverts
 #            it)
-#   singG, logdet, geneticGroups  as the fit reads them (default "pd", 0, 0)
+#   singG, logdet, geneticGroups  as the fit reads them (default "pd", NA:
+#            not known, 0)
 # and mef, the marker-effect list. Returns the known-structure argument.
 fit_known_source <- function(term, k) if (is.null(k$source)) paste0(term, ".A") else k$source
 fit_known <- function(known = list(), mef = list()) {
@@ -177,7 +178,7 @@ fit_known <- function(known = list(), mef = list()) {
     obj <- c(obj, setNames(list(k$matrix), fit_known_source(term, k)))
     d <- list(inverse = if (is.null(k$inverse)) 0L else as.integer(k$inverse),
               singG = if (is.null(k$singG)) "pd" else k$singG,
-              logdet = if (is.null(k$logdet)) 0 else k$logdet,
+              logdet = if (is.null(k$logdet)) NA_real_ else k$logdet,
               geneticGroups = if (is.null(k$geneticGroups)) 0L else as.integer(k$geneticGroups))
     info <- c(info, setNames(list(d), term))
   }

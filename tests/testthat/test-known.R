@@ -107,6 +107,10 @@ test_that("an inverse is stored as given: dense packed, or sparse with ascending
     expect_identical(p$ainv[2], -1.25)
     expect_identical(packed_of(p, 1), packed(Ginv), info = f)
   }
+  # Without a log-determinant (NA) the header holds the missing code, so
+  # that the core computes it from the stored rows.
+  p <- stores(known = list(g = list(matrix = forms(Ginv)$triplet, inverse = 1L, logdet = NA_real_)))
+  expect_identical(p$ainv[2], fit_dpmv)
   for (f in c("df", "triplet")) {
     p <- stores(known = list(g = list(matrix = forms(Ginv)[[f]], inverse = 1L, logdet = 2, geneticGroups = 1L)))
     # (d, 7, r + 2, i + 1, genetic groups); row bases then columns in llainv.
