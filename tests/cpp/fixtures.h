@@ -434,6 +434,134 @@ struct SparseStore {
   }
 };
 
+// The mixed-model equations as the equation builders see them: one real
+// array W holding the dense block (W[0..L-1], element (i, j) at
+// i(i-1)/2 + j), then the values of maxlx nodes (node k at W[L+k-1]), then
+// `extra` words for formed structures and weights (word a at W[a-1]); and
+// the node pairs (key, next), node k at the 32-bit integers 2k-2, 2k-1. The
+// start state: row headers 1..neq-neqd (key 1, next -1), LX = neq - neqd.
+struct Equations {
+  int neq = 0, neqd = 0;
+  std::int64_t L = 0, maxlx = 0, lx = 0;
+  std::vector<double> W;
+  std::vector<double> pair_words;
+  Equations(int neq_, int neqd_, std::int64_t maxlx_, std::int64_t extra = 0)
+      : neq(neq_), neqd(neqd_), L(std::int64_t(neqd_) * (neqd_ + 1) / 2), maxlx(maxlx_),
+        W(static_cast<std::size_t>(L + maxlx_ + extra), 0.0),
+        pair_words(static_cast<std::size_t>(maxlx_) + 1, 0.0) {
+    lx = neq - neqd;
+    for (std::int64_t h = 1; h <= lx; ++h) {
+      set_key(h, 1);
+      set_next(h, -1);
+    }
+  }
+  // Word a (one-based) of W: the storage request triples address.
+  std::int64_t extra_base() const { return L + maxlx; }  // words after it are free
+  double& word(std::int64_t a) { return W[static_cast<std::size_t>(a - 1)]; }
+  velmor::Int32Slots pairs() { return velmor::Int32Slots(pair_words.data()); }
+  int key(std::int64_t k) { return pairs().get(2 * (k - 1)); }
+  int next(std::int64_t k) { return pairs().get(2 * (k - 1) + 1); }
+  void set_key(std::int64_t k, int v) { pairs().set(2 * (k - 1), v); }
+  void set_next(std::int64_t k, int v) { pairs().set(2 * (k - 1) + 1, v); }
+  double& value(std::int64_t k) { return W[static_cast<std::size_t>(L + k - 1)]; }
+  std::int64_t header(int e) const { return e - neqd; }
+
+  // Nodes of sparse row e along its links, header included; at most e + 1
+  // are counted so that a broken link cannot loop.
+  int row_nodes(int e) {
+    std::int64_t n = header(e);
+    int count = 1;
+    if (next(n) == -1) return count;
+    for (n = next(n); n > 0 && n <= maxlx && count <= e + 1; n = next(n)) ++count;
+    return count;
+  }
+  // "" when row e keeps the store's invariants: header key 1, columns
+  // strictly ascending, the diagonal last with next 0, nodes in 1..LX.
+  std::string check_row(int e) {
+    const std::int64_t h = header(e);
+    if (key(h) != 1) return "header key of row " + std::to_string(e);
+    if (next(h) == -1) return "";
+    int last = 1, steps = 0;
+    std::int64_t n = next(h), prev = h;
+    for (; n > 0; prev = n, n = next(n)) {
+      if (n > lx || ++steps > e) return "node outside linked area in row " + std::to_string(e);
+      if (key(n) <= last) return "columns not ascending in row " + std::to_string(e);
+      last = key(n);
+    }
+    if (last != e || next(prev) != 0) return "row " + std::to_string(e) + " does not end with its diagonal";
+    return "";
+  }
+  std::string check_rows() {
+    for (int e = neqd + 1; e <= neq; ++e) {
+      std::string m = check_row(e);
+      if (!m.empty()) return m;
+    }
+    return "";
+  }
+  // The whole symmetric matrix of order neq that the store holds.
+  Dense expand() {
+    Dense a(neq);
+    for (int i = 1; i <= neqd; ++i)
+      for (int j = 1; j <= i; ++j) a(i, j) = a(j, i) = W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)];
+    for (int e = neqd + 1; e <= neq; ++e) {
+      const std::int64_t h = header(e);
+      a(e, 1) = a(1, e) = value(h);
+      if (next(h) == -1) continue;
+      int steps = 0;
+      for (std::int64_t n = next(h); n > 0 && n <= maxlx && steps <= e; n = next(n), ++steps) {
+        const int c = key(n);
+        if (c < 1 || c > e) continue;
+        a(e, c) += value(n);
+        if (c != e) a(c, e) = a(e, c);
+      }
+    }
+    return a;
+  }
+};
+
+// A design store: rows of ascending (equation, value) pairs, the first
+// (1, y), laid one after the other with a table of row starts (entries
+// before the row) and closed by a column 0.
+struct DesignRows {
+  std::vector<double> yxz;
+  std::vector<std::int32_t> kyxz;
+  std::vector<std::int32_t> rowstart;
+  std::vector<std::vector<std::pair<int, double>>> rows;
+  void add(const std::vector<std::pair<int, double>>& row) {
+    rowstart.push_back(static_cast<std::int32_t>(yxz.size()));
+    for (const auto& [c, v] : row) {
+      kyxz.push_back(c);
+      yxz.push_back(v);
+    }
+    rows.push_back(row);
+  }
+  // Closes the store; call once after the last row.
+  void close() {
+    kyxz.push_back(0);
+    yxz.push_back(0.0);
+  }
+  velmor::Int32Slots cols() { return velmor::Int32Slots(kyxz.data()); }
+  velmor::Int32Slots starts(int first_record = 1) {
+    return velmor::Int32Slots(rowstart.data() + (first_record - 1));
+  }
+  // Row r (one-based) of the design matrix with neq columns.
+  std::vector<double> dense_row(int r, int neq) const {
+    std::vector<double> x(static_cast<std::size_t>(neq), 0.0);
+    for (const auto& [c, v] : rows[static_cast<std::size_t>(r - 1)]) x[static_cast<std::size_t>(c - 1)] = v;
+    return x;
+  }
+};
+
+// Kronecker product a (x) b, the index of b varying fastest.
+inline Dense kron(const Dense& a, const Dense& b) {
+  Dense c(a.n * b.n);
+  for (int i = 1; i <= a.n; ++i)
+    for (int j = 1; j <= a.n; ++j)
+      for (int k = 1; k <= b.n; ++k)
+        for (int l = 1; l <= b.n; ++l) c((i - 1) * b.n + k, (j - 1) * b.n + l) = a(i, j) * b(k, l);
+  return c;
+}
+
 }  // namespace fixtures
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,643 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/mme/xxg.h"
+#include "core/mme/xxs.h"
+#include "fixtures.h"
+
+using fixtures::Dense;
+using fixtures::DesignRows;
+using fixtures::Equations;
+
+namespace {
+
+constexpr double kTol = 1e-12;
+constexpr double kMissing = -1e-37;
+
+// Structure records, their map and the known structures of one test.
+struct Structures {
+  std::vector<int> struc;
+  std::vector<std::int64_t> smap, pmap;
+  fixtures::KnownStore known;
+  // Adds a record and returns its number.
+  int add(int dim, int model, int f4 = 0, int f2 = 0) {
+    std::vector<int> r(16, 0);
+    r[0] = dim;
+    r[1] = f2;
+    r[2] = model;
+    r[3] = f4;
+    r[14] = 1;
+    struc.insert(struc.end(), r.begin(), r.end());
+    smap.insert(smap.end(), 6, 0);
+    return static_cast<int>(struc.size() / 16);
+  }
+  void inverse_triple(int j, std::int64_t code, std::int64_t aux, std::int64_t addr) {
+    smap[6 * (j - 1) + 3] = code;
+    smap[6 * (j - 1) + 4] = aux;
+    smap[6 * (j - 1) + 5] = addr;
+  }
+  int& field(int j, int f) { return struc[16 * (j - 1) + (f - 1)]; }
+  // A known matrix of type 8 (diagonal) or 9 (dense packed); returns its
+  // entry number.
+  int add_known(int type, const std::vector<double>& values, int rows) {
+    if (known.lcainv.size() == 5 && known.lcainv[0] == 0) known.lcainv.clear();
+    const int start = static_cast<int>(known.ainv.size()) + 2;  // a log-det word before it
+    known.ainv.push_back(0.0);
+    known.ainv.insert(known.ainv.end(), values.begin(), values.end());
+    known.lcainv.insert(known.lcainv.end(), {rows, type, start, 0, 0});
+    return known.count();
+  }
+};
+
+// Stores a packed matrix in the free words of W and returns its address.
+std::int64_t put(Equations& eq, std::int64_t& next, const std::vector<double>& v) {
+  const std::int64_t a = next;
+  for (std::size_t q = 0; q < v.size(); ++q) eq.word(a + static_cast<std::int64_t>(q)) = v[q];
+  next += static_cast<std::int64_t>(v.size());
+  return a;
+}
+
+// One call of the data part for one section, every argument spelled out.
+struct DataPart {
+  Equations& eq;
+  DesignRows& d;
+  Structures& st;
+  std::vector<double> gamma{1.0};
+  std::vector<double> strucld;
+  std::vector<std::int32_t> flags;
+  std::vector<double> zval, rscr, outwork;
+  std::vector<std::int32_t> zc, zl, patidx;
+  std::vector<std::int64_t> pattab{0};
+  std::vector<int> work;
+  double logdet = 0.0;
+  int nleft = -1, ifail = 0, nspat = 1, ntrt = 1, mv = 0;
+  std::int64_t O = 0;
+  bool outlier = false;
+
+  DataPart(Equations& e, DesignRows& dr, Structures& s) : eq(e), d(dr), st(s) {
+    flags.assign(2 * static_cast<std::size_t>(eq.neq), 0);
+    zval.assign(static_cast<std::size_t>(eq.neq), 0.0);
+    rscr.assign(200, 0.0);
+    zc.assign(static_cast<std::size_t>(eq.neq) + 2, 0);
+    zl.assign(2 * static_cast<std::size_t>(eq.neq) + 4, 0);
+    work.assign(64, 0);
+    patidx.assign(64, 0);
+  }
+  void flag(int e, int code) { flags[2 * static_cast<std::size_t>(e - 1) + 1] = code; }
+  void run(int n, int s, double sigma2, int S = 0) {
+    if (strucld.size() < st.struc.size() / 16) strucld.resize(st.struc.size() / 16, 0.0);
+    const int lstruc = 16, nstruc = static_cast<int>(st.struc.size() / 16);
+    q7vxxs(d.yxz.data(), d.cols(), nullptr, eq.W.data(), eq.pairs(), eq.pairs(), eq.maxlx, eq.lx,
+           eq.neqd, static_cast<int>(eq.L), d.starts(S + 1), velmor::Int32Slots(flags.data()), n,
+           s, eq.neq, nspat, st.struc.data(), st.smap.data(), lstruc, nstruc, gamma.data(),
+           kMissing, zval.data(), rscr.data(), velmor::Int32Slots(zc.data()),
+           velmor::Int32Slots(zl.data()), logdet, strucld.data(), sigma2, ntrt, mv,
+           velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data()), O, nleft,
+           nullptr, st.known.lcainv.data(), st.known.ainv.data(), st.known.llainv.data(),
+           work.data(), nullptr, nullptr, outlier, outwork.data(), nullptr, S, 0, ifail, 19);
+  }
+};
+
+// Sum over records r of w_r x_r x_r' restricted to columns that are not
+// flagged, by brute force from the dense rows.
+Dense weighted_crossproduct(const DesignRows& d, int neq, const Dense& rinv, int first = 1,
+                            const std::vector<int>& flagged = {}) {
+  const int n = rinv.n;
+  std::vector<std::vector<double>> x;
+  for (int r = 1; r <= n; ++r) {
+    x.push_back(d.dense_row(first + r - 1, neq));
+    for (int e : flagged) x.back()[static_cast<std::size_t>(e - 1)] = 0.0;
+  }
+  Dense m(neq);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      if (rinv(i, j) == 0.0) continue;
+      for (int a = 1; a <= neq; ++a)
+        for (int b = 1; b <= neq; ++b)
+          m(a, b) += x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(a - 1)] *
+                     rinv(i, j) * x[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(b - 1)];
+    }
+  return m;
+}
+
+// Five records over six equations: response, two fixed effects (2, 3) and
+// three levels of a random factor (4, 5, 6); level 6 never occurs.
+DesignRows five_records() {
+  DesignRows d;
+  d.add({{1, 3.0}, {2, 1.0}, {4, 1.0}});
+  d.add({{1, -1.5}, {2, 1.0}, {3, 0.5}, {5, 1.0}});
+  d.add({{1, 2.25}, {3, 2.0}, {4, 1.0}});
+  d.add({{1, 0.75}, {2, 1.0}, {3, -1.0}, {5, 2.0}});
+  d.add({{1, 1.0}, {3, 4.0}, {4, 0.5}, {5, 0.5}});
+  d.close();
+  return d;
+}
+
+}  // namespace
+
+// An identity residual with variance 2 gives [y X]'[y X]/2 and n ln 2 plus
+// n/dim times the structure's log-determinant, for every dense count, also
+// with an equation of another submodel left out.
+TEST(DataPart, IdentityResidualEveryDenseCount) {
+  struct Case {
+    int neqd;
+    int flagged;
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 0}, Case{6, 0}, Case{1, 5}, Case{3, 2}}) {
+    SCOPED_TRACE(testing::Message() << "neqd " << c.neqd << " flagged " << c.flagged);
+    Equations eq(6, c.neqd, 200);
+    DesignRows d = five_records();
+    Structures st;
+    const int s = st.add(5, 0);
+    DataPart dp(eq, d, st);
+    dp.strucld = {0.7};
+    if (c.flagged) dp.flag(c.flagged, 2);
+    dp.run(5, s, 2.0);
+    ASSERT_EQ(dp.ifail, 0);
+    Dense rinv = fixtures::identity(5);
+    for (double& v : rinv.v) v /= 2.0;
+    std::vector<int> fl;
+    if (c.flagged) fl.push_back(c.flagged);
+    EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, rinv, 1, fl)), kTol);
+    EXPECT_NEAR(dp.logdet, 5.0 * std::log(2.0) + 0.7, kTol);
+    EXPECT_EQ(dp.nleft, 0);
+    EXPECT_EQ(eq.check_rows(), "");
+    if (c.neqd < 6) {
+      EXPECT_EQ(eq.row_nodes(6), 1);  // an equation no record has stays empty
+    }
+    for (double z : dp.zval) EXPECT_EQ(z, 0.0);
+  }
+}
+
+// A tiny scale adds no log term; a scale parameter divides the weight.
+TEST(DataPart, IdentityResidualScaleParameterAndTinyScale) {
+  Equations eq(6, 2, 200);
+  DesignRows d = five_records();
+  Structures st;
+  const int s = st.add(5, 0, 2);
+  DataPart dp(eq, d, st);
+  dp.gamma = {9.0, 4.0};
+  const double sigma2 = 9.999999717180685e-10;
+  dp.run(5, s, sigma2);
+  ASSERT_EQ(dp.ifail, 0);
+  Dense rinv = fixtures::identity(5);
+  for (double& v : rinv.v) v /= sigma2 * 4.0;
+  const Dense want = weighted_crossproduct(d, 6, rinv);
+  const Dense got = eq.expand();
+  for (std::size_t q = 0; q < want.v.size(); ++q) EXPECT_NEAR(got.v[q], want.v[q], 1e-6 * std::fabs(want.v[q]));
+  EXPECT_EQ(dp.logdet, 0.0);
+}
+
+// A known diagonal residual: each record weighs w_i / (sigma2 gamma); the
+// record of weight 0 is left out and counted.
+TEST(DataPart, KnownDiagonalResidualWithZeroWeight) {
+  Equations eq(6, 2, 200);
+  DesignRows d = five_records();
+  Structures st;
+  const std::vector<double> w{1.0, 0.5, 0.0, 2.0, 1.5};
+  const int k = st.add_known(8, w, 5);
+  const int s = st.add(5, -k, 1);
+  DataPart dp(eq, d, st);
+  dp.gamma = {0.5};
+  dp.run(5, s, 2.0);
+  ASSERT_EQ(dp.ifail, 0);
+  Dense rinv(5);
+  for (int i = 1; i <= 5; ++i) rinv(i, i) = w[static_cast<std::size_t>(i - 1)] / (2.0 * 0.5);
+  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, rinv)), kTol);
+  EXPECT_EQ(dp.nleft, 1);
+  EXPECT_EQ(eq.check_rows(), "");
+}
+
+// General rows: the section's R^-1 is a known dense matrix, a direct product
+// of a packed 2 x 2 inverse and a known dense 2 x 2 matrix, or that product
+// with record weights; the store gets [y X]' W R^-1 W [y X] / sigma2.
+TEST(DataPart, GeneralRowsAgainstDenseFormula) {
+  const Dense a = fixtures::random_gram(4, 4, 0.5, 11);
+  const Dense p = fixtures::random_gram(2, 2, 0.5, 12);
+  const Dense q = fixtures::random_gram(2, 2, 0.5, 13);
+  const std::vector<double> sw{1.0, 0.5, 2.0, 1.5};  // square roots of weights
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    Equations eq(6, 2, 300, 100);
+    DesignRows d = five_records();
+    Structures st;
+    std::int64_t next = eq.extra_base() + 1;
+    const std::int64_t one = put(eq, next, {1.0});
+    DataPart dp(eq, d, st);
+    Dense rinv;
+    int s = 0;
+    if (variant == 0) {
+      const int k = st.add_known(9, fixtures::pack(a), 4);
+      s = st.add(4, -k);
+      st.inverse_triple(s, 0, 0, one);
+      rinv = a;
+    } else {
+      const std::int64_t pa = put(eq, next, fixtures::pack(p));
+      const int k = st.add_known(9, fixtures::pack(q), 2);
+      s = st.add(2, 9, 0);
+      const int s2 = st.add(2, -k);
+      st.inverse_triple(s, 9, 0, pa);
+      st.inverse_triple(s2, 0, 0, one);
+      dp.nspat = 2;
+      rinv = fixtures::kron(p, q);
+    }
+    if (variant == 2) {
+      dp.O = put(eq, next, sw) - 1;
+      for (int i = 1; i <= 4; ++i)
+        for (int j = 1; j <= 4; ++j) rinv(i, j) *= sw[static_cast<std::size_t>(i - 1)] * sw[static_cast<std::size_t>(j - 1)];
+    }
+    for (double& v : rinv.v) v /= 2.0;
+    dp.strucld = {0.25, 0.5};
+    dp.run(4, s, 2.0);
+    ASSERT_EQ(dp.ifail, 0);
+    EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, rinv)), 1e-11);
+    EXPECT_EQ(eq.check_rows(), "");
+    const double ld = variant == 0 ? 0.25 : 2.0 * 0.25 + 2.0 * 0.5;
+    EXPECT_NEAR(dp.logdet, ld + 4.0 * std::log(2.0), kTol);
+    for (double z : dp.zval) EXPECT_EQ(z, 0.0);
+  }
+}
+
+// The second of two sections reads its own records (S records before it).
+TEST(DataPart, SecondSectionReadsItsRecords) {
+  Equations eq(6, 1, 200);
+  DesignRows d = five_records();
+  Structures st;
+  const int s1 = st.add(2, 0);
+  const int s2 = st.add(3, 0);
+  DataPart dp(eq, d, st);
+  dp.run(2, s1, 1.0, 0);
+  ASSERT_EQ(dp.ifail, 0);
+  dp.run(3, s2, 4.0, 2);
+  ASSERT_EQ(dp.ifail, 0);
+  Dense r1 = fixtures::identity(2), r2 = fixtures::identity(3);
+  for (double& v : r2.v) v /= 4.0;
+  Dense want = weighted_crossproduct(d, 6, r1, 1);
+  const Dense second = weighted_crossproduct(d, 6, r2, 3);
+  for (std::size_t x = 0; x < want.v.size(); ++x) want.v[x] += second.v[x];
+  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), kTol);
+  EXPECT_NEAR(dp.logdet, 3.0 * std::log(4.0), kTol);
+}
+
+// Faults of the data part.
+TEST(DataPart, Faults) {
+  struct Case {
+    const char* what;
+    int want;
+  };
+  for (const Case c : {Case{"column above neq", 130}, Case{"store too small", 6},
+                       Case{"broken row", 136}, Case{"design value not finite", 137},
+                       Case{"zero residual variance", 280}, Case{"zero scale parameter", 280}}) {
+    SCOPED_TRACE(c.what);
+    const std::string w = c.what;
+    Equations eq(6, 1, w == "store too small" ? 18 : 200);
+    DesignRows d;
+    if (w == "column above neq") {
+      d.add({{1, 1.0}, {2, 1.0}, {7, 1.0}});
+    } else if (w == "design value not finite") {
+      d.add({{1, 1.0}, {3, std::nan("")}});
+    } else {
+      d.add({{1, 1.0}, {2, 1.0}, {3, 1.0}, {4, 1.0}, {5, 1.0}, {6, 1.0}});
+    }
+    d.close();
+    Structures st;
+    const int s = st.add(1, 0, w == "zero scale parameter" ? 1 : 0);
+    if (w == "broken row") {
+      // Row 4 lost its diagonal: its one node (column 2) ends the row.
+      eq.set_next(eq.header(4), static_cast<int>(eq.lx + 1));
+      eq.lx += 1;
+      eq.set_key(eq.lx, 2);
+      eq.set_next(eq.lx, 0);
+    }
+    DataPart dp(eq, d, st);
+    if (w == "zero scale parameter") dp.gamma = {0.0};
+    const auto msgs = fixtures::messages_of(
+        [&] { dp.run(1, s, w == "zero residual variance" ? 0.0 : 1.0); });
+    EXPECT_EQ(dp.ifail, c.want);
+    EXPECT_EQ(fixtures::holds(msgs, 4, "Out of Memory forming SSP"), c.want == 6);
+    EXPECT_LE(eq.lx, eq.maxlx);
+  }
+}
+
+// Trait-pattern codes: trait 1 is the highest bit; one entry per pattern
+// and section with the count of its groups; index 0 for a group without
+// traits; the table fills the last words of the area, entry 1 lowest.
+TEST(TraitPatterns, CodesCountsAndLayout) {
+  DesignRows d;
+  const double y = 1.0, m = kMissing;
+  // Section 1 (structure 3): groups (y, y), (y, m), (y, y), (m, y).
+  // Section 2 (structure 7): groups (m, m), (y, y).
+  for (double v : {y, y, y, m, y, y, m, y, m, m, y, y}) d.add({{1, v}, {2, 1.0}});
+  d.close();
+  const std::vector<int> nrsect{8, 1, 3, 4, 2, 7};
+  std::vector<std::int64_t> area(30, 77);
+  std::vector<std::int32_t> idx(6, -1);
+  int npat = -1;
+  const std::int64_t T = 30;
+  EXPECT_EQ(q7vemv(d.yxz.data(), d.starts(), nullptr, 2, velmor::Int64Slots(area.data()), T, npat,
+                   velmor::Int32Slots(idx.data()), kMissing, 2, nrsect.data()),
+            0);
+  EXPECT_EQ(npat, 4);
+  EXPECT_EQ(idx, (std::vector<std::int32_t>{1, 2, 1, 3, 0, 4}));
+  const std::vector<std::int64_t> want{3, 4 * kMvPatternScale + 2, 0, 0, 0,
+                                       2, 4 * kMvPatternScale + 1, 0, 0, 0,
+                                       1, 4 * kMvPatternScale + 1, 0, 0, 0,
+                                       3, 8 * kMvPatternScale + 1, 0, 0, 0};
+  EXPECT_EQ(std::vector<std::int64_t>(area.begin() + 10, area.end()), want);
+  for (int w = 0; w < 10; ++w) EXPECT_EQ(area[static_cast<std::size_t>(w)], 77);
+
+  // Three traits: present (1, 0, 1) is code 5; an area too small says so.
+  DesignRows d3;
+  for (double v : {y, m, y, m, y, m}) d3.add({{1, v}});
+  d3.close();
+  const std::vector<int> one{6, 1, 1};
+  std::vector<std::int64_t> small(8, 0);
+  EXPECT_EQ(q7vemv(d3.yxz.data(), d3.starts(), nullptr, 3, velmor::Int64Slots(small.data()), 8,
+                   npat, velmor::Int32Slots(idx.data()), kMissing, 1, one.data()),
+            1);
+  EXPECT_EQ(npat, 1);
+  EXPECT_EQ(small[3], 5);
+  EXPECT_EQ(idx[0], 1);
+  EXPECT_EQ(idx[1], 0);  // pattern 2 found no room
+}
+
+// Two traits with missing values: groups of two records weighted by the
+// inverse of the trait matrix restricted to the present traits (served as
+// packed matrices until the unstructured family forms them), divided by
+// sigma2, against the dense formula.
+TEST(DataPart, MultivariateTwoTraitsWithMissing) {
+  const Dense sigma = fixtures::random_gram(2, 2, 0.5, 21);
+  Equations eq(7, 2, 400, 100);
+  DesignRows d;
+  const double m = kMissing;
+  // Group g: trait-1 record, trait-2 record; equations 2, 3 the trait
+  // means, 4..7 one animal effect per group and trait pair.
+  const std::vector<std::pair<double, double>> y{{1.5, 2.0}, {0.5, m}, {m, -1.0}, {2.5, 0.25}};
+  for (int g = 1; g <= 4; ++g) {
+    const auto [y1, y2] = y[static_cast<std::size_t>(g - 1)];
+    d.add({{1, y1}, {2, 1.0}, {3 + g, 1.0}});
+    d.add({{1, y2}, {3, 1.0}, {3 + g, 0.5 * g}});
+  }
+  d.close();
+  Structures st;
+  const int s = st.add(4, 0);
+  st.add(2, 9);
+  DataPart dp(eq, d, st);
+  dp.ntrt = 2;
+  dp.mv = 1;
+  const std::vector<int> nrsect{8, 1, s};
+  int npat = 0;
+  std::vector<std::int64_t> area(15, 0);
+  ASSERT_EQ(q7vemv(d.yxz.data(), d.starts(), nullptr, 2, velmor::Int64Slots(area.data()), 15, npat,
+                   velmor::Int32Slots(dp.patidx.data()), kMissing, 1, nrsect.data()),
+            0);
+  ASSERT_EQ(npat, 3);
+  // The pattern inverses as the variance-structure step would serve them.
+  std::int64_t next = eq.extra_base() + 1;
+  std::vector<Dense> embed;
+  for (int p = 1; p <= npat; ++p) {
+    const std::int64_t code = area[static_cast<std::size_t>(5 * (p - 1))];
+    Dense e(2);
+    if (code == 3) {
+      e = fixtures::inverse(sigma);
+    } else if (code == 2) {
+      e(1, 1) = 1.0 / sigma(1, 1);
+    } else {
+      e(2, 2) = 1.0 / sigma(2, 2);
+    }
+    embed.push_back(e);
+    area[static_cast<std::size_t>(5 * (p - 1) + 2)] = 9;
+    area[static_cast<std::size_t>(5 * (p - 1) + 4)] = put(eq, next, fixtures::pack(e));
+  }
+  dp.pattab = area;
+  dp.strucld = {0.0, 0.3};
+  dp.run(8, s, 2.0);
+  ASSERT_EQ(dp.ifail, 0);
+  EXPECT_EQ(dp.nleft, 2);
+  Dense rinv(8);
+  for (int g = 1; g <= 4; ++g) {
+    const Dense& e = embed[static_cast<std::size_t>(dp.patidx[static_cast<std::size_t>(g - 1)] - 1)];
+    for (int a = 1; a <= 2; ++a)
+      for (int b = 1; b <= 2; ++b) rinv(2 * (g - 1) + a, 2 * (g - 1) + b) = e(a, b) / 2.0;
+  }
+  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 7, rinv)), 1e-12);
+  EXPECT_EQ(eq.check_rows(), "");
+  EXPECT_NEAR(dp.logdet, 0.3 + 6.0 * std::log(2.0), kTol);
+  for (double z : dp.zval) EXPECT_EQ(z, 0.0);
+}
+
+// A multivariate section whose structure has a positive model code.
+TEST(DataPart, MultivariateInvalidStructure) {
+  Equations eq(3, 1, 50);
+  DesignRows d;
+  d.add({{1, 1.0}, {2, 1.0}});
+  d.add({{1, 1.0}, {3, 1.0}});
+  d.close();
+  Structures st;
+  st.add(1, 0);
+  const int s = st.add(1, 2);
+  st.add(2, 9);
+  DataPart dp(eq, d, st);
+  dp.ntrt = 2;
+  dp.mv = 1;
+  dp.run(2, s, 1.0);
+  EXPECT_EQ(dp.ifail, 1000 + s);
+}
+
+// Rows of the inverse of a direct product, and the derivative row of the
+// first structure's parameter in place of its inverse.
+TEST(InverseRows, ProductAndDerivativeRows) {
+  Equations eq(1, 1, 1, 200);
+  std::int64_t next = eq.extra_base() + 1;
+  const Dense a = fixtures::random_gram(3, 3, 0.5, 31);
+  const Dense b = fixtures::random_gram(2, 2, 0.5, 32);
+  const Dense da = fixtures::random_gram(3, 3, 0.1, 33);
+  Structures st;
+  const int s1 = st.add(3, 9, 1, 6);
+  const int s2 = st.add(2, 9, 0);
+  st.inverse_triple(s1, 9, 0, put(eq, next, fixtures::pack(a)));
+  st.inverse_triple(s2, 9, 0, put(eq, next, fixtures::pack(b)));
+  // Parameter map: parameter 2 (field 4 + 1) has its derivative form.
+  std::vector<std::int64_t> pmap(12, 0);
+  pmap[6 + 3] = 9;
+  pmap[6 + 5] = put(eq, next, fixtures::pack(da));
+  for (int deriv = 0; deriv <= 1; ++deriv) {
+    SCOPED_TRACE(deriv);
+    const Dense want = fixtures::kron(deriv ? da : a, b);
+    std::vector<double> values(6), scratch(8);
+    std::vector<int> cols(9), work(5, 0);
+    int ifail = 0;
+    for (int i = 1; i <= 6; ++i) {
+      int count = -1;
+      const int p = deriv;
+      const std::int64_t O = 0;
+      ASSERT_EQ(q7vxxr(i, 2, st.struc.data(), 16, values.data(), cols.data(), count, nullptr,
+                       scratch.data(), eq.W.data(), 4.0, deriv, p, pmap.data(), st.smap.data(), O,
+                       0, st.known.lcainv.data(), st.known.ainv.data(), st.known.llainv.data(),
+                       work.data(), ifail),
+                0);
+      ASSERT_EQ(count, 6);
+      for (int q = 0; q < count; ++q) {
+        EXPECT_EQ(cols[static_cast<std::size_t>(q)], q + 1);
+        EXPECT_NEAR(values[static_cast<std::size_t>(q)], want(i, q + 1) / 4.0, kTol);
+      }
+    }
+  }
+  std::vector<double> values(6), scratch(8);
+  std::vector<int> cols(9), work(5, 0);
+  int ifail = 0, count = 0;
+  const std::int64_t O = 0;
+  EXPECT_EQ(q7vxxr(1, 2, st.struc.data(), 16, values.data(), cols.data(), count, nullptr,
+                   scratch.data(), eq.W.data(), 0.0, 0, 0, pmap.data(), st.smap.data(), O, 0,
+                   st.known.lcainv.data(), st.known.ainv.data(), st.known.llainv.data(),
+                   work.data(), ifail),
+            1);
+  EXPECT_EQ(ifail, kFaultZeroResidualVar);
+}
+
+namespace {
+
+// One call of q7vxxg over the terms given.
+struct GPart {
+  Equations& eq;
+  Structures& st;
+  std::vector<int> eqper, submds, tyfact;
+  std::vector<double> gamma{1.0};
+  std::vector<double> scr26 = std::vector<double>(64), scr27 = std::vector<double>(64);
+  std::vector<int> work = std::vector<int>(64, 0);
+  std::vector<std::int64_t> pmap = std::vector<std::int64_t>(12, 0);
+  int submod = 1, xfa = 0, ifail = 0;
+  GPart(Equations& e, Structures& s) : eq(e), st(s) {}
+  int run() {
+    const int nterms = static_cast<int>(eqper.size());
+    const int npar = static_cast<int>(gamma.size()), nstruc = static_cast<int>(st.struc.size() / 16);
+    const int nainv = st.known.count();
+    return q7vxxg(eq.W.data(), eq.pairs(), eq.pairs(), eq.maxlx, eq.lx, eq.neqd,
+                  static_cast<int>(eq.L), eq.neq, nterms, eqper.data(), submds.data(), submod,
+                  gamma.data(), npar, tyfact.data(), st.struc.data(), 16, nstruc, nainv,
+                  st.known.lcainv.data(), st.known.ainv.data(), st.known.llainv.data(),
+                  work.data(), pmap.data(), st.smap.data(), scr26.data(), scr27.data(), xfa, 0,
+                  ifail, 19);
+  }
+};
+
+}  // namespace
+
+// A single-parameter term with ratio 4 adds 0.25 to each diagonal: a dense
+// one, a filled sparse row and an empty sparse row, which gets exactly one
+// node; fixed terms, a zero parameter and another submodel add nothing.
+TEST(InverseStructures, SingleParameterTerms) {
+  Equations eq(9, 4, 100);
+  // Row 5 already holds (5, 2) and its diagonal.
+  eq.set_next(eq.header(5), 6);
+  eq.set_key(6, 2);
+  eq.set_next(6, 7);
+  eq.value(6) = 1.5;
+  eq.set_key(7, 5);
+  eq.set_next(7, 0);
+  eq.value(7) = 2.0;
+  eq.lx = 7;
+  const Dense before = eq.expand();
+  Structures st;
+  GPart g(eq, st);
+  // Terms: fixed (2, 3), random (4..6, ratio 4), zero ratio (7), other
+  // submodel (8), fixed with a negative code (9).
+  g.eqper = {2, 3, 1, 1, 1};
+  g.tyfact = {0, 1, 2, 3, -1};
+  g.submds = {0, 1, 0, 2, 0};
+  g.gamma = {4.0, 0.0, 5.0};
+  ASSERT_EQ(g.run(), 0);
+  ASSERT_EQ(g.ifail, 0);
+  Dense want = before;
+  for (int e = 4; e <= 6; ++e) want(e, e) += 0.25;
+  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), kTol);
+  EXPECT_EQ(eq.row_nodes(6), 2);
+  EXPECT_EQ(eq.row_nodes(5), 3);
+  EXPECT_EQ(eq.lx, 8);
+  for (int e = 7; e <= 9; ++e) EXPECT_EQ(eq.next(eq.header(e)), -1);
+  EXPECT_EQ(eq.check_rows(), "");
+}
+
+// Structured terms: a known dense 3 x 3 G adds the six elements of G^-1
+// (six nodes in empty sparse rows); a product of a packed 2 x 2 inverse with
+// a scaled identity adds the lower triangle of the Kronecker product.
+TEST(InverseStructures, StructuredTerms) {
+  const Dense ginv = fixtures::inverse(fixtures::random_gram(3, 3, 0.5, 41));
+  const Dense a = fixtures::random_gram(2, 2, 0.5, 42);
+  for (int neqd : {1, 3, 10}) {
+    SCOPED_TRACE(neqd);
+    Equations eq(10, neqd, 200, 50);
+    std::int64_t next = eq.extra_base() + 1;
+    const std::int64_t one = put(eq, next, {1.0});
+    const std::int64_t scale = put(eq, next, {0.5});
+    Structures st;
+    const int k = st.add_known(9, fixtures::pack(ginv), 3);
+    const int s1 = st.add(3, -k);
+    st.inverse_triple(s1, 0, 0, one);
+    const int s2 = st.add(2, 9);
+    const int s3 = st.add(3, 0);
+    st.inverse_triple(s2, 9, 0, put(eq, next, fixtures::pack(a)));
+    st.inverse_triple(s3, 0, 0, scale);
+    GPart g(eq, st);
+    g.eqper = {3, 6};
+    g.tyfact = {10000 + s1, 20000 + s2};
+    g.submds = {0, 0};
+    const std::int64_t lx0 = eq.lx;
+    ASSERT_EQ(g.run(), 0);
+    ASSERT_EQ(g.ifail, 0);
+    Dense want(10);
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) want(1 + i, 1 + j) = ginv(i, j);
+    const Dense kr = fixtures::kron(a, fixtures::identity(3));
+    for (int i = 1; i <= 6; ++i)
+      for (int j = 1; j <= 6; ++j) want(4 + i, 4 + j) = 0.5 * kr(i, j);
+    EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), kTol);
+    EXPECT_EQ(eq.check_rows(), "");
+    if (neqd == 1) {
+      int nodes = 0;
+      for (int e = 2; e <= 4; ++e) nodes += eq.row_nodes(e) - 1;
+      EXPECT_EQ(nodes, 6);
+    }
+    if (neqd == 10) {
+      EXPECT_EQ(eq.lx, lx0);
+    }
+  }
+}
+
+// Faults of the inverse structures: the store full after a row (even when
+// later terms would fit), and a broken row.
+TEST(InverseStructures, Faults) {
+  {
+    Equations eq(6, 1, 12);  // LX 5 + neq 6 leaves one node
+    Structures st;
+    GPart g(eq, st);
+    g.eqper = {2, 3};
+    g.tyfact = {1, 1};
+    g.submds = {0, 0};
+    g.gamma = {2.0};
+    EXPECT_EQ(g.run(), 1);
+    EXPECT_EQ(g.ifail, kFaultNoRoom);
+    EXPECT_LE(eq.lx, eq.maxlx);
+  }
+  {
+    Equations eq(4, 1, 40, 10);
+    std::int64_t next = eq.extra_base() + 1;
+    Structures st;
+    const int s = st.add(3, 9);
+    st.inverse_triple(s, 9, 0, put(eq, next, fixtures::pack(fixtures::random_gram(3, 3, 0.5, 5))));
+    // Row 3 lost its diagonal: its one node (column 2) ends the row.
+    eq.set_next(eq.header(3), static_cast<int>(eq.lx + 1));
+    eq.lx += 1;
+    eq.set_key(eq.lx, 2);
+    eq.set_next(eq.lx, 0);
+    GPart g(eq, st);
+    g.eqper = {3};
+    g.tyfact = {10000 + s};
+    g.submds = {0};
+    EXPECT_EQ(g.run(), 1);
+    EXPECT_EQ(g.ifail, kFaultBrokenGRow);
+  }
+}
