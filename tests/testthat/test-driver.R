@@ -440,6 +440,21 @@ test_that("basis-function and spline tables are placed behind the record tables"
   expect_identical(r$log$layout[c(8, 9, 12)], c(30, 34, 1))
   expect_identical(b[[2]][3], 2)                 # flev: the columns
   expect_identical(b[[3]][9:12], c(-24, 1, 1, 3))  # the fourth value: the table's rows
+  # Later interactions of the term take its new size: the product of the
+  # sizes (g, x) becomes (4, 2); a positive first size times 2; a negative
+  # one with the count equal to the second size: count and second size 2.
+  m <- args[[2]]
+  m$facnam <- c(m$facnam, "g:x", "g.x2", "g.x3")
+  m$inter <- cbind(m$inter, c(4L, 3L, 4L, 1L), c(4L, 3L, 3L, 5L), c(4L, 3L, -1L, 9L))
+  m$flev <- c(m$flev, 4L, 9L, 9L)
+  m$nlev <- c(m$nlev, 0L, 0L, 0L)
+  m$faconst <- c(m$faconst, 0, 0, 0)
+  m$varLevels <- c(m$varLevels, list("g:x" = "g:x", g.x2 = "g.x2", g.x3 = "g.x3"))
+  args2 <- replace(args, 2, list(m))
+  b <- drive(args2, list(list(loglik = -1)))$log$blocks
+  expect_identical(b[[2]][5:7], c(8, 6, 2))
+  expect_identical(matrix(b[[3]], 4)[3:4, 5:7], matrix(c(4, 2, 3, 2, -1, 2), 2))
+
   args[[2]]$inter[2, 3] <- 2L
   expect_identical(drive(args)$error, "Factor 2 must be predefined with mbf\n")
 
