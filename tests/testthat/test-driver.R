@@ -468,3 +468,31 @@ test_that("basis-function and spline tables are placed behind the record tables"
   expect_identical(r$log$layout[8], 30)
   expect_identical(drive(args, spline = list(ncz = 0, npoints = 3))$error, "Insufficient points for spline: x\n")
 })
+
+test_that("the library's design step gives the columns of model.matrix", {
+  # Factors A (3 levels) and B (2), a covariate x with a zero, and the
+  # interaction A:B: the triplets (row, equation from 0, value) are the
+  # response followed by the non-zero columns of model.matrix with full
+  # indicator coding, the interaction's levels ordered with A varying
+  # slowest. A second fit of the same arguments gives the same triplets.
+  d <- data.frame(y = c(5.1, 4.8, 6.2, 5.9, 5.5, 6.8, 0, 7.25),
+                  A = factor(c("a", "b", "c", "a", "b", "c", "c", "a")),
+                  x = c(1.5, 0, 2.5, 3, 1, 0.25, -2, 4),
+                  B = factor(c("p", "q", "p", "q", "q", "p", "q", "p")))
+  args <- fit_args(d, "y", fixed = c("A", "x", "A:B"), options = list(design = 1L, maxit = 1L))
+  full <- lapply(d[c("A", "B")], contrasts, contrasts = FALSE)
+  X <- model.matrix(~ A + x + A:B, d, contrasts.arg = full)
+  ab <- as.vector(outer(levels(d$A), levels(d$B), function(a, b) paste0("A", a, ":B", b)))
+  ab <- as.vector(t(matrix(ab, nlevels(d$A))))
+  X <- cbind(y = d$y, X[, c("(Intercept)", paste0("A", levels(d$A)), "x", ab)])
+  want <- do.call(rbind, lapply(seq_len(nrow(X)), function(i) {
+    j <- c(1, which(X[i, -1] != 0) + 1)
+    cbind(i, j - 1, X[i, j])
+  }))
+  dimnames(want) <- NULL
+  for (run in 1:2) {
+    r <- drive(args, list(list(loglik = -10, s37 = 1000)), design = list(real = 1))
+    expect_null(r$error)
+    expect_identical(do.call(rbind, r$log$design), want)
+  }
+})

@@ -23,7 +23,7 @@ namespace {
 // One pass of the scripted iteration routine: name -> values.
 using Pass = std::map<std::string, std::vector<double>>;
 std::vector<Pass> passes;
-Pass design_script;  // fault, entries (per row), message
+Pass design_script;  // fault, entries (per row), message; real
 Pass spline_script;  // ncz, npoints
 Pass glm_script;     // nmsg
 std::string design_message;
@@ -168,7 +168,8 @@ namespace velmor {
 void AIwork(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIONS& opt, PREDICT& pred,
             WORK& work) {
   CoreRoutines core;
-  core.aidsgn = &scripted_aidsgn;
+  // design = list(real = 1) runs the library's own design step.
+  core.aidsgn = get(design_script, "real", 0) != 0 ? &::aidsgn : &scripted_aidsgn;
   core.spline = &scripted_spline;
   core.q7vprdw = &scripted_prdw;
   core.aiglmm = &scripted_aiglmm;
