@@ -13,5 +13,5 @@ SEXP sortped(SEXP args, SEXP pedigree);
 SEXP spl_knots(SEXP args);
 SEXP splinek(SEXP args);
 SEXP us2fa(SEXP us, SEXP k, SEXP r);
-SEXP smisg(SEXP args);
+SEXP smisg(SEXP gmatrices, SEXP modes);
 }

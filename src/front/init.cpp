@@ -14,7 +14,7 @@ const R_CallMethodDef call_methods[] = {
     {"spl_knots", reinterpret_cast<DL_FUNC>(&spl_knots), 1},
     {"splinek", reinterpret_cast<DL_FUNC>(&splinek), 1},
     {"us2fa", reinterpret_cast<DL_FUNC>(&us2fa), 3},
-    {"smisg", reinterpret_cast<DL_FUNC>(&smisg), 1},
+    {"smisg", reinterpret_cast<DL_FUNC>(&smisg), 2},
     {nullptr, nullptr, 0}};
 }  // namespace
 

@@ -13,5 +13,4 @@ SEXP not_available(const char* name) {
 extern "C" {
 SEXP spl_knots(SEXP) { return not_available("spl_knots"); }
 SEXP splinek(SEXP) { return not_available("splinek"); }
-SEXP smisg(SEXP) { return not_available("smisg"); }
 }
