@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <vector>
 
+#include "core/mme/ssp.h"
 #include "core/mme/xxg.h"
 #include "core/mme/xxs.h"
 #include "fixtures.h"
@@ -640,4 +642,194 @@ TEST(InverseStructures, Faults) {
     EXPECT_EQ(g.run(), 1);
     EXPECT_EQ(g.ifail, kFaultBrokenGRow);
   }
+}
+
+namespace {
+
+// Fills the store with the lower triangle of c (zeros left out of sparse
+// rows, each sparse row with an entry ending with its diagonal).
+void fill_store(Equations& eq, const Dense& c) {
+  for (int i = 1; i <= eq.neqd; ++i)
+    for (int j = 1; j <= i; ++j) eq.W[static_cast<std::size_t>(i * (i - 1) / 2 + j - 1)] = c(i, j);
+  for (int e = eq.neqd + 1; e <= eq.neq; ++e) {
+    const std::int64_t h = eq.header(e);
+    eq.value(h) = c(e, 1);
+    q7vlld(eq.W.data() + eq.L, eq.pairs(), eq.lx, h, e, c(e, e));
+    std::int64_t k = h;
+    for (int j = 2; j < e; ++j) {
+      if (c(e, j) != 0.0) {
+        ASSERT_EQ(q7vlli(eq.W.data() + eq.L, eq.pairs(), eq.lx, k, j, c(e, j)), 0);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Extended factor-analytic preparation: empty rows get their diagonal; a
+// trait with a zero specific variance is folded into the factor equation of
+// its level through its loading (T'CT), and its equations are dropped.
+TEST(InverseStructures, FactorAnalyticFolding) {
+  // Equations 3..8: two levels (slowest) of three XFA rows: traits 1, 2 and
+  // factor 1. Trait 1 has psi 0: equations 3 and 6 fold into 5 and 8.
+  Dense c = fixtures::random_gram(9, 9, 1.0, 51);
+  c(7, 4) = c(4, 7) = 0.0;
+  const std::vector<double> par{0.0, 0.5, 0.8, -0.6};
+  Equations eq(9, 2, 300);
+  fill_store(eq, c);
+  int ntraits = 0, xfa = 0, ifail = 0;
+  ASSERT_EQ(q7vxxf(eq.W.data(), eq.pairs(), eq.maxlx, eq.lx, eq.neqd, static_cast<int>(eq.L), eq.neq,
+                   2, par.data(), 2, 1, 2, 3, ntraits, xfa, ifail, 0, 19),
+            0);
+  ASSERT_EQ(ifail, 0);
+  EXPECT_EQ(ntraits, 2);
+  EXPECT_EQ(xfa, -1);
+  Dense t = fixtures::identity(9);
+  t(3, 3) = t(6, 6) = 0.0;
+  t(3, 5) = t(6, 8) = 0.8;
+  Dense tt(9);
+  for (int i = 1; i <= 9; ++i)
+    for (int j = 1; j <= 9; ++j) tt(i, j) = t(j, i);
+  Dense want = fixtures::multiply(tt, fixtures::multiply(c, t));
+  for (int i = 1; i <= 9; ++i)
+    for (int f : {3, 6}) want(i, f) = want(f, i) = c(i, f);
+  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), 1e-12);
+  EXPECT_EQ(eq.key(eq.header(3)), 0);
+  EXPECT_EQ(eq.key(eq.header(6)), 0);
+  for (int e : {4, 5, 7, 8, 9}) EXPECT_EQ(eq.check_row(e), "");
+
+  // No zero specific variance: only the empty rows get their diagonal.
+  Equations e2(9, 2, 300);
+  const std::vector<double> nz{0.3, 0.5, 0.8, -0.6};
+  xfa = 0;
+  ASSERT_EQ(q7vxxf(e2.W.data(), e2.pairs(), e2.maxlx, e2.lx, e2.neqd, static_cast<int>(e2.L), e2.neq,
+                   2, nz.data(), 2, 1, 2, 3, ntraits, xfa, ifail, 0, 19),
+            0);
+  EXPECT_EQ(xfa, 0);
+  EXPECT_EQ(e2.lx, 7 + 6);
+  for (int e = 3; e <= 8; ++e) EXPECT_EQ(e2.row_nodes(e), 2);
+  EXPECT_EQ(e2.row_nodes(9), 1);
+}
+
+// Exact zeros: the product route leaves them out, a known-matrix route adds
+// them like any other value.
+TEST(InverseStructures, ZerosByRoute) {
+  Dense ka = fixtures::random_gram(2, 2, 0.5, 61);
+  ka(1, 2) = ka(2, 1) = 0.0;
+  const Dense b = fixtures::random_gram(2, 2, 0.5, 62);
+  for (int product = 0; product <= 1; ++product) {
+    SCOPED_TRACE(product);
+    Equations eq(5, 1, 200, 50);
+    std::int64_t next = eq.extra_base() + 1;
+    const std::int64_t one = put(eq, next, {1.0});
+    Structures st;
+    const int k = st.add_known(9, fixtures::pack(ka), 2);
+    const int s1 = st.add(2, -k);
+    st.inverse_triple(s1, 0, 0, one);
+    GPart g(eq, st);
+    g.submds = {0};
+    Dense want(5);
+    int zeros_kept;
+    if (product) {
+      const int s2 = st.add(2, 9);
+      const int s3 = st.add(1, 0);
+      st.inverse_triple(s2, 9, 0, put(eq, next, fixtures::pack(b)));
+      g.eqper = {4};
+      g.tyfact = {30000 + s1};
+      const Dense kr = fixtures::kron(fixtures::kron(ka, b), fixtures::identity(1));
+      for (int i = 1; i <= 4; ++i)
+        for (int j = 1; j <= 4; ++j) want(1 + i, 1 + j) = kr(i, j);
+      (void)s3;
+      zeros_kept = 0;
+    } else {
+      g.eqper = {2};
+      g.tyfact = {10000 + s1};
+      for (int i = 1; i <= 2; ++i)
+        for (int j = 1; j <= 2; ++j) want(1 + i, 1 + j) = ka(i, j);
+      zeros_kept = 1;
+    }
+    ASSERT_EQ(g.run(), 0);
+    ASSERT_EQ(g.ifail, 0);
+    EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), kTol);
+    int nonzero = 0, nodes = 0;
+    for (int i = 2; i <= 5; ++i) {
+      for (int j = 2; j <= i; ++j) nonzero += want(i, j) != 0.0;
+      nodes += eq.row_nodes(i) - 1;
+    }
+    EXPECT_EQ(nodes, nonzero + zeros_kept);
+    EXPECT_EQ(eq.check_rows(), "");
+  }
+}
+
+// The outlier work area: row neq + S + i of a packed triangle gets the
+// record's merged row and its weight, or its row of R^-1 up to the diagonal.
+TEST(DataPart, OutlierRows) {
+  const Dense a = fixtures::random_gram(3, 3, 0.5, 71);
+  for (int general = 0; general <= 1; ++general) {
+    SCOPED_TRACE(general);
+    Equations eq(6, 2, 200, 20);
+    DesignRows d = five_records();
+    Structures st;
+    std::int64_t next = eq.extra_base() + 1;
+    int s;
+    if (general) {
+      const int k = st.add_known(9, fixtures::pack(a), 3);
+      s = st.add(3, -k);
+      st.inverse_triple(s, 0, 0, put(eq, next, {1.0}));
+    } else {
+      s = st.add(3, 0);
+    }
+    DataPart dp(eq, d, st);
+    dp.outlier = true;
+    const int order = 6 + 5;
+    dp.outwork.assign(static_cast<std::size_t>(order * (order + 1) / 2), 0.0);
+    dp.run(3, s, 2.0, 2);  // records 3..5, two records before
+    ASSERT_EQ(dp.ifail, 0);
+    const Dense out = fixtures::unpack(dp.outwork.data(), order);
+    Dense rinv = general ? a : fixtures::identity(3);
+    for (double& v : rinv.v) v /= 2.0;
+    for (int i = 1; i <= 3; ++i) {
+      const int r = 6 + 2 + i;
+      for (int c = 1; c <= 6; ++c) {
+        double z = 0.0;
+        for (int j = 1; j <= 3; ++j) z += rinv(i, j) * d.dense_row(2 + j, 6)[static_cast<std::size_t>(c - 1)];
+        EXPECT_NEAR(out(r, c), z, kTol) << "row " << r << " column " << c;
+      }
+      // Each record writes up to its diagonal; later records fill the rest.
+      for (int j = 1; j <= 3; ++j) EXPECT_NEAR(out(r, 8 + j), rinv(i, j), kTol);
+    }
+  }
+}
+
+// The dump of store rows on channel 28.
+TEST(InverseStructures, RowDump) {
+  Equations eq(9, 2, 100);
+  Dense c(9);
+  for (int j = 1; j <= 9; ++j) c(9, j) = c(j, 9) = j;
+  c(3, 3) = 0.5;
+  fill_store(eq, c);
+  const std::string dir = fixtures::unique_temp_dir();
+  q7vchan_open(dir.c_str());
+  q7vxxp(eq.pairs(), eq.lx, eq.W.data(), static_cast<int>(eq.L), eq.neqd, 1, 9);
+  const std::string path = q7vchan_path(28);
+  q7vchan_close();
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) text += static_cast<char>(ch);
+  std::fclose(f);
+  std::remove(path.c_str());
+  std::remove(dir.c_str());
+  // I6 row, I2 header key, G12.5 value, then (I6, G12.5) pairs, five pairs
+  // to a line, a continuation line beginning with one blank.
+  const std::string want =
+      "     3 1  0.0000         3 0.50000    \n"
+      "     4 1  0.0000         4  0.0000    \n"
+      "     5 1  0.0000         5  0.0000    \n"
+      "     6 1  0.0000         6  0.0000    \n"
+      "     7 1  0.0000         7  0.0000    \n"
+      "     8 1  0.0000         8  0.0000    \n"
+      "     9 1  1.0000         2  2.0000         3  3.0000         4  4.0000         5  5.0000    \n"
+      "      6  6.0000         7  7.0000         8  8.0000         9  9.0000    \n";
+  EXPECT_EQ(text, want);
 }

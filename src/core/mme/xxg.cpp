@@ -52,6 +52,119 @@ struct Store {
   }
 };
 
+// Equation of trait or factor x (1..n+k) of the structure and level l of
+// the other one, XFA structure first (traits slowest) or last.
+inline i64 xfa_equation(i64 b, int xfapos, int size2, i64 x, i64 l) {
+  return xfapos == 1 ? b + (x - 1) * size2 + l : b + (l - 1) * size2 + x;
+}
+
+// Folds every equation E of a trait j with psi_j = 0 into the factor
+// equations F_i of its level: with u_E = sum_i lambda(j, i) u_{F_i} the
+// coefficient matrix becomes T'CT. Every stored element (a, b) that touches
+// a folded equation stands for the entries (a, b) and (b, a) of C; each
+// entry (x, y) adds weight(x) weight(y) c at (T(x), T(y)) when that lies in
+// the lower triangle, T mapping a folded equation to its factor equations
+// with the loadings and any other equation to itself. The folded rows keep
+// their entries and their headers get key 0, so that the absorption drops
+// them. Returns 1 after a fault.
+int xfa_fold(Store& st, i64 b, const double* par, int xfapos, int k, int n, int size1, int size2) {
+  const int levels = xfapos == 1 ? size2 : size1;
+  struct Add {
+    i64 row, col;
+    double v;
+  };
+  std::vector<int> fold;  // per equation: 0, or the trait j of a folded one
+  std::vector<Add> adds;
+  try {
+    fold.assign(std::size_t(st.neq) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return q7vflt(st.IFAIL, kFaultNoRoom);
+  }
+  i64 lowest = st.neq + 1;
+  for (int j = 1; j <= n; ++j) {
+    if (par[j - 1] != 0.0) continue;
+    for (i64 l = 1; l <= levels; ++l) {
+      const i64 e = xfa_equation(b, xfapos, size2, j, l);
+      if (e <= st.neqd) return q7vflt(st.IFAIL, kFaultXfa);  // a dense equation cannot be dropped
+      fold[std::size_t(e)] = j;
+      lowest = std::min(lowest, e);
+    }
+  }
+  // Level of a folded equation.
+  auto level = [&](i64 e) {
+    const i64 r = e - b - 1;
+    return xfapos == 1 ? r % size2 + 1 : r / size2 + 1;
+  };
+  auto targets = [&](i64 x, i64* eq, double* w) {
+    const int j = fold[std::size_t(x)];
+    if (j == 0) {
+      eq[0] = x;
+      w[0] = 1.0;
+      return 1;
+    }
+    const i64 l = level(x);
+    for (int i = 1; i <= k; ++i) {
+      eq[i - 1] = xfa_equation(b, xfapos, size2, n + i, l);
+      w[i - 1] = par[i64(n) * i + j - 1];
+    }
+    return k;
+  };
+  i64 px[100], qx[100];
+  double pw[100], qw[100];
+  try {
+    auto entry = [&](i64 x, i64 y, double c) {
+      const int np = targets(x, px, pw), nq = targets(y, qx, qw);
+      for (int u = 0; u < np; ++u)
+        for (int v = 0; v < nq; ++v)
+          if (px[u] >= qx[v]) adds.push_back({px[u], qx[v], c * pw[u] * qw[v]});
+    };
+    for (i64 r = std::max<i64>(lowest, st.neqd + 1); r <= st.neq; ++r) {
+      const i64 h = r - st.neqd;
+      const bool fr = fold[std::size_t(r)] != 0;
+      if (fr) entry(r, 1, st.nodeval()[h - 1]);
+      if (st.next(h) == -1) continue;
+      i64 guard = 0;
+      for (i64 node = st.next(h); node > 0 && guard <= r; node = st.next(node), ++guard) {
+        const i64 c = st.key(node);
+        if (c < 1 || c > r) continue;
+        if (!fr && fold[std::size_t(c)] == 0) continue;
+        const double v = st.nodeval()[node - 1];
+        entry(r, c, v);
+        if (c != r) entry(c, r, v);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return q7vflt(st.IFAIL, kFaultNoRoom);
+  }
+  std::sort(adds.begin(), adds.end(), [](const Add& x, const Add& y) {
+    return x.row != y.row ? x.row < y.row : x.col < y.col;
+  });
+  // One addition per element, so that a row is walked once.
+  std::size_t kept = 0;
+  for (std::size_t q = 0; q < adds.size(); ++q) {
+    if (kept > 0 && adds[kept - 1].row == adds[q].row && adds[kept - 1].col == adds[q].col)
+      adds[kept - 1].v += adds[q].v;
+    else
+      adds[kept++] = adds[q];
+  }
+  adds.resize(kept);
+  std::int64_t k0 = 0;
+  for (std::size_t q = 0; q < adds.size(); ++q) {
+    const Add& a = adds[q];
+    const int e = static_cast<int>(a.row), c = static_cast<int>(a.col);
+    if (e > st.neqd && (q == 0 || adds[q - 1].row != a.row)) {
+      if (st.full()) return q7vflt(st.IFAIL, kFaultNoRoom);
+      st.ensure_diagonal(e, 0.0);
+      k0 = e - st.neqd;
+    }
+    if (st.add(e, c, a.v, k0) != 0) return q7vflt(st.IFAIL, kFaultXfa);
+    if (st.full()) return q7vflt(st.IFAIL, kFaultNoRoom);
+  }
+  for (i64 e = lowest; e <= st.neq; ++e)
+    if (fold[std::size_t(e)] != 0) st.pairs.set(2 * (e - st.neqd - 1), 0);
+  return 0;
+}
+
 }  // namespace
 
 int q7vxxf(double* W, velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX,
@@ -74,9 +187,7 @@ int q7vxxf(double* W, velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::
   xfaflag = -1;
   ntraits = n;
   if (xfapos != 1 && xfapos != 2) return 0;
-  // Folding the equations of traits with a zero specific variance into the
-  // factor equations is not available here.
-  return q7vflt(IFAIL, kFaultXfa);
+  return xfa_fold(st, b, xfapar, xfapos, nfac, n, size1, size2);
 }
 
 int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,

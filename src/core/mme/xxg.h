@@ -30,8 +30,13 @@ constexpr int kFaultXfa = 315;         // extended factor-analytic preparation f
 //              the term's structures.
 //   scr26      reals: 2 x the largest dimension of a term's structures but
 //              the last; scr27 reals indexed by column: the largest term.
-//   xfaflag    out: -1 when an extended factor-analytic term folded
-//              equations (the caller sets it to 0).
+//   xfaflag    out: -1 (a value, not a bit) when an extended
+//              factor-analytic term folded equations; the caller sets it
+//              to 0.
+//   npar, nstruc, nainv  not read.
+//   debug      not read; the plain route (one parametric structure, or two
+//              whose last is parametric and not autoregressive-type) writes
+//              r and LX to channel 19 before every 100,000th row regardless.
 // A term whose rows would pass equation neq is fault 44. Returns 0, or 1
 // after a fault: 6 when LX + neq would pass MAXLX after a row (also checked
 // on entry and after every diagonal node that a row gains), 333 a broken
@@ -49,12 +54,18 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots pairs2,
 // factor-analytic structure (xfapos 1: the first structure, traits varying
 // slowest; 2: the last, traits varying fastest): every empty sparse row
 // gets its diagonal node. When a specific variance psi_j (xfapar[j-1], j =
-// 1..number of traits; loading lambda(j, i) at xfapar[n*i + j - 1]) is
-// exactly 0, the equations of trait j are folded into the factor equations
-// of their level (see the .cpp) and dropped (header key 0); xfaflag := -1.
-//   ntraits  out: the dimension of the structure less nfac.
+// 1..n traits; loading lambda(j, i) of factor i at xfapar[n*i + j - 1]) is
+// exactly 0, the equation E of trait j at every level is replaced by
+// sum_i lambda(j, i) (factor i's equation of that level): the coefficient
+// matrix becomes T'CT, every element of E's row and column reaching the
+// factor equations through the loadings (an element between two folded
+// equations through both). E keeps its entries and its header gets key 0,
+// so that the absorption drops it; xfaflag := -1 (a value, not a bit).
+//   ntraits  out: the dimension of the structure less nfac (set when a
+//            specific variance is 0).
 // Returns 0, or 1 after a fault: 315 (more than 100 factors or 200 traits
-// with a zero specific variance, a broken row), 6 (no room for a node).
+// with a zero specific variance, a folded equation in the dense block, a
+// broken row), 6 (no room for a node).
 int q7vxxf(double* W, velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX,
            const int& neqd, const int& L, const int& neq, const int& b, const double* xfapar,
            const int& xfapos, const int& nfac, const int& size1, const int& size2, int& ntraits,

@@ -62,9 +62,21 @@ constexpr int kMvPatternScale = 10000000;    // word 2: (s + 1) * scale + count
 //   work          integers handed on to the row server (one per row of the
 //                 largest structure, a separate run per structure of a
 //                 product: sum of the dimensions).
-//   outlier, outwork  with outlier set, row neq + S + i of the packed lower
-//                 triangle of order neq + (records of all sections) in
-//                 outwork receives the record's merged row (see below).
+//   outlier, outwork  a flag (true or false, not a bit field): when true,
+//                 row neq + S + i of the packed lower triangle of order
+//                 neq + (records of all sections) in outwork receives the
+//                 record's merged row z at its columns, and the weight w at
+//                 (neq+S+i, neq+S+i) for constant or known-diagonal weights,
+//                 or R^-1(i, j) at (neq+S+i, neq+S+j) for j <= i with general
+//                 rows (the diagonal among them).
+//   unused3, unused36, unused41, unused42, unused45, nstruc, zcols, zlink
+//                 not read.
+//   debug         bit 0: trace lines on channel trchan.
+// The weight is 1/sigma2 (divided by gamma(field 4) when field 4 > 0) for a
+// lone identity structure, times the record's value for a lone known
+// diagonal (type 8); every other section takes general rows from q7vxxr.
+// The general rows' product must have n rows (fault 44 otherwise); a
+// multivariate section must hold whole groups of ntrt records (fault 44).
 // Faults: 6 with the message "Out of Memory forming SSP" (multivariate:
 // "... (MultiV)") when LX would pass floor(MAXLX/3) or a merged row cannot
 // fit the free nodes; 130 a design column outside 1..neq; 136 a broken row;
@@ -85,7 +97,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, dou
             const int& debug, int& IFAIL, const int& trchan);
 
 // Trait patterns of a multivariate fit (first iteration; nothing when
-// ntrt < 2). For every group of ntrt records (ceil(n / ntrt) groups per
+// ntrt < 2). Entries are five 64-bit words; the counts are of groups. For every group of ntrt records (ceil(n / ntrt) groups per
 // section, counted over all sections) the code sum_t present(t) 2^(ntrt-t),
 // trait t present when its response differs from dpmv; code 0 gives index 0.
 // The table ends up in the last 5P words of the area (words 1..T, entry 1
@@ -109,7 +121,9 @@ int q7vemv(const double* yxz, velmor::Int32Slots rowstart, const void* unused3, 
 //   columns  out: the count listed columns, ascending; room for D + the
 //            largest dimension of structures 1..k-1 integers (the row of
 //            each further structure passes through the room behind them).
-//   i        read only; the row server is handed a copy of i - 1.
+//   i        read only (not moved on): the row server is handed a copy of
+//            i - 1.
+//   unused8  not read.
 //   scratch  reals: 2 x the largest dimension of structures 1..k-1.
 //   divisor  every value is divided by it; 0 or not finite is fault 280.
 //   d, p     d = 0: the inverse itself. d = j in 1..k with field 4 of
@@ -117,7 +131,10 @@ int q7vemv(const double* yxz, velmor::Int32Slots rowstart, const void* unused3, 
 //            row of parameter field4 + p (p = 0 its first parameter) from
 //            the second triple of that parameter-map entry, with offset
 //            -max(0, p - field5 + 1); the other structures their inverses.
-//   parmap   six words per parameter, parameter 1 first.
+//   parmap   six words per parameter, parameter 1 first; read only for a
+//            derivative row (d > 0).
+//   lcainv, ainv, llainv, work  the known structures and the row server's
+//            integers, all used (not pass-through values).
 //   O, S     with O > 0 each value (column c) is multiplied by
 //            W[O+S+i-1] * W[O+S+c-1] (square roots of record weights).
 //   work     integers for the row server: sum of the dimensions, one run
@@ -130,7 +147,9 @@ int q7vxxr(const int& i, const int& k, const int* struc, const int& lstruc, doub
            const double* ainv, const int* llainv, int* work, int& IFAIL);
 
 // Row t of the pattern-specific residual inverse of every group g = 1..G of
-// a multivariate section: rows[(g-1) ntrt + t' - 1] for trait t'. The
+// a multivariate section: rows[(g-1) ntrt + t' - 1] for trait t'. G counts
+// groups of ntrt records, not records; O is the 64-bit weight offset (0:
+// no weights), not a real; unused6 is not read. The
 // pattern triple serves an ntrt x ntrt matrix whose rows and columns of
 // absent traits are zero; it is read with the record after struc (the
 // section's trait structure, structure s + 1). A section whose structure is
