@@ -372,63 +372,83 @@ TEST(TraitPatterns, CodesCountsAndLayout) {
 // sigma2, against the dense formula.
 TEST(DataPart, MultivariateTwoTraitsWithMissing) {
   const Dense sigma = fixtures::random_gram(2, 2, 0.5, 21);
-  Equations eq(7, 2, 400, 100);
-  DesignRows d;
   const double m = kMissing;
   // Group g: trait-1 record, trait-2 record; equations 2, 3 the trait
   // means, 4..7 one animal effect per group and trait pair.
   const std::vector<std::pair<double, double>> y{{1.5, 2.0}, {0.5, m}, {m, -1.0}, {2.5, 0.25}};
-  for (int g = 1; g <= 4; ++g) {
-    const auto [y1, y2] = y[static_cast<std::size_t>(g - 1)];
-    d.add({{1, y1}, {2, 1.0}, {3 + g, 1.0}});
-    d.add({{1, y2}, {3, 1.0}, {3 + g, 0.5 * g}});
-  }
-  d.close();
-  Structures st;
-  const int s = st.add(4, 0);
-  st.add(2, 9);
-  DataPart dp(eq, d, st);
-  dp.ntrt = 2;
-  dp.mv = 1;
-  const std::vector<int> nrsect{8, 1, s};
-  int npat = 0;
-  std::vector<std::int64_t> area(15, 0);
-  ASSERT_EQ(q7vemv(d.yxz.data(), d.starts(), nullptr, 2, velmor::Int64Slots(area.data()), 15, npat,
-                   velmor::Int32Slots(dp.patidx.data()), kMissing, 1, nrsect.data()),
-            0);
-  ASSERT_EQ(npat, 3);
-  // The pattern inverses as the variance-structure step would serve them.
-  std::int64_t next = eq.extra_base() + 1;
-  std::vector<Dense> embed;
-  for (int p = 1; p <= npat; ++p) {
-    const std::int64_t code = area[static_cast<std::size_t>(5 * (p - 1))];
-    Dense e(2);
-    if (code == 3) {
-      e = fixtures::inverse(sigma);
-    } else if (code == 2) {
-      e(1, 1) = 1.0 / sigma(1, 1);
-    } else {
-      e(2, 2) = 1.0 / sigma(2, 2);
+  // Variant 1: a known diagonal of group factors (one of them 0) and
+  // record weights.
+  const std::vector<double> factor{2.0, 0.5, 1.0, 0.0};
+  const std::vector<double> sw{1.0, 0.5, 2.0, 1.5, 0.75, 1.25, 1.0, 3.0};
+  for (int variant = 0; variant <= 1; ++variant) {
+    SCOPED_TRACE(variant);
+    Equations eq(7, 2, 400, 100);
+    DesignRows d;
+    for (int g = 1; g <= 4; ++g) {
+      const auto [y1, y2] = y[static_cast<std::size_t>(g - 1)];
+      d.add({{1, y1}, {2, 1.0}, {3 + g, 1.0}});
+      d.add({{1, y2}, {3, 1.0}, {3 + g, 0.5 * g}});
     }
-    embed.push_back(e);
-    area[static_cast<std::size_t>(5 * (p - 1) + 2)] = 9;
-    area[static_cast<std::size_t>(5 * (p - 1) + 4)] = put(eq, next, fixtures::pack(e));
+    d.close();
+    Structures st;
+    const int s = variant ? st.add(4, -st.add_known(8, factor, 4)) : st.add(4, 0);
+    st.add(2, 9);
+    DataPart dp(eq, d, st);
+    dp.ntrt = 2;
+    dp.mv = 1;
+    const std::vector<int> nrsect{8, 1, s};
+    int npat = 0;
+    std::vector<std::int64_t> area(15, 0);
+    ASSERT_EQ(q7vemv(d.yxz.data(), d.starts(), nullptr, 2, velmor::Int64Slots(area.data()), 15, npat,
+                     velmor::Int32Slots(dp.patidx.data()), kMissing, 1, nrsect.data()),
+              0);
+    ASSERT_EQ(npat, 3);
+    // The pattern inverses as the variance-structure step would serve them.
+    std::int64_t next = eq.extra_base() + 1;
+    std::vector<Dense> embed;
+    for (int p = 1; p <= npat; ++p) {
+      const std::int64_t code = area[static_cast<std::size_t>(5 * (p - 1))];
+      Dense e(2);
+      if (code == 3) {
+        e = fixtures::inverse(sigma);
+      } else if (code == 2) {
+        e(1, 1) = 1.0 / sigma(1, 1);
+      } else {
+        e(2, 2) = 1.0 / sigma(2, 2);
+      }
+      embed.push_back(e);
+      area[static_cast<std::size_t>(5 * (p - 1) + 2)] = 9;
+      area[static_cast<std::size_t>(5 * (p - 1) + 4)] = put(eq, next, fixtures::pack(e));
+    }
+    if (variant) dp.O = put(eq, next, sw) - 1;
+    dp.pattab = area;
+    dp.strucld = {0.0, 0.3};
+    dp.run(8, s, 2.0);
+    ASSERT_EQ(dp.ifail, 0);
+    EXPECT_EQ(dp.nleft, variant ? 4 : 2);
+    Dense rinv(8);
+    double logf = 0.0;
+    for (int g = 1; g <= 4; ++g) {
+      const Dense& e = embed[static_cast<std::size_t>(dp.patidx[static_cast<std::size_t>(g - 1)] - 1)];
+      const double f = 0.5 * (variant ? factor[static_cast<std::size_t>(g - 1)] : 1.0);
+      for (int a = 1; a <= 2; ++a) {
+        const int ra = 2 * (g - 1) + a;
+        for (int b = 1; b <= 2; ++b) {
+          const int rb = 2 * (g - 1) + b;
+          const double v = variant ? sw[static_cast<std::size_t>(ra - 1)] * sw[static_cast<std::size_t>(rb - 1)] : 1.0;
+          rinv(ra, rb) = f * v * e(a, b);
+        }
+        if (f != 0.0 && d.rows[static_cast<std::size_t>(ra - 1)][0].second != m) logf -= std::log(f);
+      }
+    }
+    EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 7, rinv)), 1e-12);
+    EXPECT_EQ(eq.check_rows(), "");
+    EXPECT_NEAR(dp.logdet, 0.3 + logf, kTol);
+    if (!variant) {
+      EXPECT_NEAR(dp.logdet, 0.3 + 6.0 * std::log(2.0), kTol);
+    }
+    for (double z : dp.zval) EXPECT_EQ(z, 0.0);
   }
-  dp.pattab = area;
-  dp.strucld = {0.0, 0.3};
-  dp.run(8, s, 2.0);
-  ASSERT_EQ(dp.ifail, 0);
-  EXPECT_EQ(dp.nleft, 2);
-  Dense rinv(8);
-  for (int g = 1; g <= 4; ++g) {
-    const Dense& e = embed[static_cast<std::size_t>(dp.patidx[static_cast<std::size_t>(g - 1)] - 1)];
-    for (int a = 1; a <= 2; ++a)
-      for (int b = 1; b <= 2; ++b) rinv(2 * (g - 1) + a, 2 * (g - 1) + b) = e(a, b) / 2.0;
-  }
-  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 7, rinv)), 1e-12);
-  EXPECT_EQ(eq.check_rows(), "");
-  EXPECT_NEAR(dp.logdet, 0.3 + 6.0 * std::log(2.0), kTol);
-  for (double z : dp.zval) EXPECT_EQ(z, 0.0);
 }
 
 // A multivariate section whose structure has a positive model code.
