@@ -496,3 +496,20 @@ test_that("the library's design step gives the columns of model.matrix", {
     expect_identical(do.call(rbind, r$log$design), want)
   }
 })
+
+test_that("each fit starts the parameter history afresh", {
+  g <- list(g = list(variance = fit_entry("idv", c("g!g.var" = 0.1), tgamma = 3L, struc = fit_rec(4))))
+  args <- fit_args(oneway_data(), "y", random = "g", gstruc = g, options = list(oscillate = 1L, maxit = 8L))
+  # The parameter zig-zags between 0.2 and 0.3; the log-likelihood turns at
+  # the seventh pass, the first at which the history is tested.
+  ll <- c(-20, -19, -18, -17, -16, -15, -15.5, -14)
+  upd <- rep(c(0.2, 0.3), 4)
+  passes <- lapply(1:8, function(i) list(loglik = ll[i], gamma = c(0, 0, upd[i], 1)))
+  for (fit in 1:2) {
+    r <- drive(args, passes)
+    expect_identical(trimws(r$warnings), c("Oscillating parameter(s) reset to average value (iteration 7).",
+                                           "Log-likelihood not converged"), info = fit)
+    # The reset value (0.3 + 0.2) / 2 reaches pass 8.
+    expect_equal(r$log$seen[[8]][8], 0.25, info = fit)
+  }
+})
