@@ -582,10 +582,10 @@ inline Dense kron(const Dense& a, const Dense& b) {
 namespace fixtures {
 
 // Everything a numbered output channel wrote while f ran (the file channels
-// open in the test's temporary directory).
+// open in a directory of their own).
 template <class F>
 std::string capture_channel(int unit, F f) {
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = unique_temp_dir();
   q7vchan_open(dir.c_str());
   const std::string path = q7vchan_path(unit);
   std::remove(path.c_str());

@@ -221,21 +221,10 @@ TEST(Channels, ConsoleKnownAndUnknownUnits) {
 }
 
 namespace {
-// Runs a print routine with channel 19 in a temporary directory and returns
-// what it wrote.
+// What a print routine wrote to channel 19.
 template <class F>
 std::string capture19(F print) {
-  const std::string dir = fixtures::unique_temp_dir();
-  q7vchan_open(dir.c_str());
-  const std::string path = q7vchan_path(19);
-  std::remove(path.c_str());
-  print();
-  q7vchan_close();
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::remove(path.c_str());
-  return ss.str();
+  return fixtures::capture_channel(19, print);
 }
 
 std::vector<std::string> split_lines(const std::string& s) {
