@@ -513,3 +513,19 @@ test_that("each fit starts the parameter history afresh", {
     expect_equal(r$log$seen[[8]][8], 0.25, info = fit)
   }
 })
+
+test_that("debug prints the workspace and the arguments of the design step", {
+  old <- setwd(tempdir())  # debug 1 writes the trace channels here
+  on.exit(setwd(old))
+  r <- drive(oneway_args(debug = 1L), list(list(loglik = -10), list(loglik = -10, s37 = 1000)))
+  expect_null(r$error)
+  w <- match("WORK+++++++++++++++", r$out)
+  expect_identical(r$out[w + 1:2], c("kplusn:    1", "kplusf:    1"))
+  k <- match("Call to k4dsgn", r$out)
+  expect_identical(r$out[k + c(1, 3:9)],
+                   c("debug 1 dvmdlu 19", "key 16 lyxz 17 kyxz 17 kdbase 999999 lenx 1000000",
+                     "kwt 0 kwtcol 1 ncol 0 ncol2 0 actrow 0 mkr 0 dpmv -1e-37", "nfact 3 nfactp 2 submod 0",
+                     "kplusn:  1", "kuni:  0  0  0", "kplusf:  1",
+                     "kzbkey:         0         0         0"))
+  expect_match(r$out[k + 2], "^nrow 8 lbin 2 mvmeth -?[0-9]+ mvinclude 0 nycol [0-9]+ nan 0 ntrt 1$")
+})
