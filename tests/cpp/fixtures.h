@@ -4,16 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <utility>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mme/messages.h"
 #include "core/varstruct/q7vvsf.h"
 #include "core/varstruct/rowserver.h"
+#include "core/mme/ssp.h"
 #include "core/words.h"
 
 namespace fixtures {
@@ -720,5 +722,143 @@ struct DesignModel {
     return out;
   }
 };
+
+// ---------------------------------------------------------------------------
+// Sparsity patterns of the mixed-model equations, for the ordering
+// ---------------------------------------------------------------------------
+
+// A symmetric pattern on equations 1..neq: edges between two equations, in
+// either order (edges inside the dense block 1..neqd are ignored, edges to
+// a dense equation are dense columns of the sparse row). Every sparse row
+// holds column 1 (the response) and its diagonal, unless it is listed in
+// empty (then its header stays without entries).
+struct Pattern {
+  int neq = 0, neqd = 1;
+  std::vector<std::pair<int, int>> edges;
+  std::vector<int> empty;
+
+  // The lower columns c < e of every row e > neqd, column 1 included for
+  // rows that are not empty; ascending, without repeats.
+  std::vector<std::vector<int>> lower() const {
+    std::vector<std::vector<int>> low(static_cast<std::size_t>(neq) + 1);
+    std::vector<char> is_empty(static_cast<std::size_t>(neq) + 1, 0);
+    for (int e : empty) is_empty[e] = 1;
+    for (int e = neqd + 1; e <= neq; ++e)
+      if (!is_empty[e]) low[e].push_back(1);
+    for (auto [a, b] : edges) {
+      const int i = std::max(a, b), j = std::min(a, b);
+      if (i == j || i <= neqd || is_empty[i]) continue;
+      low[i].push_back(j);
+    }
+    for (auto& r : low) {
+      std::sort(r.begin(), r.end());
+      r.erase(std::unique(r.begin(), r.end()), r.end());
+    }
+    return low;
+  }
+  // Neighbours among the sparse equations, both directions.
+  std::vector<std::vector<int>> sparse_adjacency() const {
+    std::vector<std::vector<int>> adj(static_cast<std::size_t>(neq) + 1);
+    const auto low = lower();
+    for (int e = neqd + 1; e <= neq; ++e)
+      for (int c : low[e])
+        if (c > neqd) {
+          adj[e].push_back(c);
+          adj[c].push_back(e);
+        }
+    for (auto& r : adj) std::sort(r.begin(), r.end());
+    return adj;
+  }
+};
+
+// The equation store of a pattern, built with the store's own primitives:
+// each row gets its diagonal first, then its columns in ascending order.
+// The store has room for spare nodes beyond those in use.
+inline SparseStore pattern_store(const Pattern& pat, std::int64_t spare = 1) {
+  const auto low = pat.lower();
+  std::int64_t nodes = pat.neq - pat.neqd;
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e)
+    if (!low[e].empty()) nodes += static_cast<std::int64_t>(low[e].size());
+  SparseStore st(pat.neq, pat.neqd, nodes + spare);
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e) {
+    if (low[e].empty()) continue;
+    const std::int64_t h = st.header(e);
+    q7vlld(st.val.data(), st.pairs(), st.lx, h, e, 1.0);
+    std::int64_t k = h;
+    for (int c : low[e]) q7vlli(st.val.data(), st.pairs(), st.lx, k, c, 1.0);
+  }
+  return st;
+}
+
+// An nx by ny grid (five-point neighbours) on the equations after neqd.
+inline Pattern grid_pattern(int nx, int ny, int neqd = 1) {
+  Pattern p;
+  p.neqd = neqd;
+  p.neq = neqd + nx * ny;
+  auto id = [&](int x, int y) { return neqd + 1 + x + nx * y; };
+  for (int y = 0; y < ny; ++y)
+    for (int x = 0; x < nx; ++x) {
+      if (x + 1 < nx) p.edges.push_back({id(x, y), id(x + 1, y)});
+      if (y + 1 < ny) p.edges.push_back({id(x, y), id(x, y + 1)});
+    }
+  return p;
+}
+
+// n sparse equations with about n * degree / 2 random edges between them.
+inline Pattern random_pattern(int n, double degree, std::uint32_t seed, int neqd = 1) {
+  Pattern p;
+  p.neqd = neqd;
+  p.neq = neqd + n;
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> pick(neqd + 1, neqd + n);
+  const long long m = static_cast<long long>(n * degree / 2);
+  for (long long k = 0; k < m; ++k) {
+    const int a = pick(gen), b = pick(gen);
+    if (a != b) p.edges.push_back({a, b});
+  }
+  return p;
+}
+
+// Fill of eliminating the sparse equations in the sequence given (first
+// eliminated first): entries of the factor between sparse equations that
+// the pattern does not have. Counted through the elimination tree, in time
+// proportional to the factor.
+inline long long symbolic_fill(const Pattern& pat, const std::vector<int>& sequence) {
+  const auto adj = pat.sparse_adjacency();
+  const int m = static_cast<int>(sequence.size());
+  std::vector<int> rank(static_cast<std::size_t>(pat.neq) + 1, -1);
+  for (int i = 0; i < m; ++i) rank[sequence[i]] = i;
+  std::vector<int> parent(m, -1), ancestor(m, -1), mark(m, -1);
+  long long original = 0;
+  for (int i = 0; i < m; ++i)
+    for (int nb : adj[sequence[i]]) {
+      const int k = rank[nb];
+      if (k < 0 || k >= i) continue;
+      ++original;
+      int j = k;
+      while (ancestor[j] != -1 && ancestor[j] != i) {
+        const int t = ancestor[j];
+        ancestor[j] = i;
+        j = t;
+      }
+      if (ancestor[j] == -1) {
+        ancestor[j] = i;
+        parent[j] = i;
+      }
+    }
+  long long factor = 0;
+  for (int i = 0; i < m; ++i) {
+    mark[i] = i;
+    for (int nb : adj[sequence[i]]) {
+      const int k = rank[nb];
+      if (k < 0 || k >= i) continue;
+      for (int j = k; mark[j] != i; j = parent[j]) {
+        mark[j] = i;
+        ++factor;
+      }
+    }
+  }
+  return factor - original;
+}
 
 }  // namespace fixtures

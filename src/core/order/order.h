@@ -1,0 +1,93 @@
+// Equation ordering: an elimination order of the sparse equations that keeps
+// the fill-in of the absorption small.
+//
+// Every array below is one-based and made of pairs of 32-bit integers, pair
+// k occupying one 8-byte workspace word (integers 2k-2 and 2k-1 of the view,
+// written X(1,k) and X(2,k) in the comments):
+//   LNODE  row-list nodes (key, next);
+//   IW     (row length, anchor / gather list / cached cost / histogram);
+//   ISZ    (term size or group link, group count or -leader);
+//   EQPOS  (position of equation e, equation at position p);
+//   MARK   (-1 once placed by absorption, 1 while delayed).
+// Positions 1..neqd hold the dense equations; the absorption eliminates the
+// sparse equations from position NEQ downwards, so the equation at the
+// highest position goes first.
+#pragma once
+
+#include "core/words.h"
+
+// Fault amounts that the ordering adds to IFAIL where it stops. The front
+// reports every code from 7 to 50 (but 9 and 44) as "Failed ordering
+// equations. Increase workspace".
+namespace eqorder {
+constexpr int kAfterNest = 7;        // the nested block failed with IFAIL set
+constexpr int kNoRoomForRows = 11;   // the row lists do not fit in the nodes
+constexpr int kNodeStore = 13;       // nodes too few after an absorption
+constexpr int kSecondFollower = 15;  // absorbing a follower of a second-comparison group
+constexpr int kSecondLeader = 17;    // absorbing the leader of such a group
+constexpr int kPivot = 19;           // absorbing any other pivot
+constexpr int kPlacement = 21;       // the counting sort did not fill the range
+constexpr int kBadStore = 23;        // sizes or equation store inconsistent
+// A broken complement list: the merge sets IFAIL to kBrokenList; the driver
+// turns it into kBrokenListOut before adding its own amount, so that the
+// final code stays in the ordering's range (27 to 43).
+constexpr int kBrokenList = 1111;
+constexpr int kBrokenListOut = 20;
+// The variant B flavour that stands in for ordering codes whose variant is
+// not available.
+constexpr int kFallbackCode = 3;
+}  // namespace eqorder
+
+// Merges the columns IW(2,1..count) (ascending) into the row whose first
+// node is head, for pivot equation K. Returns 0, or 1 when a complement row
+// ends before a column it must hold (IFAIL := 1111). It takes at most count
+// new nodes; the caller makes sure they fit.
+int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& count, const int& head,
+            int& LX, int& freehead, int& rowlen, const int& K, velmor::Int32Slots ISZ, const int& unit,
+            int& IFAIL);
+
+// Absorbs the pivot at position q: places it at NETOP and merges its active
+// columns into every active neighbour row. Returns 0, or 1 when the nodes
+// run out or a merge fails. The first NEQ argument is not read.
+int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
+            velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, const int& neqd, const int& NEBOT, const int& NEMID,
+            const int& NEQ_unused, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
+            const int& parked, int& freehead, int& IFAIL, const int& unit);
+
+// Drops the pivot at position q: places it at NEBOT (raised by one) and
+// removes it from the explicit rows at positions up to NEMID without fill.
+// MAXLX, NEQ and unit are not read.
+void q7vedrb(velmor::Int32Slots LNODE, const int& MAXLX, velmor::Int32Slots IW, velmor::Int32Slots EQPOS,
+             const int& neqd, int& NEBOT, const int& NEQ, const int& NEMID, const int& q, const int& DEC,
+             int& freehead, const int& unit);
+
+// Minimum-fill ordering, variant B, for ordering method codes 3 and below.
+// The argument list is shared with variant A:
+//   sspval    value area of the store (not read);
+//   ssp       the store's pair array, nodes 1..LX (read only);
+//   LNODE     MAXLX nodes of work; LX in: nodes of the store, out: nodes used;
+//   termeqs   equations per model term (nterms entries);
+//   termstruc structure code per term: count * 10000 + first record;
+//   struc     structure records, lstruc integers each, nstruc records;
+//   neqhigh, eqhigh  the equations to be eliminated last;
+//   code      ordering method code;
+//   aiopt28   control slots 28 to 39;
+//   trace, unit  trace flag and channel;
+//   IFAIL     out: 0, or the fault reached.
+// EQPOS(2,1..NEQ) is a permutation on every return.
+void q7veorb(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX, const int& MAXLX,
+             velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK,
+             const int& neqd, const int& NEQ, const int* termeqs, const int& nterms, const int* termstruc,
+             const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
+             const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL);
+
+// The ordering step of the iteration: runs the variant that the ordering
+// method code selects, with the arguments of q7veorb. Codes whose variant is
+// not available here (4 and above) are ordered by variant B with its default
+// flavour, and the trace says so.
+void order_equations(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX,
+                     const int& MAXLX, velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS,
+                     velmor::Int32Slots MARK, const int& neqd, const int& NEQ, const int* termeqs,
+                     const int& nterms, const int* termstruc, const int* struc, const int& lstruc,
+                     const int& nstruc, const int& neqhigh, const int* eqhigh, const int& code,
+                     const int* aiopt28, const bool& trace, const int& unit, int& IFAIL);

@@ -1,0 +1,648 @@
+// Equation ordering: the elimination primitives against a brute-force
+// elimination graph, variant B's orders on a table of patterns, its fill
+// beside the natural order and a plain minimum-degree order, and the list
+// of equations eliminated last.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge_stub.h"
+#include "core/order/eqhigh.h"
+#include "core/order/order.h"
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::Pattern;
+using velmor::Int32Slots;
+
+// A one-based array of pairs of 32-bit integers in 8-byte words.
+struct PairArray {
+  std::vector<double> words;
+  explicit PairArray(std::int64_t n) : words(static_cast<std::size_t>(n) + 1, 0.0) {}
+  Int32Slots view() { return Int32Slots(words.data()); }
+  int a(std::int64_t k) { return view().get(2 * k - 2); }
+  int b(std::int64_t k) { return view().get(2 * k - 1); }
+  void set(std::int64_t k, int x, int y) {
+    view().set(2 * k - 2, x);
+    view().set(2 * k - 1, y);
+  }
+};
+
+struct Options {
+  int code = 1;
+  std::vector<int> eqhigh;
+  std::int64_t maxlx = 0;  // 0: ample
+  std::vector<int> slots = std::vector<int>(12, 0);  // control slots 28..39
+  bool trace = false;
+  int unit = 6;
+};
+
+struct Result {
+  std::vector<int> order;  // order[p] = equation at position p (from 1)
+  std::vector<int> pos;    // pos[e] = position of equation e
+  int IFAIL = 0;
+  int LX = 0;
+  int MAXLX = 0;
+};
+
+Result run_order(const Pattern& pat, const Options& o) {
+  fixtures::SparseStore st = fixtures::pattern_store(pat);
+  const int NEQ = pat.neq, neqd = pat.neqd;
+  Result r;
+  r.MAXLX = static_cast<int>(o.maxlx > 0 ? o.maxlx : 40 * st.lx + 40LL * NEQ + 1000);
+  PairArray LNODE(r.MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
+  r.LX = static_cast<int>(st.lx);
+  const std::vector<int> termeqs = {NEQ - 1};
+  const std::vector<int> termstruc = {10001};
+  std::vector<int> struc(16, 0);
+  struc[0] = 1;
+  const int nterms = 1, lstruc = 16, nstruc = 1;
+  const int neqhigh = static_cast<int>(o.eqhigh.size());
+  order_equations(st.val.data(), st.pairs(), LNODE.view(), r.LX, r.MAXLX, IW.view(), ISZ.view(), EQPOS.view(),
+                  MARK.view(), neqd, NEQ, termeqs.data(), nterms, termstruc.data(), struc.data(), lstruc, nstruc,
+                  neqhigh, neqhigh ? o.eqhigh.data() : nullptr, o.code, o.slots.data(), o.trace, o.unit, r.IFAIL);
+  r.order.assign(static_cast<std::size_t>(NEQ) + 1, 0);
+  r.pos.assign(static_cast<std::size_t>(NEQ) + 1, 0);
+  for (int k = 1; k <= NEQ; ++k) {
+    r.order[k] = EQPOS.b(k);
+    r.pos[k] = EQPOS.a(k);
+  }
+  return r;
+}
+
+// "" when the order is a permutation whose halves agree and whose first
+// neqd positions hold the dense equations.
+std::string check_order(const Result& r, int NEQ, int neqd) {
+  std::vector<char> seen(static_cast<std::size_t>(NEQ) + 1, 0);
+  for (int p = 1; p <= NEQ; ++p) {
+    const int e = r.order[p];
+    if (e < 1 || e > NEQ) return "position " + std::to_string(p) + " holds " + std::to_string(e);
+    if (seen[e]) return "equation " + std::to_string(e) + " twice";
+    seen[e] = 1;
+    if (r.pos[e] != p) return "halves disagree at position " + std::to_string(p);
+    if (p <= neqd && e != p) return "dense position " + std::to_string(p) + " moved";
+  }
+  return "";
+}
+
+// Elimination sequence of the sparse equations: the highest position first.
+std::vector<int> sequence_of(const Result& r, int NEQ, int neqd) {
+  std::vector<int> s;
+  for (int p = NEQ; p > neqd; --p) s.push_back(r.order[p]);
+  return s;
+}
+
+std::vector<int> natural_sequence(const Pattern& pat) {
+  std::vector<int> s;
+  for (int e = pat.neq; e > pat.neqd; --e) s.push_back(e);
+  return s;
+}
+
+// Plain minimum degree on the explicit elimination graph (ties: lowest
+// equation), the reference for the fill of variant B.
+std::vector<int> minimum_degree(const Pattern& pat) {
+  const auto adj0 = pat.sparse_adjacency();
+  std::vector<std::set<int>> g(static_cast<std::size_t>(pat.neq) + 1);
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e) g[e].insert(adj0[e].begin(), adj0[e].end());
+  std::set<std::pair<int, int>> byd;
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e) byd.insert({static_cast<int>(g[e].size()), e});
+  std::vector<int> seq;
+  while (!byd.empty()) {
+    const int v = byd.begin()->second;
+    byd.erase(byd.begin());
+    seq.push_back(v);
+    std::vector<int> nb(g[v].begin(), g[v].end());
+    for (int u : nb) {
+      byd.erase({static_cast<int>(g[u].size()), u});
+      g[u].erase(v);
+    }
+    for (std::size_t i = 0; i < nb.size(); ++i)
+      for (std::size_t j = i + 1; j < nb.size(); ++j) {
+        g[nb[i]].insert(nb[j]);
+        g[nb[j]].insert(nb[i]);
+      }
+    for (int u : nb) byd.insert({static_cast<int>(g[u].size()), u});
+    g[v].clear();
+  }
+  return seq;
+}
+
+// Fill by eliminating on a dense boolean matrix: the check of the counter
+// used on the larger patterns.
+long long brute_fill(const Pattern& pat, const std::vector<int>& seq) {
+  const int n = pat.neq;
+  std::vector<std::vector<char>> a(n + 1, std::vector<char>(n + 1, 0));
+  const auto adj = pat.sparse_adjacency();
+  for (int e = pat.neqd + 1; e <= n; ++e)
+    for (int c : adj[e]) a[e][c] = 1;
+  std::vector<char> gone(n + 1, 0);
+  long long fill = 0;
+  for (int v : seq) {
+    gone[v] = 1;
+    std::vector<int> nb;
+    for (int u = pat.neqd + 1; u <= n; ++u)
+      if (!gone[u] && a[v][u]) nb.push_back(u);
+    for (int x : nb)
+      for (int y : nb)
+        if (x < y && !a[x][y]) {
+          a[x][y] = a[y][x] = 1;
+          ++fill;
+        }
+  }
+  return fill;
+}
+
+Pattern arrow_pattern(int spokes, bool hub_first) {
+  Pattern p;
+  p.neq = 1 + spokes + 1;
+  const int hub = hub_first ? 2 : p.neq;
+  for (int e = 2; e <= p.neq; ++e)
+    if (e != hub) p.edges.push_back({hub, e});
+  return p;
+}
+
+Pattern path_pattern(int n) {
+  Pattern p;
+  p.neq = 1 + n;
+  for (int e = 2; e < p.neq; ++e) p.edges.push_back({e, e + 1});
+  return p;
+}
+
+// A ring of pairs of identical rows: both members of pair i are tied to
+// each other and to both members of pairs i - 1 and i + 1.
+Pattern twin_ring(int pairs) {
+  Pattern p;
+  p.neq = 1 + 2 * pairs;
+  auto a = [&](int i) { return 2 + 2 * (i % pairs); };
+  for (int i = 0; i < pairs; ++i) {
+    p.edges.push_back({a(i), a(i) + 1});
+    for (int x = 0; x < 2; ++x)
+      for (int y = 0; y < 2; ++y) p.edges.push_back({a(i) + x, a(i + 1) + y});
+  }
+  return p;
+}
+
+Pattern with_dense_columns(Pattern p, int extra_dense, std::uint32_t seed) {
+  // Shift the sparse equations up and tie some of them to new dense ones.
+  Pattern q;
+  q.neqd = p.neqd + extra_dense;
+  q.neq = p.neq + extra_dense;
+  auto sh = [&](int e) { return e > p.neqd ? e + extra_dense : e; };
+  for (auto [x, y] : p.edges) q.edges.push_back({sh(x), sh(y)});
+  for (int e : p.empty) q.empty.push_back(sh(e));
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> d(2, q.neqd), s(q.neqd + 1, q.neq);
+  for (int k = 0; k < (q.neq - q.neqd) / 2; ++k) q.edges.push_back({d(gen), s(gen)});
+  return q;
+}
+
+struct Case {
+  std::string name;
+  Pattern pat;
+};
+
+std::vector<Case> pattern_table() {
+  std::vector<Case> t;
+  {
+    Pattern p;
+    p.neq = 21;
+    for (int e = 2; e <= 21; ++e) p.empty.push_back(e);
+    t.push_back({"no entries", p});
+  }
+  {
+    Pattern p;
+    p.neq = 40;
+    t.push_back({"diagonals only", p});
+  }
+  t.push_back({"path", path_pattern(300)});
+  t.push_back({"arrow", arrow_pattern(150, true)});
+  t.push_back({"grid 12x12", fixtures::grid_pattern(12, 12)});
+  t.push_back({"grid 40x25", fixtures::grid_pattern(40, 25)});
+  t.push_back({"random 400", fixtures::random_pattern(400, 5, 11)});
+  t.push_back({"random 2000", fixtures::random_pattern(2000, 3, 12)});
+  t.push_back({"random dense 150", fixtures::random_pattern(150, 40, 13)});
+  t.push_back({"dense columns", with_dense_columns(fixtures::random_pattern(300, 4, 14), 3, 15)});
+  {
+    Pattern p = fixtures::random_pattern(250, 4, 16);
+    for (int e = 5; e <= p.neq; e += 11) p.empty.push_back(e);
+    t.push_back({"empty rows", p});
+  }
+  t.push_back({"twins", twin_ring(120)});
+  return t;
+}
+
+bool in_ordering_range(int code) { return code >= 7 && code <= 50 && code != 9 && code != 44; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Primitives
+// ---------------------------------------------------------------------------
+
+// Eliminates random pivots (and drops some rows) with q7veabb and q7vedrb on
+// explicit row lists, the way the ordering does, and after every step
+// compares each active row, explicit or complement, with a brute-force
+// elimination graph.
+TEST(OrderPrimitives, AbsorbAndDropFollowTheEliminationGraph) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Pattern pat = fixtures::random_pattern(70, seed == 3 ? 20 : 6, seed);
+    const int NEQ = pat.neq, neqd = 1;
+    const auto adj = pat.sparse_adjacency();
+    const int MAXLX = 200000;
+    PairArray L(MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
+    int LX = NEQ - neqd;
+    std::vector<std::set<int>> g(NEQ + 1);
+    for (int e = 2; e <= NEQ; ++e) {
+      std::vector<int> keys = {1};
+      for (int c : adj[e]) keys.push_back(c);
+      keys.push_back(e);
+      std::sort(keys.begin(), keys.end());
+      int prev = e - neqd;
+      L.set(prev, keys[0], 0);
+      for (std::size_t i = 1; i < keys.size(); ++i) {
+        L.set(++LX, keys[i], 0);
+        L.set(prev, L.a(prev), LX);
+        prev = LX;
+      }
+      IW.set(e, static_cast<int>(keys.size()), 0);
+      g[e].insert(adj[e].begin(), adj[e].end());
+    }
+    for (int e = 1; e <= NEQ; ++e) {
+      ISZ.set(e, 1, 0);
+      EQPOS.set(e, e, e);
+    }
+    int freehead = ++LX;
+    L.set(freehead, 0, 0);
+    int NEBOT = 2, NEMID = NEQ, NETOP = NEQ, IFAIL = 0;
+    bool dropped = false;
+    std::mt19937 gen(seed);
+    while (NEMID >= NEBOT) {
+      const int p = std::uniform_int_distribution<int>(NEBOT, NEMID)(gen);
+      const int piv = EQPOS.b(p);
+      std::vector<int> nb(g[piv].begin(), g[piv].end());
+      const int one = 1, zero = 0;
+      if (gen() % 8 == 0) {
+        q7vedrb(L.view(), MAXLX, IW.view(), EQPOS.view(), neqd, NEBOT, NEQ, NEMID, p, one, freehead, zero);
+        dropped = true;
+        ASSERT_EQ(EQPOS.a(piv), NEBOT - 1);
+      } else {
+        const int q = EQPOS.a(piv);
+        const int top = EQPOS.b(NEMID);
+        EQPOS.set(piv, NEMID, EQPOS.b(piv));
+        EQPOS.set(top, q, EQPOS.b(top));
+        EQPOS.set(NEMID, EQPOS.a(NEMID), piv);
+        EQPOS.set(q, EQPOS.a(q), top);
+        --NEMID;
+        ASSERT_EQ(q7veabb(L.view(), LX, ISZ.view(), MAXLX, IW.view(), EQPOS.view(), MARK.view(), neqd, NEBOT, NEMID,
+                          NEQ, NEQ, NETOP, NEMID + 1, one, zero, freehead, IFAIL, zero),
+                  0);
+        ASSERT_EQ(EQPOS.b(NETOP), piv);
+        --NETOP;
+        for (std::size_t i = 0; i < nb.size(); ++i)
+          for (std::size_t j = i + 1; j < nb.size(); ++j) {
+            g[nb[i]].insert(nb[j]);
+            g[nb[j]].insert(nb[i]);
+          }
+      }
+      for (int u : nb) g[u].erase(piv);
+      g[piv].clear();
+      ASSERT_EQ(IFAIL, 0);
+      ASSERT_LT(LX, MAXLX);
+      // Compare every active row.
+      for (int pp = NEBOT; pp <= NEMID; ++pp) {
+        const int e = EQPOS.b(pp);
+        ASSERT_EQ(EQPOS.a(e), pp);
+        auto active = [&](int c) { return c == 1 || (EQPOS.a(c) >= NEBOT && EQPOS.a(c) <= NEMID); };
+        std::set<int> got;
+        const int h = e - neqd;
+        const bool complement = L.a(h) <= 0;
+        if (!complement) {
+          int last = 0;
+          for (int n = h; n > 0; n = L.b(n)) {
+            ASSERT_GT(L.a(n), last) << "row " << e << " not ascending";
+            last = L.a(n);
+            if (active(L.a(n))) got.insert(L.a(n));
+          }
+        } else {
+          std::set<int> absent;
+          for (int n = h; n > 0; n = L.b(n)) absent.insert(-L.a(n));
+          ASSERT_TRUE(absent.count(NEQ + 1)) << "complement row " << e << " without its closing entry";
+          for (int c = 1; c <= NEQ; ++c)
+            if (!absent.count(c) && active(c)) got.insert(c);
+        }
+        std::set<int> want = {1, e};
+        for (int c : g[e]) want.insert(c);
+        ASSERT_EQ(got, want) << "row " << e << " seed " << seed << (complement ? " (complement)" : "");
+        if (!complement || !dropped) {
+          ASSERT_EQ(IW.a(e), static_cast<int>(want.size())) << "length of row " << e;
+        }
+      }
+    }
+  }
+}
+
+TEST(OrderPrimitives, MergeIntoOneRow) {
+  // Row of equation 10 (neqd 1, first node 9): columns 1, 6, 8, 10; pivot 8.
+  PairArray L(64), src(8), ISZ(16);
+  for (int e = 1; e <= 16; ++e) ISZ.set(e, 1, 0);
+  ISZ.set(7, 2, 2);  // a leader standing for two followers
+  auto build = [&](std::vector<int> keys) {
+    int prev = 9;
+    L.set(9, keys[0], 0);
+    int LX = 20;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      L.set(++LX, keys[i], 0);
+      L.set(prev, L.a(prev), LX);
+      prev = LX;
+    }
+    return LX;
+  };
+  auto keys_of = [&](int h) {
+    std::vector<int> k;
+    for (int n = h; n > 0; n = L.b(n)) k.push_back(L.a(n));
+    return k;
+  };
+  const int zero = 0;
+  {
+    int LX = build({1, 6, 8, 10});
+    int freehead = ++LX;
+    L.set(freehead, 0, 0);
+    src.set(1, 0, 1);
+    src.set(2, 0, 6);
+    src.set(3, 0, 7);
+    src.set(4, 0, 10);
+    int len = 3, IFAIL = 0;  // 4 entries, the pivot already taken off
+    ASSERT_EQ(q7vellb(L.view(), src.view(), 4, 9, LX, freehead, len, 8, ISZ.view(), zero, IFAIL), 0);
+    EXPECT_EQ(keys_of(9), (std::vector<int>{1, 6, 7, 10}));
+    EXPECT_EQ(len, 3 + 3);  // column 7 weighs 1 + its 2 followers
+  }
+  {
+    // The first key larger than every merged column: the first node stays.
+    int LX = build({5, 10});
+    int freehead = ++LX;
+    L.set(freehead, 0, 0);
+    src.set(1, 0, 2);
+    src.set(2, 0, 3);
+    int len = 2, IFAIL = 0;
+    ASSERT_EQ(q7vellb(L.view(), src.view(), 2, 9, LX, freehead, len, 8, ISZ.view(), zero, IFAIL), 0);
+    EXPECT_EQ(keys_of(9), (std::vector<int>{2, 3, 5, 10}));
+    EXPECT_EQ(len, 4);
+  }
+  {
+    // A complement row that ends before a column it must hold.
+    L.set(9, -3, 0);
+    int LX = 20, freehead = 21, IFAIL = 0, len = 5;
+    L.set(21, 0, 0);
+    src.set(1, 0, 6);
+    EXPECT_EQ(q7vellb(L.view(), src.view(), 1, 9, LX, freehead, len, 8, ISZ.view(), zero, IFAIL), 1);
+    EXPECT_EQ(IFAIL, eqorder::kBrokenList);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Variant B
+// ---------------------------------------------------------------------------
+
+TEST(OrderB, ValidOrderForEveryPatternAndCode) {
+  for (const Case& c : pattern_table())
+    for (int code : {0, 1, 2, 3}) {
+      Options o;
+      o.code = code;
+      const Result r = run_order(c.pat, o);
+      EXPECT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "") << c.name << " code " << code;
+      EXPECT_EQ(r.IFAIL, 0) << c.name << " code " << code;
+      EXPECT_LE(r.LX, r.MAXLX) << c.name << " code " << code;
+    }
+}
+
+TEST(OrderB, NestedBlockAndUnavailableCodes) {
+  // The grid as a nested block of 20 x 8 levels after equation 1.
+  const Pattern grid = fixtures::grid_pattern(20, 8);
+  for (int code : {1, 2, 3, 4, 7, 13})
+    for (auto pq : {std::pair<int, int>{20, 8}, std::pair<int, int>{8, 20}}) {
+      Options o;
+      o.code = code;
+      o.slots[0] = 1;
+      o.slots[1] = pq.first;
+      o.slots[2] = pq.second;
+      const Result r = run_order(grid, o);
+      EXPECT_EQ(check_order(r, grid.neq, grid.neqd), "") << "code " << code;
+      EXPECT_EQ(r.IFAIL, 0) << "code " << code;
+    }
+  // A code without its variant says so on the trace and orders as code 3.
+  testbridge::clear_console();
+  Options o;
+  o.code = 5;
+  o.trace = true;
+  const Result r5 = run_order(grid, o);
+  EXPECT_NE(testbridge::console().find("variant B with method  3"), std::string::npos) << testbridge::console();
+  o.code = 3;
+  o.trace = false;
+  EXPECT_EQ(run_order(grid, o).order, r5.order);
+}
+
+TEST(OrderB, CodeZeroIsTheInitialPlacement) {
+  Pattern p = fixtures::random_pattern(60, 3, 21);
+  p.empty = {4, 9, 30, 61};
+  const std::vector<int> high = {50, 12, 33};
+  Options o;
+  o.code = 0;
+  o.eqhigh = high;
+  const Result r = run_order(p, o);
+  ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+  // Rows with entries ascending from position 2, empty rows from the top
+  // down, then the listed equations swapped in from position 2 on.
+  std::vector<int> want(p.neq + 1);
+  std::iota(want.begin(), want.end(), 0);
+  int lo = 1, hi = p.neq + 1;
+  for (int e = 2; e <= p.neq; ++e) {
+    const bool empty = std::count(p.empty.begin(), p.empty.end(), e) > 0;
+    want[empty ? --hi : ++lo] = e;
+  }
+  const int top = lo;
+  int nebot = 2;
+  for (int e : high) {
+    const int at = static_cast<int>(std::find(want.begin(), want.end(), e) - want.begin());
+    ASSERT_LT(at, top);
+    std::swap(want[at], want[nebot]);
+    ++nebot;
+  }
+  EXPECT_EQ(r.order, want);
+
+  // Codes 1 to 3 turn the block of empty rows round: first equation lowest.
+  for (int code : {1, 2, 3}) {
+    o.code = code;
+    const Result rc = run_order(p, o);
+    ASSERT_EQ(check_order(rc, p.neq, p.neqd), "");
+    EXPECT_EQ(std::vector<int>(rc.order.begin() + top + 1, rc.order.end()), (std::vector<int>{4, 9, 30, 61}));
+  }
+}
+
+TEST(OrderB, EqhighEquationsEndRightAboveTheDenseBlock) {
+  const Pattern p = with_dense_columns(fixtures::random_pattern(500, 4, 31), 2, 32);
+  const int neqd = p.neqd;
+  const std::vector<int> listed = {40, 7, 300, 121};
+  // Out-of-range entries, a dense equation and a repeat are passed over.
+  const std::vector<int> given = {40, 0, 7, 40, p.neq + 5, 2, -3, 300, 121};
+  for (int code : {0, 1, 2, 3}) {
+    Options o;
+    o.code = code;
+    o.eqhigh = given;
+    const Result r = run_order(p, o);
+    ASSERT_EQ(check_order(r, p.neq, neqd), "") << "code " << code;
+    EXPECT_EQ(r.IFAIL, 0);
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      EXPECT_EQ(r.order[neqd + 1 + static_cast<int>(i)], listed[i]) << "code " << code;
+  }
+}
+
+TEST(OrderB, ArrowPatternGetsNoFill) {
+  for (bool hub_first : {true, false}) {
+    const Pattern p = arrow_pattern(300, hub_first);
+    const int hub = hub_first ? 2 : p.neq;
+    for (int code : {1, 2, 3}) {
+      Options o;
+      o.code = code;
+      const Result r = run_order(p, o);
+      ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+      EXPECT_EQ(fixtures::symbolic_fill(p, sequence_of(r, p.neq, p.neqd)), 0) << "code " << code;
+      // The hub is tied to every other row and goes to the low end.
+      EXPECT_EQ(r.pos[hub], p.neqd + 1) << "code " << code;
+    }
+  }
+  // Eliminating the hub first fills the whole pattern.
+  const Pattern p = arrow_pattern(300, false);
+  EXPECT_EQ(fixtures::symbolic_fill(p, natural_sequence(p)), 300LL * 299 / 2);
+}
+
+TEST(OrderB, IdenticalRowsAreEliminatedTogether) {
+  // Pairs taken as pivots are placed one right after the other; only the
+  // few rows left when the elimination stops keep their sorted positions.
+  const Pattern p = twin_ring(150);
+  Options o;
+  o.code = 3;
+  const Result r = run_order(p, o);
+  ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+  int together = 0;
+  for (int i = 0; i < 150; ++i) {
+    const int a = r.pos[2 + 2 * i], b = r.pos[3 + 2 * i];
+    together += std::abs(a - b) == 1;
+    if (std::min(a, b) > 12) {
+      EXPECT_EQ(std::abs(a - b), 1) << "pair " << i;
+    }
+  }
+  EXPECT_GE(together, 145);
+}
+
+TEST(OrderB, SmallNodeStoreGivesAValidOrderOrTheFault) {
+  const Pattern p = fixtures::grid_pattern(30, 30);
+  fixtures::SparseStore st = fixtures::pattern_store(p);
+  long long offdiag = 0;
+  const auto adj = p.sparse_adjacency();
+  for (int e = 2; e <= p.neq; ++e) offdiag += static_cast<long long>(adj[e].size());
+  const long long rows_need = st.lx + 1 + offdiag / 2;
+  Options o;
+  o.code = 1;
+  const Result full = run_order(p, o);
+
+  o.maxlx = rows_need - 1;
+  Result r = run_order(p, o);
+  EXPECT_EQ(check_order(r, p.neq, p.neqd), "");
+  EXPECT_EQ(r.IFAIL, eqorder::kNoRoomForRows);
+
+  bool early = false, faulted = false;
+  for (long long extra = 0; extra <= 4000; extra += 200) {
+    o.maxlx = rows_need + extra;
+    r = run_order(p, o);
+    ASSERT_EQ(check_order(r, p.neq, p.neqd), "") << "MAXLX " << o.maxlx;
+    EXPECT_TRUE(r.IFAIL == 0 || in_ordering_range(r.IFAIL)) << r.IFAIL;
+    EXPECT_LE(r.LX, r.MAXLX);
+    if (r.IFAIL == 0 && r.order != full.order) early = true;
+    if (r.IFAIL != 0) faulted = true;
+  }
+  EXPECT_TRUE(early);
+  EXPECT_TRUE(faulted);
+}
+
+TEST(OrderB, FillBesideNaturalAndMinimumDegree) {
+  {
+    // The counter against a dense elimination.
+    const Pattern p = fixtures::random_pattern(80, 4, 41);
+    EXPECT_EQ(fixtures::symbolic_fill(p, natural_sequence(p)), brute_fill(p, natural_sequence(p)));
+    EXPECT_EQ(fixtures::symbolic_fill(p, minimum_degree(p)), brute_fill(p, minimum_degree(p)));
+  }
+  struct Big {
+    std::string name;
+    Pattern pat;
+  };
+  const std::vector<Big> bigs = {{"grid 60x60", fixtures::grid_pattern(60, 60)},
+                                 {"random 2500", fixtures::random_pattern(2500, 3.5, 42)}};
+  for (const Big& b : bigs) {
+    const long long natural = fixtures::symbolic_fill(b.pat, natural_sequence(b.pat));
+    const long long md = fixtures::symbolic_fill(b.pat, minimum_degree(b.pat));
+    std::printf("%-12s natural %10lld  minimum degree %10lld", b.name.c_str(), natural, md);
+    for (int code : {1, 2, 3}) {
+      Options o;
+      o.code = code;
+      const Result r = run_order(b.pat, o);
+      ASSERT_EQ(check_order(r, b.pat.neq, b.pat.neqd), "");
+      const long long fill = fixtures::symbolic_fill(b.pat, sequence_of(r, b.pat.neq, b.pat.neqd));
+      std::printf("  B%d %10lld", code, fill);
+      EXPECT_LT(fill, natural) << b.name << " code " << code;
+    }
+    std::printf("\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Equations eliminated last
+// ---------------------------------------------------------------------------
+
+TEST(Eqhigh, CountAndListFollowTheTerms) {
+  // Factors: 1 A (3 levels), 2 B (4 levels), 3 A:B, 4 B:A, 5 C (2 levels).
+  // Terms in equation order: A (eq 2-4), B (5-8), A:B (9-20), C (21-22),
+  // B:A (23-34).
+  const std::vector<int> flev = {3, 4, 12, 12, 2};
+  const std::vector<int> plain = {1, 1, 0, 0, 1};
+  const std::vector<int> inter = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 2, 1, 4, 3, 0, 0, 0, 0};
+  const std::vector<int> terms = {1, 2, 3, 5, 4};
+  const int nterms = 5;
+  struct Want {
+    std::vector<int> pairs;
+    std::vector<int> list;
+  };
+  const std::vector<Want> table = {
+      // A capped at 2: eqs 2-3; A:B first factor: 2 levels x 4 = 9-16;
+      // B:A second factor: 4 runs of 2 of the blocks of 3 from 23.
+      {{1, 2, 0, 0, 0, 0}, {2, 3, 9, 10, 11, 12, 13, 14, 15, 16, 23, 24, 26, 27, 29, 30, 32, 33}},
+      // B capped at 1: eq 5; A:B second factor: one of each block of 4;
+      // B:A first factor: its first block of 3. Then C with a cap beyond
+      // its levels.
+      {{2, 1, 5, 9, 0, 0}, {5, 9, 13, 17, 23, 24, 25, 21, 22}},
+      // A cap of 0 selects nothing; the list ends at the first code 0.
+      {{5, 0, 0, 7, 1, 1}, {}},
+      {{0, 3, 1, 1, 0, 0}, {}},
+      // The same factor twice lists its equations twice.
+      {{5, 1, 5, 1, 0, 0}, {21, 21}},
+  };
+  for (const Want& w : table) {
+    int count = 0;
+    counthigh(&count, terms.data(), inter.data(), &nterms, flev.data(), plain.data(), w.pairs.data());
+    EXPECT_EQ(count, static_cast<int>(w.list.size()));
+    std::vector<int> list(w.list.size() + 1, -1);
+    int recount = 0;
+    sethigh(&recount, list.data(), terms.data(), inter.data(), &nterms, flev.data(), plain.data(), w.pairs.data());
+    EXPECT_EQ(recount, count);
+    list.resize(w.list.size());
+    EXPECT_EQ(list, w.list);
+  }
+}
