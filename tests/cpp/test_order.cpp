@@ -44,6 +44,9 @@ struct Options {
   std::vector<int> slots = std::vector<int>(12, 0);  // control slots 28..39
   bool trace = false;
   int unit = 6;
+  // Model terms: equations, structure codes and the structure records (16
+  // integers each); empty: one term of all equations after the first.
+  std::vector<int> termeqs, termstruc, struc;
 };
 
 struct Result {
@@ -61,11 +64,16 @@ Result run_order(const Pattern& pat, const Options& o) {
   r.MAXLX = static_cast<int>(o.maxlx > 0 ? o.maxlx : 40 * st.lx + 40LL * NEQ + 1000);
   PairArray LNODE(r.MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
   r.LX = static_cast<int>(st.lx);
-  const std::vector<int> termeqs = {NEQ - 1};
-  const std::vector<int> termstruc = {10001};
+  std::vector<int> termeqs = {NEQ - 1};
+  std::vector<int> termstruc = {10001};
   std::vector<int> struc(16, 0);
   struc[0] = 1;
-  const int nterms = 1, lstruc = 16, nstruc = 1;
+  if (!o.termeqs.empty()) {
+    termeqs = o.termeqs;
+    termstruc = o.termstruc;
+    struc = o.struc;
+  }
+  const int nterms = static_cast<int>(termeqs.size()), lstruc = 16, nstruc = static_cast<int>(struc.size() / 16);
   const int neqhigh = static_cast<int>(o.eqhigh.size());
   order_equations(st.val.data(), st.pairs(), LNODE.view(), r.LX, r.MAXLX, IW.view(), ISZ.view(), EQPOS.view(),
                   MARK.view(), neqd, NEQ, termeqs.data(), nterms, termstruc.data(), struc.data(), lstruc, nstruc,
@@ -448,6 +456,38 @@ TEST(OrderB, NestedBlockAndUnavailableCodes) {
   o.code = 3;
   o.trace = false;
   EXPECT_EQ(run_order(grid, o).order, r5.order);
+}
+
+TEST(OrderB, ExtendedFactorAnalyticTermsAreDelayedAndOrdered) {
+  // A term of 4 components x 40 levels whose first (or last) structure is
+  // an XFA of dimension 4 with 2 factors, on a random pattern; the factor
+  // equations are delayed and grouped, and still every order is valid.
+  const Pattern p = fixtures::random_pattern(400, 6, 51);
+  for (bool first : {true, false}) {
+    Options o;
+    o.termeqs = {160, p.neq - 161};
+    o.termstruc = {20001, 10003};
+    o.struc.assign(3 * 16, 0);
+    auto rec = [&](int r, int dim, int model, int f6) {
+      o.struc[(r - 1) * 16 + 0] = dim;
+      o.struc[(r - 1) * 16 + 2] = model;
+      o.struc[(r - 1) * 16 + 5] = f6;
+    };
+    rec(first ? 1 : 2, 4, 15, 2);
+    rec(first ? 2 : 1, 40, 0, 0);
+    rec(3, p.neq - 161, 0, 0);
+    for (int code : {1, 2, 3}) {
+      o.code = code;
+      o.trace = code == 1;
+      testbridge::clear_console();
+      const Result r = run_order(p, o);
+      EXPECT_EQ(check_order(r, p.neq, p.neqd), "") << "code " << code;
+      EXPECT_EQ(r.IFAIL, 0) << "code " << code;
+      if (o.trace) {
+        EXPECT_NE(testbridge::console().find(" delayed"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST(OrderB, CodeZeroIsTheInitialPlacement) {

@@ -381,12 +381,15 @@ int OrderB::setnest() {
     for (int L = 1; L <= mx; ++L) pending[L] = sums[L] != 0;
     for (long long s : order) {
       if (s == 0) continue;
-      for (int p = top_; p >= NEBOT_; --p) {
+      int left = 0;  // levels of this sum still to be met
+      for (int L = 1; L <= mx; ++L) left += pending[L] && sums[L] <= s;
+      for (int p = top_; p >= NEBOT_ && left > 0; --p) {
         const int e = row_at(p);
         if (!in_block(e)) continue;
         const int L = level_of(e);
         if (!pending[L] || sums[L] > s) continue;
         pending[L] = 0;
+        --left;
         if (!slice(L, absorb)) return 0;
         if (p > top_) p = top_ + 1;
       }
