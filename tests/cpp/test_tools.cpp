@@ -263,3 +263,47 @@ TEST(Us2faAimatrix, ClosedForms) {
   EXPECT_DOUBLE_EQ(r[1], 4 * 1 + 0.5 * 3);
   EXPECT_DOUBLE_EQ(r[2], 3);
 }
+
+// Inserted parents take fg; generation counts on rows with an unknown parent
+// become inbreeding coefficients.
+TEST(Sortped, InsertionAndFourthColumn) {
+  // Names a, b, p: a and b have p as first parent, p has no row.
+  const std::vector<std::string> names = {"a", "b", "p"};
+  const std::vector<int> ped = {1, 2, 3, 3, 0, 1};
+  const double col4[2] = {3.0, NAN};
+  std::vector<int> out;
+  std::vector<double> out4;
+  int culprit = 0, passes = 0;
+  testbridge::clear_console();
+  ASSERT_EQ(sortped_core(2, names, ped.data(), true, col4, 0.5, out, out4, culprit, passes), SortpedFault::none);
+  EXPECT_EQ(out, (std::vector<int>{3, 1, 2, 0, 3, 3, 0, 0, 1}));
+  ASSERT_EQ(out4.size(), 3u);
+  EXPECT_DOUBLE_EQ(out4[0], 0.5);
+  EXPECT_DOUBLE_EQ(out4[1], 0.875);
+  EXPECT_TRUE(std::isnan(out4[2]));  // both parents known: left as it is
+  EXPECT_NE(testbridge::console().find("Pedigree insert: Individual \"p\" inserted at record 1\n"), std::string::npos);
+  testbridge::clear_console();
+}
+
+// Genetic groups without an offset: an empty third group becomes the
+// constraint row (3,1) = (3,2) = 1, (3,3) = 0.
+TEST(Ainverse, EmptyGroupConstraintRow) {
+  const int n = 6;
+  std::vector<int> ped = {0, 0, 0, 0, 0, 0, 1, 2, 2, 1, 4, 5};
+  const std::int64_t cap = 5 * n;
+  std::vector<int> pairs(static_cast<size_t>(2 * cap));
+  std::vector<double> values(static_cast<size_t>(cap)), F(n + 1), fg(2 * n + 2), onepf(n), L(n), D(n);
+  std::vector<int> link(n), st1(2 * n + 2), st2(2 * n + 2), sex(n);
+  std::int64_t nused = 0;
+  double logdet = 0;
+  int groups = 3, ifault = -1;
+  q7vaig(pairs.data(), values.data(), cap, n, nused, logdet, 0.0, 0, 0, 0.0, 0, 0, 1, ped.data(), groups, 0.0,
+         fg.data(), onepf.data(), F.data(), L.data(), D.data(), link.data(), st1.data(), st2.data(), sex.data(), 0,
+         ifault);
+  ASSERT_EQ(ifault, 0);
+  EXPECT_EQ(groups, 1);
+  std::vector<std::pair<int, double>> row3;
+  for (int node = 3; node != 0; node = pairs[static_cast<size_t>(2 * (node - 1) + 1)])
+    row3.emplace_back(pairs[static_cast<size_t>(2 * (node - 1))], values[static_cast<size_t>(node - 1)]);
+  EXPECT_EQ(row3, (std::vector<std::pair<int, double>>{{1, 1.0}, {2, 1.0}, {3, 0.0}}));
+}
