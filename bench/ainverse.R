@@ -13,14 +13,16 @@ make_pedigree <- function(n, gens = 6, seed = 1) {
   while (first <= n) {
     last <- min(n, first + size - 1)
     lo <- first - size
-    i <- first
-    while (i <= last) {
-      k <- min(last - i + 1, sample.int(3, 1))
-      p <- sample(lo:(first - 1), 2)
-      s[i:(i + k - 1)] <- max(p)
-      d[i:(i + k - 1)] <- min(p)
-      i <- i + k
-    }
+    # Family sizes 1..3 filling the generation, parents from the previous one.
+    fam <- sample.int(3, last - first + 1, replace = TRUE)
+    fam <- fam[cumsum(fam) <= last - first + 1]
+    fam <- c(fam, last - first + 1 - sum(fam))
+    fam <- fam[fam > 0]
+    p1 <- lo - 1L + sample.int(size, length(fam), replace = TRUE)
+    p2 <- lo - 1L + sample.int(size, length(fam), replace = TRUE)
+    p2 <- ifelse(p2 == p1, ifelse(p1 > lo, p1 - 1L, p1 + 1L), p2)
+    s[first:last] <- rep(pmax(p1, p2), fam)
+    d[first:last] <- rep(pmin(p1, p2), fam)
     first <- last + 1
   }
   list(s = s, d = d)
