@@ -47,7 +47,7 @@ test_that("a pedigree of a few thousand identities has the tabular inbreeding", 
   expect_lte(nrow(res), 4 * 2500)
 })
 
-test_that("genetic groups give the inverse of Westell's augmented matrix", {
+test_that("genetic groups give the inverse of the group-augmented relationship matrix", {
   # Groups 1 and 2; identities 3..7 with groups as phantom parents.
   s <- c(0, 0, 1, 1, 3, 3, 5)
   d <- c(0, 0, 2, 0, 4, 2, 6)
