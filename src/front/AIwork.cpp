@@ -32,10 +32,6 @@ int pos32(std::int64_t v) {
   return static_cast<int>(v);
 }
 
-void progress(const OPTIONS& opt, const char* what) {
-  if (opt.debug != 0) Rprintf(">>>>%s %s", what, stime().c_str());
-}
-
 // Ends the fit: an R error when fail is 2 ("hard"), else a warning after
 // which the driver returns.
 void stop_fit(const OPTIONS& opt, const std::string& text) {
