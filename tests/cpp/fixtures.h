@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mme/absorb.h"
 #include "core/mme/messages.h"
 #include "core/varstruct/q7vvsf.h"
 #include "core/varstruct/rowserver.h"
@@ -335,6 +336,71 @@ struct Formation {
   }
 };
 
+// Gaussian elimination with partial pivoting of a x = b; also gives
+// log |det a| (NaN when a pivot is exactly 0).
+struct LuSolve {
+  std::vector<double> x;
+  double logabsdet = 0.0;
+};
+inline LuSolve lu_solve(Dense a, std::vector<double> b) {
+  const int n = a.n;
+  LuSolve out;
+  for (int k = 1; k <= n; ++k) {
+    int piv = k;
+    for (int i = k + 1; i <= n; ++i)
+      if (std::fabs(a(i, k)) > std::fabs(a(piv, k))) piv = i;
+    if (a(piv, k) == 0.0) {
+      out.logabsdet = std::nan("");
+      return out;
+    }
+    if (piv != k) {
+      for (int j = 1; j <= n; ++j) std::swap(a(k, j), a(piv, j));
+      std::swap(b[static_cast<std::size_t>(k - 1)], b[static_cast<std::size_t>(piv - 1)]);
+    }
+    out.logabsdet += std::log(std::fabs(a(k, k)));
+    for (int i = k + 1; i <= n; ++i) {
+      const double f = a(i, k) / a(k, k);
+      if (f == 0.0) continue;
+      for (int j = k; j <= n; ++j) a(i, j) -= f * a(k, j);
+      b[static_cast<std::size_t>(i - 1)] -= f * b[static_cast<std::size_t>(k - 1)];
+    }
+  }
+  out.x.assign(static_cast<std::size_t>(n), 0.0);
+  for (int i = n; i >= 1; --i) {
+    double r = b[static_cast<std::size_t>(i - 1)];
+    for (int j = i + 1; j <= n; ++j) r -= a(i, j) * out.x[static_cast<std::size_t>(j - 1)];
+    out.x[static_cast<std::size_t>(i - 1)] = r / a(i, i);
+  }
+  return out;
+}
+
+// Reference for the absorption of the mixed-model equations m (order neq,
+// equation 1 the response) with the equations in `dropped` (one-based, 2..)
+// left out: the solutions of the others (0 for the dropped ones, index e-1
+// for equation e), y'Py and log |det| of the kept coefficient block.
+struct MmeReference {
+  std::vector<double> solution;
+  double ypy = 0.0, logdet = 0.0;
+};
+inline MmeReference mme_reference(const Dense& m, const std::vector<int>& dropped = {}) {
+  std::vector<int> kept;
+  for (int e = 2; e <= m.n; ++e)
+    if (std::find(dropped.begin(), dropped.end(), e) == dropped.end()) kept.push_back(e);
+  Dense c = submatrix(m, kept);
+  std::vector<double> r;
+  for (int e : kept) r.push_back(m(e, 1));
+  const LuSolve lu = lu_solve(c, r);
+  MmeReference out;
+  out.solution.assign(static_cast<std::size_t>(m.n), 0.0);
+  out.ypy = m(1, 1);
+  out.logdet = lu.logabsdet;
+  for (std::size_t q = 0; q < kept.size() && !lu.x.empty(); ++q) {
+    out.solution[static_cast<std::size_t>(kept[q] - 1)] = lu.x[q];
+    out.ypy -= r[q] * lu.x[q];
+  }
+  return out;
+}
+
 // One occupied slot of the core's message store: its level and its text
 // without the trailing blanks.
 struct StoredMessage {
@@ -375,27 +441,63 @@ inline bool holds(const std::vector<StoredMessage>& stored, int level, const std
 // row headers at nodes 1..neq-neqd (key 1, next -1, value 0), LX = neq-neqd.
 // Node k's (key, next) are the 32-bit integers 2k-2, 2k-1 of the pair words;
 // its value is val[k-1].
+//
+// With dense_prefix the value array is the whole one the absorption reads:
+// the dense packed block of equations 1..neqd in val[0..L-1], node k's value
+// at val[L+k-1]. extra_pairs words follow the node pairs (room for a
+// block-start table).
 struct SparseStore {
   int neq = 0, neqd = 0;
   std::int64_t maxlx = 0, lx = 0;
-  std::vector<double> pair_words;  // maxlx 8-byte words, one node each
-  std::vector<double> val;         // node values
-  SparseStore(int neq_, int neqd_, std::int64_t maxlx_)
+  std::int64_t L = 0;              // dense prefix of val (0 without one)
+  std::vector<double> pair_words;  // maxlx 8-byte words, one node each, then extra_pairs
+  std::vector<double> val;         // dense prefix, then node values
+  SparseStore(int neq_, int neqd_, std::int64_t maxlx_, bool dense_prefix = false,
+              std::int64_t extra_pairs = 0)
       : neq(neq_), neqd(neqd_), maxlx(maxlx_),
-        pair_words(static_cast<std::size_t>(maxlx_) + 1, 0.0),
-        val(static_cast<std::size_t>(maxlx_) + 1, 0.0) {
-    lx = neq - neqd;
+        L(dense_prefix ? std::int64_t(neqd_) * (neqd_ + 1) / 2 : 0),
+        pair_words(static_cast<std::size_t>(maxlx_ + extra_pairs) + 1, 0.0),
+        val(static_cast<std::size_t>(L + maxlx_) + 1, 0.0) {
+    lx = neq > neqd ? neq - neqd : 0;
     for (std::int64_t h = 1; h <= lx; ++h) {
       set_key(h, 1);
       set_next(h, -1);
     }
   }
   velmor::Int32Slots pairs() { return velmor::Int32Slots(pair_words.data()); }
+  double* nodeval() { return val.data() + L; }
   int key(std::int64_t k) { return pairs().get(2 * (k - 1)); }
   int next(std::int64_t k) { return pairs().get(2 * (k - 1) + 1); }
   void set_key(std::int64_t k, int v) { pairs().set(2 * (k - 1), v); }
   void set_next(std::int64_t k, int v) { pairs().set(2 * (k - 1) + 1, v); }
-  double& value(std::int64_t k) { return val[static_cast<std::size_t>(k - 1)]; }
+  double& value(std::int64_t k) { return val[static_cast<std::size_t>(L + k - 1)]; }
+  // Element (i, j), j <= i, of the dense prefix.
+  double& dense(int i, int j) { return val[static_cast<std::size_t>(std::int64_t(i) * (i - 1) / 2 + j - 1)]; }
+
+  // Loads the lower triangle of the symmetric matrix m (order neq, equation 1
+  // the response): rows 1..neqd into the dense prefix, every further row as a
+  // linked row the way the equation builders leave it (column 1 in its
+  // header; when anything else is non-zero, the diagonal first and then the
+  // columns, inserted in a random order when seed is not 0).
+  void load(const Dense& m, std::uint32_t seed = 0) {
+    for (int i = 1; i <= neqd && i <= neq; ++i)
+      for (int j = 1; j <= i; ++j) dense(i, j) = m(i, j);
+    std::mt19937 gen(seed);
+    for (int e = neqd + 1; e <= neq; ++e) {
+      const std::int64_t h = header(e);
+      value(h) += m(e, 1);
+      std::vector<int> cols;
+      for (int c = 2; c < e; ++c)
+        if (m(e, c) != 0.0) cols.push_back(c);
+      if (cols.empty() && m(e, e) == 0.0) continue;
+      q7vlld(nodeval(), pairs(), lx, h, e, m(e, e));
+      if (seed != 0) std::shuffle(cols.begin(), cols.end(), gen);
+      for (int c : cols) {
+        std::int64_t k = h;
+        q7vlli(nodeval(), pairs(), lx, k, c, m(e, c));
+      }
+    }
+  }
   std::int64_t header(int e) const { return e - neqd; }
 
   struct Entry {
@@ -860,5 +962,76 @@ inline long long symbolic_fill(const Pattern& pat, const std::vector<int>& seque
   }
   return factor - original;
 }
+
+// One call of the absorption on a store loaded from a dense matrix, with
+// every argument at hand. The block-start table follows the node pairs;
+// the order area starts as the identity order with the terms' codes.
+struct Absorption {
+  int neq, neqd;
+  std::vector<int> eqterm;  // equations per term (they sum to neq - 1)
+  SparseStore st;
+  std::vector<double> order_words;  // one pair of 32-bit integers per equation
+  int bso;
+  double det = 0.0;
+  std::vector<double> yssqu;
+  std::vector<int> noeff;
+  int nsing = -1;
+  std::vector<double> coef, scratch, vcoeff;
+  double sigma2 = 1.0;
+  int samp[2] = {0, 0};
+  std::vector<int> ddf{0, 0};
+  int iter = 1;
+  std::vector<int> ctl40 = std::vector<int>(20, 0);
+  int threads = 1;
+  int nswap = -1;
+  int newsing = 0;
+  int ifail = 0;
+  int debug = 0;
+  int unit = 19;
+
+  Absorption(int neq_, int neqd_, std::vector<int> terms, std::int64_t maxlx)
+      : neq(neq_), neqd(neqd_), eqterm(std::move(terms)), st(neq_, neqd_, maxlx, true, neq_ + 1),
+        order_words(static_cast<std::size_t>(neq_) + 1, 0.0), bso(int(maxlx)),
+        yssqu(eqterm.size() + 1, 0.0), noeff(eqterm.size() + 1, 0),
+        coef(2 * static_cast<std::size_t>(neq_) + 1, 0.0), scratch(static_cast<std::size_t>(neq_) + 1, 0.0),
+        vcoeff(static_cast<std::size_t>(neq_) + 1, 0.0) {
+    const int n = static_cast<int>(eqterm.size());
+    q7vmor(n, eqterm.data(), order(), nullptr, nullptr);
+  }
+  velmor::Int32Slots order() { return velmor::Int32Slots(order_words.data()); }
+  int term(int e) { return order().get(2 * (e - 1)); }
+  void set_term(int e, int v) { order().set(2 * (e - 1), v); }
+  int at(int k) { return order().get(2 * (k - 1) + 1); }
+  void set_at(int k, int e) { order().set(2 * (k - 1) + 1, e); }
+  std::vector<int> positions() {
+    std::vector<int> o;
+    for (int k = 1; k <= neq; ++k) o.push_back(at(k));
+    return o;
+  }
+  void set_order(const std::vector<int>& o) {
+    for (int k = 1; k <= neq; ++k) set_at(k, o[static_cast<std::size_t>(k - 1)]);
+  }
+  // Block start of position k.
+  std::int64_t block_start(int k) { return st.pairs().get(2 * (std::int64_t(bso) + k) - 1); }
+  void run() {
+    const int L = int(st.L);
+    const int nterms = static_cast<int>(eqterm.size());
+    q7vxxa(st.val.data(), st.pairs(), st.maxlx, st.lx, neqd, L, neq, nterms, eqterm.data(),
+           order(), bso, det, yssqu.data(), noeff.data(), nsing, coef.data(), scratch.data(),
+           vcoeff.data(), sigma2, samp, ddf.data(), iter, ctl40.data(), threads, nswap, newsing,
+           ifail, debug, unit);
+  }
+  // Rebuilds the store from m for another call (the order area is kept).
+  void reload(const Dense& m, std::uint32_t seed = 0) {
+    st = SparseStore(neq, neqd, st.maxlx, true, neq + 1);
+    st.load(m, seed);
+  }
+  double ypy() { return st.val[0]; }
+  int noeff_sum() {
+    int s = 0;
+    for (int v : noeff) s += v;
+    return s;
+  }
+};
 
 }  // namespace fixtures

@@ -1,0 +1,902 @@
+// Absorption of the mixed-model equations (q7vxxa) and the return of a
+// position-ordered vector to equation order (q7vxxi).
+//
+// Sparse positions neq..neqd+1 are gathered into the factor region one by
+// one, tested, and used to update the rows still to be eliminated (fill-in
+// appended at LX+1). The dense positions neqd..2 follow in packed form, with
+// exchanges of two dense equations when a pivot is too small. Finally the
+// solutions are formed by back-substitution in rising position order.
+//
+// Dense exchanges kept in the order area from an earlier call are applied to
+// the whole store before the elimination starts (the dense block is permuted
+// and the dense columns of the sparse rows renumbered), so that every
+// position holds the equation its order entry names from the outset. An
+// exchange made during the elimination exchanges the two columns everywhere,
+// in the rows already eliminated and in the sparse row blocks too, so that
+// back-substitution by position stays right.
+#include "core/mme/absorb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/mme/dense.h"
+#include "core/mme/messages.h"
+#include "core/mme/packed.h"
+#include "core/mme/random.h"
+#include "core/mme/ssp.h"
+#include "core/tests/termrank.h"
+
+namespace {
+
+using i64 = std::int64_t;
+using velmor::Int32Slots;
+
+constexpr int kBrokenStore = 666 + kAbsorbGatherOffset;  // a row list that is not well formed
+constexpr double kNegligible = 1e-18;
+
+// Node k (counted from 1): key, next and value.
+struct Nodes {
+  double* val;
+  Int32Slots pairs;
+  int key(i64 k) const { return pairs.get(2 * (k - 1)); }
+  int next(i64 k) const { return pairs.get(2 * (k - 1) + 1); }
+  void set_key(i64 k, int v) const { pairs.set(2 * (k - 1), v); }
+  void set_next(i64 k, i64 v) const { pairs.set(2 * (k - 1) + 1, std::int32_t(v)); }
+  double& value(i64 k) const { return val[k - 1]; }
+  void copy(i64 to, i64 from) const {
+    set_key(to, key(from));
+    set_next(to, next(from));
+    value(to) = value(from);
+  }
+};
+
+// A run of integer pairs counted from 1: first and second integer of pair p.
+struct PairRun {
+  Int32Slots s;
+  int first(i64 p) const { return s.get(2 * (p - 1)); }
+  int second(i64 p) const { return s.get(2 * (p - 1) + 1); }
+  void set_first(i64 p, i64 v) const { s.set(2 * (p - 1), std::int32_t(v)); }
+  void set_second(i64 p, i64 v) const { s.set(2 * (p - 1) + 1, std::int32_t(v)); }
+};
+
+int fault_store_full(int position) {
+  // Keep the code inside the absorption's message range for any size.
+  return kAbsorbStoreFull + std::min(position, kAbsorbStoreFull);
+}
+
+class Absorber {
+ public:
+  Absorber(double* value, Int32Slots pairs, i64 maxlx, i64& lx, int neqd, int L, int neq,
+           int nterms, const int* eqterm, Int32Slots order, int bso, double& det,
+           double* yssqu, int* noeff, int& nsing, double* coef, double* scratch,
+           double* vcoeff, double sigma2, const int* samprange, int* ddf, int iter,
+           const int* ctl40, int nthreads, int& nswap, bool newsing, int& ifail, bool debug,
+           int unit)
+      : value_(value), a_(value), nodes_{value + L, pairs}, pairs_(pairs), maxlx_(maxlx),
+        lx_(lx), neqd_(neqd), nd_(std::min(neqd, neq)), L_(L), neq_(neq), nterms_(nterms),
+        eqterm_(eqterm), ord_{order}, orderslots_(order), bs_{pairs + 2 * i64(bso)},
+        det_(det), yssqu_(yssqu), noeff_(noeff), nsing_(nsing), coef_(coef),
+        scratch_(scratch), vcoeff_(vcoeff), sigma2_(sigma2), samprange_(samprange),
+        ddf_(ddf), iter_(iter), ctl40_(ctl40), threads_(std::max(1, nthreads)),
+        nswap_(nswap), newsing_(newsing), ifail_(ifail), debug_(debug), unit_(unit) {}
+
+  void run();
+
+ private:
+  // Order area: term code of equation e, equation at position k.
+  int term(i64 e) const { return ord_.first(e); }
+  void set_term(i64 e, int v) const { ord_.set_first(e, v); }
+  int at(i64 k) const { return ord_.second(k); }
+  void set_at(i64 k, int e) const { ord_.set_second(k, e); }
+  // Block start of position k.
+  i64 bstart(i64 k) const { return bs_.second(k); }
+  void set_bstart(i64 k, i64 node) const { bs_.set_second(k, node); }
+  double& A(i64 i, i64 j) const { return a_.at(i, j); }
+  double thr(i64 k) const { return vcoeff_[k - 1]; }
+
+  bool fail(int code) { return q7vflt(ifail_, code) != 0; }
+  void count_term(int t) const {
+    if (t >= 1 && t <= nterms_) noeff_[t - 1] += 1;
+  }
+  void add_yssqu(int t, double r0) const {
+    if (t >= 1 && t <= nterms_) yssqu_[t - 1] += r0 - value_[0];
+  }
+
+  bool validate_order(i64 S);
+  bool permute_dense();
+  bool apply_sparse_order(i64 S);
+  bool sort_rows(i64 S);
+  bool ensure_diagonal(i64 j, i64 S);
+
+  bool sparse_position(int K);
+  int delay_search(int K, i64 s, i64 m, double p, int delays_here);
+  double row_diagonal(i64 q) const;
+  bool merge_into_row(int ci, i64 s, i64 ni, double f, int K);
+  void singular(int K, int e, bool fresh, double p);
+  void drop(int K, int e, i64 s, i64 m);
+  void handover();
+
+  bool dense_position(int K);
+  void denswap(int P, int K, double D);
+  void swap_block_columns(int P, int K);
+  void update_row(i64 r, i64 mlo, i64 mhi);
+  void bring_up_to_date(i64 r, int K);
+
+  void solutions();
+
+  double* value_;
+  packed::Packed a_;
+  Nodes nodes_;
+  Int32Slots pairs_;
+  i64 maxlx_;
+  i64& lx_;
+  int neqd_, nd_, L_, neq_, nterms_;
+  const int* eqterm_;
+  PairRun ord_;
+  Int32Slots orderslots_;
+  PairRun bs_;
+  double& det_;
+  double* yssqu_;
+  int* noeff_;
+  int& nsing_;
+  double* coef_;
+  double* scratch_;
+  double* vcoeff_;
+  double sigma2_;
+  const int* samprange_;
+  int* ddf_;
+  int iter_;
+  const int* ctl40_;
+  int threads_;
+  int& nswap_;
+  bool newsing_;
+  int& ifail_;
+  bool debug_;
+  int unit_;
+
+  double tol_ = 0.0;
+  i64 mark_ = 0;  // factor mark
+  int ckpt_ = 0, ckterm_ = 0;
+  int delays_ = 0;
+  std::vector<i64> done_;        // rows worked row by row: lowest position applied
+  std::vector<double> partial_;  // partial rows of the row-by-row update
+  std::vector<int> tried_;       // exchange partners already tried at a position
+};
+
+// ---------------------------------------------------------------------------
+// Set-up
+// ---------------------------------------------------------------------------
+
+// Checks that the sparse order entries are a permutation of the sparse
+// equations and the dense ones of the dense equations before anything is
+// written. For the sparse part pair S+e of the pair array records the
+// position of equation e (second integer).
+bool Absorber::validate_order(i64 S) {
+  if (neq_ > nd_) {
+    const PairRun scr{pairs_};
+    for (i64 e = nd_ + 1; e <= neq_; ++e) scr.set_first(S + e, 0);
+    for (i64 k = nd_ + 1; k <= neq_; ++k) {
+      const int e = at(k);
+      if (e <= nd_ || e > neq_ || scr.first(S + e) != 0) return !fail(kAbsorbBadOrder);
+      scr.set_first(S + e, 1);
+      scr.set_second(S + e, k);
+    }
+  }
+  bool identity = true;
+  for (i64 k = 2; k <= nd_; ++k) {
+    const int e = at(k);
+    if (e < 2 || e > nd_) return !fail(kAbsorbBadOrder);
+    if (e != k) identity = false;
+  }
+  if (!identity) {
+    std::vector<char> seen(std::size_t(nd_) + 1, 0);
+    for (i64 k = 2; k <= nd_; ++k) {
+      const int e = at(k);
+      if (seen[std::size_t(e)]) return !fail(kAbsorbBadOrder);
+      seen[std::size_t(e)] = 1;
+    }
+  }
+  return true;
+}
+
+// Applies the dense exchanges kept in the order area: position k of the
+// dense block receives equation order(k). Returns false when nothing had to
+// move. The position of dense equation e is left in done_ (reused) for the
+// renumbering of the dense columns in the sparse rows.
+bool Absorber::permute_dense() {
+  bool moved = false;
+  for (i64 k = 2; k <= nd_; ++k)
+    if (at(k) != k) moved = true;
+  if (!moved) return false;
+  std::vector<int> cur(std::size_t(nd_) + 1), where(std::size_t(nd_) + 1);
+  for (int k = 1; k <= nd_; ++k) cur[std::size_t(k)] = where[std::size_t(k)] = k;
+  for (int k = 2; k <= nd_; ++k) {
+    const int e = at(k);
+    if (at(k) < k) nswap_ += 1;  // an exchange made in an earlier call, applied again
+    const int j = where[std::size_t(e)];
+    if (j == k) continue;
+    q7vsmp(value_, 0, k, j, nd_);
+    const int ek = cur[std::size_t(k)];
+    std::swap(cur[std::size_t(k)], cur[std::size_t(j)]);
+    where[std::size_t(e)] = k;
+    where[std::size_t(ek)] = j;
+  }
+  done_.assign(std::size_t(nd_) + 1, 0);
+  for (int e = 1; e <= nd_; ++e) done_[std::size_t(e)] = where[std::size_t(e)];
+  return true;
+}
+
+// Renumbers the columns of the sparse rows to positions and puts the row
+// headers in position order. Pair S+e holds the position of equation e.
+bool Absorber::apply_sparse_order(i64 S) {
+  const PairRun scr{pairs_};
+  const bool dense_moved = !done_.empty();
+  for (i64 q = 1; q <= lx_; ++q) {
+    const int k = nodes_.key(q);
+    if (k < 0 || k > neq_) return !fail(kBrokenStore);
+  }
+  for (i64 q = 1; q <= lx_; ++q) {
+    const int k = nodes_.key(q);
+    if (k > nd_)
+      nodes_.set_key(q, scr.second(S + k));
+    else if (k >= 2 && dense_moved)
+      nodes_.set_key(q, int(done_[std::size_t(k)]));
+  }
+  done_.clear();
+  // Row headers along the cycles of the permutation; first integers of the
+  // scratch pairs mark the positions placed.
+  for (i64 k = nd_ + 1; k <= neq_; ++k) scr.set_first(S + k, 0);
+  const i64 off = nd_;
+  for (i64 k = nd_ + 1; k <= neq_; ++k) {
+    if (at(k) == k) {
+      scr.set_first(S + k, 1);
+      continue;
+    }
+    if (scr.first(S + k) != 0) continue;
+    const int skey = nodes_.key(k - off), snext = nodes_.next(k - off);
+    const double sval = nodes_.value(k - off);
+    i64 c = k;
+    for (;;) {
+      const i64 src = at(c);
+      if (src == k) break;
+      nodes_.copy(c - off, src - off);
+      scr.set_first(S + c, 1);
+      c = src;
+      if (scr.first(S + c) != 0) return !fail(kAbsorbBadOrder);
+    }
+    nodes_.set_key(c - off, skey);
+    nodes_.set_next(c - off, snext);
+    nodes_.value(c - off) = sval;
+    scr.set_first(S + c, 1);
+  }
+  return true;
+}
+
+// Gives row j a zero diagonal node when the row has entries or is referenced
+// but has no diagonal of its own, so that every walk along it ends.
+bool Absorber::ensure_diagonal(i64 j, i64 S) {
+  const PairRun scr{pairs_};
+  const i64 h = j - nd_;
+  const i64 t = scr.second(S + j);
+  const bool has_entries = nodes_.next(h) != -1;
+  if (has_entries && nodes_.next(t) != 0) return true;     // ends with its diagonal
+  if (!has_entries && scr.first(S + j) == 0) return true;  // empty and not referenced
+  if (lx_ + 1 > S) return !fail(fault_store_full(int(j)));
+  lx_ += 1;
+  nodes_.set_key(lx_, int(j));
+  nodes_.set_next(lx_, 0);
+  nodes_.value(lx_) = 0.0;
+  nodes_.set_next(has_entries ? t : h, lx_);
+  scr.set_second(S + j, lx_);
+  return true;
+}
+
+// Puts every sparse row in elimination form: the column-1 entry in its
+// header, then the dense and sparse columns below its position in ascending
+// order, its diagonal last. An entry whose column lies above its row's
+// position moves to the row of that column. Done in two linear passes: the
+// off-diagonal nodes are first linked into one list per column (the key
+// temporarily naming the target row), then appended to their rows column by
+// column. Pair S+e: first integer the head of column e's list, second the
+// last node of row e so far. Also sets the pivot thresholds.
+bool Absorber::sort_rows(i64 S) {
+  const PairRun scr{pairs_};
+  for (i64 e = 1; e <= neq_; ++e) {
+    scr.set_first(S + e, 0);
+    scr.set_second(S + e, e > nd_ ? e - nd_ : 0);
+  }
+  for (i64 k = nd_ + 1; k <= neq_; ++k) {
+    const i64 h = k - nd_;
+    vcoeff_[k - 1] = tol_;
+    if (nodes_.next(h) == -1) continue;
+    i64 n = nodes_.next(h), diag = 0, steps = 0;
+    while (n > 0) {
+      if (n > lx_ || ++steps > lx_) return !fail(kBrokenStore);
+      const i64 nx = nodes_.next(n);
+      const int c = nodes_.key(n);
+      if (nx <= 0 && c == k) {
+        diag = n;
+        break;
+      }
+      if (c < 2 || c == k) return !fail(kBrokenStore);
+      const i64 row = std::max<i64>(c, k), col = std::min<i64>(c, k);
+      nodes_.set_key(n, int(row));
+      nodes_.set_next(n, scr.first(S + col));
+      scr.set_first(S + col, n);
+      n = nx;
+    }
+    if (diag != 0) {
+      nodes_.set_next(h, diag);
+      nodes_.set_next(diag, 0);
+      vcoeff_[k - 1] = std::max(std::fabs(nodes_.value(diag)) * tol_, tol_);
+    } else {
+      nodes_.set_next(h, -1);
+    }
+  }
+  for (i64 j = 2; j <= neq_; ++j) {
+    if (j > nd_ && !ensure_diagonal(j, S)) return false;
+    i64 n = scr.first(S + j);
+    while (n != 0) {
+      const i64 nx = nodes_.next(n);
+      const i64 row = nodes_.key(n);
+      nodes_.set_key(n, int(j));
+      const i64 t = scr.second(S + row);
+      const i64 tn = nodes_.next(t);
+      nodes_.set_next(n, tn == -1 ? 0 : tn);
+      nodes_.set_next(t, n);
+      scr.set_second(S + row, n);
+      n = nx;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sparse positions
+// ---------------------------------------------------------------------------
+
+double Absorber::row_diagonal(i64 q) const {
+  i64 n = q - nd_;
+  if (nodes_.next(n) == -1) return 0.0;
+  for (i64 steps = 0; nodes_.next(n) > 0 && steps <= lx_; ++steps) n = nodes_.next(n);
+  return nodes_.key(n) == q ? nodes_.value(n) : 0.0;
+}
+
+// Returns the position to delay to, 0 for a singular equation.
+int Absorber::delay_search(int K, i64 s, i64 m, double p, int delays_here) {
+  if (delays_here >= K - nd_) return 0;  // every equation below has had its turn
+  const double big = 100.0 * tol_;
+  const int e = at(K);
+  int remembered = 0;
+  double rem_entry = 0.0;
+  for (i64 q = s - m + 2; q <= s; ++q) {  // by falling column
+    const double v = nodes_.value(q);
+    if (!(std::fabs(v) > big)) continue;
+    const int c = nodes_.key(q);
+    if (c <= nd_) return 0;
+    const double dc = row_diagonal(c);
+    if (std::fabs(dc) >= tol_) {
+      if (debug_ && delays_ < 50 && q7vchan_on(unit_))
+        TraceLine().text(" Pivot").I(9, K).I(9, e).I(9, at(c)).G(12, 4, p).G(12, 4, v)
+            .G(12, 4, dc).put(unit_);
+      return c;
+    }
+    remembered = c;
+    rem_entry = v;
+  }
+  if (remembered == 0) return 0;
+  const int start = (nd_ + 2 * K) / 3;
+  auto candidate = [&](int q) {
+    const double dq = row_diagonal(q);
+    if (std::fabs(dq) > big) {
+      if (debug_ && delays_ < 50 && q7vchan_on(unit_))
+        TraceLine().text(" Pivot").I(9, K).I(9, e).I(9, q).I(9, at(q)).G(12, 4, rem_entry)
+            .G(12, 4, dq).put(unit_);
+      return true;
+    }
+    return false;
+  };
+  for (int q = std::min(start, K - 1); q >= nd_ + 1; --q)
+    if (candidate(q)) return q;
+  for (int q = start + 1; q <= K - 1; ++q)
+    if (candidate(q)) return q;
+  q7verror(" Lagrangian/Group equation error absorbing SSP", 2);
+  if (debug_ && q7vchan_on(unit_)) {
+    std::string line = " Equation " + std::to_string(e) + " [position " + std::to_string(K) +
+                       "] has covariance" + fmt_G(12, 4, rem_entry) + " with " +
+                       std::to_string(at(remembered)) + " but no variance: dropped.";
+    q7vchan_line(unit_, line);
+  }
+  return 0;
+}
+
+// Adds -f times the block entries from node s down to node ni (ascending
+// columns) into row ci, inserting the columns it lacks.
+bool Absorber::merge_into_row(int ci, i64 s, i64 ni, double f, int K) {
+  const i64 need = s - ni + 1;
+  if (lx_ + need > mark_) {
+    if (debug_ && q7vchan_on(unit_))
+      TraceLine().text(" PackLLP IC,EQN,NEQ,LX").I(10, ci).I(10, K).I(10, neq_).I(12, lx_)
+          .put(unit_);
+    q7vllp(nodes_.val, pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
+    if (lx_ + need > mark_) {
+      ifail_ += kAbsorbNoFillRoom;
+      return false;
+    }
+  }
+  i64 n = i64(ci) - nd_;
+  if (nodes_.next(n) == -1) return !fail(kBrokenStore);
+  for (i64 q = s; q >= ni; --q) {
+    const int cl = nodes_.key(q);
+    const double add = -f * nodes_.value(q);
+    while (nodes_.key(n) < cl) {
+      const i64 nx = nodes_.next(n);
+      if (nx <= 0) return !fail(kBrokenStore);  // the row ended without its diagonal
+      n = nx;
+    }
+    if (nodes_.key(n) == cl) {
+      nodes_.value(n) += add;
+    } else {
+      const i64 mnew = lx_ + 1;
+      nodes_.copy(mnew, n);
+      nodes_.set_key(n, cl);
+      nodes_.set_next(n, mnew);
+      nodes_.value(n) = add;
+      lx_ = mnew;
+      n = mnew;
+    }
+  }
+  return true;
+}
+
+void Absorber::handover() {
+  q7vkam2(value_, ddf_, value_ + L_, neqd_, ckpt_, ckterm_, eqterm_, L_, vcoeff_);
+}
+
+void Absorber::singular(int K, int e, bool fresh, double p) {
+  if (fresh) {
+    set_term(e, -term(e));
+    if (iter_ > 1 && !newsing_) {
+      q7verror(" Unexpected new singularity in model", 2);
+      if (unit_ == kTraceChannel && p != 0.0 && q7vchan_on(unit_))
+        TraceLine().A(24, "Q7VXXA Extra singularity").I(6, e).I(6, K).G(15, 5, p)
+            .G(15, 5, thr(K)).G(15, 5, tol_).put(unit_);
+    }
+  }
+  nsing_ += 1;
+  coef_[K - 1] = 0.0;
+  vcoeff_[K - 1] = 0.0;
+  if (K == ckpt_) {
+    for (i64 r = 2; r < K && !done_.empty(); ++r) bring_up_to_date(r, K);
+    handover();
+  }
+}
+
+void Absorber::drop(int K, int e, i64 s, i64 m) {
+  if (debug_ && neq_ < 30 && q7vchan_on(unit_)) {
+    TraceLine line;
+    int n = 0;
+    for (i64 q = s; q > s - m; --q) {
+      line.I(6, nodes_.key(q)).F(12, 5, nodes_.value(q));
+      if (++n == 5) {
+        line.put(unit_);
+        n = 0;
+      }
+    }
+    if (n > 0) line.put(unit_);
+  }
+  set_term(e, 0);
+  coef_[K - 1] = 0.0;
+  vcoeff_[K - 1] = 0.0;
+}
+
+bool Absorber::sparse_position(int K) {
+  int delays_here = 0;
+  for (;;) {
+    const int e = at(K);
+    const double r0 = value_[0];
+    i64 s = 0;
+    int gf = 0;
+    const double p = q7vxil(nodes_.val, pairs_, lx_, mark_, nd_, neq_, s, K, int(debug_), gf,
+                            unit_);
+    if (gf > 0) {
+      ifail_ = gf + kAbsorbGatherOffset;
+      return false;
+    }
+    set_bstart(K, s);
+    const i64 m = s - mark_;
+    const int tc = term(e);
+    const double ap = std::fabs(p);
+    if (tc < 0) {
+      singular(K, e, false, p);
+      return true;
+    }
+    if (ap < tol_ && m > 1) {
+      const int q = delay_search(K, s, m, p, delays_here);
+      if (q == 0) {
+        singular(K, e, true, p);
+        return true;
+      }
+      int rc = q7vxmp(nodes_.val, pairs_, lx_, mark_, nd_, s, K, q, maxlx_, orderslots_,
+                      vcoeff_);
+      if (rc == 1) {
+        // Make room below the block for the entries linked back.
+        q7vllp(nodes_.val, pairs_, lx_, nd_, neq_, mark_ - (s - mark_ - 1), int(debug_),
+               unit_);
+        rc = q7vxmp(nodes_.val, pairs_, lx_, mark_, nd_, s, K, q, maxlx_, orderslots_,
+                    vcoeff_);
+        if (rc == 1) {
+          ifail_ += kAbsorbNoFillRoom;
+          return false;
+        }
+      }
+      if (rc != 0) return !fail(kBrokenStore);
+      delays_ += 1;
+      delays_here += 1;
+      mark_ = s;
+      continue;
+    }
+    if (ap <= tol_ || ap <= thr(K)) {
+      singular(K, e, true, p);
+      return true;
+    }
+    if (nodes_.key(s) == 0) {
+      drop(K, e, s, m);
+      return true;
+    }
+    // Accepted pivot.
+    det_ += std::log(ap);
+    const double inv = 1.0 / p;
+    vcoeff_[K - 1] = inv;
+    const int t = std::abs(tc);
+    count_term(t);
+    for (i64 ni = s; ni >= s - m + 2; --ni) {
+      const int ci = nodes_.key(ni);
+      const double f = nodes_.value(ni) * inv;
+      if (std::fabs(f) < kNegligible) continue;
+      if (ci <= nd_) {
+        const packed::Row row = a_.row(ci);
+        for (i64 nl = s; nl >= ni; --nl) row[nodes_.key(nl)] -= f * nodes_.value(nl);
+      } else if (!merge_into_row(ci, s, ni, f, K)) {
+        return false;
+      }
+    }
+    if (lx_ >= maxlx_) return !fail(fault_store_full(K));
+    add_yssqu(t, r0);
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dense positions
+// ---------------------------------------------------------------------------
+
+// Applies the eliminated dense positions mlo..mhi to row r.
+void Absorber::update_row(i64 r, i64 mlo, i64 mhi) {
+  if (mlo > mhi) return;
+  const packed::Row row = a_.row(r);
+  const i64 cap = std::min<i64>(nd_ / 2, i64(nd_) - 10 * i64(threads_));
+  if (r > cap) {
+    for (i64 m = mlo; m <= mhi; ++m) {
+      const double f = vcoeff_[m - 1] * A(m, r);
+      if (!(std::fabs(f) > tol_)) continue;
+      const packed::Row rm = a_.row(m);
+      for (i64 c = 1; c <= r; ++c) row[c] -= f * rm[c];
+    }
+    return;
+  }
+  // T independent partial rows, added in turn.
+  for (int u = 0; u < threads_; ++u) {
+    double* pr = partial_.data() + std::size_t(u) * std::size_t(nd_);
+    std::fill(pr, pr + r, 0.0);
+    for (i64 m = mlo + u; m <= mhi; m += threads_) {
+      const double f = vcoeff_[m - 1] * A(m, r);
+      if (!(std::fabs(f) > tol_)) continue;
+      const packed::Row rm = a_.row(m);
+      for (i64 c = 1; c <= r; ++c) pr[c - 1] -= f * rm[c];
+    }
+  }
+  for (int u = 0; u < threads_; ++u) {
+    const double* pr = partial_.data() + std::size_t(u) * std::size_t(nd_);
+    for (i64 c = 1; c <= r; ++c) row[c] += pr[c - 1];
+  }
+}
+
+// Row-by-row order: brings row r up to date with every dense position
+// above K (all of them eliminated).
+void Absorber::bring_up_to_date(i64 r, int K) {
+  i64& d = done_[std::size_t(r)];
+  update_row(r, K + 1, d - 1);
+  d = std::min<i64>(d, K + 1);
+}
+
+// Exchanges dense positions P < K: rows and columns over the whole dense
+// block (the rows above K, already eliminated, included), the dense columns
+// of the sparse row blocks, and the thresholds.
+void Absorber::denswap(int P, int K, double D) {
+  q7vsmp(value_, 0, P, K, nd_);
+  std::swap(vcoeff_[P - 1], vcoeff_[K - 1]);
+  swap_block_columns(P, K);
+  if (std::abs(term(P)) != std::abs(term(K)) && q7vchan_on(7))
+    TraceLine().text(" Notice: Unlikely swap of equations ").I(5, P).I(5, K).G(12, 4, D)
+        .G(12, 4, A(K, P)).G(12, 4, A(K, K)).put(7);
+}
+
+// Exchanges columns P < K (both dense) in every sparse row block, keeping
+// each block sorted.
+void Absorber::swap_block_columns(int P, int K) {
+  for (i64 k = nd_ + 1; k <= neq_; ++k) {
+    const i64 top = bstart(k);
+    const i64 bottom = k == nd_ + 1 ? mark_ : bstart(k - 1);  // exclusive
+    i64 nP = 0, nK = 0, lastBelowP = 0, lastBelowK = 0;
+    for (i64 q = top; q > bottom; --q) {
+      const int c = nodes_.key(q);
+      if (c > K) break;
+      if (c < P) lastBelowP = q;
+      if (c == P) nP = q;
+      if (c < K) lastBelowK = q;
+      if (c == K) nK = q;
+    }
+    if (nP != 0 && nK != 0) {
+      std::swap(nodes_.value(nP), nodes_.value(nK));
+    } else if (nK != 0) {
+      // Column K becomes P: it moves above the columns between P and K.
+      const double v = nodes_.value(nK);
+      const i64 a = lastBelowP - 1;  // node that takes key P
+      for (i64 q = nK; q < a; ++q) {
+        nodes_.set_key(q, nodes_.key(q + 1));
+        nodes_.value(q) = nodes_.value(q + 1);
+      }
+      nodes_.set_key(a, P);
+      nodes_.value(a) = v;
+    } else if (nP != 0) {
+      // Column P becomes K: it moves below the columns between P and K.
+      const double v = nodes_.value(nP);
+      const i64 z = lastBelowK;  // lowest node with a column below K
+      for (i64 q = nP; q > z; --q) {
+        nodes_.set_key(q, nodes_.key(q - 1));
+        nodes_.value(q) = nodes_.value(q - 1);
+      }
+      nodes_.set_key(z, K);
+      nodes_.value(z) = v;
+    }
+  }
+}
+
+bool Absorber::dense_position(int K) {
+  const bool rowwise = !done_.empty();
+  if (rowwise) bring_up_to_date(K, K);
+  int e = at(K);
+  const double r0 = value_[0];
+  if (term(e) < 0) {
+    singular(K, e, false, A(K, K));
+    return true;
+  }
+  double D = A(K, K);
+  const int lo = std::max(2, nd_ / 2);
+  bool rows_current = false;
+  for (;;) {
+    if (std::fabs(D) > thr(K)) break;
+    if (K <= nd_ / 2) {
+      singular(K, e, true, D);
+      return true;
+    }
+    if (rowwise && !rows_current) {
+      for (i64 r = lo; r < K; ++r) bring_up_to_date(r, K);
+      rows_current = true;
+    }
+    if (tried_.empty()) tried_.assign(std::size_t(nd_) + 1, 0);
+    int partner = 0;
+    for (int p = K - 1; p >= lo; --p) {
+      if (tried_[std::size_t(p)] == K) continue;
+      if (term(at(p)) < 0) continue;  // known singular: never brought back
+      const double c = std::fabs(A(K, p));
+      if (c > thr(p) && c > double(0.001f) && A(p, p) > tol_) {
+        partner = p;
+        break;
+      }
+    }
+    if (partner == 0) {
+      singular(K, e, true, D);
+      return true;
+    }
+    tried_[std::size_t(partner)] = K;
+    denswap(partner, K, D);
+    const int ep = at(partner);
+    set_at(partner, at(K));
+    set_at(K, ep);
+    nswap_ += 1;
+    D = A(K, K);
+    e = at(K);
+  }
+  // Accept D.
+  det_ += std::log(std::fabs(D));
+  const int t = std::abs(term(e));
+  count_term(t);
+  if (K == ckpt_) {
+    for (i64 r = 2; r < K && rowwise; ++r) bring_up_to_date(r, K);
+    handover();
+  }
+  const double inv = 1.0 / D;
+  vcoeff_[K - 1] = inv;
+  value_[0] -= A(K, 1) * A(K, 1) * inv;
+  if (!rowwise && K > 2) {
+    const packed::Row rk = a_.row(K);
+    for (i64 i = 2; i < K; ++i) {
+      const double f = rk[i] * inv;
+      if (!(std::fabs(f) > tol_)) continue;
+      const packed::Row ri = a_.row(i);
+      for (i64 c = 1; c <= i; ++c) ri[c] -= f * rk[c];
+    }
+  }
+  add_yssqu(t, r0);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Solutions
+// ---------------------------------------------------------------------------
+
+void Absorber::solutions() {
+  set_bstart(nd_, mark_);
+  const bool sampling = samprange_ != nullptr && samprange_[0] > 0;
+  double* w = sampling ? coef_ + neq_ : nullptr;
+  const int lo = sampling ? samprange_[0] : 0, hi = sampling ? samprange_[1] : 0;
+  if (sampling)
+    for (i64 k = 2; k <= neq_; ++k) w[k - 1] = 0.0;
+  for (i64 k = 2; k <= neq_; ++k) {
+    const int e = at(k);
+    if (term(e) < 0) {
+      coef_[k - 1] = 0.0;
+      continue;
+    }
+    double r = 0.0, a = 0.0;
+    if (k > nd_) {
+      const i64 top = bstart(k), bottom = bstart(k - 1);  // block: nodes bottom+1 .. top
+      if (top > bottom && nodes_.key(top) == 1) {
+        r = nodes_.value(top);
+        for (i64 q = top - 1; q > bottom; --q) {
+          const int c = nodes_.key(q);
+          if (c == k) break;
+          if (c < 1 || c > k) continue;
+          r -= coef_[c - 1] * nodes_.value(q);
+          if (sampling) a -= w[c - 1] * nodes_.value(q);
+        }
+      }
+    } else {
+      const packed::Row rk = a_.row(k);
+      r = rk[1];
+      for (i64 c = 2; c < k; ++c) {
+        r -= rk[c] * coef_[c - 1];
+        if (sampling) a -= rk[c] * w[c - 1];
+      }
+    }
+    const double vk = vcoeff_[k - 1];
+    coef_[k - 1] = r * vk;
+    if (sampling) {
+      if (e > lo && e <= hi) {
+        const double z = q7vnrv(sigma2_);
+        w[k - 1] = a * vk + z * std::sqrt(vk > 0.0 ? vk : 0.0);
+      }
+      if (unit_ == kTraceChannel && (e == lo + 1 || e == hi) && q7vchan_on(unit_))
+        TraceLine().text(" IMPxdwx").I(7, k).I(7, e).F(12, 5, r).F(12, 5, vk).F(12, 5, r * vk)
+            .F(12, 5, coef_[k - 1]).F(12, 5, w[k - 1]).put(unit_);
+    }
+  }
+  q7vxxi(coef_, scratch_, orderslots_, neq_);
+  if (sampling) q7vxxi(w, scratch_, orderslots_, neq_);
+}
+
+// ---------------------------------------------------------------------------
+// Driver
+// ---------------------------------------------------------------------------
+
+void Absorber::run() {
+  det_ = 0.0;
+  nsing_ = 0;
+  nswap_ = 0;
+  for (int t = 0; t < nterms_; ++t) {
+    yssqu_[t] = 0.0;
+    noeff_[t] = 0;
+  }
+  if (neqd_ < 1 || i64(L_) < i64(nd_) * (nd_ + 1) / 2) {
+    fail(kAbsorbBadOrder);
+    return;
+  }
+  tol_ = 1e-9 * double(std::pow(10.0f, float(ctl40_[0])));
+  if (iter_ > 1) tol_ *= double(std::pow(10.0f, float(ctl40_[1] - 1)));
+  if (neq_ < 2) return;
+
+  // Term checkpoints of the denominator-df work.
+  if (ddf_ != nullptr && ddf_[0] == -113) {
+    i64 p = neq_;
+    int t = nterms_;
+    while (p > neqd_ && t >= 1) p -= eqterm_[--t];
+    if (t >= 1 && eqterm_[t - 1] == 0) --t;
+    if (t >= 1 && p >= 1) {
+      for (i64 q = 0; q < i64(t) * t; ++q) ddf_[q] = 0;
+      ddf_[1] = t;
+      ckpt_ = int(p);
+      ckterm_ = t;
+    }
+  }
+
+  const bool sparse = neq_ > nd_;
+  const i64 S = maxlx_ - neq_;  // scratch pairs S+1 .. S+neq at the top of the free area
+  if (sparse) {
+    if (lx_ < neq_ - nd_ || lx_ > maxlx_) {
+      fail(kBrokenStore);
+      return;
+    }
+    if (S < lx_) {
+      fail(fault_store_full(neq_));
+      return;
+    }
+  }
+  if (!validate_order(S)) return;
+  nswap_ = 0;
+  permute_dense();
+  if (sparse && !apply_sparse_order(S)) return;
+  done_.clear();
+  for (i64 i = 2; i <= nd_; ++i) vcoeff_[i - 1] = std::max(std::fabs(A(i, i)) * tol_, tol_);
+  if (sparse && !sort_rows(S)) return;
+
+  if (threads_ > 1 && nd_ >= 2) {
+    done_.assign(std::size_t(nd_) + 1, i64(nd_) + 1);
+    partial_.assign(std::size_t(threads_) * std::size_t(nd_), 0.0);
+  }
+  mark_ = maxlx_;
+  const i64 step = std::max<i64>(200000, maxlx_ / 10);
+  i64 progress = 3 * (step / 2);
+  if (debug_ && lx_ / neq_ > 50) q7vtme(unit_, " SSP reordered");
+
+  for (int K = neq_; K >= 2; --K) {
+    if (debug_ && lx_ > progress) {
+      if (q7vchan_on(unit_))
+        TraceLine().text(" XXA absorbing: EQN,NEQ,%LEX").I(10, K).I(10, neq_)
+            .F(8, 1, 100.0 * double(lx_) / double(maxlx_)).put(unit_);
+      progress += step;
+    }
+    const bool ok = K <= nd_ ? dense_position(K) : sparse_position(K);
+    if (!ok || ifail_ != 0) return;
+  }
+  if (ckpt_ == 1) handover();
+  if (debug_ && delays_ > 0 && q7vchan_on(unit_)) {
+    TraceLine().I(8, delays_).text(" equations reordered").put(unit_);
+    if (neq_ < 100 && q7vchan_on(kTraceChannel)) {
+      TraceLine line;
+      for (int k = 1; k <= neq_; ++k) {
+        line.I(5, at(k));
+        if (k % 10 == 0 || k == neq_) line.put(kTraceChannel);
+      }
+    }
+  }
+  solutions();
+}
+
+}  // namespace
+
+void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX,
+            const int& neqd, const int& L, const int& neq, const int& nterms, const int* eqterm,
+            Int32Slots order, const int& bso, double& det, double* yssqu, int* noeff,
+            int& nsing, double* coefficients, double* scratch, double* vcoeff,
+            const double& sigma2, const int* samprange, int* ddf, const int& iter, int* ctl40,
+            const int& nthreads, int& nswap, const int& newsing, int& IFAIL, const int& debug,
+            const int& unit) {
+  Absorber a(value, pairs, MAXLX, LX, neqd, L, neq, nterms, eqterm, order, bso, det, yssqu,
+             noeff, nsing, coefficients, scratch, vcoeff, sigma2, samprange, ddf, iter, ctl40,
+             nthreads, nswap, newsing != 0, IFAIL, debug != 0, unit);
+  a.run();
+}
+
+void q7vxxi(double* v, double* scratch, Int32Slots order, const int& n) {
+  if (n < 2) return;
+  for (int k = 2; k <= n; ++k) scratch[k - 1] = v[k - 1];
+  for (int k = 2; k <= n; ++k) {
+    const int e = order.get(2 * (i64(k) - 1) + 1);
+    if (e >= 2 && e <= n) v[e - 1] = scratch[k - 1];
+  }
+}

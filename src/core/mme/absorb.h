@@ -1,0 +1,67 @@
+// Absorption of the mixed-model equations: sparse elimination in the
+// elimination order, the dense block last, the solutions and their return
+// to equation order.
+//
+// The store is the one of core/mme/ssp.h: the value array holds the dense
+// packed block in elements 1..L and node k's value at element L+k; the pair
+// array holds node k's (key, next) as 32-bit integers 2k-1, 2k (counted from
+// one). The order area holds one pair of 32-bit integers per equation: the
+// first integer of pair e is the term code of equation e (0 the response,
+// negative once the equation is singular), the second integer of pair k the
+// equation eliminated at position k. Eliminated sparse rows are left as
+// contiguous blocks at the top of the node area (the factor region); the
+// block-start table holds the highest node of each position's block.
+#pragma once
+
+#include <cstdint>
+
+#include "core/words.h"
+
+// Fault codes of the absorption.
+constexpr int kAbsorbBadOrder = 489;         // order not a permutation / key out of range
+constexpr int kAbsorbNoFillRoom = 495;       // no room for fill-in even after compaction
+constexpr int kAbsorbGatherOffset = 497;     // added to the code of a failed gather
+constexpr int kAbsorbStoreFull = 100000;     // + position; capped to stay below 100001 + 100000
+
+// Absorbs the equations held in the store (see the file comment).
+//
+//   value     value array (dense block, then node values); element 1 ends as
+//             y'Py
+//   pairs     pair array of the nodes; the block-start table is the second
+//             integers of pairs bso+1 .. bso+neq
+//   MAXLX     nodes the store can hold; LX nodes in use (in/out)
+//   neqd, L   dense equations and the packed length neqd(neqd+1)/2
+//   neq       equations (equation 1 the response)
+//   nterms, eqterm   model terms and the equations of each
+//   order     order area (pair of equation 1 first)
+//   det, yssqu, noeff, nsing   log-determinant, response sum of squares and
+//             accepted pivots per term, singular positions (out)
+//   coefficients   solutions by equation (out; the second block of neq
+//             reals receives the sampled vector in sampling mode)
+//   scratch   at least neq reals
+//   vcoeff    reciprocal pivots by position (out; 0 for singular ones)
+//   sigma2    variance of the sampling draws
+//   samprange control slots 13 and 35: the sampling range of equations
+//   ddf       DDF area: term rank table when its first integer is -113
+//   iter      iteration number (1 the first)
+//   ctl40     control slots 40 onward (40, 41 read)
+//   nthreads  thread count; above 1 the dense block is worked row by row
+//   nswap     dense exchanges made (out)
+//   newsing   non-zero when new singularities are expected
+//   IFAIL     fault code (in/out)
+//   debug, unit   debug flag and trace channel
+//
+// The caller leaves at least neq free pairs above LX. A fault returns at
+// once, without solutions.
+void q7vxxa(double* value, velmor::Int32Slots pairs, const std::int64_t& MAXLX,
+            std::int64_t& LX, const int& neqd, const int& L, const int& neq,
+            const int& nterms, const int* eqterm, velmor::Int32Slots order, const int& bso,
+            double& det, double* yssqu, int* noeff, int& nsing, double* coefficients,
+            double* scratch, double* vcoeff, const double& sigma2, const int* samprange,
+            int* ddf, const int& iter, int* ctl40, const int& nthreads, int& nswap,
+            const int& newsing, int& IFAIL, const int& debug, const int& unit);
+
+// Puts v from position order into equation order: v(order(k)) := v(k) for
+// k = 2..n, through scratch(2..n). v(1) is not touched; n < 2 does nothing;
+// order entries outside 2..n are skipped.
+void q7vxxi(double* v, double* scratch, velmor::Int32Slots order, const int& n);

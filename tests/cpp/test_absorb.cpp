@@ -1,0 +1,663 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/mme/absorb.h"
+#include "core/mme/messages.h"
+#include "core/mme/random.h"
+#include "fixtures.h"
+
+using fixtures::Absorption;
+using fixtures::Dense;
+using fixtures::mme_reference;
+
+namespace {
+
+// [y X]'[y X] for the columns given (the response first).
+Dense crossprod(const std::vector<std::vector<double>>& cols) {
+  const int n = static_cast<int>(cols.size());
+  Dense m(n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      double s = 0.0;
+      for (std::size_t r = 0; r < cols[0].size(); ++r) s += cols[i - 1][r] * cols[j - 1][r];
+      m(i, j) = s;
+    }
+  return m;
+}
+
+// Equations found singular: those whose term code came back negative.
+std::vector<int> singular_equations(Absorption& a) {
+  std::vector<int> out;
+  for (int e = 2; e <= a.neq; ++e)
+    if (a.term(e) < 0) out.push_back(e);
+  return out;
+}
+
+// A random order of the sparse positions (the dense ones keep their own).
+std::vector<int> random_sparse_order(int neq, int neqd, std::uint32_t seed) {
+  std::vector<int> o(static_cast<std::size_t>(neq));
+  for (int k = 1; k <= neq; ++k) o[static_cast<std::size_t>(k - 1)] = k;
+  std::mt19937 gen(seed);
+  std::shuffle(o.begin() + neqd, o.end(), gen);
+  return o;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Checks a finished absorption against the dense reference with the
+// equations it found singular left out.
+void expect_matches_reference(Absorption& a, const Dense& m, double tol) {
+  const fixtures::MmeReference ref = mme_reference(m, singular_equations(a));
+  ASSERT_FALSE(std::isnan(ref.logdet));
+  EXPECT_NEAR(a.det, ref.logdet, tol * (1.0 + std::fabs(ref.logdet)));
+  EXPECT_NEAR(a.ypy(), ref.ypy, tol * (1.0 + std::fabs(ref.ypy)));
+  for (int e = 2; e <= a.neq; ++e)
+    EXPECT_NEAR(a.coef[static_cast<std::size_t>(e - 1)], ref.solution[static_cast<std::size_t>(e - 1)],
+                tol * (1.0 + std::fabs(ref.solution[static_cast<std::size_t>(e - 1)])))
+        << "equation " << e;
+}
+
+}  // namespace
+
+// y, an intercept, a two-level factor and a covariate: the intercept is
+// aliased with the factor. Whatever the dense count and the order, one
+// equation is singular, the others solve the reduced equations, and y'Py,
+// log|C| and the degrees of freedom are those of the full-rank model.
+TEST(Absorption, FixedEffectsWithAliasedIntercept) {
+  const std::vector<double> f1{1, 1, 1, 1, 0, 0, 0, 0}, f2{0, 0, 0, 0, 1, 1, 1, 1};
+  const std::vector<double> x{1, 2, 3, 4, 1, 3, 5, 7};
+  const std::vector<double> y{3.1, 4.2, 5.0, 6.3, 7.5, 9.1, 12.2, 15.0};
+  const std::vector<double> one(8, 1.0);
+  const Dense m = crossprod({y, one, f1, f2, x});
+  // Full-rank reference without the intercept: y'Py = RSS of y on (f1, f2, x).
+  const fixtures::MmeReference full = mme_reference(m, {2});
+  // Hand check of the RSS by the normal equations of each group's line:
+  // the common slope is estimated within groups.
+  {
+    double sxy = 0, sxx = 0, rss = 0;
+    double b = 0;
+    for (int g = 0; g < 2; ++g) {
+      double mx = 0, my = 0;
+      for (int r = 4 * g; r < 4 * g + 4; ++r) mx += x[r] / 4, my += y[r] / 4;
+      for (int r = 4 * g; r < 4 * g + 4; ++r) sxy += (x[r] - mx) * (y[r] - my), sxx += (x[r] - mx) * (x[r] - mx);
+    }
+    b = sxy / sxx;
+    for (int g = 0; g < 2; ++g) {
+      double mx = 0, my = 0;
+      for (int r = 4 * g; r < 4 * g + 4; ++r) mx += x[r] / 4, my += y[r] / 4;
+      for (int r = 4 * g; r < 4 * g + 4; ++r) rss += std::pow(y[r] - my - b * (x[r] - mx), 2);
+    }
+    ASSERT_NEAR(full.ypy, rss, 1e-10);
+  }
+
+  struct Case {
+    int neqd;
+    std::uint32_t seed;  // 0: natural order
+  };
+  const std::vector<Case> cases{{5, 0}, {3, 0}, {1, 0}, {3, 11}, {1, 5}, {1, 17}, {1, 23}, {1, 99}};
+  for (const Case& c : cases) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE("neqd " + std::to_string(c.neqd) + " seed " + std::to_string(c.seed) +
+                   " threads " + std::to_string(threads));
+      Absorption a(5, c.neqd, {1, 2, 1}, 200);
+      a.st.load(m, c.seed);
+      if (c.seed != 0) a.set_order(random_sparse_order(5, c.neqd, c.seed));
+      a.threads = threads;
+      a.run();
+      ASSERT_EQ(a.ifail, 0);
+      EXPECT_EQ(a.nsing, 1);
+      const std::vector<int> sing = singular_equations(a);
+      ASSERT_EQ(sing.size(), 1u);
+      EXPECT_GE(sing[0], 2);
+      EXPECT_LE(sing[0], 4);  // one of the aliased triple
+      EXPECT_EQ(a.noeff_sum(), 3);
+      EXPECT_EQ(8 - a.noeff_sum(), 5);  // residual degrees of freedom
+      // y'Py and log|C| do not depend on which of the triple is left out.
+      EXPECT_NEAR(a.ypy(), full.ypy, 1e-9);
+      EXPECT_NEAR(a.det, full.logdet, 1e-9);
+      expect_matches_reference(a, m, 1e-9);
+      // Per-term sums add up to what left y'y.
+      EXPECT_NEAR(a.yssqu[0] + a.yssqu[1] + a.yssqu[2], m(1, 1) - a.ypy(), 1e-9);
+      // Fitted values agree with the full-rank fit.
+      for (int r = 0; r < 8; ++r) {
+        const double fit = a.coef[1] + a.coef[2] * f1[r] + a.coef[3] * f2[r] + a.coef[4] * x[r];
+        const double ref = full.solution[2] * f1[r] + full.solution[3] * f2[r] + full.solution[4] * x[r];
+        EXPECT_NEAR(fit, ref, 1e-9);
+      }
+      // Pivots: each accepted position's pivot is the ratio of the
+      // determinants of the kept trailing blocks with and without it.
+      std::vector<int> trailing;
+      for (int k = 5; k >= 2; --k) {
+        const int e = a.at(k);
+        if (a.term(e) < 0) {
+          EXPECT_EQ(a.vcoeff[k - 1], 0.0);
+          continue;
+        }
+        std::vector<int> with = trailing;
+        with.push_back(e);
+        const double ld1 = fixtures::lu_solve(fixtures::submatrix(m, with), std::vector<double>(with.size(), 0.0)).logabsdet;
+        const double ld0 = trailing.empty() ? 0.0 : fixtures::lu_solve(fixtures::submatrix(m, trailing), std::vector<double>(trailing.size(), 0.0)).logabsdet;
+        EXPECT_NEAR(1.0 / a.vcoeff[k - 1], std::exp(ld1 - ld0), 1e-9 * std::exp(ld1 - ld0));
+        trailing = with;
+      }
+    }
+  }
+}
+
+// A random factor at a fixed variance ratio gamma: log|C| + q ln gamma equals
+// ln|V| + ln|X'V^-1 X| with V = I + gamma ZZ', and y'Py the dense value.
+TEST(Absorption, RandomTermAtFixedRatio) {
+  const int n = 30, q = 6;
+  const double gamma = 0.7;
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> y(n), one(n, 1.0), x(n);
+  std::vector<int> level(n);
+  for (int r = 0; r < n; ++r) {
+    level[r] = r % q == 5 && r > 20 ? 2 : r % q;  // unbalanced
+    x[r] = u(gen) * 3.0;
+    y[r] = 1.0 + 0.5 * x[r] + 0.3 * level[r] + u(gen);
+  }
+  std::vector<std::vector<double>> cols{y, one, x};
+  for (int l = 0; l < q; ++l) {
+    std::vector<double> z(n, 0.0);
+    for (int r = 0; r < n; ++r) z[r] = level[r] == l ? 1.0 : 0.0;
+    cols.push_back(z);
+  }
+  Dense m = crossprod(cols);
+  for (int e = 4; e <= 3 + q; ++e) m(e, e) += 1.0 / gamma;
+
+  // Dense V = I + gamma ZZ' and the GLS quantities.
+  Dense v(n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) v(i, j) = (i == j ? 1.0 : 0.0) + (level[i - 1] == level[j - 1] ? gamma : 0.0);
+  const double ldv = fixtures::cholesky_logdet(v);
+  auto vinv = [&](const std::vector<double>& b) { return fixtures::lu_solve(v, b).x; };
+  const std::vector<double> viy = vinv(y), vi1 = vinv(one), vix = vinv(x);
+  auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0;
+    for (std::size_t r = 0; r < a.size(); ++r) s += a[r] * b[r];
+    return s;
+  };
+  Dense xvx(2);
+  xvx(1, 1) = dot(one, vi1);
+  xvx(1, 2) = xvx(2, 1) = dot(one, vix);
+  xvx(2, 2) = dot(x, vix);
+  const std::vector<double> xvy{dot(one, viy), dot(x, viy)};
+  const fixtures::LuSolve bhat = fixtures::lu_solve(xvx, xvy);
+  const double ypy = dot(y, viy) - (xvy[0] * bhat.x[0] + xvy[1] * bhat.x[1]);
+  const double lhs_ref = ldv + fixtures::cholesky_logdet(xvx);
+
+  for (int neqd : {3, 1})
+    for (std::uint32_t seed : {0u, 3u, 8u})
+      for (int threads : {1, 2}) {
+        SCOPED_TRACE("neqd " + std::to_string(neqd) + " seed " + std::to_string(seed));
+        Absorption a(3 + q, neqd, {1, 1, q}, 400);
+        a.st.load(m, seed);
+        if (seed != 0) a.set_order(random_sparse_order(3 + q, neqd, seed));
+        a.threads = threads;
+        a.run();
+        ASSERT_EQ(a.ifail, 0);
+        EXPECT_EQ(a.nsing, 0);
+        EXPECT_NEAR(a.det + q * std::log(gamma), lhs_ref, 1e-10);
+        EXPECT_NEAR(a.ypy(), ypy, 1e-10);
+        EXPECT_NEAR(a.coef[1], bhat.x[0], 1e-10);
+        EXPECT_NEAR(a.coef[2], bhat.x[1], 1e-10);
+        expect_matches_reference(a, m, 1e-10);
+      }
+}
+
+// An equation with a zero diagonal (a Lagrangian row) eliminated first is
+// delayed to the position of the equation it couples to; the indefinite but
+// regular system is still solved exactly.
+TEST(Absorption, ZeroPivotIsDelayed) {
+  Dense m(5);
+  const double c[5][5] = {{20, 0, 0, 0, 0}, {1, 4, 0, 0, 0}, {2, 1, 3, 0, 0}, {-1, 0, 0, 2, 0}, {0.5, 0, 1, 1, 0}};
+  for (int i = 1; i <= 5; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
+  const std::string dir = fixtures::unique_temp_dir();
+  q7vchan_open(dir.c_str());
+  Absorption a(5, 1, {1, 1, 1, 1}, 100);
+  a.st.load(m);
+  a.debug = 1;
+  a.run();
+  q7vchan_close();
+  ASSERT_EQ(a.ifail, 0);
+  EXPECT_EQ(a.nsing, 0);
+  // Equation 5 went to position 4 (the column it couples to), 4 to position 5.
+  EXPECT_EQ(a.at(4), 5);
+  EXPECT_EQ(a.at(5), 4);
+  expect_matches_reference(a, m, 1e-12);
+  const std::string trace = read_file(dir + "/velmor-channel-19.txt");
+  EXPECT_NE(trace.find("       1 equations reordered"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" Pivot"), std::string::npos);
+}
+
+// A zero pivot whose row holds a large entry in a dense column is singular
+// at once; an empty sparse row is singular without any search.
+TEST(Absorption, ZeroPivotSingularCases) {
+  {
+    Dense m(4);
+    const double c[4][4] = {{10, 0, 0, 0}, {1, 3, 0, 0}, {2, 1, 2, 0}, {0, 1, 0, 0}};
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
+    Absorption a(4, 2, {1, 1, 1}, 100);  // column 2 is dense
+    a.st.load(m);
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.nsing, 1);
+    EXPECT_EQ(singular_equations(a), std::vector<int>{4});
+    EXPECT_EQ(a.at(4), 4);  // not delayed
+    expect_matches_reference(a, m, 1e-12);
+  }
+  {
+    // Equation 4 has nothing but a response entry; give it term code 0 so
+    // that back-substitution meets its empty block.
+    Dense m(6);
+    const double c[6][6] = {{30, 0, 0, 0, 0, 0}, {2, 5, 0, 0, 0, 0}, {1, 1, 4, 0, 0, 0},
+                            {3, 0, 0, 0, 0, 0}, {1, 0, 1, 0, 3, 0}, {2, 1, 0, 0, 1, 6}};
+    for (int i = 1; i <= 6; ++i)
+      for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
+    for (std::uint32_t seed : {0u, 4u, 9u}) {
+      Absorption a(6, 1, {5}, 100);
+      a.st.load(m);
+      if (seed != 0) a.set_order(random_sparse_order(6, 1, seed));
+      a.set_term(4, 0);
+      ASSERT_EQ(a.st.next(a.st.header(4)), -1);
+      q7vxer_reset();
+      a.run();
+      ASSERT_EQ(a.ifail, 0);
+      EXPECT_EQ(a.nsing, 1);
+      EXPECT_EQ(a.coef[3], 0.0);
+      Dense reduced = m;
+      const fixtures::MmeReference ref = mme_reference(m, {4});
+      EXPECT_NEAR(a.det, ref.logdet, 1e-12);
+      EXPECT_NEAR(a.ypy(), ref.ypy, 1e-12);
+      for (int e : {2, 3, 5, 6}) EXPECT_NEAR(a.coef[e - 1], ref.solution[e - 1], 1e-12);
+      EXPECT_TRUE(fixtures::stored_messages().empty());  // no Lagrangian message
+    }
+  }
+}
+
+// A dense pivot below its threshold is exchanged with a coupled dense
+// equation. Rows eliminated before and sparse blocks with those dense
+// columns see the exchange, so the solutions are right; the next iteration
+// repeats the exchange from the order area; the row-by-row order gives the
+// same factorization.
+TEST(Absorption, DenseExchange) {
+  // Equations 2..6 dense (terms: 2,3 | 4 | 5,6), 7 and 8 sparse.
+  // Equation 5 has a zero diagonal and couples to 4 (different terms).
+  const int neq = 8, neqd = 6;
+  Dense m(neq);
+  const double c[8][8] = {
+      {40, 0, 0, 0, 0, 0, 0, 0},  {1, 6, 0, 0, 0, 0, 0, 0},   {2, 1, 5, 0, 0, 0, 0, 0},
+      {-1, 0, 1, 4, 0, 0, 0, 0},  {3, 0, 0, 2, 0, 0, 0, 0},   {1, 1, 0, 1, 0.5, 7, 0, 0},
+      {2, 0, 1, 0.5, 0.25, 0, 5, 0}, {-2, 1, 0, 0, 0.5, 1, 0, 4}};
+  for (int i = 1; i <= neq; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
+  // The diagonal of 5 cancels against what equations 6..8 absorb into it,
+  // so that its pivot comes out at rounding level.
+  {
+    const std::vector<int> t{6, 7, 8};
+    std::vector<double> b{m(6, 5), m(7, 5), m(8, 5)};
+    const std::vector<double> s = fixtures::lu_solve(fixtures::submatrix(m, t), b).x;
+    m(5, 5) = b[0] * s[0] + b[1] * s[1] + b[2] * s[2];
+  }
+  const std::string dir = fixtures::unique_temp_dir();
+  std::vector<double> first_coef;
+  double first_det = 0, first_ypy = 0;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    q7vchan_open(dir.c_str());
+    Absorption a(neq, neqd, {2, 1, 2, 2}, 200);
+    a.st.load(m);
+    a.threads = threads;
+    a.run();
+    q7vchan_close();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.nswap, 1);
+    EXPECT_EQ(a.nsing, 0);
+    EXPECT_EQ(a.at(5), 4);
+    EXPECT_EQ(a.at(4), 5);
+    expect_matches_reference(a, m, 1e-12);
+    if (threads == 1) {
+      first_coef = a.coef;
+      first_det = a.det;
+      first_ypy = a.ypy();
+      const std::string notice = read_file(dir + "/velmor-channel-7.txt");
+      EXPECT_NE(notice.find(" Notice: Unlikely swap of equations     4    5"), std::string::npos)
+          << notice;
+    } else {
+      EXPECT_NEAR(a.det, first_det, 1e-12);
+      EXPECT_NEAR(a.ypy(), first_ypy, 1e-12);
+      for (int e = 2; e <= neq; ++e) EXPECT_NEAR(a.coef[e - 1], first_coef[e - 1], 1e-12);
+    }
+    // Next iteration: the store rebuilt in equation order, the exchange
+    // repeated from the order area before the pivot is taken.
+    a.reload(m);
+    a.iter = 2;
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.nswap, 1);
+    EXPECT_EQ(a.at(5), 4);
+    EXPECT_EQ(a.at(4), 5);
+    expect_matches_reference(a, m, 1e-12);
+  }
+}
+
+// The exchange search never picks the response row, and cannot swap the
+// same two equations back and forth.
+TEST(Absorption, DenseExchangeSearchLimits) {
+  // Indefinite 2x2 block whose diagonals lie between TOL and the threshold
+  // after scaling: positions 3 and 2 (neqd 3, so K = 2 is not above 1).
+  Dense m(3);
+  const double c[3][3] = {{5, 0, 0}, {1, 1e-12, 0}, {1, 1, 1e-12}};
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
+  for (int threads : {1, 2}) {
+    Absorption a(3, 3, {2}, 10);
+    a.st.load(m);
+    a.threads = threads;
+    a.ctl40[0] = -2;  // TOL 1e-11: both diagonals at or below their thresholds
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    // Position 3 swaps once with 2 (coupling 1), the new diagonal is still
+    // tiny and 2 was already tried: singular. Position 2 is singular.
+    EXPECT_LE(a.nswap, 1);
+    EXPECT_EQ(a.nsing, 2);
+    EXPECT_DOUBLE_EQ(a.ypy(), 5.0);
+  }
+}
+
+// Wider dense blocks: the row-by-row order (partial rows included) agrees
+// with the all-rows order to rounding.
+TEST(Absorption, RowByRowDenseUpdateAgrees) {
+  const int neq = 90, neqd = 70;
+  Dense m = fixtures::random_gram(neq, neq + 5, 0.5, 42);
+  std::vector<double> ref_coef;
+  double ref_det = 0, ref_ypy = 0;
+  for (int threads : {1, 2, 3, 5}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Absorption a(neq, neqd, {neq - 1}, 6000);
+    a.st.load(m, 5);
+    a.set_order(random_sparse_order(neq, neqd, 2));
+    a.threads = threads;
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.nsing, 0);
+    if (threads == 1) {
+      expect_matches_reference(a, m, 1e-9);
+      ref_coef = a.coef;
+      ref_det = a.det;
+      ref_ypy = a.ypy();
+    } else {
+      EXPECT_NEAR(a.det, ref_det, 1e-10 * std::fabs(ref_det));
+      EXPECT_NEAR(a.ypy(), ref_ypy, 1e-10 * std::fabs(ref_ypy));
+      for (int e = 2; e <= neq; ++e)
+        EXPECT_NEAR(a.coef[e - 1], ref_coef[e - 1], 1e-9 * (1.0 + std::fabs(ref_coef[e - 1])));
+    }
+  }
+}
+
+// Singularity rules across iterations: the first iteration stores no
+// message; a later one does unless new singularities were announced; an
+// equation singular on entry is singular without a test and leaves its
+// term's sums alone.
+TEST(Absorption, SingularityAcrossIterations) {
+  Dense m(4);
+  const double c[4][4] = {{10, 0, 0, 0}, {2, 2, 0, 0}, {2, 2, 2, 0}, {1, 0, 0, 3}};  // 2 and 3 equal
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
+  const std::string text = " Unexpected new singularity in model";
+  struct Case {
+    int iter, newsing;
+    bool message;
+  };
+  for (const Case& k : std::vector<Case>{{1, 0, false}, {2, 0, true}, {2, 1, false}, {3, 0, true}}) {
+    for (int neqd : {1, 4}) {
+      Absorption a(4, neqd, {1, 1, 1}, 50);
+      a.st.load(m);
+      a.iter = k.iter;
+      a.newsing = k.newsing;
+      const auto stored = fixtures::messages_of([&] { a.run(); });
+      ASSERT_EQ(a.ifail, 0);
+      EXPECT_EQ(a.nsing, 1);
+      EXPECT_EQ(fixtures::holds(stored, 3, text), k.message) << k.iter << " " << k.newsing;
+      EXPECT_EQ(singular_equations(a), std::vector<int>{2});
+    }
+  }
+  // Singular on entry: equation 4 (a regular one) is passed over.
+  Absorption a(4, 1, {1, 1, 1}, 50);
+  a.st.load(m);
+  a.set_term(4, -3);
+  a.iter = 2;
+  const auto stored = fixtures::messages_of([&] { a.run(); });
+  EXPECT_EQ(a.nsing, 2);
+  EXPECT_EQ(a.noeff[2], 0);
+  EXPECT_EQ(a.yssqu[2], 0.0);
+  EXPECT_EQ(a.coef[3], 0.0);
+  EXPECT_EQ(a.vcoeff[3], 0.0);
+  expect_matches_reference(a, m, 1e-12);
+  EXPECT_TRUE(fixtures::holds(stored, 3, text));  // equation 2 is new
+}
+
+// Orders that are not permutations are refused before anything is
+// written; a store too small for the fill-in is a fault.
+TEST(Absorption, Faults) {
+  Dense m = fixtures::random_gram(6, 8, 1.0, 3);
+  struct Case {
+    std::vector<int> order;
+    int neqd;
+  };
+  const std::vector<Case> bad{{{1, 2, 3, 5, 5, 6}, 1}, {{1, 2, 3, 4, 7, 6}, 1},
+                              {{1, 2, 3, 4, 2, 6}, 3}, {{1, 3, 3, 4, 5, 6}, 3},
+                              {{1, 2, 5, 4, 3, 6}, 3}};
+  for (const Case& c : bad) {
+    Absorption a(6, c.neqd, {5}, 100);
+    a.st.load(m);
+    a.set_order(c.order);
+    const std::vector<double> val = a.st.val, pw = a.st.pair_words;
+    const std::int64_t lx = a.st.lx;
+    a.run();
+    EXPECT_EQ(a.ifail, 489);
+    EXPECT_EQ(a.st.lx, lx);
+    EXPECT_EQ(a.st.val, val);
+    // The pairs of the nodes in use are untouched.
+    for (std::int64_t q = 0; q < lx; ++q) EXPECT_EQ(a.st.pair_words[q], pw[q]);
+  }
+  // Arrow pattern: equation 6 couples to all others, which are otherwise
+  // unrelated; eliminating it first fills the rest in.
+  Dense arrow(6);
+  for (int e = 1; e <= 6; ++e) arrow(e, e) = 10.0 + e;
+  for (int e = 1; e <= 5; ++e) arrow(6, e) = arrow(e, 6) = 1.0;
+  for (int e = 2; e <= 5; ++e) arrow(e, 1) = arrow(1, e) = 0.5 * e;
+  {
+    Absorption a(6, 1, {5}, 20);  // 14 nodes in use, 6 pairs of scratch
+    a.st.load(arrow);
+    ASSERT_EQ(a.st.lx, 14);
+    a.run();
+    EXPECT_EQ(a.ifail, 495);
+  }
+  {
+    Absorption a(6, 1, {5}, 40);
+    a.st.load(arrow);
+    a.run();
+    EXPECT_EQ(a.ifail, 0);
+    expect_matches_reference(a, arrow, 1e-12);
+  }
+  {
+    // Fewer free pairs than equations: out of memory, in the absorption's range.
+    Absorption a(6, 1, {5}, 19);
+    a.st.load(arrow);
+    a.run();
+    EXPECT_GT(a.ifail, 100000);
+    EXPECT_LE(a.ifail, 200000);
+  }
+}
+
+// The term rank table is set up when it carries its marker: zeroed, its
+// order in the second integer; without the marker it is left alone.
+TEST(Absorption, TermRankTableSetUp) {
+  Dense m = fixtures::random_gram(5, 6, 1.0, 9);
+  struct Case {
+    int neqd;
+    int order;  // table order expected
+  };
+  for (const Case& c : std::vector<Case>{{5, 3}, {3, 1}, {4, 2}}) {
+    Absorption a(5, c.neqd, {1, 2, 1}, 60);
+    a.st.load(m);
+    a.ddf.assign(2 + 9, -9);
+    a.ddf[0] = -113;
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.ddf[1], c.order);
+    for (int q = 0; q < c.order * c.order; ++q) {
+      if (q != 1) {
+        EXPECT_EQ(a.ddf[q], 0);
+      }
+    }
+    for (int q = std::max(2, c.order * c.order); q < 11; ++q) EXPECT_EQ(a.ddf[q], -9);
+  }
+  Absorption a(5, 5, {1, 2, 1}, 60);
+  a.st.load(m);
+  a.ddf.assign(11, -9);
+  a.run();
+  EXPECT_EQ(a.ddf, std::vector<int>(11, -9));
+}
+
+// Sampling mode: the second block receives w with E[w w'] = sigma2 C^-1
+// over the range of equations; outside the range it is 0. Without sampling
+// the second block is not touched.
+TEST(Absorption, SamplingMode) {
+  const int neq = 5;
+  Dense m = fixtures::random_gram(neq, neq + 2, 1.0, 21);
+  {
+    Absorption a(neq, 2, {4}, 60);
+    a.st.load(m);
+    for (int k = neq; k < 2 * neq; ++k) a.coef[k] = -7.0;
+    a.run();
+    for (int k = neq; k < 2 * neq; ++k) EXPECT_EQ(a.coef[k], -7.0);
+  }
+  // C^-1 of the equations 2..5.
+  std::vector<int> eqs{2, 3, 4, 5};
+  Dense c = fixtures::submatrix(m, eqs);
+  Dense cinv(4);
+  for (int j = 1; j <= 4; ++j) {
+    std::vector<double> b(4, 0.0);
+    b[j - 1] = 1.0;
+    const std::vector<double> col = fixtures::lu_solve(c, b).x;
+    for (int i = 1; i <= 4; ++i) cinv(i, j) = col[i - 1];
+  }
+  q7kcrn_reset();
+  const int draws = 20000;
+  const double sigma2 = 2.0;
+  Dense acc(4);
+  for (int d = 0; d < draws; ++d) {
+    Absorption a(neq, 2, {4}, 60);
+    a.st.load(m);
+    a.set_order(random_sparse_order(neq, 2, 1 + d % 3));
+    a.samp[0] = 1;
+    a.samp[1] = 5;
+    a.sigma2 = sigma2;
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) acc(i, j) += a.coef[neq + i] * a.coef[neq + j] / draws;
+  }
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 1; j <= 4; ++j)
+      EXPECT_NEAR(acc(i, j), sigma2 * cinv(i, j), 0.06 * sigma2 * std::sqrt(cinv(i, i) * cinv(j, j)))
+          << i << "," << j;
+  // Range 3..4 only (lower bound exclusive): equations 2 and 5 stay 0.
+  Absorption a(neq, 2, {4}, 60);
+  a.st.load(m);
+  a.samp[0] = 2;
+  a.samp[1] = 4;
+  a.run();
+  EXPECT_EQ(a.coef[neq + 1], 0.0);
+  EXPECT_EQ(a.coef[neq + 4], 0.0);
+  EXPECT_NE(a.coef[neq + 2], 0.0);
+  EXPECT_NE(a.coef[neq + 3], 0.0);
+}
+
+TEST(Absorption, ReturnToEquationOrder) {
+  std::vector<double> words(5, 0.0);
+  velmor::Int32Slots order(words.data());
+  const int o[5] = {1, 4, 2, 5, 3};
+  for (int k = 1; k <= 5; ++k) order.set(2 * (k - 1) + 1, o[k - 1]);
+  std::vector<double> v{9, 20, 30, 40, 50}, scratch(5, 0.0);
+  q7vxxi(v.data(), scratch.data(), order, 5);
+  EXPECT_EQ(v, (std::vector<double>{9, 30, 50, 20, 40}));
+  std::vector<double> w{1, 2};
+  q7vxxi(w.data(), scratch.data(), order, 1);
+  EXPECT_EQ(w, (std::vector<double>{1, 2}));
+}
+
+// A random sparse problem of a few thousand equations: fixed effects in the
+// dense block; random days, herds and animals (nested in herds, each with
+// records on several days) in the sparse part, each factor's equations in a
+// random order; every solution equals a dense solve.
+TEST(Absorption, LargeRandomSparseProblem) {
+  const int nfix = 4, nday = 60, nherd = 240, nanimal = 2400;
+  const int neq = 1 + nfix + nday + nherd + nanimal;
+  std::mt19937 gen(2024);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> pick_day(0, nday - 1), pick_herd(0, nherd - 1);
+  Dense m(neq);
+  std::vector<std::pair<int, double>> row;
+  const int day0 = 2 + nfix, herd0 = day0 + nday, animal0 = herd0 + nherd;
+  for (int an = 0; an < nanimal; ++an) {
+    const int herd = pick_herd(gen);
+    for (int r = 0; r < 3; ++r) {
+      row.clear();
+      row.push_back({1, u(gen) * 5.0});
+      row.push_back({2, 1.0});
+      for (int f = 3; f <= 1 + nfix; ++f) row.push_back({f, u(gen)});
+      row.push_back({day0 + pick_day(gen), 1.0});
+      row.push_back({herd0 + herd, 1.0});
+      row.push_back({animal0 + an, 1.0});
+      for (auto& [i, vi] : row)
+        for (auto& [j, vj] : row) m(i, j) += vi * vj;
+    }
+  }
+  for (int e = day0; e <= neq; ++e) m(e, e) += 1.0 / 0.4;
+  // Positions: each factor's block keeps its place (days eliminated last),
+  // its equations shuffled.
+  std::vector<int> order(static_cast<std::size_t>(neq));
+  for (int k = 1; k <= neq; ++k) order[static_cast<std::size_t>(k - 1)] = k;
+  std::shuffle(order.begin() + day0 - 1, order.begin() + herd0 - 1, gen);
+  std::shuffle(order.begin() + herd0 - 1, order.begin() + animal0 - 1, gen);
+  std::shuffle(order.begin() + animal0 - 1, order.end(), gen);
+  Absorption a(neq, 1 + nfix, {1, nfix - 1, nday, nherd, nanimal}, 400000);
+  a.st.load(m, 77);
+  a.set_order(order);
+  a.run();
+  ASSERT_EQ(a.ifail, 0);
+  EXPECT_EQ(a.nsing, 0);
+  // Dense reference, the equations taken last to first so that the
+  // elimination with partial pivoting meets the sparse rows first.
+  std::vector<double> rhs;
+  std::vector<int> eqs;
+  for (int e = neq; e >= 2; --e) eqs.push_back(e), rhs.push_back(m(e, 1));
+  const fixtures::LuSolve ref = fixtures::lu_solve(fixtures::submatrix(m, eqs), rhs);
+  ASSERT_EQ(ref.x.size(), eqs.size());
+  double worst = 0.0;
+  for (std::size_t q = 0; q < eqs.size(); ++q) {
+    const double x = ref.x[q];
+    worst = std::max(worst, std::fabs(a.coef[static_cast<std::size_t>(eqs[q] - 1)] - x) / std::max(1e-3, std::fabs(x)));
+  }
+  EXPECT_LT(worst, 1e-8);
+  EXPECT_NEAR(a.det, ref.logabsdet, 1e-9 * std::fabs(ref.logabsdet));
+}
