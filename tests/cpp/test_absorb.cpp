@@ -360,24 +360,51 @@ TEST(Absorption, DenseExchange) {
 // The exchange search never picks the response row, and cannot swap the
 // same two equations back and forth.
 TEST(Absorption, DenseExchangeSearchLimits) {
-  // Indefinite 2x2 block whose diagonals lie between TOL and the threshold
-  // after scaling: positions 3 and 2 (neqd 3, so K = 2 is not above 1).
-  Dense m(3);
-  const double c[3][3] = {{5, 0, 0}, {1, 1e-12, 0}, {1, 1, 1e-12}};
-  for (int i = 1; i <= 3; ++i)
-    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
   for (int threads : {1, 2}) {
-    Absorption a(3, 3, {2}, 10);
-    a.st.load(m);
-    a.threads = threads;
-    a.ctl40[0] = -2;  // TOL 1e-11: both diagonals at or below their thresholds
-    a.run();
-    ASSERT_EQ(a.ifail, 0);
-    // Position 3 swaps once with 2 (coupling 1), the new diagonal is still
-    // tiny and 2 was already tried: singular. Position 2 is singular.
-    EXPECT_LE(a.nswap, 1);
-    EXPECT_EQ(a.nsing, 2);
-    EXPECT_DOUBLE_EQ(a.ypy(), 5.0);
+    // Position 2 with a zero diagonal and a large response entry: with
+    // neqd 3 the search range would reach row 1; it is singular instead.
+    {
+      Dense m(3);
+      m(1, 1) = 10.0;
+      m(2, 1) = m(1, 2) = 3.0;
+      m(3, 1) = m(1, 3) = 1.0;
+      m(3, 3) = 4.0;
+      Absorption a(3, 3, {2}, 10);
+      a.st.load(m);
+      a.threads = threads;
+      a.run();
+      ASSERT_EQ(a.ifail, 0);
+      EXPECT_EQ(a.nswap, 0);
+      EXPECT_EQ(a.nsing, 1);
+      EXPECT_EQ(a.at(2), 2);
+      EXPECT_DOUBLE_EQ(a.ypy(), 10.0 - 0.25);
+    }
+    // Equations 4 and 5 keep diagonals of 1e-7 against thresholds of 1e-6
+    // after the sparse equation 6 is absorbed, and couple with 0.5: one
+    // exchange, then both are singular (no swapping back and forth).
+    {
+      Dense m(6);
+      m(1, 1) = 50.0;
+      m(2, 2) = 3.0;
+      m(3, 3) = 2.0;
+      m(3, 2) = m(2, 3) = 0.5;
+      m(4, 4) = m(5, 5) = 1000.0;
+      m(6, 6) = 1.0;
+      const double a6 = std::sqrt(1000.0 - 1e-7);
+      m(6, 4) = m(4, 6) = a6;
+      m(6, 5) = m(5, 6) = a6;
+      m(5, 4) = m(4, 5) = a6 * a6 + 0.5;
+      for (int e = 2; e <= 6; ++e) m(e, 1) = m(1, e) = 0.1 * e;
+      Absorption a(6, 5, {2, 2, 1}, 40);
+      a.st.load(m);
+      a.threads = threads;
+      a.run();
+      ASSERT_EQ(a.ifail, 0);
+      EXPECT_EQ(a.nswap, 1);
+      EXPECT_EQ(a.nsing, 2);
+      EXPECT_EQ(singular_equations(a), (std::vector<int>{4, 5}));
+      expect_matches_reference(a, m, 1e-9);
+    }
   }
 }
 
@@ -451,6 +478,54 @@ TEST(Absorption, SingularityAcrossIterations) {
   EXPECT_EQ(a.vcoeff[3], 0.0);
   expect_matches_reference(a, m, 1e-12);
   EXPECT_TRUE(fixtures::holds(stored, 3, text));  // equation 2 is new
+}
+
+// Edge cases of the pivot test and of tiny systems.
+TEST(Absorption, EdgeCases) {
+  // A dense diagonal equal to its threshold (TOL itself) is not accepted.
+  {
+    Dense m(3);
+    m(1, 1) = 4.0;
+    m(2, 2) = 1e-9;
+    m(3, 3) = 2.0;
+    m(3, 1) = m(1, 3) = 1.0;
+    Absorption a(3, 3, {2}, 10);
+    a.st.load(m);
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.nsing, 1);
+    EXPECT_EQ(singular_equations(a), std::vector<int>{2});
+    EXPECT_DOUBLE_EQ(a.ypy(), 4.0 - 0.5);
+    EXPECT_DOUBLE_EQ(a.det, std::log(2.0));
+  }
+  // Only the response: nothing is eliminated.
+  {
+    Dense m(1);
+    m(1, 1) = 7.0;
+    Absorption a(1, 1, {}, 4);
+    a.st.load(m);
+    a.run();
+    EXPECT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.nsing, 0);
+    EXPECT_EQ(a.det, 0.0);
+    EXPECT_EQ(a.ypy(), 7.0);
+  }
+  // One equation besides the response, sparse or dense.
+  for (int neqd : {1, 2}) {
+    Dense m(2);
+    m(1, 1) = 9.0;
+    m(2, 1) = m(1, 2) = 3.0;
+    m(2, 2) = 2.0;
+    Absorption a(2, neqd, {1}, 10);
+    a.st.load(m);
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_DOUBLE_EQ(a.coef[1], 1.5);
+    EXPECT_DOUBLE_EQ(a.ypy(), 4.5);
+    EXPECT_DOUBLE_EQ(a.det, std::log(2.0));
+    EXPECT_DOUBLE_EQ(a.yssqu[0], 4.5);
+    EXPECT_EQ(a.noeff[0], 1);
+  }
 }
 
 // Orders that are not permutations are refused before anything is

@@ -17,7 +17,9 @@
 #include "core/mme/absorb.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -802,7 +804,8 @@ void Absorber::run() {
     yssqu_[t] = 0.0;
     noeff_[t] = 0;
   }
-  if (neqd_ < 1 || i64(L_) < i64(nd_) * (nd_ + 1) / 2) {
+  // Node indices are 32-bit: the capacity must stay below 2^31.
+  if (neqd_ < 1 || i64(L_) < i64(nd_) * (nd_ + 1) / 2 || maxlx_ > i64(INT32_MAX) - neq_) {
     fail(kAbsorbBadOrder);
     return;
   }
