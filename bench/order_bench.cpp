@@ -26,7 +26,7 @@ void bench(const std::string& name, const fixtures::Pattern& pat, bool natural) 
   if (natural)
     std::printf("%-14s neq %7d  natural order fill %12lld\n", name.c_str(), NEQ, fixtures::symbolic_fill(pat, natseq));
   for (int code : {1, 2, 3}) {
-    const int MAXLX = static_cast<int>(std::min<long long>(40 * st.lx + 40LL * NEQ, 2000000000LL));
+    const int MAXLX = static_cast<int>(std::min<long long>(400 * st.lx + 400LL * NEQ, 150000000LL));
     Words LNODE(MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
     int LX = static_cast<int>(st.lx), IFAIL = 0;
     const std::vector<int> termeqs = {NEQ - 1}, termstruc = {10001};
@@ -53,6 +53,6 @@ int main(int argc, char** argv) {
   int side = 1;
   while ((side + 1) * (side + 1) <= n) ++side;
   bench("grid " + std::to_string(side) + "x" + std::to_string(side), fixtures::grid_pattern(side, side), true);
-  bench("random", fixtures::random_pattern(n, 2.5, 7), n <= 20000);
+  bench("random", fixtures::random_pattern(n, 2.0, 7), n <= 20000);
   return 0;
 }

@@ -189,7 +189,7 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
   L.release_chain(head, last, freehead);
 
   // 6. Room for the fill of one neighbour at a time.
-  if (count + LX >= MAXLX) return 1;
+  if (static_cast<long long>(count) + LX >= MAXLX) return 1;
 
   // 7. Merge the gathered columns into every sparse neighbour row.
   for (int k = 1; k <= count; ++k) {
@@ -232,7 +232,7 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
         L.release_chain(oldtail, t, freehead);
       }
     }
-    if (count + LX >= MAXLX) return 1;
+    if (static_cast<long long>(count) + LX >= MAXLX) return 1;
     int rowlen = W.a(c);
     const int r = q7vellb(LNODE, IW, count, hc, LX, freehead, rowlen, piv, ISZ, unit, IFAIL);
     W.set_a(c, rowlen);
@@ -257,7 +257,7 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
 
   // 10. A hint much longer than the pivot row is no use.
   const int h = W.b(1);
-  if (h >= 1 && h <= NEQ && W.a(h) > (3 * count) / 2) W.set_b(1, 1);
+  if (h >= 1 && h <= NEQ && W.a(h) > (3LL * count) / 2) W.set_b(1, 1);
   return 0;
 }
 

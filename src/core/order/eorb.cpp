@@ -501,7 +501,7 @@ void OrderB::short_rows() {
 void OrderB::xfa_delays() {
   int linked = 0;
   for (const XfaTerm& x : xfa_) {
-    if (x.d <= 0 || x.n <= 0 || x.k > x.d) continue;
+    if (x.d <= 0 || x.n <= 0 || x.k < 0 || x.k > x.d) continue;
     const int stride = x.first ? x.n : 1;
     for (int j = 1; j <= x.n; ++j) {
       const int e = x.first ? x.s + x.n * (x.d - x.k) + j : x.s + (x.n - j + 1) * x.d - x.k + 1;
@@ -536,7 +536,7 @@ void OrderB::release_xfa() {
         if (!(M_.b(e) > 0 || E_.a(e) >= NETOP_)) return;
   }
   for (const XfaTerm& x : xfa_) {
-    if (x.d <= 0 || x.n <= 0 || x.k > x.d) continue;
+    if (x.d <= 0 || x.n <= 0 || x.k < 0 || x.k > x.d) continue;
     const int stride = x.first ? x.n : 1;
     for (int j = 1; j <= x.n; ++j) {
       const int e = x.first ? x.s + x.n * (x.d - x.k) + j : x.s + (x.n - j + 1) * x.d - x.k + 1;
