@@ -686,3 +686,54 @@ TEST(Eqhigh, CountAndListFollowTheTerms) {
     EXPECT_EQ(list, w.list);
   }
 }
+
+// Random patterns with every kind of input the ordering meets at once:
+// dense columns, empty rows, hubs, a nested block, a term with an XFA
+// structure, garbage in the list of equations eliminated last, node stores
+// from far too small to ample, and the trace switches. Every run must end
+// with a valid order and either no fault or one in the ordering's range.
+TEST(OrderB, RandomInputsAlwaysEndWithAValidOrder) {
+  std::mt19937 g(99);
+  auto pick = [&](int n) { return static_cast<int>(g() % static_cast<unsigned>(n)); };
+  for (int it = 0; it < 400; ++it) {
+    const int n = 5 + pick(300), neqd = 1 + pick(4);
+    Pattern p = fixtures::random_pattern(n, 0.5 + pick(200) / 10.0, g(), neqd);
+    if (pick(3) == 0)
+      for (int e = neqd + 1; e <= p.neq; e += 3 + pick(10)) p.empty.push_back(e);
+    if (pick(3) == 0)
+      for (int k = 0; k < n / 3; ++k) p.edges.push_back({1 + pick(neqd), neqd + 1 + pick(n)});
+    if (pick(4) == 0) {
+      const int hub = neqd + 1 + pick(n);
+      for (int e = neqd + 1; e <= p.neq; ++e)
+        if (e != hub && pick(2)) p.edges.push_back({hub, e});
+    }
+    const int NEQ = p.neq;
+    const std::int64_t lx = fixtures::pattern_store(p).lx;
+    Options o;
+    o.code = pick(5);
+    o.maxlx = pick(2) ? 40 * lx + 40LL * NEQ : lx + 1 + pick(static_cast<int>(4 * lx + 10));
+    if (pick(3) == 0) {
+      const int P = 2 + pick(10), Q = 2 + pick(10), f = neqd + pick(5);
+      if (f + P * Q <= NEQ) o.slots = {f, P, Q, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    }
+    if (pick(2) && NEQ > 10) {
+      const int d = 1 + pick(5), lev = std::max(1, (NEQ - 1) / (2 * d));
+      const bool first = pick(2);
+      o.termeqs = {d * lev, NEQ - 1 - d * lev};
+      o.termstruc = {20001, 10003};
+      o.struc.assign(48, 0);
+      o.struc[(first ? 0 : 16) + 0] = d;
+      o.struc[(first ? 0 : 16) + 2] = 15;
+      o.struc[(first ? 0 : 16) + 5] = pick(d + 2) - 1;
+      o.struc[first ? 16 : 0] = lev;
+      o.struc[32] = NEQ - 1 - d * lev;
+    }
+    for (int k = 0, m = pick(6); k < m; ++k) o.eqhigh.push_back(pick(NEQ + 3) - 1);
+    o.trace = pick(7) == 0;
+    o.unit = pick(3) == 0 ? 119 : 19;
+    const Result r = run_order(p, o);
+    ASSERT_EQ(check_order(r, NEQ, neqd), "") << "case " << it;
+    ASSERT_TRUE(r.IFAIL == 0 || in_ordering_range(r.IFAIL)) << "case " << it << " fault " << r.IFAIL;
+    ASSERT_LE(r.LX, r.MAXLX) << "case " << it;
+  }
+}
