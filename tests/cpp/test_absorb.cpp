@@ -736,3 +736,118 @@ TEST(Absorption, LargeRandomSparseProblem) {
   EXPECT_LT(worst, 1e-8);
   EXPECT_NEAR(a.det, ref.logabsdet, 1e-9 * std::fabs(ref.logabsdet));
 }
+
+// Many small random problems: positive semi-definite ones with aliased
+// equations (copies and sums of other columns) in random orders, dense
+// counts and thread counts. The singular count is the rank deficiency and
+// the equations kept solve the reduced system exactly.
+TEST(Absorption, RandomSmallProblemsAgainstDense) {
+  std::mt19937 gen(31);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::uniform_int_distribution<int> pick_n(3, 18);
+    const int p = pick_n(gen);  // equations besides the response
+    const int neq = p + 1;
+    const int neqd = std::uniform_int_distribution<int>(1, neq)(gen);
+    const int nrec = p + 6;
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::bernoulli_distribution sparse_entry(0.3);
+    std::vector<std::vector<double>> cols(static_cast<std::size_t>(neq), std::vector<double>(nrec, 0.0));
+    for (int r = 0; r < nrec; ++r) cols[0][r] = u(gen) * 4.0;
+    int aliased = 0;
+    for (int c = 1; c < neq; ++c) {
+      const int kind = std::uniform_int_distribution<int>(0, 9)(gen);
+      if (kind == 0 && c >= 3) {  // sum of two earlier columns
+        for (int r = 0; r < nrec; ++r) cols[c][r] = cols[c - 1][r] + cols[c - 2][r];
+        ++aliased;
+      } else {
+        for (int r = 0; r < nrec; ++r) cols[c][r] = sparse_entry(gen) || r == c ? std::round(u(gen) * 4.0) : 0.0;
+      }
+    }
+    Dense m = crossprod(cols);
+    // Rank deficiency of the coefficient block, from a dense elimination
+    // with complete pivoting.
+    int rank = 0;
+    {
+      Dense c(p);
+      for (int i = 1; i <= p; ++i)
+        for (int j = 1; j <= p; ++j) c(i, j) = m(i + 1, j + 1);
+      std::vector<int> left;
+      for (int i = 1; i <= p; ++i) left.push_back(i);
+      double scale = 0;
+      for (int i = 1; i <= p; ++i) scale = std::max(scale, c(i, i));
+      while (!left.empty()) {
+        int best = left[0];
+        for (int i : left) if (c(i, i) > c(best, best)) best = i;
+        if (!(c(best, best) > 1e-9 * scale)) break;
+        ++rank;
+        for (int i : left)
+          for (int j : left)
+            if (i != best && j != best) c(i, j) -= c(i, best) * c(best, j) / c(best, best);
+        left.erase(std::find(left.begin(), left.end(), best));
+      }
+    }
+    const int threads = trial % 3 == 0 ? 3 : 1;
+    SCOPED_TRACE("trial " + std::to_string(trial) + " p " + std::to_string(p) + " neqd " + std::to_string(neqd) +
+                 " threads " + std::to_string(threads));
+    Absorption a(neq, neqd, {p}, 4 * neq * neq + 10);
+    a.st.load(m, 1 + trial);
+    a.set_order(random_sparse_order(neq, neqd, 100 + trial));
+    a.threads = threads;
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.nsing, p - rank);
+    expect_matches_reference(a, m, 1e-8);
+  }
+}
+
+// Random saddle-point systems [A B'; B 0] (A positive definite, B of full
+// row rank): the zero diagonals of the constraint rows force delays and
+// dense exchanges; whatever is kept solves the reduced system exactly, and
+// most systems come through without a singular equation.
+TEST(Absorption, RandomSaddlePointProblems) {
+  std::mt19937 gen(57);
+  int regular = 0, delays_or_swaps = 0;
+  const int trials = 200;
+  for (int trial = 0; trial < trials; ++trial) {
+    const int na = std::uniform_int_distribution<int>(3, 12)(gen);
+    const int nb = std::uniform_int_distribution<int>(1, 3)(gen);
+    const int p = na + nb, neq = p + 1;
+    const int neqd = std::uniform_int_distribution<int>(1, neq)(gen);
+    Dense a = fixtures::random_gram(na, na + 2, 0.5, 1000u + trial);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::bernoulli_distribution on(0.4);
+    Dense m(neq);
+    m(1, 1) = 100.0;
+    // Equations 2..neq: the A part and the constraint rows mixed in a random
+    // equation order.
+    std::vector<int> place(static_cast<std::size_t>(p));
+    for (int i = 0; i < p; ++i) place[i] = i + 2;
+    std::shuffle(place.begin(), place.end(), gen);
+    for (int i = 1; i <= na; ++i)
+      for (int j = 1; j <= na; ++j) m(place[i - 1], place[j - 1]) = a(i, j);
+    for (int b = 1; b <= nb; ++b) {
+      const int eb = place[na + b - 1];
+      for (int j = 1; j <= na; ++j) {
+        const double v = (on(gen) || j == b) ? u(gen) + (j == b ? 2.0 : 0.0) : 0.0;
+        m(eb, place[j - 1]) = m(place[j - 1], eb) = v;
+      }
+    }
+    for (int e = 2; e <= neq; ++e) m(e, 1) = m(1, e) = u(gen);
+    const int threads = trial % 2 == 0 ? 1 : 4;
+    SCOPED_TRACE("trial " + std::to_string(trial) + " neqd " + std::to_string(neqd));
+    Absorption ab(neq, neqd, {p}, 4 * neq * neq + 10);
+    ab.st.load(m, 7 + trial);
+    ab.set_order(random_sparse_order(neq, neqd, 300 + trial));
+    ab.threads = threads;
+    q7vxer_reset();
+    ab.run();
+    ASSERT_EQ(ab.ifail, 0);
+    expect_matches_reference(ab, m, 1e-7);
+    if (ab.nsing == 0) ++regular;
+    bool moved = ab.nswap > 0;
+    for (int k = 1; k <= neq; ++k) moved = moved || (k > neqd && ab.at(k) != random_sparse_order(neq, neqd, 300 + trial)[k - 1]);
+    if (moved) ++delays_or_swaps;
+  }
+  EXPECT_GT(regular, trials * 3 / 4);
+  EXPECT_GT(delays_or_swaps, 10);
+}

@@ -64,6 +64,9 @@ struct PairRun {
   void set_second(i64 p, i64 v) const { s.set(2 * (p - 1) + 1, std::int32_t(v)); }
 };
 
+// |code| of a term code (codes are small; the most negative int gives 0).
+int term_of(int code) { return code == INT_MIN ? 0 : (code < 0 ? -code : code); }
+
 int fault_store_full(int position) {
   // Keep the code inside the absorption's message range for any size.
   return kAbsorbStoreFull + std::min(position, kAbsorbStoreFull);
@@ -460,7 +463,7 @@ void Absorber::handover() {
 
 void Absorber::singular(int K, int e, bool fresh, double p) {
   if (fresh) {
-    set_term(e, -term(e));
+    set_term(e, -term_of(term(e)));
     if (iter_ > 1 && !newsing_) {
       q7verror(" Unexpected new singularity in model", 2);
       if (unit_ == kTraceChannel && p != 0.0 && q7vchan_on(unit_))
@@ -553,7 +556,7 @@ bool Absorber::sparse_position(int K) {
     det_ += std::log(ap);
     const double inv = 1.0 / p;
     vcoeff_[K - 1] = inv;
-    const int t = std::abs(tc);
+    const int t = term_of(tc);
     count_term(t);
     for (i64 ni = s; ni >= s - m + 2; --ni) {
       const int ci = nodes_.key(ni);
@@ -622,7 +625,7 @@ void Absorber::denswap(int P, int K, double D) {
   q7vsmp(value_, 0, P, K, nd_);
   std::swap(vcoeff_[P - 1], vcoeff_[K - 1]);
   swap_block_columns(P, K);
-  if (std::abs(term(P)) != std::abs(term(K)) && q7vchan_on(7))
+  if (term_of(term(P)) != term_of(term(K)) && q7vchan_on(7))
     TraceLine().text(" Notice: Unlikely swap of equations ").I(5, P).I(5, K).G(12, 4, D)
         .G(12, 4, A(K, P)).G(12, 4, A(K, K)).put(7);
 }
@@ -716,7 +719,7 @@ bool Absorber::dense_position(int K) {
   }
   // Accept D.
   det_ += std::log(std::fabs(D));
-  const int t = std::abs(term(e));
+  const int t = term_of(term(e));
   count_term(t);
   if (K == ckpt_) {
     for (i64 r = 2; r < K && rowwise; ++r) bring_up_to_date(r, K);
