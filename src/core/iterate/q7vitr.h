@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/iterate/tempwv.h"
 #include "core/words.h"
 
 void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, velmor::Int32Slots kyxz, velmor::Int32Slots keyd,
@@ -19,3 +20,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, velmor::Int32Slots kyxz
             int* gequal, double* gmcon, int& lgmcon, int& ngmcon, std::int64_t& lenwork, double* work,
             velmor::Int32Slots iwork, double* pwork1, double* pwork2, double* pwork3, int& iter, int* aiopt,
             double* optvec, int& naiopt, int& nidr, int& ifault, double& det);
+
+// Debugging hook: prints "Abreak " and the value when i equals j.
+void abreak(const int& i, const int& j);

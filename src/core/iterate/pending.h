@@ -1,0 +1,48 @@
+// Steps of the iteration whose routines are not part of the library yet:
+// the working variates, the AI matrix and the scores, the parameter update,
+// the iterative solver, the in-iteration denominator-df work, the
+// predictions and the outlier statistics. Each is called at its place in the
+// pass and does nothing: the parameters stay as they are, the AI matrix and
+// the scores stay zero, and only the scale parameter has a working variate
+// that the driver can see. Each returns 0 (no failure).
+#pragma once
+
+#include <cstdint>
+
+namespace itr {
+
+struct PassState;  // the state of one pass of q7vitr (q7vitr.cpp)
+
+// G working variates: equation lists of the random-term parameters and the
+// random-term structure log-determinants added into loglik. Sets nwvg (nodes
+// used) and wvs (working-variate space; left as the caller computed it).
+int pending_q7vwvg(PassState& ps, std::int64_t& nwvg, std::int64_t& wvs);
+// Back-substitution of the extended factor-analytic factor equations.
+int pending_q7vwve(PassState& ps);
+// Record pass working-variate elements and cross-products of one record or
+// block (q7vwvs, q7vwvz, q7vwv1, q7vwvr, q7vwvx).
+int pending_record_wv(PassState& ps, int section, int record);
+int pending_block_wv(PassState& ps, int section, int first, int last);
+// Cross-product lists of compound random terms.
+int pending_q7vwvc(PassState& ps);
+// AI matrix from the cross-products.
+int pending_q7vwva(PassState& ps);
+// Scores of the G and R parameters.
+int pending_q7vscg(PassState& ps);
+int pending_q7vscr(PassState& ps);
+// Parameter update; restrained (restraint count in/out) and change (percent
+// change) as the update reports them.
+int pending_q7vupd(PassState& ps, int skip, int& restrained, int& change);
+// Iterative solve of the equations (run mode 4 and above on iteration 1).
+int pending_q7vslv(PassState& ps);
+// Denominator-df steps.
+int pending_q7vkac(PassState& ps, double* ddf);
+int pending_q7vkad(PassState& ps, double* ddf, int& failed);
+// Predictions.
+int pending_q7vpra(PassState& ps);
+// Outlier statistics.
+int pending_q7vrie(PassState& ps);
+int pending_q7vgiua(PassState& ps, double scale);
+int pending_q7vgiud(PassState& ps, double scale);
+
+}  // namespace itr
