@@ -681,6 +681,7 @@ inline Dense kron(const Dense& a, const Dense& b) {
 #include <utility>
 
 #include "bridge_stub.h"
+#include "core/iterate/q7vitr.h"
 #include "core/mme/aidsgn.h"
 
 namespace fixtures {
@@ -1031,6 +1032,71 @@ struct Absorption {
     int s = 0;
     for (int v : noeff) s += v;
     return s;
+  }
+};
+
+// One call of the iteration on a model of single-column terms: a response,
+// fixed terms and random terms with a scaled-identity structure (parameter
+// gamma(t) = ratio), one residual section with an identity structure and
+// the residual parameter at position nfact + 1.
+struct IterationCase {
+  int neq = 1, nrow = 0, lyxz = 0, nfact = 0, neqd = 1;
+  DesignRows rows;
+  std::vector<int> nlfact, tyfact, submds, noeff;
+  std::vector<int> struc, nrsect, tgamma, rgmstr, gequal, lcainv{0, 0, 0, 0, 0}, llainv{0, 0};
+  std::vector<double> gamma, pgamma, ainv{0.0, 0.0}, coefficients, vcoeff, residuals, ai, yssqu, gmcon{0.0};
+  std::vector<long long> strucmap, parmap;
+  std::vector<double> work, pw1{0.0, 0.0}, pw2{0.0, 0.0}, pw3{0.0, 0.0};
+  std::vector<int> aiopt = std::vector<int>(70, 0);
+  std::vector<double> optvec = std::vector<double>(70, 0.0);
+  double loglik = 0, sigma2 = 0, det = 0, stepsz = 1, dpmv = -1e-37;
+  int nedf = 0, nwv = 0, nsing = 0, ifault = 0, necode = 0, iter = 1;
+
+  // A term of m equations, fixed (ratio 0) or random with the given ratio.
+  void term(int m, double ratio) {
+    nlfact.push_back(m);
+    tyfact.push_back(ratio > 0 ? int(nlfact.size()) : 0);
+    gamma.push_back(ratio);
+    neq += m;
+    ++nfact;
+  }
+  // Closes the model: n records, residual parameter value r.
+  void finish(double r) {
+    rows.close();
+    nrow = static_cast<int>(rows.rowstart.size());
+    lyxz = static_cast<int>(rows.yxz.size());
+    gamma.push_back(r);
+    const int ng = static_cast<int>(gamma.size());
+    pgamma = gamma;
+    tgamma.assign(ng, 0);
+    rgmstr.assign(ng, 1);
+    gequal.assign(ng, 0);
+    submds.assign(nfact, 0);
+    noeff.assign(nfact, 0);
+    struc = struc_record(nrow);
+    nrsect = {nrow, ng, 1};
+    strucmap.assign(6, 0);
+    parmap.assign(6 * std::size_t(ng), 0);
+    coefficients.assign(neq, 0.0);
+    vcoeff.assign(neq, 0.0);
+    residuals.assign(nrow, 0.0);
+    ai.assign(std::size_t(ng) * (ng + 1) / 2, 0.0);
+    yssqu.assign(nfact + 1, 0.0);
+  }
+  void run(std::int64_t words) {
+    if (work.size() != std::size_t(words)) work.assign(std::size_t(words), 0.0);
+    int nspat = 1, nsect = 1, ntrt = 1, nainv = 0, nstruc = 1, lstruc = 16, ngamma = int(gamma.size());
+    int submod = 0, naiopt = 70, nidr = 2, ngmcon = 0, neqdf = neqd;
+    std::int64_t wklen = words;
+    ifault = 0;
+    q7vitr(neq, nrow, lyxz, rows.yxz.data(), rows.cols(), rows.starts(), submds.data(), submod, nspat, neqdf,
+           neqd, nsect, nrsect.data(), ntrt, dpmv, necode, nainv, lcainv.data(), ainv.data(), llainv.data(),
+           nfact, nlfact.data(), tyfact.data(), nstruc, struc.data(), lstruc, strucmap.data(), parmap.data(),
+           ngamma, gamma.data(), pgamma.data(), tgamma.data(), rgmstr.data(), stepsz, loglik,
+           coefficients.data(), vcoeff.data(), residuals.data(), sigma2, nedf, ai.data(), nwv, noeff.data(),
+           nsing, yssqu.data(), gequal.data(), gmcon.data(), ngamma, ngmcon, wklen, work.data(),
+           velmor::Int32Slots(work.data()), pw1.data(), pw2.data(), pw3.data(), iter, aiopt.data(),
+           optvec.data(), naiopt, nidr, ifault, det);
   }
 };
 

@@ -47,7 +47,7 @@ with_warnings <- function(expr) {
 }
 
 test_that("the dumps show the groups fixture as its steps build it", {
-  out <- capture.output(suppressWarnings(run_fit(fixture_groups(list(debug = 2L)))))
+  out <- capture.output(suppressWarnings(run_fit(fixture_groups(list(debug = 2L, fail = "soft")))))
   # Terms (Intercept), A, x, A:B fixed; g simple at position nfrstg = 8;
   # h1 heads the group hh of two structures from structure 1; h2 shares it.
   nas <- rep("<NA>", 7)
@@ -74,7 +74,7 @@ test_that("the dumps show the groups fixture as its steps build it", {
 })
 
 test_that("the dumps show the sections fixture with its constraints", {
-  args <- fixture_sections(list(debug = 2L))
+  args <- fixture_sections(list(debug = 2L, fail = "soft"))
   out <- capture.output(res <- with_warnings(run_fit(args)))
   expect_true("Sorting the rows of the vcm matrix to match vparameters." %in% attr(res, "warnings"))
   # g's variance entry is a structure of its own (model idv), then its AR
@@ -105,6 +105,7 @@ test_that("the result elements have the lengths that the model and structures gi
   for (aom in 0:1) for (cs in cases) {
     args <- cs[[1]]
     args[[6]]$aom <- aom
+    args[[6]]$fail <- "soft"
     res <- suppressWarnings(run_fit(args))
     n <- nrow(args[[1]])
     np <- cs[[2]]; G <- cs[[3]]; neq <- cs[[4]]
@@ -381,6 +382,7 @@ test_that("every error of the readers is an R error in the system's words", {
   # The parameterization notice of trace, and its warning.
   a <- good
   a[[6]]$trace <- 1L
+  a[[6]]$fail <- "soft"
   out <- capture.output(suppressWarnings(run_fit(a)))
   expect_true("Model fitted using the gamma parameterization." %in% out)
   a[[4]]$units$variance$con <- "C"

@@ -168,6 +168,9 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
   if (iter == 1) OV(11) = 0.0;
   OV(10) = OV(11);
 
+#ifndef ITR_HAVE_XXA
+  const double entry_loglik = loglik, entry_det = det;
+#endif
   itr::Tempwv tempwv;       // the working-variate spill; removed on every exit
   std::vector<double> ddf;  // denominator-df work of the pass
   int unit = kTraceChannel;
@@ -520,6 +523,12 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
                noeff, nsing, coefficients, &W(lay.c1), vcoeff, sigma2, IMPUTE, ddfarea, iter, &S(40), nthreads,
                nswap, reorder, ifault, progress ? 1 : 0, unit);
       }
+#else
+      // Until the absorption is part of the library a pass stops here
+      // without solutions and leaves the log-likelihood as it found it.
+      loglik = entry_loglik;
+      det = entry_det;
+      return;
 #endif
       if (trace) TraceLine().text("Ex XXA IFLT LX").I(8, ifault).I(12, st.lx).put(unit);
       if (progress) q7vtme(0, " SSP absorbed");

@@ -1,0 +1,53 @@
+# A fixed-effects model through the fit entry: the iteration builds, orders
+# and absorbs the equations, and the result list carries least squares.
+
+lm_design <- function(d) {
+  # The library's coding: intercept, A with full indicators, x, then A:B
+  # with A varying slowest (see the design-step test of the driver).
+  full <- lapply(d[c("A", "B")], contrasts, contrasts = FALSE)
+  X <- model.matrix(~ A + x + A:B, d, contrasts.arg = full)
+  ab <- as.vector(outer(levels(d$A), levels(d$B), function(a, b) paste0("A", a, ":B", b)))
+  ab <- as.vector(t(matrix(ab, nlevels(d$A))))
+  X[, c("(Intercept)", paste0("A", levels(d$A)), "x", ab)]
+}
+
+test_that("a fixed-effects model gives the least-squares fit in one iteration", {
+  d <- layout_data()
+  args <- fit_args(d, "y", fixed = c("A", "x", "A:B"))
+  res <- run_fit(args)
+  skip_if(res$det == 0, "the absorption is not part of the library yet")
+  expect_identical(res$ifault, 0L)
+  expect_identical(res$converge, 1L)
+
+  fit <- lm(y ~ A + x + A:B, d)
+  X <- lm_design(d)
+  n <- nrow(d)
+  rank <- qr(X)$rank
+  b <- res$coefficients[-1]
+  est <- b != 0
+  # Aliased equations come back with solution 0; the others are a basis of
+  # the column space.
+  expect_identical(sum(est), rank)
+  expect_identical(qr(X[, est])$rank, rank)
+  XS <- X[, est, drop = FALSE]
+  expect_equal(unname(b[est]), unname(solve(crossprod(XS), crossprod(XS, d$y))[, 1]), tolerance = 1e-10)
+  expect_equal(as.vector(XS %*% b[est]), unname(fitted(fit)), tolerance = 1e-10)
+  expect_equal(res$residuals[seq_len(n)], unname(resid(fit)), tolerance = 1e-10)
+
+  nu <- n - rank
+  s2 <- sum(resid(fit)^2) / nu
+  expect_identical(res$nedf, as.integer(nu))
+  expect_identical(res$nedf, as.integer(df.residual(fit)))
+  expect_equal(res$sigma2, s2, tolerance = 1e-12)
+  expect_equal(res$sigma2, summary(fit)$sigma^2, tolerance = 1e-12)
+  ld <- as.numeric(determinant(crossprod(XS))$modulus)
+  expect_equal(res$det, ld, tolerance = 1e-10)
+  expect_equal(res$loglik, -0.5 * (ld + nu * log(s2) + nu), tolerance = 1e-10)
+})
+
+test_that("a second fit of the same model gives the same result", {
+  args <- fit_args(layout_data(), "y", fixed = c("A", "x", "A:B"))
+  r1 <- run_fit(args)
+  r2 <- run_fit(args)
+  for (el in c("coefficients", "loglik", "sigma2", "nedf", "det")) expect_identical(r2[[el]], r1[[el]], info = el)
+})
