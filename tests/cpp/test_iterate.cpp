@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,4 +199,308 @@ TEST(Iteration, ControlCopyWrittenBackAfterFault) {
   m.c.run(15000);
   EXPECT_EQ(m.c.ifault, 6);
   EXPECT_EQ(m.c.loglik, 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// The saved order file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct InDir {
+  std::string dir, old;
+  InDir() : dir(fixtures::unique_temp_dir()) {
+    char buf[4096];
+    old = getcwd(buf, sizeof buf) ? buf : ".";
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~InDir() {
+    if (chdir(old.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old;
+  }
+};
+
+bool exists(const std::string& path) {
+  std::ifstream f(path);
+  return f.good();
+}
+
+std::vector<std::int32_t> second_ints(const std::vector<std::int64_t>& words) {
+  std::vector<std::int32_t> out;
+  velmor::Int32Slots v(const_cast<std::int64_t*>(words.data()));
+  for (std::size_t p = 0; p < words.size(); ++p) out.push_back(v.get(2 * std::int64_t(p) + 1));
+  return out;
+}
+
+std::vector<std::int64_t> order_words(const std::vector<std::int32_t>& entries) {
+  std::vector<std::int64_t> w(entries.size(), 0);
+  velmor::Int32Slots v(w.data());
+  for (std::size_t p = 0; p < entries.size(); ++p) v.set(2 * std::int64_t(p) + 1, entries[p]);
+  return w;
+}
+
+}  // namespace
+
+TEST(EquationOrderFile, WrittenAndReadBack) {
+  InDir here;
+  const int neq = 2345;  // three records of entries, the last short
+  std::vector<std::int32_t> perm(neq);
+  for (int p = 0; p < neq; ++p) perm[p] = (p * 11) % neq + 1;  // 11 is prime to 2345
+  itr::EqnordHeader h;
+  h.neqd = 3;
+  h.neq = neq;
+  h.nfact = 4;
+  h.issp = 5000;
+  h.top = 9000;
+  auto w = order_words(perm);
+  ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
+  EXPECT_FALSE(exists("EQNORD.BIN.tmp"));
+  std::ifstream f("EQNORD.BIN", std::ios::binary | std::ios::ate);
+  EXPECT_EQ(std::int64_t(f.tellg()), 4000 + 4 * std::int64_t(neq));
+
+  // Read back into a zeroed area; a pass with more room also accepts it.
+  for (std::int64_t more : {0, 100}) {
+    std::vector<std::int64_t> back(neq, 0);
+    itr::EqnordHeader now = h;
+    now.issp += more;
+    now.top += more;
+    ASSERT_TRUE(itr::eqnord_read("EQNORD.BIN", now, velmor::Int32Slots(back.data()), 19));
+    EXPECT_EQ(second_ints(back), perm);
+    EXPECT_TRUE(exists("EQNORD.BIN"));
+  }
+}
+
+TEST(EquationOrderFile, InvalidFileIsDeletedAndNotUsed) {
+  const int neq = 1200;
+  std::vector<std::int32_t> perm(neq);
+  for (int p = 0; p < neq; ++p) perm[p] = neq - p;
+  itr::EqnordHeader h;
+  h.neqd = 2;
+  h.neq = neq;
+  h.nfact = 3;
+  h.issp = 700;
+  h.top = 1500;
+  struct Case {
+    const char* what;
+    std::function<void(itr::EqnordHeader&, std::vector<std::int32_t>&, int&)> edit;
+  };
+  // Each case edits the header of the reading pass, the entries written, or
+  // cuts bytes off the end of the file.
+  const std::vector<Case> cases = {
+      {"neqd differs", [](auto& now, auto&, int&) { now.neqd = 3; }},
+      {"neq differs", [](auto& now, auto&, int&) { now.neq = 1199; }},
+      {"nfact differs", [](auto& now, auto&, int&) { now.nfact = 2; }},
+      {"written with a larger ISSP", [](auto& now, auto&, int&) { now.issp = 699; }},
+      {"written with a larger TOP", [](auto& now, auto&, int&) { now.top = 1499; }},
+      {"entry above neq", [](auto&, auto& e, int&) { e[17] = 1201; }},
+      {"entry 0", [](auto&, auto& e, int&) { e[0] = 0; }},
+      {"negative entry", [](auto&, auto& e, int&) { e[5] = -3; }},
+      {"entry twice", [](auto&, auto& e, int&) { e[10] = e[11]; }},
+      {"last record short by one entry", [](auto&, auto&, int& cut) { cut = 4; }},
+      {"trailing bytes", [](auto&, auto&, int& cut) { cut = -4; }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    InDir here;
+    itr::EqnordHeader now = h;
+    auto entries = perm;
+    int cut = 0;
+    cs.edit(now, entries, cut);
+    auto w = order_words(entries);
+    ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
+    if (cut != 0) {
+      std::ifstream in("EQNORD.BIN", std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      if (cut > 0) bytes.resize(bytes.size() - std::size_t(cut));
+      else bytes.append(std::size_t(-cut), '\0');
+      std::ofstream out("EQNORD.BIN", std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    std::vector<std::int64_t> area(neq, 0);
+    EXPECT_FALSE(itr::eqnord_read("EQNORD.BIN", now, velmor::Int32Slots(area.data()), 19));
+    for (std::int64_t v : area) ASSERT_EQ(v, 0) << "the order area was written";
+    EXPECT_FALSE(exists("EQNORD.BIN"));
+  }
+  InDir here;
+  std::vector<std::int64_t> area(neq, 0);
+  EXPECT_FALSE(itr::eqnord_read("EQNORD.BIN", h, velmor::Int32Slots(area.data()), 19)) << "no file";
+}
+
+namespace {
+
+// mu and a random factor of 5100 levels on 6000 records: more than 5000
+// equations, so that the iteration may save and read its order, with the
+// debug settings that switch the file on.
+IterationCase large_case(int method) {
+  IterationCase c;
+  c.term(1, 0.0);
+  c.term(5100, 0.5);
+  std::mt19937 gen(3);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  for (int r = 0; r < 6000; ++r) c.rows.add({{1, 1.0 + nd(gen)}, {2, 1.0}, {3 + (r * 37) % 5100, 1.0}});
+  c.neqd = 2;
+  c.finish(1.0);
+  c.aiopt[0] = 2;   // debug: trace flag, progress on iteration 1
+  c.aiopt[1] = method;
+  c.aiopt[3] = 1;   // slot 4: use the order file
+  c.aiopt[18] = 19;
+  c.aiopt[31] = 8;  // slot 32: its channel
+  return c;
+}
+
+std::vector<std::int32_t> order_area(const IterationCase& c) {
+  const std::int64_t b8 = std::int64_t(c.work.size()) - c.aiopt[26];
+  velmor::Int32Slots v(const_cast<double*>(c.work.data()));
+  std::vector<std::int32_t> out;
+  for (int p = 1; p <= c.neq; ++p) out.push_back(v.get(2 * (b8 + p - 2) + 1));
+  return out;
+}
+
+bool is_permutation(std::vector<std::int32_t> v) {
+  std::sort(v.begin(), v.end());
+  for (std::size_t k = 0; k < v.size(); ++k)
+    if (v[k] != std::int32_t(k + 1)) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(EquationOrderFile, SavedByOneFitAndUsedByAnother) {
+  InDir here;
+  const std::int64_t words = 3000000;
+  IterationCase first = large_case(0);
+  first.run(words);
+  ASSERT_TRUE(first.ifault == 0) << first.ifault;
+  const auto made = order_area(first);
+  ASSERT_TRUE(is_permutation(made));
+  ASSERT_TRUE(exists("EQNORD.BIN"));
+
+  // A file that holds another valid order (two sparse equations swapped) is
+  // what a later fit with a negative method code uses.
+  std::vector<std::int32_t> other = made;
+  std::size_t p1 = 0, p2 = 0;
+  for (std::size_t p = 0; p < other.size(); ++p)
+    if (other[p] > 2) (p1 == 0 ? p1 : p2) = p;
+  ASSERT_LT(p1, p2);
+  std::swap(other[p1], other[p2]);
+  itr::EqnordHeader h;
+  {
+    std::ifstream in("EQNORD.BIN", std::ios::binary);
+    in.read(reinterpret_cast<char*>(&h.neqd), 4);
+    in.read(reinterpret_cast<char*>(&h.neq), 4);
+    in.read(reinterpret_cast<char*>(&h.nfact), 4);
+    in.read(reinterpret_cast<char*>(&h.issp), 8);
+    in.read(reinterpret_cast<char*>(&h.top), 8);
+  }
+  EXPECT_EQ(h.neq, first.neq);
+  auto w = order_words(other);
+  ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
+
+  IterationCase second = large_case(-1);
+  second.run(words);
+  ASSERT_EQ(second.ifault, 0);
+  EXPECT_EQ(order_area(second), other);
+#if __has_include("core/mme/absorb.h")
+  EXPECT_NEAR(second.loglik, first.loglik, 1e-8 * std::fabs(first.loglik));
+#endif
+
+  // An entry given twice: the file is not used, the order is made afresh
+  // and saved again.
+  other[p1] = other[p2];
+  w = order_words(other);
+  ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
+  IterationCase third = large_case(-1);
+  third.run(words);
+  ASSERT_EQ(third.ifault, 0);
+  EXPECT_EQ(order_area(third), made);
+  std::vector<std::int64_t> back(std::size_t(h.neq), 0);
+  EXPECT_TRUE(itr::eqnord_read("EQNORD.BIN", h, velmor::Int32Slots(back.data()), 19));
+  EXPECT_EQ(second_ints(back), made);
+
+  // Without the debug settings a valid file is never read.
+  other = made;
+  std::swap(other[p1], other[p2]);
+  w = order_words(other);
+  ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
+  IterationCase plain = large_case(-1);
+  plain.aiopt[3] = 0;
+  plain.run(words);
+  ASSERT_EQ(plain.ifault, 0);
+  EXPECT_NE(order_area(plain), other);
+}
+
+// ---------------------------------------------------------------------------
+// Pieces of the frame
+// ---------------------------------------------------------------------------
+
+TEST(IterationFrame, GuardAcceptsOrShrinks) {
+  struct Case {
+    int iter, slow, nwv;
+    double P, N, at_entry, shrinks;
+    bool accept;
+    double step;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, 2, 0.0, -1000.0, 0, 5, true, 1.0},     // iteration 1 never repeats
+      {2, 0, 2, -100.0, -114.0, 0, 5, true, 1.0},   // a fall of exactly 10 + 2 nwv with SLOW 0
+      {2, 1, 2, -100.0, -114.0, 0, 5, false, 0.25}, // ... but not with SLOW
+      {2, 0, 2, -100.0, -113.0, 0, 1.5, true, 1.0}, // first pass of the call
+      {2, 0, 2, -100.0, -113.0, 0, 1.6, false, 0.25},
+      {2, 0, 2, -100.0, -101.0, 0, 5, true, 0.25},  // a fall of 1 is accepted, the step quartered
+  };
+  for (const auto& c : cases) {
+    double step = 1.0;
+    EXPECT_EQ(itr::guard_accepts(c.iter, c.slow, c.nwv, c.P, c.N, c.at_entry, c.shrinks, step), c.accept)
+        << c.iter << " " << c.N;
+    EXPECT_EQ(step, c.step);
+  }
+  std::vector<double> g{1.0, 2.0, 3.0}, pg{1.0, 4.0, 0.0};
+  itr::shrink(3, g.data(), pg.data());
+  EXPECT_EQ(g[0], 1.0);
+  EXPECT_EQ(g[1], double(0.9f) * 4.0 + double(0.1f) * 2.0);
+  EXPECT_EQ(g[2], double(0.1f) * 3.0);
+}
+
+TEST(IterationFrame, ScaleParameterRowFoldedAndRemoved) {
+  // Packed 3 x 3 AI matrix, scale parameter K = 2.
+  Dense A(3);
+  double v = 1;
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= i; ++j) A(i, j) = A(j, i) = v++;
+  auto p = fixtures::pack(A);
+  std::vector<double> score{0.5, 0.25, 0.125};
+  itr::fold_scale_row(p.data(), score.data(), 3, 2, 2.0);
+  Dense B = fixtures::unpack(p.data(), 3);
+  EXPECT_EQ(score[0], 0.5 + A(2, 1));
+  EXPECT_EQ(score[1], 0.0);
+  EXPECT_EQ(score[2], 0.125 + A(3, 2));
+  EXPECT_EQ(B(2, 2), A(2, 2) / 4.0);
+  EXPECT_EQ(B(2, 1), A(2, 1) / 2.0);
+  EXPECT_EQ(B(3, 2), A(3, 2) / 2.0);
+  EXPECT_EQ(B(3, 3), A(3, 3));
+  int n = 3;
+  itr::remove_row(p.data(), n, 2);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(p[0], A(1, 1));
+  EXPECT_EQ(p[1], A(3, 1));
+  EXPECT_EQ(p[2], A(3, 3));
+}
+
+TEST(IterationFrame, MinimumWorkingLength) {
+  auto rec = [](int dim, int npar, int code) {
+    std::vector<int> s(16, 0);
+    s[0] = dim;
+    s[1] = npar;
+    s[2] = code;
+    return s;
+  };
+  EXPECT_EQ(itr::lenwk_of(10, 0, 20, 0, nullptr, 16), 5100);
+  EXPECT_EQ(itr::lenwk_of(10, 100, 20, 0, nullptr, 16), 100 * 103 / 2);
+  EXPECT_EQ(itr::lenwk_of(7000, 0, 20, 0, nullptr, 16), 7000);
+  for (auto [dim, want] : std::vector<std::pair<int, std::int64_t>>{{999, 999 * 1000 / 2}, {1000, 5100}, {120, 7260}}) {
+    auto s = rec(dim, 1, 9);
+    EXPECT_EQ(itr::lenwk_of(10, 0, 20, 1, s.data(), 16), want) << dim;
+  }
+  auto s = rec(999, 0, 9);  // no parameters: not counted
+  EXPECT_EQ(itr::lenwk_of(10, 0, 20, 1, s.data(), 16), 5100);
 }

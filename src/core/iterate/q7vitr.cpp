@@ -23,23 +23,14 @@
 #include "core/mme/ssp.h"
 #include "core/varstruct/q7vvsf.h"
 
-// The equation builders, the absorption and the ordering join the pass as
-// they become part of the library.
-#if __has_include("core/mme/xxs.h")
-#include "core/mme/xxs.h"
-#define ITR_HAVE_XXS 1
-#endif
-#if __has_include("core/mme/xxg.h")
 #include "core/mme/xxg.h"
-#define ITR_HAVE_XXG 1
-#endif
+#include "core/mme/xxs.h"
+#include "core/order/order.h"
+
+// The absorption joins the pass when it is part of the library.
 #if __has_include("core/mme/absorb.h")
 #include "core/mme/absorb.h"
 #define ITR_HAVE_XXA 1
-#endif
-#if __has_include("core/order/order.h")
-#include "core/order/order.h"
-#define ITR_HAVE_ORDER 1
 #endif
 
 using velmor::Int32Slots;
@@ -339,7 +330,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
         for (int s = 1; s <= nsect; ++s) {
           const int n = nrsect[3 * (s - 1)];
           if (n <= 0) continue;
-#ifdef ITR_HAVE_XXS
           int nleft = 0;
           const int s1 = nrsect[3 * (s - 1) + 2];
           const int gpos = nrsect[3 * (s - 1) + 1];
@@ -363,10 +353,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
                  ddf.empty() ? nullptr : ddf.data(), nullptr, rows_before, progress ? 1 : 0, ifault, unit);
           if (ifault != 0) return;
           dnodf += nleft;
-#else
-          (void)dnodf;
-          (void)O;
-#endif
           if (progress) {
             TraceLine t;
             t.text("SSP IS NR LX MX %").I(6, s).I(10, rows_before + n).I(12, st.lx).I(12, st.maxlx);
@@ -392,7 +378,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
       ps.strucld = &W(lay.b2);
       ps.loglik = &loglik;
       if (S(42) > 0) itr::pending_q7vkac(ps, ddf.data());
-#ifdef ITR_HAVE_XXG
       {
         int maxdim = 1;
         i64 dimsum = 0;
@@ -410,7 +395,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
             ifault != 0)
           return;
       }
-#endif
       if (progress) q7vtme(0, " Q7VXXG formed");
 
       // 8. Iterative solve.
@@ -434,8 +418,13 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
       }
 
       // 9. Equation order.
-      const bool make = reorder != 0 || (iter <= 1 && neq > neqd + 2 &&
-                                         ((M >= 0 && prevbase != lay.b8) || xfaflag != 0));
+      const bool filecase = slot4 && progress && xfaflag == 0 && neq > 5000 && S(32) > 7;
+      // A negative method code keeps an earlier order: within a fit the one
+      // in the order area, in a new layout the saved file when it is in use.
+      const bool fresh = iter <= 1 && neq > neqd + 2 && prevbase != lay.b8;
+      const bool make = reorder != 0 ||
+                        (iter <= 1 && neq > neqd + 2 && ((M >= 0 && prevbase != lay.b8) || xfaflag != 0)) ||
+                        (M < 0 && fresh && filecase);
       if (make) {
         const i64 Sroom = (TOP - st.lx) - (st.issp + neq);
         if (progress) {
@@ -462,7 +451,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
             S(30) = nlfact[t - 1] / S(29);
           }
         }
-        const bool filecase = slot4 && progress && xfaflag == 0 && neq > 5000 && S(32) > 7;
         itr::EqnordHeader hdr;
         hdr.neqd = neqd;
         hdr.neq = neq;
@@ -474,19 +462,14 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
           if (progress) q7vtme(0, " Before Order ");
           int lxc = int(st.lx);
           const int sc = int(Sroom);
-#ifdef ITR_HAVE_ORDER
+          const int code = M < 0 ? -M : M;
           const int nhigh = S(46);
           const int* eqhigh = llainv ? llainv + std::max(S(47), 1) - 1 : nullptr;
           order_equations(work + st.ndense, pairs, pairs + 2 * (st.lx + neq), lxc, sc,
                           iwork + 2 * (st.ndense + st.lx), iwork + 2 * (st.ndense + st.lx + neq),
                           iwork + 2 * (lay.c1 - 1), iwork + 2 * (lay.c2 - 1), neqd, neq, nlfact, nfact, tyfact,
-                          struc, lstruc, nstruc, nhigh, eqhigh, M, &S(28), trace || progress, unit, ifault);
+                          struc, lstruc, nstruc, nhigh, eqhigh, code, &S(28), trace || progress, unit, ifault);
           if (ifault != 0) return;
-#else
-          // Until the ordering routines are part of the library the order
-          // area keeps the natural order that q7vmor laid.
-          for (i64 p = 1; p <= neq; ++p) itr::set_second(iwork, lay.c1 + p - 1, itr::second_of(order, p));
-#endif
           if (progress) {
             TraceLine().text("Exit EQOR ISORT").I(6, M).put(unit);
             q7vtme(0, " Order found");
