@@ -23,14 +23,6 @@
 using fixtures::Dense;
 using fixtures::IterationCase;
 
-// The absorption joins the iteration when it is part of the library; until
-// then the pass stops without solutions.
-#if __has_include("core/mme/absorb.h")
-#define NEEDS_ABSORPTION() (void)0
-#else
-#define NEEDS_ABSORPTION() GTEST_SKIP() << "the absorption is not part of the library yet"
-#endif
-
 namespace {
 
 // mu, a factor A of 3 levels, a covariate x and (ratio > 0) a random factor
@@ -131,7 +123,6 @@ int aliased(const IterationCase& c) {
 }  // namespace
 
 TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
-  NEEDS_ABSORPTION();
   for (int neqd : {1, 6}) {
     SCOPED_TRACE(neqd);
     Model m(30, 0.7, neqd);
@@ -165,7 +156,6 @@ TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
 }
 
 TEST(Iteration, FixedEffectsModelMatchesLeastSquares) {
-  NEEDS_ABSORPTION();
   Model m(25, 0.0, 6);
   m.c.run(400000);
   ASSERT_EQ(m.c.ifault, 0);
@@ -181,7 +171,6 @@ TEST(Iteration, FixedEffectsModelMatchesLeastSquares) {
 }
 
 TEST(Iteration, WorkspaceTooSmallIsFaultSix) {
-  NEEDS_ABSORPTION();
   // Too small for the scratch regions, too small for the ordering space,
   // then large enough.
   for (auto [words, fault] : std::vector<std::pair<std::int64_t, int>>{{15000, 6}, {40000, 6}, {400000, 0}}) {
@@ -400,9 +389,7 @@ TEST(EquationOrderFile, SavedByOneFitAndUsedByAnother) {
   second.run(words);
   ASSERT_EQ(second.ifault, 0);
   EXPECT_EQ(order_area(second), other);
-#if __has_include("core/mme/absorb.h")
   EXPECT_NEAR(second.loglik, first.loglik, 1e-8 * std::fabs(first.loglik));
-#endif
 
   // An entry given twice: the file is not used, the order is made afresh
   // and saved again.

@@ -15,7 +15,6 @@ test_that("a fixed-effects model gives the least-squares fit in one iteration", 
   d <- layout_data()
   args <- fit_args(d, "y", fixed = c("A", "x", "A:B"))
   res <- run_fit(args)
-  skip_if(res$det == 0, "the absorption is not part of the library yet")
   expect_identical(res$ifault, 0L)
   expect_identical(res$converge, 1L)
 

@@ -23,15 +23,10 @@
 #include "core/mme/ssp.h"
 #include "core/varstruct/q7vvsf.h"
 
+#include "core/mme/absorb.h"
 #include "core/mme/xxg.h"
 #include "core/mme/xxs.h"
 #include "core/order/order.h"
-
-// The absorption joins the pass when it is part of the library.
-#if __has_include("core/mme/absorb.h")
-#include "core/mme/absorb.h"
-#define ITR_HAVE_XXA 1
-#endif
 
 using velmor::Int32Slots;
 using velmor::Int64Slots;
@@ -159,9 +154,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
   if (iter == 1) OV(11) = 0.0;
   OV(10) = OV(11);
 
-#ifndef ITR_HAVE_XXA
-  const double entry_loglik = loglik, entry_det = det;
-#endif
   itr::Tempwv tempwv;       // the working-variate spill; removed on every exit
   std::vector<double> ddf;  // denominator-df work of the pass
   int unit = kTraceChannel;
@@ -497,7 +489,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
       // 11. Absorption.
       int nswap = 0;
       (void)nswap;
-#ifdef ITR_HAVE_XXA
       {
         const int bso = int(st.noff);
         int* ddfarea = llainv ? llainv + std::max(S(45), 1) - 1 : nullptr;
@@ -506,13 +497,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
                noeff, nsing, coefficients, &W(lay.c1), vcoeff, sigma2, IMPUTE, ddfarea, iter, &S(40), nthreads,
                nswap, reorder, ifault, progress ? 1 : 0, unit);
       }
-#else
-      // Until the absorption is part of the library a pass stops here
-      // without solutions and leaves the log-likelihood as it found it.
-      loglik = entry_loglik;
-      det = entry_det;
-      return;
-#endif
       if (trace) TraceLine().text("Ex XXA IFLT LX").I(8, ifault).I(12, st.lx).put(unit);
       if (progress) q7vtme(0, " SSP absorbed");
       if (ifault != 0) return;
