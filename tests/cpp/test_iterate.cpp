@@ -491,3 +491,32 @@ TEST(IterationFrame, MinimumWorkingLength) {
   auto s = rec(999, 0, 9);  // no parameters: not counted
   EXPECT_EQ(itr::lenwk_of(10, 0, 20, 1, s.data(), 16), 5100);
 }
+
+TEST(Iteration, NoResidualDegreesOfFreedomIsAFault) {
+  // Four records and four estimable fixed effects: sigma2 cannot be
+  // estimated, and the pass says so instead of dividing by zero.
+  q7vxer_reset();
+  Model m(4, 0.0, 6);
+  m.c.run(400000);
+  EXPECT_EQ(m.c.ifault, 2131);
+  EXPECT_TRUE(fixtures::holds(fixtures::stored_messages(), 4,
+                              "No residual degrees of freedom: the residual variance cannot be estimated"));
+  EXPECT_FALSE(std::isnan(m.c.sigma2));
+}
+
+TEST(IterationFrame, ScratchFileLivesInTheTemporaryDirectoryAndIsRemoved) {
+  const std::string dir = fixtures::unique_temp_dir();
+  std::string path;
+  q7vitr_set_tempdir(dir.c_str());
+  {
+    itr::Tempwv t;
+    ASSERT_TRUE(t.open());
+    path = t.path();
+    EXPECT_EQ(path.rfind(dir + "/TEMPWV_", 0), 0u);
+    EXPECT_TRUE(exists(path));
+  }
+  EXPECT_FALSE(exists(path));
+  q7vitr_set_tempdir("");
+  itr::Tempwv none;
+  EXPECT_FALSE(none.open());
+}

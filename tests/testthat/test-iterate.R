@@ -50,3 +50,27 @@ test_that("a second fit of the same model gives the same result", {
   r2 <- run_fit(args)
   for (el in c("coefficients", "loglik", "sigma2", "nedf", "det")) expect_identical(r2[[el]], r1[[el]], info = el)
 })
+
+test_that("a factor outside the dense block is ordered, absorbed and solved like one inside it", {
+  set.seed(3)
+  d <- data.frame(y = rnorm(60), f = factor(sample(letters[1:9], 60, replace = TRUE)))
+  dense <- fit_args(d, "y", fixed = "f")
+  sparse <- dense
+  sparse[[2]]$neqd <- 2L
+  sparse[[2]]$aov$nfactd <- sparse[[2]]$aov$nfactdsub <- 1L
+  sparse[[2]]$aov$factd <- sparse[[2]]$aov$factdsub <- 1L
+  rd <- run_fit(dense)
+  rs <- run_fit(sparse)
+  fit <- lm(y ~ f, d)
+  for (r in list(rd, rs)) {
+    expect_identical(r$ifault, 0L)
+    expect_identical(r$nedf, as.integer(df.residual(fit)))
+    expect_equal(r$sigma2, summary(fit)$sigma^2, tolerance = 1e-12)
+    expect_equal(r$residuals[seq_len(nrow(d))], unname(resid(fit)), tolerance = 1e-10)
+    X <- cbind(1, model.matrix(~ f - 1, d))
+    est <- r$coefficients[-1] != 0
+    ld <- as.numeric(determinant(crossprod(X[, est]))$modulus)
+    nu <- df.residual(fit)
+    expect_equal(r$loglik, -0.5 * (ld + nu * log(r$sigma2) + nu), tolerance = 1e-10)
+  }
+})
