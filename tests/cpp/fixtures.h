@@ -1050,7 +1050,7 @@ struct IterationCase {
   std::vector<int> aiopt = std::vector<int>(70, 0);
   std::vector<double> optvec = std::vector<double>(70, 0.0);
   double loglik = 0, sigma2 = 0, det = 0, stepsz = 1, dpmv = -1e-37;
-  int nedf = 0, nwv = 0, nsing = 0, ifault = 0, necode = 0, iter = 1;
+  int nedf = 0, nwv = 0, nsing = 0, ifault = 0, necode = 0, iter = 1, nainv = 0;
 
   // A term of m equations, fixed (ratio 0) or random with the given ratio.
   void term(int m, double ratio) {
@@ -1085,7 +1085,7 @@ struct IterationCase {
   }
   void run(std::int64_t words) {
     if (work.size() != std::size_t(words)) work.assign(std::size_t(words), 0.0);
-    int nspat = 1, nsect = 1, ntrt = 1, nainv = 0, nstruc = 1, lstruc = 16, ngamma = int(gamma.size());
+    int nspat = 1, nsect = 1, ntrt = 1, nstruc = 1, lstruc = 16, ngamma = int(gamma.size());
     int submod = 0, naiopt = 70, nidr = 2, ngmcon = 0, neqdf = neqd;
     std::int64_t wklen = words;
     ifault = 0;

@@ -520,3 +520,18 @@ TEST(IterationFrame, ScratchFileLivesInTheTemporaryDirectoryAndIsRemoved) {
   itr::Tempwv none;
   EXPECT_FALSE(none.open());
 }
+
+TEST(Iteration, NonPositiveRecordWeightsAreCounted) {
+  // Weights in the real store of the known structures (entry 1 of the
+  // table sized by the records): their square roots go below TOP, and the
+  // non-positive ones are counted into slot 18.
+  Model m(20, 0.0, 6);
+  m.c.nainv = 1;
+  m.c.lcainv = {20, 0, 0, 0, 0};
+  m.c.ainv = {0.0, 0.0};
+  for (int r = 0; r < 20; ++r) m.c.ainv.push_back(r == 7 ? 0.0 : r == 9 ? -1.0 : 0.5 + 0.5 * (r % 4));
+  m.c.aiopt[7] = 3;  // slot 8: the weights from position 3
+  m.c.run(400000);
+  ASSERT_EQ(m.c.ifault, 0);
+  EXPECT_EQ(m.c.aiopt[17], 2);
+}

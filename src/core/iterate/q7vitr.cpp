@@ -210,10 +210,17 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
         if (progress) q7vtme(0, " Getting Started");
         q7vmor(nfact, nlfact, order, nullptr, tyfact);
         necode = 0;
-        // The trait patterns of multivariate data join with their builder.
       }
+      // Pattern codes of multivariate records (one 32-bit integer per group
+      // of ntrt records) in the words X .. TOP, the pattern table below X.
       i64 X = ntrt < 2 ? TOP + 1 : TOP - (i64(nrow) / ntrt) / 2;
       if (X < 1) return void(q7vflt(ifault, 6));
+      if (iter == 1 && ntrt > 1) {
+        const i64 T = X - 1;
+        if (q7vemv(yxz, keyd, nullptr, ntrt, Int64Slots(work), T, necode, iwork + 2 * (X - 1), dpmv, nsect,
+                   nrsect) != 0)
+          return void(q7vflt(ifault, 6));
+      }
       i64 patbase = X;  // pattern table (5 words per pattern) from here
       i64 wsumword = 0;
       if (necode >= 1) {
@@ -222,7 +229,9 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
         TOP = reals - 1;
         if (TOP < 1) return void(q7vflt(ifault, 6));
         if (wslot > 0) {
-          // per-pattern weights scattered by pattern; joins with the patterns
+          const int groups = nrow / ntrt;
+          q7vemc(static_cast<const int*>((iwork + 2 * (X - 1)).data()), groups, ainv + wslot - 1, ntrt,
+                 &W(reals), necode);
         }
       } else {
         wsumword = TOP;
@@ -426,7 +435,10 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
           t.I(12, lay.b8).I(12, wklen - S(27)).text(" % space");
           t.put(unit);
         }
-        if (Sroom < std::max(2 * st.lx, 3 * lay.lenwk) || Sroom >= i64(INT_MAX)) {
+        // The ordering also takes two work areas of neq words from the value
+        // half above the nodes in use.
+        const bool areas = st.issp - 1 - (st.ndense + st.lx) >= 2 * i64(neq);
+        if (Sroom < std::max(2 * st.lx, 3 * lay.lenwk) || Sroom >= i64(INT_MAX) || !areas) {
           q7verror("MME too large for workspace allocated", 3);
           return void(q7vflt(ifault, 6));
         }
