@@ -114,7 +114,7 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
   for (g in names(str.group)) group[match(str.group[[g]], facnam)] <- g
   list(
     facnam = facnam, flev = flev, inter = matrix(unlist(inter), 4, nf), nlev = nlev,
-    neword = neword, neword.ne12 = unname(neword), submds = c(rep(0L, length(isfix)), rep(2L, length(random))),
+    neword = neword, neword.ne12 = unname(neword), submds = rep(0L, nterm),
     submod = 0L, neq = 1L + sum(sizes), neqd = 1L + sum(sizes[isfix]),
     aov = list(nfactd = length(isfix), nfactdsub = length(isfix), factd = isfix,
                factdsub = isfix, whichTrm = rep(1L, nterm)),

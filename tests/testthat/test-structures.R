@@ -170,6 +170,9 @@ test_that("the model description is read into the fit's own tables", {
 test_that("the equation-count line counts fixed, dense and other terms", {
   a <- fixture_groups()
   a[[2]]$equations$dense <- a[[2]]$equations$fixed
+  # The line counts as fixed the terms whose sub-model number is not above
+  # submod: here the random terms carry sub-model 2.
+  a[[2]]$submds[names(a[[2]]$neword) == "random"] <- 2L
   # Sizes 1, 2, 1, 6 fixed (all within the 11 dense equations), 4, 3, 3 random;
   # the dense matrix has 4 rows of 10 equations.
   out <- capture.output(invisible(probe_call("probe_chkneq", a[[1]], a[[2]], a[[4]], file = "structures.cpp")))
