@@ -1,5 +1,5 @@
-# A sample fit on a small one-way data set, built with the test fixture
-# builder, printing the main elements of the result list.
+# A sample fit of a one-way fixed-effects model on a small data set, built
+# with the test fixture builder, printing the main elements of the result.
 library(velmor)
 source(file.path("tests", "testthat", "helper-args.R"))
 
@@ -8,7 +8,7 @@ d <- data.frame(g = factor(rep(letters[1:6], each = 5)))
 d$y <- 10 + rnorm(6)[as.integer(d$g)] + rnorm(nrow(d), sd = 0.5)
 d <- d[c("y", "g")]
 
-args <- fit_args(d, "y", random = "g", options = list(trace = 1L))
+args <- fit_args(d, "y", fixed = "g", options = list(trace = 1L))
 res <- withCallingHandlers(
   run_fit(args),
   warning = function(w) {
