@@ -27,6 +27,7 @@ test_that("a fixed-effects model gives the least-squares fit in one iteration", 
   # Aliased equations come back with solution 0; the others are a basis of
   # the column space.
   expect_identical(sum(est), rank)
+  expect_identical(res$nsing, ncol(X) - rank)
   expect_identical(qr(X[, est])$rank, rank)
   XS <- X[, est, drop = FALSE]
   expect_equal(unname(b[est]), unname(solve(crossprod(XS), crossprod(XS, d$y))[, 1]), tolerance = 1e-10)
@@ -73,4 +74,14 @@ test_that("a factor outside the dense block is ordered, absorbed and solved like
     nu <- df.residual(fit)
     expect_equal(r$loglik, -0.5 * (ld + nu * log(r$sigma2) + nu), tolerance = 1e-10)
   }
+})
+
+test_that("the fixed-effects fit needs one call of the iteration", {
+  old <- setwd(tempdir())
+  on.exit(setwd(old))
+  args <- fit_args(layout_data(), "y", fixed = c("A", "x", "A:B"), options = list(debug = 1L))
+  out <- capture.output(res <- run_fit(args))
+  expect_identical(res$converge, 1L)
+  expect_identical(sum(startsWith(out, ">>>>Calling q7vitr")), 1L)
+  expect_true(any(grepl("^ SSP absorbed", out)))
 })

@@ -536,7 +536,7 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
       // 14. Degrees of freedom, working-variate space, log-likelihood parts.
       if (ntrt > 1 && S(9) < 0 && wslot > 0) {
         const double v = ntrt * OV(9) + wsum;
-        nedf = int(std::clamp(std::round(v), double(INT_MIN), double(INT_MAX)));
+        nedf = std::isfinite(v) ? int(std::clamp(std::round(v), double(INT_MIN), double(INT_MAX))) : 0;
       } else {
         nedf = nrow - dnodf + S(9);
       }
