@@ -535,3 +535,22 @@ TEST(Iteration, NonPositiveRecordWeightsAreCounted) {
   ASSERT_EQ(m.c.ifault, 0);
   EXPECT_EQ(m.c.aiopt[17], 2);
 }
+
+TEST(Iteration, RunModesStopAfterTheirSteps) {
+  // Mode 1 stops after the absorption: solutions, no degrees of freedom,
+  // no residuals; mode 2 after the record pass: residuals and the
+  // log-likelihood; both clear vcoeff.
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    Model m(30, 0.7, 1);
+    m.c.aiopt[4] = mode;
+    m.c.residuals.assign(m.n, 99.0);
+    m.c.run(400000);
+    ASSERT_EQ(m.c.ifault, 0);
+    EXPECT_NE(m.c.coefficients[5], 0.0);
+    for (double v : m.c.vcoeff) EXPECT_EQ(v, 0.0);
+    EXPECT_EQ(m.c.nedf, mode == 1 ? 0 : 30 - 4);
+    EXPECT_EQ(m.c.residuals[0] == 99.0, mode == 1);
+    EXPECT_EQ(m.c.loglik == 0.0, mode == 1);
+  }
+}
