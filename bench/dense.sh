@@ -1,0 +1,12 @@
+#!/bin/sh
+# Times the dense packed kernels for orders 500, 1000 and 2000 (or the orders
+# given), or with "hash" prints digests of their outputs for bitwise checks.
+# Usage: sh bench/dense.sh [hash | n ...]
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(mktemp -d)/dense_bench
+trap 'rm -rf "$(dirname "$bin")"' EXIT
+g++ -O2 -std=c++17 -ffp-contract=off -fno-strict-aliasing -I"$root/src" -I"$root/tests/cpp" \
+  "$root/bench/dense_bench.cpp" "$root/src/core/mme/dense.cpp" "$root/src/core/varstruct/q7vsmisg.cpp" \
+  "$root/src/core/mme/messages.cpp" "$root/src/core/mme/channels.cpp" "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
+"$bin" "$@"

@@ -1,0 +1,226 @@
+// Times the dense packed kernels (q7vsmi in its inverse mode, q7vsmige,
+// q7vsmisg and a sweep of q7vsmp exchanges) on random relationship-like
+// matrices, or with "hash" prints a digest of every output of the kernels for
+// a fixed set of positive definite, indefinite and singular matrices, so that
+// two builds can be compared bit for bit. Built and run by bench/dense.sh.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/mme/dense.h"
+#include "core/varstruct/q7vsmisg.h"
+
+namespace {
+
+using i64 = std::int64_t;
+
+struct Rng {
+  std::uint64_t s;
+  explicit Rng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  double uniform() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<double>(s >> 11) * (1.0 / 9007199254740992.0);
+  }
+  double normal() { return std::sqrt(-2.0 * std::log(uniform() + 1e-300)) * std::cos(6.283185307179586 * uniform()); }
+};
+
+enum class Kind { kGenomic, kIndefinite, kRankDeficient };
+
+// Packed lower triangle of order n. Genomic: Z Z'/p + 0.01 I with p = 2n
+// markers coded 0/1/2 and centred; indefinite: random symmetric; rank
+// deficient: Z Z'/p with p = n/2 markers, so half the rows are dependent.
+std::vector<double> make(int n, Kind kind, std::uint64_t seed) {
+  Rng g(seed);
+  std::vector<double> a(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
+  auto at = [&](i64 i, i64 j) -> double& { return a[i * (i - 1) / 2 + j - 1]; };
+  if (kind == Kind::kIndefinite) {
+    for (i64 i = 1; i <= n; ++i)
+      for (i64 j = 1; j <= i; ++j) at(i, j) = g.normal();
+    return a;
+  }
+  const int p = kind == Kind::kGenomic ? 2 * n : std::max(1, n / 2);
+  std::vector<double> z(static_cast<std::size_t>(n) * p);
+  for (int m = 0; m < p; ++m) {
+    const double f = 0.05 + 0.9 * g.uniform();
+    for (int i = 0; i < n; ++i) z[static_cast<std::size_t>(i) * p + m] = (g.uniform() < f) + (g.uniform() < f) - 2 * f;
+  }
+  for (i64 i = 1; i <= n; ++i)
+    for (i64 j = 1; j <= i; ++j) {
+      double s = 0.0;
+      const double* zi = &z[(i - 1) * p];
+      const double* zj = &z[(j - 1) * p];
+      for (int m = 0; m < p; ++m) s += zi[m] * zj[m];
+      at(i, j) = s / p + (i == j && kind == Kind::kGenomic ? 0.01 : 0.0);
+    }
+  return a;
+}
+
+// FNV-1a digest of raw bytes.
+struct Digest {
+  std::uint64_t h = 1469598103934665603ULL;
+  void bytes(const void* p, std::size_t len) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (std::size_t k = 0; k < len; ++k) h = (h ^ c[k]) * 1099511628211ULL;
+  }
+  template <class T>
+  void put(const T& v) { bytes(&v, sizeof v); }
+  template <class T>
+  void put(const std::vector<T>& v) { bytes(v.data(), v.size() * sizeof(T)); }
+};
+
+struct SmiOut {
+  std::vector<double> store;
+  std::vector<int> pivot, rowlist;
+  double logdet = 0.0;
+  int mode = 0, order = 0, negpiv = 0;
+};
+
+// q7vsmi with the matrix at offset 3 of the array and a work area of
+// 2n - 1 + n*n reals behind it (room for s*r coefficients).
+SmiOut run_smi(const std::vector<double>& a, int n, int mode) {
+  SmiOut o;
+  const i64 len = static_cast<i64>(a.size());
+  o.store.assign(3 + len + 2 * static_cast<i64>(n) + static_cast<i64>(n) * n, 0.0);
+  std::memcpy(o.store.data() + 3, a.data(), a.size() * sizeof(double));
+  o.pivot.assign(n, 0);
+  o.rowlist.assign(n, 0);
+  o.mode = mode;
+  o.order = n;
+  q7vsmi(o.store.data() - 1, 4, 4 + len, o.logdet, o.pivot.data(), o.rowlist.data(), o.mode, o.order, o.negpiv);
+  return o;
+}
+
+struct SmigeOut {
+  std::vector<double> store;
+  std::vector<int> special;
+  double logdet = 0.0;
+  int nsing = 0, nneg = 0;
+};
+
+SmigeOut run_smige(const std::vector<double>& a, int n) {
+  SmigeOut o;
+  const i64 len = static_cast<i64>(a.size());
+  o.store.assign(len + 2 * static_cast<i64>(n), 0.0);
+  std::memcpy(o.store.data(), a.data(), a.size() * sizeof(double));
+  o.special.assign(n, 0);
+  q7vsmige(o.store.data() - 1, 1, 1 + len, o.logdet, o.special.data(), o.nsing, n, o.nneg);
+  return o;
+}
+
+struct SmisgOut {
+  std::vector<double> store;
+  std::vector<int> iw;
+  double logdet = 0.0;
+  int n = 0, nneg = 0, ngroups = -5, nextra = -5, nneg2 = -5;
+};
+
+// q7vsmisg; rows listed in `empty` are marked empty first (they are the
+// leading rows, as the front places them).
+SmisgOut run_smisg(const std::vector<double>& a, int n, int nempty) {
+  SmisgOut o;
+  o.store.assign(2 * static_cast<std::size_t>(n) * (n + 1), 0.0);
+  std::memcpy(o.store.data(), a.data(), a.size() * sizeof(double));
+  for (i64 i = 1; i <= nempty; ++i) {
+    for (i64 j = 1; j <= i; ++j) o.store[i * (i - 1) / 2 + j - 1] = 0.0;
+    for (i64 k = i + 1; k <= n; ++k) o.store[k * (k - 1) / 2 + i - 1] = 0.0;
+    o.store[i * (i + 1) / 2 - 1] = -1e-37;
+  }
+  o.iw.assign(2 * static_cast<std::size_t>(n), 0);
+  o.n = n;
+  const std::size_t behind = static_cast<std::size_t>(n) * (2 * n + 1);
+  q7vsmisg(o.store.data(), o.n, o.store.data() + behind, o.iw.data(), o.logdet, o.nneg, 99, o.ngroups, nempty,
+           1e-7, o.nextra, o.nneg2);
+  return o;
+}
+
+// Exchanges of q7vsmp: n exchanges of pseudo-random pairs.
+std::vector<double> run_smp(const std::vector<double>& a, int n, std::uint64_t seed) {
+  std::vector<double> s = a;
+  Rng g(seed);
+  for (int t = 0; t < n; ++t) {
+    const int i = 1 + static_cast<int>(g.uniform() * n), j = 1 + static_cast<int>(g.uniform() * n);
+    q7vsmp(s.data() - 1, 1, i, j, n);
+  }
+  return s;
+}
+
+int hash_all() {
+  const int sizes[] = {1, 2, 3, 5, 8, 13, 30, 61, 150, 301};
+  const Kind kinds[] = {Kind::kGenomic, Kind::kIndefinite, Kind::kRankDeficient};
+  const char* kname[] = {"genomic", "indefinite", "rankdef"};
+  Digest total;
+  for (int n : sizes)
+    for (int kk = 0; kk < 3; ++kk) {
+      const std::vector<double> a = make(n, kinds[kk], 1000 + 7 * n + kk);
+      for (int mode : {kSmiFactorOnly, kSmiInverseFactor, kSmiGeneralized, 0}) {
+        SmiOut o = run_smi(a, n, mode);
+        Digest d;
+        d.put(o.store), d.put(o.pivot), d.put(o.rowlist), d.put(o.logdet), d.put(o.mode), d.put(o.order),
+            d.put(o.negpiv);
+        std::printf("smi   %-10s n %4d mode %4d  s %4d r %4d neg %5d  %016llx\n", kname[kk], n, mode, o.mode, o.order,
+                    o.negpiv, static_cast<unsigned long long>(d.h));
+        total.put(d.h);
+      }
+      {
+        SmigeOut o = run_smige(a, n);
+        Digest d;
+        d.put(o.store), d.put(o.special), d.put(o.logdet), d.put(o.nsing), d.put(o.nneg);
+        std::printf("smige %-10s n %4d  sing %4d neg %4d  %016llx\n", kname[kk], n, o.nsing, o.nneg,
+                    static_cast<unsigned long long>(d.h));
+        total.put(d.h);
+      }
+      for (int nempty : {0, n / 4}) {
+        SmisgOut o = run_smisg(a, n, nempty);
+        Digest d;
+        d.put(o.store), d.put(o.iw), d.put(o.logdet), d.put(o.n), d.put(o.nneg), d.put(o.ngroups), d.put(o.nextra),
+            d.put(o.nneg2);
+        std::printf("smisg %-10s n %4d empty %3d  m %4d neg %4d  %016llx\n", kname[kk], n, nempty, o.n, o.nneg,
+                    static_cast<unsigned long long>(d.h));
+        total.put(d.h);
+      }
+      {
+        Digest d;
+        d.put(run_smp(a, n, 77 + n));
+        std::printf("smp   %-10s n %4d  %016llx\n", kname[kk], n, static_cast<unsigned long long>(d.h));
+        total.put(d.h);
+      }
+    }
+  std::printf("total %016llx\n", static_cast<unsigned long long>(total.h));
+  return 0;
+}
+
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void time_order(int n) {
+  const std::vector<double> a = make(n, Kind::kGenomic, 42 + n);
+  double ld1 = 0, ld2 = 0, ld3 = 0;
+  const double t1 = seconds([&] { ld1 = run_smi(a, n, 0).logdet; });
+  const double t2 = seconds([&] { ld2 = run_smige(a, n).logdet; });
+  const double t3 = seconds([&] { ld3 = run_smisg(a, n, 0).logdet; });
+  const double t4 = seconds([&] { run_smp(a, n, 5); });
+  std::printf("n %5d  q7vsmi %8.3f s  q7vsmige %8.3f s  q7vsmisg %8.3f s  q7vsmp(n swaps) %8.3f s  logdet %.6f %.6f %.6f\n",
+              n, t1, t2, t3, t4, ld1, ld2, -ld3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "hash") return hash_all();
+  std::vector<int> orders;
+  for (int k = 1; k < argc; ++k) orders.push_back(std::atoi(argv[k]));
+  if (orders.empty()) orders = {500, 1000, 2000};
+  for (int n : orders) time_order(n);
+  return 0;
+}
