@@ -49,4 +49,27 @@ inline void swap_rows(const Packed& a, i64 i, i64 j, i64 n) {
   std::swap(a.at(i, i), a.at(j, j));
 }
 
+// y[t] -= r * x[t] for t = 0 ... len-1 (zero-based, non-overlapping runs),
+// element by element, unrolled so that the compiler can pair the elements.
+inline void sub_scaled(double* __restrict y, const double* __restrict x, double r, i64 len) {
+  i64 t = 0;
+  for (; t + 4 <= len; t += 4) {
+    const double y0 = y[t] - r * x[t], y1 = y[t + 1] - r * x[t + 1];
+    const double y2 = y[t + 2] - r * x[t + 2], y3 = y[t + 3] - r * x[t + 3];
+    y[t] = y0, y[t + 1] = y1, y[t + 2] = y2, y[t + 3] = y3;
+  }
+  for (; t < len; ++t) y[t] -= r * x[t];
+}
+
+// y[t] += r * x[t] for t = 0 ... len-1, in the same way.
+inline void add_scaled(double* __restrict y, const double* __restrict x, double r, i64 len) {
+  i64 t = 0;
+  for (; t + 4 <= len; t += 4) {
+    const double y0 = y[t] + r * x[t], y1 = y[t + 1] + r * x[t + 1];
+    const double y2 = y[t + 2] + r * x[t + 2], y3 = y[t + 3] + r * x[t + 3];
+    y[t] = y0, y[t + 1] = y1, y[t + 2] = y2, y[t + 3] = y3;
+  }
+  for (; t < len; ++t) y[t] += r * x[t];
+}
+
 }  // namespace packed

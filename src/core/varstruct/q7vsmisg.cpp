@@ -6,6 +6,15 @@
 // active rows not yet decided, P is the next pivot position, and rows above P
 // are eliminated and never read again. Only the profile of a pivot row (from
 // its first column that may be non-zero) is touched.
+//
+// The elimination is a rank-one update of all rows above the pivot per pivot,
+// which would stream the whole active matrix through memory once per pivot.
+// Instead, runs of up to kBlock pivots taken in place are held back and their
+// updates applied to each row in one pass, pivot after pivot; the next pivot
+// row is brought up to date alone before it is tested. Every element receives
+// the same operations in the same order as under immediate elimination, so the
+// results are identical; any step that reads other rows (an interchange, a
+// search for a usable diagonal) first applies the held-back updates.
 #include "core/varstruct/q7vsmisg.h"
 
 #include <algorithm>
@@ -24,6 +33,9 @@ using packed::Row;
 
 // Diagonal value that marks an empty row.
 constexpr double kEmpty = -1e-37;
+
+// Most pivots whose updates are held back at once.
+constexpr int kBlock = 16;
 
 // Trace line "<label> k [row] value" on the trace channel.
 void trace_pivot(const char* label, std::int64_t k, std::int64_t row, bool with_row, double v) {
@@ -83,12 +95,63 @@ void q7vsmisg(double* store, int& n, const double* /*work*/, int* iw, double& lo
   auto usable = [&](double p) { return std::fabs(p) > tol && p != 0.0; };
   auto candidate = [&](double p) { return std::fabs(p) >= tol && p != 0.0; };
 
+  // Pivots taken whose updates are held back: positions (consecutive,
+  // descending), first columns of their profiles and pivot values. Row
+  // `fresh` (0 for none) has received them already.
+  i64 held_pos[kBlock], held_first[kBlock];
+  double held_piv[kBlock];
+  int nheld = 0;
+  i64 fresh = 0;
+
+  // Applies the update of held pivot h to row c, as the elimination of that
+  // pivot would: rows whose element in the pivot column is zero are skipped.
+  auto update_row = [&](int h, i64 c) {
+    const i64 f = held_first[h];
+    if (c < f) return;
+    const Row rowp = a.row(held_pos[h]);
+    const double apc = rowp[c];
+    if (apc == 0.0) return;
+    const double r = apc / held_piv[h];
+    packed::sub_scaled(&a.at(c, f), &rowp[f], r, c - f + 1);
+    if (c > nn) {
+      int& fc = first[c - nn];
+      fc = fc == 0 ? static_cast<int>(f) : std::min(fc, static_cast<int>(f));
+    }
+  };
+  // Applies all held updates to every row they reach, in pivot order.
+  auto flush = [&]() {
+    if (nheld == 0) return;
+    i64 lo = held_first[0];
+    for (int h = 1; h < nheld; ++h) lo = std::min(lo, held_first[h]);
+    const i64 hi = held_pos[nheld - 1];  // rows below the last held pivot
+    for (i64 c = lo; c < hi; ++c) {
+      if (c == fresh) continue;
+      for (int h = 0; h < nheld; ++h) update_row(h, c);
+    }
+    nheld = 0;
+    fresh = 0;
+  };
+  // Brings row P up to date with the held pivots.
+  auto refresh = [&](i64 P) {
+    for (int h = 0; h < nheld; ++h) update_row(h, P);
+    fresh = P;
+  };
+
   const i64 e = std::clamp<i64>(nempty, 0, nn);
   i64 m = nn;
   for (i64 k = nn; k > e; --k) {
     const i64 P = nn + k;
     bool use = false;
-    if (m < P) {
+    if (nheld > 0) {
+      // A usable pivot in place, with no empty row to move: take it without
+      // touching the other rows.
+      refresh(P);
+      if (m < P && first[P - nn] != 0 && usable(a.at(P, P)))
+        use = true;
+      else
+        flush();
+    }
+    if (!use && m < P) {
       // An empty row at the pivot position is retained: the first active row
       // that is not empty takes its place.
       if (first[P - nn] == 0) {
@@ -137,21 +200,14 @@ void q7vsmisg(double* store, int& n, const double* /*work*/, int* iw, double& lo
     }
     logdet += std::log(std::fabs(p));
 
-    // Eliminate row P over its profile.
-    const Row rowp = a.row(P);
-    const i64 f = std::max<i64>(first[P - nn], 1);
-    for (i64 c = f; c < P; ++c) {
-      const double apc = rowp[c];
-      if (apc == 0.0) continue;
-      const double r = apc / p;
-      const Row rowc = a.row(c);
-      for (i64 t = f; t <= c; ++t) rowc[t] -= r * rowp[t];
-      if (c > nn) {
-        int& fc = first[c - nn];
-        fc = fc == 0 ? static_cast<int>(f) : std::min(fc, static_cast<int>(f));
-      }
-    }
+    // Eliminate row P over its profile (held back with the pivots before it).
+    held_pos[nheld] = P;
+    held_first[nheld] = std::max<i64>(first[P - nn], 1);
+    held_piv[nheld] = p;
+    ++nheld;
+    if (nheld == kBlock) flush();
   }
+  flush();
 
   if (m > nn || nneg > 0) {
     nextra = static_cast<int>(m - nn);
