@@ -93,7 +93,7 @@ SmiOut run_smi(const std::vector<double>& a, int n, int mode) {
   o.rowlist.assign(n, 0);
   o.mode = mode;
   o.order = n;
-  q7vsmi(o.store.data() - 1, 4, 4 + len, o.logdet, o.pivot.data(), o.rowlist.data(), o.mode, o.order, o.negpiv);
+  q7vsmi(o.store.data(), 3, 3 + len, o.logdet, o.pivot.data(), o.rowlist.data(), o.mode, o.order, o.negpiv);
   return o;
 }
 
@@ -110,7 +110,7 @@ SmigeOut run_smige(const std::vector<double>& a, int n) {
   o.store.assign(len + 2 * static_cast<i64>(n), 0.0);
   std::memcpy(o.store.data(), a.data(), a.size() * sizeof(double));
   o.special.assign(n, 0);
-  q7vsmige(o.store.data() - 1, 1, 1 + len, o.logdet, o.special.data(), o.nsing, n, o.nneg);
+  q7vsmige(o.store.data(), 0, len, o.logdet, o.special.data(), o.nsing, n, o.nneg);
   return o;
 }
 
@@ -146,7 +146,7 @@ std::vector<double> run_smp(const std::vector<double>& a, int n, std::uint64_t s
   Rng g(seed);
   for (int t = 0; t < n; ++t) {
     const int i = 1 + static_cast<int>(g.uniform() * n), j = 1 + static_cast<int>(g.uniform() * n);
-    q7vsmp(s.data() - 1, 1, i, j, n);
+    q7vsmp(s.data(), 0, i, j, n);
   }
   return s;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "core/mme/packed.h"
 
@@ -20,6 +22,56 @@ void q7vsmp(double* array, std::int64_t matoff, int i, int j, int n) {
   if (i == j || i < 1 || j < 1 || i > n || j > n) return;
   swap_rows(Packed(array + matoff), i, j, n);
 }
+
+namespace {
+
+// Rows factored together in q7vsmi and columns of the inverse formed
+// together: each pass over the factor serves that many rows or columns.
+constexpr i64 kRowBlock = 8;
+constexpr i64 kColBlock = 16;
+
+// Reduces the work rows z[0..nz-1] of rows k[0..nz-1] by factor row j: with
+// x = z + k (x[m] the reduced element of column m),
+//   t = x[j] - sum_{m<j} L(j,m) x[m],  x[j] = t,  l = t/d_j,  z[j] = l,
+//   z[k] -= l t.
+// The sums of several rows are formed side by side, each in ascending m.
+void reduce_by_row(const Row& rowj, i64 j, double* const* z, const i64* k, i64 nz) {
+  const double dj = rowj[j];
+  i64 q = 0;
+  for (; q + 4 <= nz; q += 4) {
+    double* x0 = z[q] + k[q];
+    double* x1 = z[q + 1] + k[q + 1];
+    double* x2 = z[q + 2] + k[q + 2];
+    double* x3 = z[q + 3] + k[q + 3];
+    double t0 = x0[j], t1 = x1[j], t2 = x2[j], t3 = x3[j];
+    for (i64 m = 1; m < j; ++m) {
+      const double lm = rowj[m];
+      t0 -= lm * x0[m];
+      t1 -= lm * x1[m];
+      t2 -= lm * x2[m];
+      t3 -= lm * x3[m];
+    }
+    double* xs[4] = {x0, x1, x2, x3};
+    const double ts[4] = {t0, t1, t2, t3};
+    for (int u = 0; u < 4; ++u) {
+      xs[u][j] = ts[u];
+      const double l = ts[u] / dj;
+      z[q + u][j] = l;
+      z[q + u][k[q + u]] -= l * ts[u];
+    }
+  }
+  for (; q < nz; ++q) {
+    double* x = z[q] + k[q];
+    double t = x[j];
+    for (i64 m = 1; m < j; ++m) t -= rowj[m] * x[m];
+    x[j] = t;
+    const double l = t / dj;
+    z[q][j] = l;
+    z[q][k[q]] -= l * t;
+  }
+}
+
+}  // namespace
 
 void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& logdet,
             int* pivot, int* rowlist, int& mode, int& order, int& negpiv) {
@@ -44,52 +96,77 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
   }
   const double tol = 1e-7 * dmin;
 
-  // Row-wise LDL' factorization. Row k is reduced in the work area: the
-  // multipliers l_kj at 1..k-1, the diagonal at k, the reduced elements t_j at
-  // k+1..2k-1; an accepted row is copied back over row k of the matrix.
+  // Row-wise LDL' factorization. Row k is reduced in a work row laid out as
+  // the work area: the multipliers l_kj at 1..k-1, the diagonal at k, the
+  // reduced elements t_j at k+1..2k-1; an accepted row is copied back over
+  // row k of the matrix. Up to kRowBlock rows are reduced together by the rows
+  // factored before them, each in its own work row; a deferred row discards
+  // the rows after it and is tried again alone. The work area ends as the last
+  // row tried left it.
+  const i64 nblock = std::min(kRowBlock, n);
+  std::vector<double> zstore(static_cast<std::size_t>(nblock * (2 * n) + 1));
+  double* zrow[kRowBlock];
+  i64 krow[kRowBlock];
+  for (i64 q = 0; q < nblock; ++q) zrow[q] = zstore.data() + q * 2 * n;  // one-based
+
   int nneg = 0;
   bool exchanged = false;
   i64 r = n;
-  for (i64 k = 1; k <= n; ++k) {
-    i64 last_candidate = k;
-    bool accepted = false;
-    for (;;) {
-      const Row rowk = a.row(k);
-      w[k] = rowk[k];
-      for (i64 j = 1; j < k; ++j) w[k + j] = rowk[j];
-      for (i64 j = 1; j < k; ++j) {
-        const Row rowj = a.row(j);
-        double t = w[k + j];
-        for (i64 m = 1; m < j; ++m) t -= rowj[m] * w[k + m];
-        w[k + j] = t;
-        const double l = t / rowj[j];
-        w[j] = l;
-        w[k] -= l * t;
-      }
-      const double d = w[k];
+  i64 k = 1;
+  i64 last_candidate = 1;
+  bool retry = false;
+  while (k <= n) {
+    const i64 b = retry ? 1 : std::min(nblock, n - k + 1);
+    for (i64 q = 0; q < b; ++q) {
+      const i64 kq = k + q;
+      krow[q] = kq;
+      double* z = zrow[q];
+      const Row rowk = a.row(kq);
+      z[kq] = rowk[kq];
+      for (i64 j = 1; j < kq; ++j) z[kq + j] = rowk[j];
+    }
+    for (i64 j = 1; j < k; ++j) reduce_by_row(a.row(j), j, zrow, krow, b);
+    bool deferred = false;
+    for (i64 q = 0; q < b; ++q) {
+      const i64 kq = k + q;
+      double* z = zrow[q];
+      for (i64 j = k; j < kq; ++j) reduce_by_row(a.row(j), j, &zrow[q], &krow[q], 1);
+      const double d = z[kq];
       if (std::fabs(d) > tol) {  // fails for NaN: such a row is deferred
         logdet += std::log(std::fabs(d));
         if (d < 0.0) ++nneg;
-        const Row out = a.row(k);
-        for (i64 j = 1; j <= k; ++j) out[j] = w[j];
-        accepted = true;
-        break;
+        const Row out = a.row(kq);
+        for (i64 j = 1; j <= kq; ++j) out[j] = z[j];
+        if (kq == n) std::copy(z + 1, z + 2 * kq, &w[1]);
+        continue;
       }
-      // Defer row k: bring in the next later row whose diagonal on entry is
+      std::copy(z + 1, z + 2 * kq, &w[1]);
+      if (q > 0) last_candidate = kq;
+      // Defer row kq: bring in the next later row whose diagonal on entry is
       // above the tolerance (rows not yet factored still hold their input).
       i64 p = last_candidate + 1;
       while (p <= n && !(std::fabs(a.at(p, p)) > tol)) ++p;
-      if (p > n) break;
-      swap_rows(a, k, p, n);
-      std::swap(piv[k], piv[p]);
-      exchanged = true;
-      last_candidate = p;
-    }
-    if (!accepted) {
-      r = k - 1;
-      mode = static_cast<int>(n - r);
-      order = static_cast<int>(r);
+      if (p > n) {
+        r = kq - 1;
+        mode = static_cast<int>(n - r);
+        order = static_cast<int>(r);
+      } else {
+        swap_rows(a, kq, p, n);
+        std::swap(piv[kq], piv[p]);
+        exchanged = true;
+        last_candidate = p;
+      }
+      k = kq;
+      deferred = true;
       break;
+    }
+    if (!deferred) {
+      k += b;
+      last_candidate = k;
+      retry = false;
+    } else {
+      if (r < n) break;
+      retry = true;
     }
   }
   const i64 s = n - r;
@@ -100,41 +177,88 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
   // strictly lower part the inverse X of the unit lower factor L,
   //   X(j,i) = -(L(j,i) + sum_{i<m<j} L(j,m) X(m,i)),
   // formed row by row; within row j the L(j,m) are still unchanged when read.
+  // Rows are formed kRowBlock at a time, each finished row m serving them all.
   for (i64 i = 1; i <= r; ++i) a.at(i, i) = 1.0 / a.at(i, i);
-  for (i64 j = 2; j <= r; ++j) {
-    const Row rowj = a.row(j);
-    for (i64 m = 2; m < j; ++m) {
-      const double l = rowj[m];
-      if (l == 0.0) continue;
+  for (i64 j0 = 2; j0 <= r; j0 += kRowBlock) {
+    const i64 j1 = std::min(r, j0 + kRowBlock - 1);
+    for (i64 m = 2; m < j0; ++m) {
       const Row rowm = a.row(m);
-      for (i64 i = 1; i < m; ++i) rowj[i] += l * rowm[i];
+      for (i64 j = j0; j <= j1; ++j) {
+        const Row rowj = a.row(j);
+        const double l = rowj[m];
+        if (l != 0.0) packed::add_scaled(&rowj[1], &rowm[1], l, m - 1);
+      }
     }
-    for (i64 i = 1; i < j; ++i) rowj[i] = -rowj[i];
+    for (i64 j = j0; j <= j1; ++j) {
+      const Row rowj = a.row(j);
+      for (i64 m = std::max<i64>(j0, 2); m < j; ++m) {
+        const double l = rowj[m];
+        if (l == 0.0) continue;
+        packed::add_scaled(&rowj[1], &a.row(m)[1], l, m - 1);
+      }
+      for (i64 i = 1; i < j; ++i) rowj[i] = -rowj[i];
+    }
   }
   for (i64 p = 1; p <= r; ++p) rlist[s + p] = piv[p];
   if (inmode == kSmiInverseFactor) return;
 
   // Inverse of the accepted block, B = X' D^-1 X, column by column in place.
-  // For column i: u_j = X(j,i)/d_j (j > i) goes to work positions 1..r-i,
-  // B(m,i) = u_m + sum_{j>m} X(j,m) u_j is accumulated at r-i+1..2(r-i).
-  for (i64 i = 1; i < r; ++i) {
-    const i64 len = r - i;
-    double diag = a.at(i, i);
-    for (i64 j = i + 1; j <= r; ++j) {
-      const double x = a.at(j, i);
-      const double u = x * a.at(j, j);
-      w[j - i] = u;
-      w[len + j - i] = u;
-      diag += x * u;
+  // For column i: u_j = X(j,i)/d_j (j > i), and
+  // B(m,i) = u_m + sum_{j>m} X(j,m) u_j, the sum in ascending j. A column
+  // reads only the columns to its right and the diagonal below it, so
+  // kColBlock columns are formed together in scratch, from one pass over the
+  // rows, and written back after. The work area ends as column by column
+  // forming in it (u at 1..r-i, B(.,i) at r-i+1..2(r-i)) would leave it.
+  if (r >= 2) {
+    const i64 cb = std::min(kColBlock, r - 1);
+    std::vector<double> ustore(static_cast<std::size_t>(cb * r + 1)), bstore(static_cast<std::size_t>(cb * r + 1));
+    const double last_u = a.at(r, r - 1) * a.at(r, r);
+    double diag[kColBlock];
+    for (i64 i0 = 1; i0 < r; i0 += kColBlock) {
+      const i64 i1 = std::min(r - 1, i0 + kColBlock - 1);
+      const i64 nc = i1 - i0 + 1;
+      // u[c][j], acc[c][m] for column i0 + c, indexed by row.
+      double* u[kColBlock];
+      double* acc[kColBlock];
+      for (i64 c = 0; c < nc; ++c) {
+        u[c] = ustore.data() + c * r;  // one-based
+        acc[c] = bstore.data() + c * r;
+        diag[c] = a.at(i0 + c, i0 + c);
+      }
+      for (i64 j = i0 + 1; j <= r; ++j) {
+        const Row rowj = a.row(j);
+        const double dj = rowj[j];
+        const i64 cend = std::min(nc, j - i0);  // columns i < j
+        for (i64 c = 0; c < cend; ++c) {
+          const double x = rowj[i0 + c];
+          const double uj = x * dj;
+          u[c][j] = uj;
+          acc[c][j] = uj;
+          diag[c] += x * uj;
+        }
+      }
+      for (i64 j = i0 + 2; j <= r; ++j) {
+        const Row rowj = a.row(j);
+        const i64 cend = std::min(nc, j - i0 - 1);  // columns i < j - 1
+        for (i64 c = 0; c < cend; ++c) {
+          const double uj = u[c][j];
+          if (uj == 0.0) continue;
+          const i64 i = i0 + c;
+          packed::add_scaled(&acc[c][i + 1], &rowj[i + 1], uj, j - i - 1);
+        }
+      }
+      for (i64 c = 0; c < nc; ++c) {
+        const i64 i = i0 + c;
+        a.at(i, i) = diag[c];
+        for (i64 m = i + 1; m <= r; ++m) a.at(m, i) = acc[c][m];
+      }
     }
-    a.at(i, i) = diag;
-    for (i64 j = i + 2; j <= r; ++j) {
-      const double u = w[j - i];
-      if (u == 0.0) continue;
-      const Row rowj = a.row(j);
-      for (i64 m = i + 1; m < j; ++m) w[len + m - i] += rowj[m] * u;
+    w[1] = last_u;
+    w[2] = a.at(r, r - 1);
+    for (i64 len = 2; len < r; ++len) {
+      w[2 * len - 1] = a.at(r - 1, r - len);
+      w[2 * len] = a.at(r, r - len);
     }
-    for (i64 m = i + 1; m <= r; ++m) a.at(m, i) = w[len + m - i];
   }
 
   // Singular rows: record them, keep their dependency coefficients B a (a the
