@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,30 @@ struct Rng {
   double normal() { return std::sqrt(-2.0 * std::log(uniform() + 1e-300)) * std::cos(6.283185307179586 * uniform()); }
 };
 
-enum class Kind { kGenomic, kIndefinite, kRankDeficient };
+enum class Kind { kGenomic, kIndefinite, kRankDeficient, kBanded };
 
 // Packed lower triangle of order n. Genomic: Z Z'/p + 0.01 I with p = 2n
 // markers coded 0/1/2 and centred; indefinite: random symmetric; rank
-// deficient: Z Z'/p with p = n/2 markers, so half the rows are dependent.
+// deficient: Z Z'/p with p = n/2 markers, so half the rows are dependent;
+// banded: mostly zero, a random band of width 3 and a few far elements, with
+// every seventh row zero (singular) and some negative diagonals.
 std::vector<double> make(int n, Kind kind, std::uint64_t seed) {
   Rng g(seed);
   std::vector<double> a(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
   auto at = [&](i64 i, i64 j) -> double& { return a[i * (i - 1) / 2 + j - 1]; };
+  if (kind == Kind::kBanded) {
+    for (i64 i = 1; i <= n; ++i) {
+      if (i % 7 == 3) continue;
+      for (i64 j = std::max<i64>(1, i - 3); j < i; ++j)
+        if (j % 7 != 3) at(i, j) = g.normal();
+      if (i > 10 && g.uniform() < 0.2) {
+        const i64 j = 1 + static_cast<i64>(g.uniform() * (i - 1));
+        if (j % 7 != 3) at(i, j) = g.normal();
+      }
+      at(i, i) = (g.uniform() < 0.1 ? -1.0 : 1.0) * (4.0 + g.uniform());
+    }
+    return a;
+  }
   if (kind == Kind::kIndefinite) {
     for (i64 i = 1; i <= n; ++i)
       for (i64 j = 1; j <= i; ++j) at(i, j) = g.normal();
@@ -153,11 +169,11 @@ std::vector<double> run_smp(const std::vector<double>& a, int n, std::uint64_t s
 
 int hash_all() {
   const int sizes[] = {1, 2, 3, 5, 8, 13, 30, 61, 150, 301};
-  const Kind kinds[] = {Kind::kGenomic, Kind::kIndefinite, Kind::kRankDeficient};
-  const char* kname[] = {"genomic", "indefinite", "rankdef"};
+  const Kind kinds[] = {Kind::kGenomic, Kind::kIndefinite, Kind::kRankDeficient, Kind::kBanded};
+  const char* kname[] = {"genomic", "indefinite", "rankdef", "banded"};
   Digest total;
   for (int n : sizes)
-    for (int kk = 0; kk < 3; ++kk) {
+    for (int kk = 0; kk < 4; ++kk) {
       const std::vector<double> a = make(n, kinds[kk], 1000 + 7 * n + kk);
       for (int mode : {kSmiFactorOnly, kSmiInverseFactor, kSmiGeneralized, 0}) {
         SmiOut o = run_smi(a, n, mode);

@@ -296,6 +296,39 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
   }
 }
 
+namespace {
+
+// Pivots of q7vsmige whose updates are held back at once, and rows of its
+// inverse formed together.
+constexpr i64 kHeldPivots = 16;
+constexpr i64 kBorderBlock = 8;
+
+// dot[q] = sum_{j<i} x[j] v[q][j] (one-based, ascending j) for q < nv; the
+// sums of several vectors are formed side by side.
+void dots(const Row& x, i64 i, double* const* v, i64 nv, double* dot) {
+  i64 q = 0;
+  for (; q + 4 <= nv; q += 4) {
+    const double *v0 = v[q], *v1 = v[q + 1], *v2 = v[q + 2], *v3 = v[q + 3];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (i64 j = 1; j < i; ++j) {
+      const double xj = x[j];
+      s0 += xj * v0[j];
+      s1 += xj * v1[j];
+      s2 += xj * v2[j];
+      s3 += xj * v3[j];
+    }
+    dot[q] = s0, dot[q + 1] = s1, dot[q + 2] = s2, dot[q + 3] = s3;
+  }
+  for (; q < nv; ++q) {
+    const double* vq = v[q];
+    double s0 = 0.0;
+    for (i64 j = 1; j < i; ++j) s0 += x[j] * vq[j];
+    dot[q] = s0;
+  }
+}
+
+}  // namespace
+
 void q7vsmige(double* array, std::int64_t matoff, std::int64_t workoff, double& logdet,
               int* special, int& nsing, int order, int& nneg) {
   logdet = 0.0;
@@ -313,9 +346,26 @@ void q7vsmige(double* array, std::int64_t matoff, std::int64_t workoff, double& 
   }
 
   // Elimination from the last row upwards. An accepted row keeps its elements
-  // and pivot; the rows above it are reduced by it.
+  // and pivot; the rows above it are reduced by it. The reductions of up to
+  // kHeldPivots accepted pivots are held back (each with its scaled row) and
+  // applied to each row in one pass, pivot after pivot; the next pivot row is
+  // brought up to date alone before it is tested, so every element receives
+  // the same operations in the same order as under immediate reduction.
+  const i64 nheldmax = std::min(kHeldPivots, n);
+  std::vector<double> scaled(static_cast<std::size_t>(nheldmax * n + 1));
+  i64 held_row[kHeldPivots];
+  double* held_scaled[kHeldPivots];
+  for (i64 h = 0; h < nheldmax; ++h) held_scaled[h] = scaled.data() + h * n;  // one-based
+  i64 nheld = 0;
+  // Reduces row i by held pivot h: a_ij -= (a_kj/d) a_ki, j <= i.
+  auto reduce = [&](i64 h, i64 i) {
+    const double aki = a.at(held_row[h], i);
+    if (aki == 0.0) return;
+    packed::sub_scaled(&a.row(i)[1], held_scaled[h] + 1, aki, i);
+  };
   int nlist = 0;
   for (i64 k = n; k >= 1; --k) {
+    for (i64 h = 0; h < nheld; ++h) reduce(h, k);
     const Row rowk = a.row(k);
     const double d = rowk[k];
     const double tolk = w[k];
@@ -325,12 +375,13 @@ void q7vsmige(double* array, std::int64_t matoff, std::int64_t workoff, double& 
         special[nlist++] = static_cast<int>(-k);
       }
       logdet += std::log(std::fabs(d));
-      for (i64 j = 1; j < k; ++j) w[n + j] = rowk[j] / d;
-      for (i64 i = 1; i < k; ++i) {
-        const double aki = rowk[i];
-        if (aki == 0.0) continue;
-        const Row rowi = a.row(i);
-        for (i64 j = 1; j <= i; ++j) rowi[j] -= w[n + j] * aki;
+      double* sc = held_scaled[nheld];
+      for (i64 j = 1; j < k; ++j) sc[j] = w[n + j] = rowk[j] / d;
+      held_row[nheld++] = k;
+      if (nheld == nheldmax) {
+        for (i64 i = 1; i < k; ++i)
+          for (i64 h = 0; h < nheld; ++h) reduce(h, i);
+        nheld = 0;
       }
     } else {
       ++nsing;
@@ -344,40 +395,93 @@ void q7vsmige(double* array, std::int64_t matoff, std::int64_t workoff, double& 
   // w = -a_k/d, row k becomes B w and its diagonal 1/d + w'B w. Rows of B
   // whose weight is zero are skipped; when most weights are non-zero, the
   // product runs over whole rows of the packed triangle instead, which keeps
-  // the memory access sequential.
-  for (i64 k = 1; k <= n; ++k) {
-    const Row rowk = a.row(k);
-    const double d = rowk[k];
-    if (d == 0.0) continue;  // singular pivot: row and column stay zero
-    const double dinv = 1.0 / d;
-    i64 nonzero = 0;
-    for (i64 j = 1; j < k; ++j) {
-      const double wj = -rowk[j] / d;
-      w[n + j] = wj;
-      if (wj != 0.0) ++nonzero;
-      rowk[j] = 0.0;
-    }
-    if (4 * nonzero < k - 1) {
-      for (i64 i = 1; i < k; ++i) {
-        const double wi = w[n + i];
-        if (wi == 0.0) continue;
-        const Row rowi = a.row(i);
-        for (i64 j = 1; j <= i; ++j) rowk[j] += rowi[j] * wi;
-        for (i64 j = i + 1; j < k; ++j) rowk[j] += a.at(j, i) * wi;
+  // the memory access sequential. Up to kBorderBlock rows of the latter kind
+  // are formed together: each row of B formed before the block serves them
+  // all in one pass, then the rows of the block follow one by one. The
+  // weights of the last row formed are left at work positions n+1...
+  std::vector<double> wstore(static_cast<std::size_t>(kBorderBlock * n + 1));
+  double* wv[kBorderBlock];
+  for (i64 q = 0; q < kBorderBlock; ++q) wv[q] = wstore.data() + q * n;  // one-based
+  double* wlast = nullptr;
+  i64 klast = 0;
+  for (i64 k0 = 1; k0 <= n; k0 += kBorderBlock) {
+    const i64 k1 = std::min(n, k0 + kBorderBlock - 1);
+    // Set up the rows of the block: their weights, and whether each is formed
+    // over whole rows (dense) or over its non-zero weights (sparse).
+    i64 rows[kBorderBlock];
+    bool dense[kBorderBlock];
+    i64 nrows = 0;
+    for (i64 k = k0; k <= k1; ++k) {
+      const Row rowk = a.row(k);
+      const double d = rowk[k];
+      if (d == 0.0) continue;  // singular pivot: row and column stay zero
+      double* wk = wv[nrows];
+      i64 nonzero = 0;
+      for (i64 j = 1; j < k; ++j) {
+        const double wj = -rowk[j] / d;
+        wk[j] = wj;
+        if (wj != 0.0) ++nonzero;
+        rowk[j] = 0.0;
       }
-    } else {
-      for (i64 i = 1; i < k; ++i) {
+      dense[nrows] = !(4 * nonzero < k - 1);
+      rows[nrows++] = k;
+    }
+    if (nrows == 0) continue;
+    // Rows of B before the block, for the dense rows of the block.
+    double* dv[kBorderBlock];
+    i64 dk[kBorderBlock];
+    i64 ndense = 0;
+    for (i64 q = 0; q < nrows; ++q)
+      if (dense[q]) {
+        dv[ndense] = wv[q];
+        dk[ndense++] = rows[q];
+      }
+    double dot[kBorderBlock];
+    if (ndense > 0) {
+      for (i64 i = 1; i < k0; ++i) {
         const Row rowi = a.row(i);
-        const double wi = w[n + i];
-        double dot = 0.0;
-        for (i64 j = 1; j < i; ++j) dot += rowi[j] * w[n + j];
-        if (wi != 0.0)
+        dots(rowi, i, dv, ndense, dot);
+        for (i64 q = 0; q < ndense; ++q) {
+          const Row rowk = a.row(dk[q]);
+          const double wi = dv[q][i];
+          if (wi != 0.0) packed::add_scaled(&rowk[1], &rowi[1], wi, i);
+          rowk[i] += dot[q];
+        }
+      }
+    }
+    // The rows of the block in order.
+    for (i64 q = 0; q < nrows; ++q) {
+      const i64 k = rows[q];
+      const Row rowk = a.row(k);
+      const double* wk = wv[q];
+      const double dinv = 1.0 / rowk[k];
+      if (!dense[q]) {
+        for (i64 i = 1; i < k; ++i) {
+          const double wi = wk[i];
+          if (wi == 0.0) continue;
+          const Row rowi = a.row(i);
           for (i64 j = 1; j <= i; ++j) rowk[j] += rowi[j] * wi;
-        rowk[i] += dot;
+          for (i64 j = i + 1; j < k; ++j) rowk[j] += a.at(j, i) * wi;
+        }
+      } else {
+        for (i64 i = k0; i < k; ++i) {
+          const Row rowi = a.row(i);
+          const double wi = wk[i];
+          double dt = 0.0;
+          for (i64 j = 1; j < i; ++j) dt += rowi[j] * wk[j];
+          if (wi != 0.0) packed::add_scaled(&rowk[1], &rowi[1], wi, i);
+          rowk[i] += dt;
+        }
       }
+      double diag = dinv;
+      for (i64 j = 1; j < k; ++j) diag += wk[j] * rowk[j];
+      rowk[k] = diag;
+      wlast = wv[q];
+      klast = k;
     }
-    double diag = dinv;
-    for (i64 j = 1; j < k; ++j) diag += w[n + j] * rowk[j];
-    rowk[k] = diag;
+    if (wlast != nullptr) {
+      for (i64 j = 1; j < klast; ++j) w[n + j] = wlast[j];
+      wlast = nullptr;
+    }
   }
 }
