@@ -226,8 +226,15 @@ void time_order(int n) {
   const double t2 = seconds([&] { ld2 = run_smige(a, n).logdet; });
   const double t3 = seconds([&] { ld3 = run_smisg(a, n, 0).logdet; });
   const double t4 = seconds([&] { run_smp(a, n, 5); });
-  std::printf("n %5d  q7vsmi %8.3f s  q7vsmige %8.3f s  q7vsmisg %8.3f s  q7vsmp(n swaps) %8.3f s  logdet %.6f %.6f %.6f\n",
+  // Rank n/2: q7vsmi defers rows and restores the order of all n (mode -100).
+  const std::vector<double> b = make(n, Kind::kRankDeficient, 43 + n);
+  const double t5 = seconds([&] { run_smi(b, n, kSmiGeneralized); });
+  const double t6 = seconds([&] { run_smige(b, n); });
+  const double t7 = seconds([&] { run_smisg(b, n, 0); });
+  std::printf("n %5d  full rank: q7vsmi %7.3f s  q7vsmige %7.3f s  q7vsmisg %7.3f s  q7vsmp(n swaps) %7.3f s"
+              "  logdet %.6f %.6f %.6f\n",
               n, t1, t2, t3, t4, ld1, ld2, -ld3);
+  std::printf("n %5d  rank n/2:  q7vsmi %7.3f s  q7vsmige %7.3f s  q7vsmisg %7.3f s\n", n, t5, t6, t7);
 }
 
 }  // namespace

@@ -286,13 +286,24 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
     order = static_cast<int>(n);
     nsort = n;
   }
-  // Restore the input order by an insertion sort of the pivot order; every
-  // exchange of neighbours exchanges the matching rows and columns.
-  for (i64 p = 2; p <= nsort; ++p) {
-    for (i64 q = p; q > 1 && piv[q - 1] > piv[q]; --q) {
-      std::swap(piv[q - 1], piv[q]);
-      swap_rows(a, q - 1, q, nsort);
+  // Restore the input order: sort the pivot order ascending, exchanging the
+  // matching rows and columns. Each position receives its row by one
+  // exchange, so at most nsort - 1 exchanges are made (an exchange of
+  // neighbours per inversion would take of the order of n^3 moves).
+  std::vector<i64> where(static_cast<std::size_t>(n) + 1, 0);  // position of each input row
+  for (i64 p = 1; p <= nsort; ++p) where[static_cast<std::size_t>(piv[p])] = p;
+  i64 p = 1;
+  for (i64 v = 1; v <= n; ++v) {
+    const i64 q = where[static_cast<std::size_t>(v)];
+    if (q == 0) continue;  // input row not among the sorted ones
+    if (q != p) {
+      swap_rows(a, p, q, nsort);
+      const int u = piv[p];
+      std::swap(piv[p], piv[q]);
+      where[static_cast<std::size_t>(u)] = q;
     }
+    where[static_cast<std::size_t>(v)] = p;
+    ++p;
   }
 }
 
