@@ -42,7 +42,11 @@ test_that("a prediction request allocates its three result elements", {
   args[[7]]$lenPrdvals <- 4L
   args[[7]]$pvcol <- 5L
   args[[7]]$lenVpvals <- 0L
-  res <- suppressWarnings(run_fit(args))
+  w <- character()
+  res <- withCallingHandlers(run_fit(args), warning = function(x) {
+    w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("Predictions are not available yet", w)))
   expect_length(res$prdvals, 20)
   expect_length(res$vpvmat, 1)
   expect_identical(res$avsed, rep(1e37, 10))
@@ -121,4 +125,14 @@ test_that("bad input is an R error in the system's words and leaves the session 
     paste(deparse(.libPaths()), collapse = ""), f_args, f_res)
   system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(script)))
   expect_identical(readRDS(f_res), again)
+})
+
+test_that("a fit that needs a part not built yet is refused, not fitted without it", {
+  args <- fit_args(oneway_data(), "y", fixed = "g")
+  attr(args[[1]], "family")[[1]]$id <- 2L
+  expect_error(run_fit(args), "Families other than the normal are not available yet")
+
+  args <- fit_args(oneway_data(), "y", fixed = "g")
+  args[[2]]$inter[1, 3] <- -3L
+  expect_error(run_fit(args), "Spline term g: smoothing splines are not available yet")
 })
