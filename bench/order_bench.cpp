@@ -2,6 +2,7 @@
 // variant B and prints the time, the nodes used and the fill beside the
 // natural order. Built and run by bench/order.sh.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,8 +42,14 @@ void bench(const std::string& name, const fixtures::Pattern& pat, bool natural) 
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::vector<int> seq;
     for (int p = NEQ; p > neqd; --p) seq.push_back(velmor::Int32Slots(EQPOS.w.data()).get(2 * p - 1));
-    std::printf("%-14s code %d  time %8.3f s  nodes used %10d  fault %d  fill %12lld\n", name.c_str(), code, secs, LX,
-                IFAIL, fixtures::symbolic_fill(pat, seq));
+    // FNV-1a hash of the whole permutation, to compare orders between builds.
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (int p = 1; p <= NEQ; ++p) {
+      hash ^= static_cast<std::uint32_t>(velmor::Int32Slots(EQPOS.w.data()).get(2 * p - 1));
+      hash *= 1099511628211ULL;
+    }
+    std::printf("%-14s code %d  time %8.3f s  nodes used %10d  fault %d  fill %12lld  order %016llx\n", name.c_str(),
+                code, secs, LX, IFAIL, fixtures::symbolic_fill(pat, seq), static_cast<unsigned long long>(hash));
   }
 }
 

@@ -26,6 +26,10 @@ using eqorder::swap_positions;
 namespace {
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
+// The active rows are laid out again after this many pivots, once there are
+// at least kCompactRows of them.
+constexpr int kCompactEvery = 256;
+constexpr int kCompactRows = 100;
 
 inline int clamp_int(long long v) {
   if (v > kIntMax) return kIntMax;
@@ -99,6 +103,10 @@ class OrderB {
   std::vector<XfaTerm> xfa_;
   int xfa_linked_ = 0;  // followers linked by the delays
   std::vector<int> scratch_;
+  // Relaying of the active rows (see compact_rows).
+  int since_compact_ = 0;
+  std::vector<std::uint8_t> seen_;
+  std::vector<int> relay_;
 
   int slot(int k) const { return slots_ ? slots_[k - 28] : 0; }
   bool tracing19() const { return unit_ == kTraceChannel; }
@@ -139,6 +147,7 @@ class OrderB {
   void finish();
   bool lists_agree(int r, int s, bool skip_diagonals) const;
   void drop_follower_nodes(int e);
+  void compact_rows();
 };
 
 // ---------------------------------------------------------------------------
@@ -1020,10 +1029,107 @@ Flow OrderB::after_absorption() {
   return Flow::Go;
 }
 
+// Lays the nodes of the active rows out again so that each row occupies
+// ascending, mostly adjacent nodes. The merges walk every neighbour row node
+// by node; after many fills and releases the nodes of one row lie scattered
+// over the whole store and each step of such a walk waits on memory. The
+// relaying permutes only the nodes of the active rows behind their first
+// nodes and the nodes of the free chain among themselves: every row keeps
+// its first node, its keys in order and its closing link, and the free
+// chain keeps its length and its closing node, so LX, the room checks and
+// every later decision are those without it. It is skipped when a row or
+// the chain is not a clean list.
+void OrderB::compact_rows() {
+  since_compact_ = 0;
+  const int lx = LX_;
+  if (lx < 1 || freehead_ < 1 || freehead_ > lx) return;
+  seen_.assign(static_cast<std::size_t>(lx) + 1, 0);
+  // 1: first node of an active row; 2: node to be laid out again.
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    const int e = row_at(p);
+    if (!is_sparse(e)) continue;
+    const int h = head(e);
+    if (h < 1 || h > lx || seen_[h] != 0) return;
+    seen_[h] = 1;
+  }
+  long long rownodes = 0;
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    const int e = row_at(p);
+    if (!is_sparse(e)) continue;
+    for (int n = L_.next(head(e)); n > 0; n = L_.next(n)) {
+      if (n > lx || seen_[n] != 0) return;
+      seen_[n] = 2;
+      ++rownodes;
+    }
+  }
+  long long freenodes = 0;
+  for (int n = freehead_;; n = L_.next(n)) {
+    if (n < 1 || n > lx || seen_[n] != 0) return;
+    seen_[n] = 2;
+    ++freenodes;
+    if (L_.next(n) == 0) break;
+  }
+  // The keys of every row and its closing link, read before any node is
+  // written.
+  relay_.clear();
+  relay_.reserve(static_cast<std::size_t>(rownodes + 2 * (NEMID_ - NEBOT_ + 1)));
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    const int e = row_at(p);
+    if (!is_sparse(e)) continue;
+    int n = L_.next(head(e));
+    if (n <= 0) continue;
+    const std::size_t at = relay_.size();
+    relay_.push_back(0);  // the count, filled in below
+    int count = 0;
+    for (;;) {
+      relay_.push_back(L_.key(n));
+      ++count;
+      if (L_.next(n) <= 0) break;
+      n = L_.next(n);
+    }
+    relay_[at] = count;
+    relay_.push_back(L_.next(n));
+  }
+  // The nodes to hand out, in ascending order.
+  std::size_t next_node = 1;
+  auto pool = [&]() {
+    while (seen_[next_node] != 2) ++next_node;
+    return static_cast<int>(next_node++);
+  };
+  std::size_t k = 0;
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    const int e = row_at(p);
+    if (!is_sparse(e)) continue;
+    const int h = head(e);
+    if (L_.next(h) <= 0) continue;
+    const int count = relay_[k++];
+    int prev = h;
+    for (int i = 0; i < count; ++i) {
+      const int n = pool();
+      L_.set_next(prev, n);
+      L_.set_key(n, relay_[k++]);
+      prev = n;
+    }
+    L_.set_next(prev, relay_[k++]);
+  }
+  // The rest is the free chain, its last node closing it.
+  int prev = 0;
+  for (long long i = 0; i < freenodes; ++i) {
+    const int n = pool();
+    if (prev == 0)
+      freehead_ = n;
+    else
+      L_.set_next(prev, n);
+    L_.set(n, 0, 0);
+    prev = n;
+  }
+}
+
 // Takes pivot r (and, through the chain step, the neighbours that follow
 // it). Go: the pass goes on.
 Flow OrderB::take(int r, bool counted) {
   for (;;) {
+    if (++since_compact_ >= kCompactEvery && NEMID_ - NEBOT_ >= kCompactRows) compact_rows();
     if (counted) ++cnts_[4];
     ++pivots_;
     kk_ = r;
