@@ -26,9 +26,11 @@ using eqorder::swap_positions;
 namespace {
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
-// The active rows are laid out again after this many pivots, once there are
-// at least kCompactRows of them.
-constexpr int kCompactEvery = 256;
+// The active rows are laid out again once the squared lengths of the pivot
+// rows since the last time (about the nodes the merges walked) reach
+// kCompactWork times the nodes in use (about the cost of the relaying), and
+// there are at least kCompactRows active rows.
+constexpr long long kCompactWork = 8;
 constexpr int kCompactRows = 100;
 
 inline int clamp_int(long long v) {
@@ -103,8 +105,8 @@ class OrderB {
   std::vector<XfaTerm> xfa_;
   int xfa_linked_ = 0;  // followers linked by the delays
   std::vector<int> scratch_;
-  // Relaying of the active rows (see compact_rows).
-  int since_compact_ = 0;
+  // Relaying of the active rows (see compact_rows): work since the last.
+  long long since_compact_ = 0;
   std::vector<std::uint8_t> seen_;
   std::vector<int> relay_;
 
@@ -1052,36 +1054,20 @@ void OrderB::compact_rows() {
     if (h < 1 || h > lx || seen_[h] != 0) return;
     seen_[h] = 1;
   }
-  long long rownodes = 0;
-  for (int p = NEBOT_; p <= NEMID_; ++p) {
-    const int e = row_at(p);
-    if (!is_sparse(e)) continue;
-    for (int n = L_.next(head(e)); n > 0; n = L_.next(n)) {
-      if (n > lx || seen_[n] != 0) return;
-      seen_[n] = 2;
-      ++rownodes;
-    }
-  }
-  long long freenodes = 0;
-  for (int n = freehead_;; n = L_.next(n)) {
-    if (n < 1 || n > lx || seen_[n] != 0) return;
-    seen_[n] = 2;
-    ++freenodes;
-    if (L_.next(n) == 0) break;
-  }
   // The keys of every row and its closing link, read before any node is
-  // written.
+  // written: per row its node count, its keys and the link closing it.
   relay_.clear();
-  relay_.reserve(static_cast<std::size_t>(rownodes + 2 * (NEMID_ - NEBOT_ + 1)));
   for (int p = NEBOT_; p <= NEMID_; ++p) {
     const int e = row_at(p);
     if (!is_sparse(e)) continue;
     int n = L_.next(head(e));
     if (n <= 0) continue;
     const std::size_t at = relay_.size();
-    relay_.push_back(0);  // the count, filled in below
+    relay_.push_back(0);
     int count = 0;
     for (;;) {
+      if (n > lx || seen_[n] != 0) return;
+      seen_[n] = 2;
       relay_.push_back(L_.key(n));
       ++count;
       if (L_.next(n) <= 0) break;
@@ -1089,6 +1075,13 @@ void OrderB::compact_rows() {
     }
     relay_[at] = count;
     relay_.push_back(L_.next(n));
+  }
+  long long freenodes = 0;
+  for (int n = freehead_;; n = L_.next(n)) {
+    if (n < 1 || n > lx || seen_[n] != 0) return;
+    seen_[n] = 2;
+    ++freenodes;
+    if (L_.next(n) == 0) break;
   }
   // The nodes to hand out, in ascending order.
   std::size_t next_node = 1;
@@ -1129,7 +1122,8 @@ void OrderB::compact_rows() {
 // it). Go: the pass goes on.
 Flow OrderB::take(int r, bool counted) {
   for (;;) {
-    if (++since_compact_ >= kCompactEvery && NEMID_ - NEBOT_ >= kCompactRows) compact_rows();
+    if (is_sparse(r)) since_compact_ += static_cast<long long>(W_.a(r)) * W_.a(r);
+    if (since_compact_ >= kCompactWork * LX_ && NEMID_ - NEBOT_ >= kCompactRows) compact_rows();
     if (counted) ++cnts_[4];
     ++pivots_;
     kk_ = r;
