@@ -7,6 +7,7 @@
 // <= 0: the negated absent columns, ascending, closed by -(NEQ+1)).
 
 #include <algorithm>
+#include <vector>
 
 #include "core/mme/messages.h"
 #include "core/order/order.h"
@@ -19,6 +20,27 @@ namespace {
 
 // The weight of column c: a group leader stands for its followers too.
 inline int weight(const Pairs& Z, int c) { return 1 + std::max(0, Z.b(c)); }
+
+// The equations that a row in complement form may still meet, those at
+// positions below NETOP that are dense or from NEBOT on, in ascending order,
+// into eqs. Listing them costs their count times its logarithm; when they are
+// not few beside NEQ, a scan over all equations is cheaper and false is
+// returned with eqs left empty.
+bool open_equations(const Pairs& E, int neqd, int NEBOT, int NETOP, int NEQ, std::vector<int>& eqs) {
+  eqs.clear();
+  const long long lo_end = std::min({neqd, NETOP - 1, NEQ});
+  const long long hi_first = std::max(NEBOT, neqd + 1), hi_end = std::min(NETOP - 1, NEQ);
+  const long long m = std::max(0LL, lo_end) + std::max(0LL, hi_end - hi_first + 1);
+  if (m * 16 > NEQ) return false;
+  auto add = [&](int p) {
+    const int j = E.b(p);
+    if (j >= 1 && j <= NEQ && E.a(j) == p) eqs.push_back(j);
+  };
+  for (int p = 1; p <= lo_end; ++p) add(p);
+  for (long long p = hi_first; p <= hi_end; ++p) add(static_cast<int>(p));
+  std::sort(eqs.begin(), eqs.end());
+  return true;
+}
 
 }  // namespace
 
@@ -192,6 +214,8 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
   if (static_cast<long long>(count) + LX >= MAXLX) return 1;
 
   // 7. Merge the gathered columns into every sparse neighbour row.
+  bool open_listed = false, open_sorted = false;
+  std::vector<int> open_eqs;
   for (int k = 1; k <= count; ++k) {
     const int c = W.b(k);
     if (c <= neqd) continue;
@@ -215,15 +239,29 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
         written = node;
         return true;
       };
-      for (int j = 1; j <= NEQ; ++j) {
+      // The equations at those positions, ascending, each one not in the
+      // row recorded as absent.
+      auto absent = [&](int j) {
         while (okey < j && onext > 0) {
           okey = L.key(onext);
           onext = L.next(onext);
         }
-        if (okey == j) continue;
-        const int p = E.a(j);
-        if (p < NETOP && (p <= neqd || p >= NEBOT))
-          if (!record(-j)) return 1;
+        return okey != j;
+      };
+      if (!open_listed) {
+        open_listed = true;
+        open_sorted = open_equations(E, neqd, NEBOT, NETOP, NEQ, open_eqs);
+      }
+      if (open_sorted) {
+        for (const int j : open_eqs)
+          if (absent(j) && !record(-j)) return 1;
+      } else {
+        for (int j = 1; j <= NEQ; ++j) {
+          if (!absent(j)) continue;
+          const int p = E.a(j);
+          if (p < NETOP && (p <= neqd || p >= NEBOT))
+            if (!record(-j)) return 1;
+        }
       }
       if (!record(-(NEQ + 1))) return 1;
       if (oldtail > 0) {
