@@ -262,23 +262,54 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
   }
 
   // Singular rows: record them, keep their dependency coefficients B a (a the
-  // row's elements in the accepted columns) and zero the row.
-  for (i64 u = 1; u <= s; ++u) {
-    const i64 row = r + u;
-    rlist[u] = piv[row];
-    const i64 base = (u - 1) * r;
-    const Row rowv = a.row(row);
-    for (i64 q = 1; q <= r; ++q) w[base + q] = 0.0;
+  // row's elements in the accepted columns) and zero the row. Four rows are
+  // formed side by side, each row of B serving them all.
+  for (i64 u0 = 1; u0 <= s; u0 += 4) {
+    const i64 nu = std::min<i64>(4, s - u0 + 1);
+    double* c[4];
+    const double* v[4];
+    for (i64 t = 0; t < nu; ++t) {
+      const i64 u = u0 + t;
+      rlist[u] = piv[r + u];
+      c[t] = &w[(u - 1) * r + 1];  // c[t][q-1] is work position (u-1)r + q
+      v[t] = &a.row(r + u)[1];     // v[t][l-1] is element (r+u, l)
+      for (i64 q = 1; q <= r; ++q) c[t][q - 1] = 0.0;
+    }
     for (i64 q = 1; q <= r; ++q) {
       const Row bq = a.row(q);
-      double sum = 0.0;
-      for (i64 l = 1; l < q; ++l) {
-        sum += bq[l] * rowv[l];
-        w[base + l] += bq[l] * rowv[q];
+      if (nu == 4) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        const double vq0 = v[0][q - 1], vq1 = v[1][q - 1], vq2 = v[2][q - 1], vq3 = v[3][q - 1];
+        for (i64 l = 1; l < q; ++l) {
+          const double bl = bq[l];
+          s0 += bl * v[0][l - 1];
+          c[0][l - 1] += bl * vq0;
+          s1 += bl * v[1][l - 1];
+          c[1][l - 1] += bl * vq1;
+          s2 += bl * v[2][l - 1];
+          c[2][l - 1] += bl * vq2;
+          s3 += bl * v[3][l - 1];
+          c[3][l - 1] += bl * vq3;
+        }
+        c[0][q - 1] += s0 + bq[q] * vq0;
+        c[1][q - 1] += s1 + bq[q] * vq1;
+        c[2][q - 1] += s2 + bq[q] * vq2;
+        c[3][q - 1] += s3 + bq[q] * vq3;
+      } else {
+        for (i64 t = 0; t < nu; ++t) {
+          double sum = 0.0;
+          for (i64 l = 1; l < q; ++l) {
+            sum += bq[l] * v[t][l - 1];
+            c[t][l - 1] += bq[l] * v[t][q - 1];
+          }
+          c[t][q - 1] += sum + bq[q] * v[t][q - 1];
+        }
       }
-      w[base + q] += sum + bq[q] * rowv[q];
     }
-    for (i64 q = 1; q <= row; ++q) rowv[q] = 0.0;
+    for (i64 t = 0; t < nu; ++t) {
+      const Row rowv = a.row(r + u0 + t);
+      for (i64 q = 1; q <= r + u0 + t; ++q) rowv[q] = 0.0;
+    }
   }
 
   i64 nsort = r;
