@@ -17,6 +17,7 @@
 #include "core/iterate/eqnord.h"
 #include "core/iterate/layout.h"
 #include "core/iterate/loglik.h"
+#include "core/ai/inverse.h"
 #include "core/iterate/pending.h"
 #include "core/iterate/tempwv.h"
 #include "core/mme/messages.h"
@@ -500,7 +501,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
 
       // 11. Absorption.
       int nswap = 0;
-      (void)nswap;
       {
         const int bso = int(st.noff);
         int* ddfarea = llainv ? llainv + std::max(S(45), 1) - 1 : nullptr;
@@ -704,6 +704,17 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
       // 21. AI matrix.
       clear_comcount();
       if (itr::pending_q7vwva(ps) != 0 || ifault != 0) return;
+      {
+        // Inverse elements of the absorbed equations; vcoeff becomes the
+        // diagonal of the inverse by equation.
+        std::vector<double> inv_scratch(std::size_t(neq) + 1, 0.0);
+        std::vector<int> posflags(std::size_t(neq) + 1, 0);
+        const int nden = int(st.ndense), noff = int(st.noff), dflag = progress ? 1 : 0;
+        if (absorbed_inverse(work, pairs, st.lx, neqd, nden, neq, order, noff, vcoeff, inv_scratch.data(),
+                             posflags.data(), nswap, dflag, ifault, unit) != 0 ||
+            ifault != 0)
+          return;
+      }
       if (tempwv.is_open()) tempwv.close_and_remove();
       if (counter >= WVS) return void(q7vflt(ifault, 6));
 
