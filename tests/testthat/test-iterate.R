@@ -43,6 +43,14 @@ test_that("a fixed-effects model gives the least-squares fit in one iteration", 
   ld <- as.numeric(determinant(crossprod(XS))$modulus)
   expect_equal(res$det, ld, tolerance = 1e-10)
   expect_equal(res$loglik, -0.5 * (ld + nu * log(s2) + nu), tolerance = 1e-10)
+  # The variances of the solutions in the scale of the equations: the
+  # diagonal of (X'X)^-1 over the estimable equations, 0 for aliased ones.
+  v <- res$vcoeff[-1]
+  expect_equal(unname(v[est]), unname(diag(solve(crossprod(XS)))), tolerance = 1e-10)
+  # lm() in the same coding: vcov is sigma^2 (X'X)^-1, and vcoeff carries no sigma^2.
+  fs <- lm(d$y ~ XS - 1)
+  expect_equal(unname(v[est]), unname(diag(vcov(fs))) / summary(fs)$sigma^2, tolerance = 1e-10)
+  expect_true(all(v[!est] == 0))
 })
 
 test_that("a second fit of the same model gives the same result", {
@@ -73,6 +81,7 @@ test_that("a factor outside the dense block is ordered, absorbed and solved like
     ld <- as.numeric(determinant(crossprod(X[, est]))$modulus)
     nu <- df.residual(fit)
     expect_equal(r$loglik, -0.5 * (ld + nu * log(r$sigma2) + nu), tolerance = 1e-10)
+    expect_equal(r$vcoeff[-1][est], unname(diag(solve(crossprod(X[, est])))), tolerance = 1e-10)
   }
 })
 
