@@ -39,21 +39,7 @@ using velmor::Int32Slots;
 constexpr int kBrokenStore = 666 + kAbsorbGatherOffset;  // a row list that is not well formed
 constexpr double kNegligible = 1e-18;
 
-// Node k (counted from 1): key, next and value.
-struct Nodes {
-  double* val;
-  Int32Slots pairs;
-  int key(i64 k) const { return pairs.get(2 * (k - 1)); }
-  int next(i64 k) const { return pairs.get(2 * (k - 1) + 1); }
-  void set_key(i64 k, int v) const { pairs.set(2 * (k - 1), v); }
-  void set_next(i64 k, i64 v) const { pairs.set(2 * (k - 1) + 1, std::int32_t(v)); }
-  double& value(i64 k) const { return val[k - 1]; }
-  void copy(i64 to, i64 from) const {
-    set_key(to, key(from));
-    set_next(to, next(from));
-    value(to) = value(from);
-  }
-};
+using Nodes = SspNodes;
 
 // A run of integer pairs counted from 1: first and second integer of pair p.
 struct PairRun {

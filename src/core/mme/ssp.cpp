@@ -10,21 +10,7 @@ namespace {
 using velmor::Int32Slots;
 using i64 = std::int64_t;
 
-// Node k (counted from 1) of the pair array.
-struct Nodes {
-  double* val;
-  Int32Slots pairs;
-  int key(i64 k) const { return pairs.get(2 * (k - 1)); }
-  int next(i64 k) const { return pairs.get(2 * (k - 1) + 1); }
-  void set_key(i64 k, int v) const { pairs.set(2 * (k - 1), v); }
-  void set_next(i64 k, i64 v) const { pairs.set(2 * (k - 1) + 1, std::int32_t(v)); }
-  double& value(i64 k) const { return val[k - 1]; }
-  void copy(i64 to, i64 from) const {
-    set_key(to, key(from));
-    set_next(to, next(from));
-    value(to) = value(from);
-  }
-};
+using Nodes = SspNodes;
 
 // LX falls past trailing free nodes, not below `floor`.
 void drop_free_top(const Nodes& s, i64& LX, i64 floor) {
