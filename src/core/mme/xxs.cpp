@@ -54,6 +54,16 @@ struct Builder {
 
   bool flagged(int e) const { return eqflags.get(2 * i64(e - 1) + 1) > 0; }
 
+  // Screens design entry (c, x): 1 after setting a fault (a column beyond
+  // neq, a value that is not finite), -1 when its equation is left out, 0
+  // when it takes part.
+  int screen(int c, double x) {
+    if (c < 1 || c > neq) return q7vflt(IFAIL, kFaultColumnAboveNeq);
+    if (flagged(c)) return -1;
+    if (!std::isfinite(x)) return q7vflt(IFAIL, kFaultNonFiniteDesign);
+    return 0;
+  }
+
   int out_of_memory() {
     q7verror(oom_text, 3);
     return q7vflt(IFAIL, kFaultNoRoom);
@@ -67,9 +77,9 @@ struct Builder {
     for (i64 p = p0; p < p1; ++p) {
       const int c = d.col(p);
       const double x = d.val(p);
-      if (c < 1 || c > neq) return q7vflt(IFAIL, kFaultColumnAboveNeq);
-      if (flagged(c)) continue;
-      if (!std::isfinite(x)) return q7vflt(IFAIL, kFaultNonFiniteDesign);
+      const int st = screen(c, x);
+      if (st > 0) return 1;
+      if (st < 0) continue;
       if (c <= neqd) {
         double* row = W + i64(c) * (c - 1) / 2 - 1;
         for (const int* k = zc; *k <= c; ++k) row[*k] += x * z[*k - 1];
@@ -426,15 +436,9 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         for (i64 p = p0; p < p1; ++p) {
           const int c = des.col(p);
           const double x = des.val(p);
-          if (c < 1 || c > neq) {
-            q7vflt(IFAIL, kFaultColumnAboveNeq);
-            return;
-          }
-          if (bld.flagged(c)) continue;
-          if (!std::isfinite(x)) {
-            q7vflt(IFAIL, kFaultNonFiniteDesign);
-            return;
-          }
+          const int st = bld.screen(c, x);
+          if (st > 0) return;
+          if (st < 0) continue;
           zval[c - 1] = w * x;
           cols[bld.nz++] = c;
         }
@@ -460,15 +464,9 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
           for (i64 p = j0; p < j1; ++p) {
             const int c = des.col(p);
             const double x = des.val(p);
-            if (c < 1 || c > neq) {
-              q7vflt(IFAIL, kFaultColumnAboveNeq);
-              return;
-            }
-            if (bld.flagged(c)) continue;
-            if (!std::isfinite(x)) {
-              q7vflt(IFAIL, kFaultNonFiniteDesign);
-              return;
-            }
+            const int st = bld.screen(c, x);
+            if (st > 0) return;
+            if (st < 0) continue;
             if (link[c] == 0) {
               while (link[prev] < c) prev = link[prev];
               link[c] = link[prev];
@@ -582,15 +580,9 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         for (i64 p = j0; p < j1; ++p) {
           const int c = des.col(p);
           const double x = des.val(p);
-          if (c < 1 || c > neq) {
-            q7vflt(IFAIL, kFaultColumnAboveNeq);
-            return;
-          }
-          if (bld.flagged(c)) continue;
-          if (!std::isfinite(x)) {
-            q7vflt(IFAIL, kFaultNonFiniteDesign);
-            return;
-          }
+          const int st = bld.screen(c, x);
+          if (st > 0) return;
+          if (st < 0) continue;
           if (zval[c - 1] == 0.0) {
             if (bld.nz > neq) {  // only repeated listings could pass neq
               std::sort(cols.begin(), cols.begin() + bld.nz);
