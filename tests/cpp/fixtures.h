@@ -374,6 +374,25 @@ inline LuSolve lu_solve(Dense a, std::vector<double> b) {
   return out;
 }
 
+// Equations of a forced dense exchange: 2..6 dense (terms 2,3 | 4 | 5,6),
+// 7 and 8 sparse; equation 5 couples to 4, and its diagonal cancels against
+// what 6..8 absorb into it, so that its pivot comes out at rounding level.
+inline Dense dense_exchange_equations() {
+  const int neq = 8;
+  Dense m(neq);
+  const double c[8][8] = {
+      {40, 0, 0, 0, 0, 0, 0, 0},  {1, 6, 0, 0, 0, 0, 0, 0},   {2, 1, 5, 0, 0, 0, 0, 0},
+      {-1, 0, 1, 4, 0, 0, 0, 0},  {3, 0, 0, 2, 0, 0, 0, 0},   {1, 1, 0, 1, 0.5, 7, 0, 0},
+      {2, 0, 1, 0.5, 0.25, 0, 5, 0}, {-2, 1, 0, 0, 0.5, 1, 0, 4}};
+  for (int i = 1; i <= neq; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
+  const std::vector<int> t{6, 7, 8};
+  std::vector<double> b{m(6, 5), m(7, 5), m(8, 5)};
+  const std::vector<double> s = lu_solve(submatrix(m, t), b).x;
+  m(5, 5) = b[0] * s[0] + b[1] * s[1] + b[2] * s[2];
+  return m;
+}
+
 // Reference for the absorption of the mixed-model equations m (order neq,
 // equation 1 the response) with the equations in `dropped` (one-based, 2..)
 // left out: the solutions of the others (0 for the dropped ones, index e-1

@@ -200,19 +200,7 @@ TEST(AbsorbedInverse, DiagonalOnlyRow) {
 // second one that applies the kept exchange from the order area.
 TEST(AbsorbedInverse, DenseExchange) {
   const int neq = 8, neqd = 6;
-  Dense m(neq);
-  const double c[8][8] = {
-      {40, 0, 0, 0, 0, 0, 0, 0},  {1, 6, 0, 0, 0, 0, 0, 0},   {2, 1, 5, 0, 0, 0, 0, 0},
-      {-1, 0, 1, 4, 0, 0, 0, 0},  {3, 0, 0, 2, 0, 0, 0, 0},   {1, 1, 0, 1, 0.5, 7, 0, 0},
-      {2, 0, 1, 0.5, 0.25, 0, 5, 0}, {-2, 1, 0, 0, 0.5, 1, 0, 4}};
-  for (int i = 1; i <= neq; ++i)
-    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = c[i - 1][j - 1];
-  {
-    const std::vector<int> t{6, 7, 8};
-    std::vector<double> b{m(6, 5), m(7, 5), m(8, 5)};
-    const std::vector<double> s = fixtures::lu_solve(fixtures::submatrix(m, t), b).x;
-    m(5, 5) = b[0] * s[0] + b[1] * s[1] + b[2] * s[2];
-  }
+  const Dense m = fixtures::dense_exchange_equations();
   Absorption a(neq, neqd, {2, 1, 2, 2}, 200);
   a.st.load(m);
   check_inverse(a, m, 1e-10, 0);
