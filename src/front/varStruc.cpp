@@ -263,18 +263,23 @@ struct Builder {
     if (rec[12] != 0) rec[12] = static_cast<int>(L);
   }
 
-  // The own parameter of a residual section s (0-based).
-  void section_param(SEXP sec, int s) {
+  // Adds the first value of entry k of element el as one parameter.
+  void add_first(SEXP el, int k) {
     std::vector<double> vals;
     std::vector<std::string> names;
     std::vector<int> codes, types;
-    init_vals(sec, -2, vals, names);
-    gcncode(sec, -2, codes);
-    gamma_type(sec, -2, types);
+    init_vals(el, k, vals, names);
+    gcncode(el, k, codes);
+    gamma_type(el, k, types);
+    add_param(vals[0], names[0], codes[0], types[0]);
+  }
+
+  // The own parameter of a residual section s (0-based).
+  void section_param(SEXP sec, int s) {
     const int size = as_int(elem(entry(sec, 0), "size"), "'size' of a residual section");
     if (size == NA_INTEGER || size < 0) throw Error(fmt("'size' of residual section %d must be a count.", s + 1));
     vs.Nrsect[3 * static_cast<size_t>(s)] = size;
-    add_param(vals[0], names[0], codes[0], types[0]);
+    add_first(sec, -2);
     vs.Nrsect[3 * static_cast<size_t>(s) + 1] = static_cast<int>(L);
     vs.Nrsect[3 * static_cast<size_t>(s) + 2] = t + 1;
     t += vs.Nspat;
@@ -341,13 +346,7 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
     if (cls == 0 && !grouped) {
       // A simple component: one parameter, addressed directly by tyfact.
       if (b.L + 1 >= kMaxSimple) throw Error(fmt("A simple component has address > %d in gammas\n", kMaxSimple));
-      std::vector<double> vals;
-      std::vector<std::string> names;
-      std::vector<int> codes, types;
-      init_vals(el, -1, vals, names);
-      gcncode(el, -1, codes);
-      gamma_type(el, -1, types);
-      b.add_param(vals[0], names[0], codes[0], types[0]);
+      b.add_first(el, -1);
       vs.tyfact[static_cast<size_t>(j)] = static_cast<int>(b.L);
     } else if (cls == 1 && !grouped) {
       // A known one-dimensional structure: its matrix times one parameter.
@@ -355,13 +354,7 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
       const std::string n = cnames.size() >= 2 ? cnames[1] : std::string();
       struc_vec(el, 1, rec, name + "!" + n);
       if (rec[2] != -7) throw Error("Internal error: known 1-D\n");
-      std::vector<double> vals;
-      std::vector<std::string> names;
-      std::vector<int> codes, types;
-      init_vals(el, -1, vals, names);
-      gcncode(el, -1, codes);
-      gamma_type(el, -1, types);
-      b.add_param(vals[0], names[0], codes[0], types[0]);
+      b.add_first(el, -1);
       rec[1] = 1;
       rec[3] = static_cast<int>(b.L);
       b.link_known(rec, namStruc3(entry(el, 1)), n);

@@ -7,6 +7,23 @@
 
 #include "core/mme/messages.h"
 
+namespace {
+// Scales the new column q (sum of squares s) to unit length, keeping the
+// unscaled values in u; a column that vanishes is fault 3.
+bool normalise(double* q, double* u, int n, double s, double tiny, int& fault) {
+  if (s - tiny <= 0.0) {
+    fault = 3;
+    return false;
+  }
+  const double len = std::sqrt(s);
+  for (int i = 0; i < n; ++i) {
+    u[i] = q[i];
+    q[i] /= len;
+  }
+  return true;
+}
+}  // namespace
+
 void gorpol(const int& k, const double* x, double* q, double* w, const int& n, double* u, int& fault) {
   if (k < 1) {
     if (n < 1) {
@@ -44,15 +61,7 @@ void gorpol(const int& k, const double* x, double* q, double* w, const int& n, d
       s += q[i] * q[i];
     }
     // A single point (or points that centre to nothing) has no linear column.
-    if (s - tiny <= 0.0) {
-      fault = 3;
-      return;
-    }
-    const double len = std::sqrt(s);
-    for (int i = 0; i < n; ++i) {
-      u[i] = q[i];
-      q[i] /= len;
-    }
+    if (!normalise(q, u, n, s, tiny, fault)) return;
     w[n] = 1.0;
     return;
   }
@@ -78,15 +87,7 @@ void gorpol(const int& k, const double* x, double* q, double* w, const int& n, d
     q[i] = (x[i] - mean - a) * q[i] - b * prev;
     s += q[i] * q[i];
   }
-  if (s - tiny <= 0.0) {
-    fault = 3;
-    return;
-  }
-  const double len = std::sqrt(s);
-  for (int i = 0; i < n; ++i) {
-    u[i] = q[i];
-    q[i] /= len;
-  }
+  if (!normalise(q, u, n, s, tiny, fault)) return;
   w[n] = double(k);
 }
 
