@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "core/linalg/sparse_store.h"
 #include "core/mme/absorb.h"
-#include "core/mme/ssp.h"
 #include "fixtures.h"
 
 int main(int argc, char** argv) {

@@ -7,6 +7,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(mktemp -d)/dense_bench
 trap 'rm -rf "$(dirname "$bin")"' EXIT
 g++ -O2 -std=c++17 -ffp-contract=off -fno-strict-aliasing -I"$root/src" -I"$root/tests/cpp" \
-  "$root/bench/dense_bench.cpp" "$root/src/core/mme/dense.cpp" "$root/src/core/varstruct/q7vsmisg.cpp" \
-  "$root/src/core/mme/messages.cpp" "$root/src/core/mme/channels.cpp" "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
+  "$root/bench/dense_bench.cpp" "$root/src/core/linalg/dense_kernels.cpp" "$root/src/core/varstruct/relationship_inverse.cpp" \
+  "$root/src/core/base/messages.cpp" "$root/src/core/base/channels.cpp" "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
 "$bin" "$@"

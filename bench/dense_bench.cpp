@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mme/dense.h"
-#include "core/varstruct/q7vsmisg.h"
+#include "core/linalg/dense_kernels.h"
+#include "core/varstruct/relationship_inverse.h"
 
 namespace {
 

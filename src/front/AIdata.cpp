@@ -4,9 +4,9 @@
 #include <climits>
 #include <new>
 
-#include "core/mme/messages.h"
-#include "core/mme/random.h"
-#include "core/order/eqhigh.h"
+#include "core/base/messages.h"
+#include "core/base/random_streams.h"
+#include "core/order/eliminated_last.h"
 #include "front/AIwork.h"
 #include "front/aovtbl.h"
 #include "front/entries.h"

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/mme/keynkey.h"
+#include "core/base/argument_dump.h"
+#include "core/base/key_ranks.h"
 #include "front/AIwork.h"
 #include "front/errwarn.h"
 #include "front/printing.h"

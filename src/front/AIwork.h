@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/iterate/q7vitr.h"
-#include "core/mme/aidsgn.h"
-#include "core/mme/spline.h"
-#include "core/words.h"
+#include "core/base/words.h"
+#include "core/design/design_rows.h"
+#include "core/design/spline.h"
+#include "core/iterate/iteration.h"
 #include "front/fitStruc.h"
 #include "front/knownStruc.h"
 #include "front/modelTerms.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "core/bridge.h"
+#include "core/base/bridge.h"
 #include "front/AIwork.h"
 #include "front/members.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/mme/dense.h"
-#include "core/varstruct/q7vsmisg.h"
+#include "core/linalg/dense_kernels.h"
+#include "core/varstruct/relationship_inverse.h"
 #include "front/members.h"
 #include "front/options.h"
 #include "front/varStruc.h"

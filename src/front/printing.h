@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/bridge.h"
+#include "core/base/bridge.h"
 
 namespace velmor {
 

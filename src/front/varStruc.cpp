@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/mme/xxxxe.h"
+#include "core/mme/constraints.h"
 #include "front/members.h"
 
 namespace velmor {

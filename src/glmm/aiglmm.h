@@ -3,7 +3,7 @@
 // the current linear predictors. Arrays are passed by their first element.
 #pragma once
 
-#include "core/words.h"
+#include "core/base/words.h"
 
 void aiglmm(double* w, velmor::Int32Slots iw, double* record, int& lbin, int& nrow, int& nycol, int& nyfac,
             int* plusnn, int& thrlevels, int& nrows, int& ntrt, int& ntrt2, int& wcol, double* yxz,

@@ -3,7 +3,7 @@
 // by their first element.
 #pragma once
 
-#include "core/words.h"
+#include "core/base/words.h"
 
 void q7vprdw(velmor::Int32Slots keyd, double* yxz, velmor::Int32Slots kyxz, int* tyfact, double* pwork_o2,
              double* pwork_o4, int& lenpc, double* eqsum, int* eqcount, int* rowcols, double* rowvals,

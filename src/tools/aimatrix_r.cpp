@@ -5,7 +5,7 @@
 
 #include "front/entries.h"
 #include "front/members.h"
-#include "tools/aimatrix.h"
+#include "tools/ai_rescale.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "front/entries.h"
 #include "front/members.h"
-#include "tools/aig.h"
+#include "tools/pedigree_inverse.h"
 
 namespace {
 

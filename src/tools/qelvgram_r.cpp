@@ -7,7 +7,7 @@
 
 #include "front/entries.h"
 #include "front/members.h"
-#include "tools/vgram.h"
+#include "tools/variogram.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/varstruct/q7vsmisg.h"
+#include "core/varstruct/relationship_inverse.h"
 #include "front/entries.h"
 #include "front/members.h"
 

@@ -5,7 +5,7 @@
 
 #include "front/entries.h"
 #include "front/members.h"
-#include "tools/sortped.h"
+#include "tools/pedigree_order.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "front/entries.h"
 #include "front/members.h"
-#include "tools/us2fa.h"
+#include "tools/fa_start.h"
 
 namespace {
 

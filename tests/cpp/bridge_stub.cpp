@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/bridge.h"
+#include "core/base/bridge.h"
 
 namespace testbridge {
 std::string& console() {

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/messages.h"
+#include "core/base/words.h"
+#include "core/linalg/sparse_store.h"
 #include "core/mme/absorb.h"
-#include "core/mme/messages.h"
-#include "core/varstruct/q7vvsf.h"
-#include "core/varstruct/rowserver.h"
-#include "core/mme/ssp.h"
-#include "core/words.h"
+#include "core/varstruct/formation.h"
+#include "core/varstruct/row_server.h"
 
 namespace fixtures {
 
@@ -700,8 +700,8 @@ inline Dense kron(const Dense& a, const Dense& b) {
 #include <utility>
 
 #include "bridge_stub.h"
-#include "core/iterate/q7vitr.h"
-#include "core/mme/aidsgn.h"
+#include "core/design/design_rows.h"
+#include "core/iterate/iteration.h"
 
 namespace fixtures {
 

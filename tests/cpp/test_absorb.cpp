@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/messages.h"
+#include "core/base/random_streams.h"
 #include "core/mme/absorb.h"
-#include "core/mme/messages.h"
-#include "core/mme/random.h"
 #include "fixtures.h"
 
 using fixtures::Absorption;

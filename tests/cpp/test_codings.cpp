@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/mme/bases.h"
-#include "core/mme/codings.h"
+#include "core/design/bases.h"
+#include "core/design/codings.h"
 #include "fixtures.h"
 
 namespace {

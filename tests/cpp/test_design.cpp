@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge_stub.h"
-#include "core/mme/bases.h"
+#include "core/design/bases.h"
 #include "fixtures.h"
 
 using fixtures::DesignFactor;

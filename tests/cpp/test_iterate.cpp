@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "bridge_stub.h"
-#include "core/iterate/eqnord.h"
-#include "core/iterate/layout.h"
-#include "core/iterate/loglik.h"
-#include "core/iterate/q7vitr.h"
+#include "core/iterate/iteration.h"
+#include "core/iterate/log_likelihood.h"
+#include "core/iterate/saved_order.h"
+#include "core/iterate/work_layout.h"
 #include "fixtures.h"
 
 using fixtures::Dense;

@@ -8,7 +8,7 @@
 
 #include "bridge_stub.h"
 #include "fixtures.h"
-#include "core/mme/messages.h"
+#include "core/base/messages.h"
 
 namespace {
 

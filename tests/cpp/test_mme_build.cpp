@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/mme/ssp.h"
-#include "core/mme/xxg.h"
-#include "core/mme/xxs.h"
+#include "core/linalg/sparse_store.h"
+#include "core/mme/data_part.h"
+#include "core/mme/random_terms.h"
 #include "fixtures.h"
 
 using fixtures::Dense;

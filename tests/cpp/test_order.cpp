@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bridge_stub.h"
-#include "core/order/eqhigh.h"
+#include "core/order/eliminated_last.h"
 #include "core/order/order.h"
 #include "fixtures.h"
 

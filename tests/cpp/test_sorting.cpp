@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mme/keynkey.h"
-#include "core/mme/sorting.h"
+#include "core/base/key_ranks.h"
+#include "core/base/sorting.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "tools/aig.h"
+#include "tools/pedigree_inverse.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(Ainverse, UnsortedParentIsAFault) {
 #include <string>
 
 #include "bridge_stub.h"
-#include "tools/sortped.h"
+#include "tools/pedigree_order.h"
 
 namespace {
 
@@ -192,9 +192,9 @@ TEST(Sortped, ShuffledDeepPedigreesSettle) {
   testbridge::clear_console();
 }
 
-#include "tools/aimatrix.h"
-#include "tools/us2fa.h"
-#include "tools/vgram.h"
+#include "tools/ai_rescale.h"
+#include "tools/fa_start.h"
+#include "tools/variogram.h"
 
 // Lattice and angle modes on small cases with hand-counted pairs.
 TEST(Vgram, SmallCases) {

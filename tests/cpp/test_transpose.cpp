@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "core/mme/transpose.h"
+#include "core/base/transpose.h"
 
 TEST(Transpose, WorkedExamples) {
   std::vector<double> a(12);

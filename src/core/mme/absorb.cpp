@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/mme/dense.h"
-#include "core/mme/messages.h"
-#include "core/mme/packed.h"
-#include "core/mme/random.h"
-#include "core/mme/ssp.h"
-#include "core/tests/termrank.h"
+#include "core/base/messages.h"
+#include "core/base/random_streams.h"
+#include "core/linalg/dense_kernels.h"
+#include "core/linalg/packed.h"
+#include "core/linalg/sparse_store.h"
+#include "core/wald/term_rank.h"
 
 namespace {
 

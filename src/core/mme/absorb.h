@@ -1,8 +1,16 @@
+// Folder mme/: the mixed-model equations: the data part (sums of squares and
+// products under the residual structures), the rows of the random terms'
+// inverse structures, the linear constraints of variance parameters, and the
+// absorption that factors the equations and yields the solutions; the
+// iterative solver belongs here too. It may use base/, linalg/, design/,
+// order/, special/, varstruct/, and the term rank table of wald/ that the
+// absorption fills.
+//
 // Absorption of the mixed-model equations: sparse elimination in the
 // elimination order, the dense block last, the solutions and their return
 // to equation order.
 //
-// The store is the one of core/mme/ssp.h: the value array holds the dense
+// The store is the one of core/linalg/sparse_store.h: the value array holds the dense
 // packed block in elements 1..L and node k's value at element L+k; the pair
 // array holds node k's (key, next) as 32-bit integers 2k-1, 2k (counted from
 // one). The order area holds one pair of 32-bit integers per equation: the
@@ -15,7 +23,7 @@
 
 #include <cstdint>
 
-#include "core/words.h"
+#include "core/base/words.h"
 
 // Fault codes of the absorption.
 constexpr int kAbsorbBadOrder = 489;         // order not a permutation / key out of range

@@ -1,3 +1,7 @@
+// Folder order/: equation ordering: fill-reducing elimination orders of the
+// sparse equations (the ordering variants, their symbolic elimination) and the
+// list of equations eliminated last. It may use base/ and linalg/.
+//
 // Equation ordering: an elimination order of the sparse equations that keeps
 // the fill-in of the absorption small.
 //
@@ -14,7 +18,7 @@
 // highest position goes first.
 #pragma once
 
-#include "core/words.h"
+#include "core/base/words.h"
 
 // Fault amounts that the ordering adds to IFAIL where it stops. The front
 // reports every code from 7 to 50 (but 9 and 44) as "Failed ordering

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/words.h"
+#include "core/base/words.h"
 
 namespace eqorder {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/mme/messages.h"
+#include "core/base/messages.h"
 #include "core/special/coefficients.h"
 #include "core/special/fnlib_internal.h"
 #include "core/special/special.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/mme/messages.h"
+#include "core/base/messages.h"
 #include "core/special/fnlib_internal.h"
 #include "core/special/special.h"
 

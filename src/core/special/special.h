@@ -1,3 +1,7 @@
+// Folder special/: special functions and distributions: the normal tail, gamma
+// and digamma, Bessel functions of real order and the incomplete beta ratio.
+// It may use base/ only.
+//
 // Special functions of the core: the normal tail area, the gamma and digamma
 // functions, modified Bessel functions I and K of real order, the Bessel K
 // sequence and the incomplete beta function ratio, with the machine constants

@@ -2,16 +2,16 @@
 // constraint readers: compiled by the R tests into a separate shared object,
 // so that the objects they fill can be checked from R without any entry
 // point of the package exposing them.
+#include "core/linalg/dense_kernels.cpp"
+#include "core/mme/constraints.cpp"
+#include "front/aovtbl.cpp"
 #include "front/data.cpp"
 #include "front/members.cpp"
+#include "front/modelTerms.cpp"
 #include "front/options.cpp"
 #include "front/printing.cpp"
 #include "front/rguard.cpp"
-#include "front/modelTerms.cpp"
 #include "front/varStruc.cpp"
-#include "front/aovtbl.cpp"
-#include "core/mme/xxxxe.cpp"
-#include "core/mme/dense.cpp"
 
 using namespace velmor;
 

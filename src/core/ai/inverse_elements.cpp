@@ -1,0 +1,258 @@
+// Inverse elements of the absorbed equations: the recursion of the inverse
+// from the LDL' factor (each position from the positions eliminated after
+// it), the diagonal into vcoeff by equation, the rebuild of the sparse part
+// by equation and the return of the dense block to equation numbering.
+#include "core/ai/inverse_elements.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/base/messages.h"
+#include "core/linalg/sparse_store.h"
+#include "core/mme/absorb.h"
+
+namespace {
+
+using i64 = std::int64_t;
+using velmor::Int32Slots;
+
+// The single-precision 1e-10 widened: a diagonal relatively smaller than this
+// against its reciprocal pivot is cancellation noise.
+const double kRelativeZero = double(1e-10f);
+
+struct Store {
+  double* val;
+  Int32Slots pairs;
+  i64 ndense;
+  i64 noff;
+  int key(i64 k) const { return pairs.get(2 * (k - 1)); }
+  void set_key(i64 k, int v) const { pairs.set(2 * (k - 1), v); }
+  void set_next(i64 k, int v) const { pairs.set(2 * (k - 1) + 1, v); }
+  double& nv(i64 k) const { return val[ndense + k - 1]; }
+  double* nodevals() const { return val + ndense; }
+  // Dense element (p, t), t <= p.
+  double& d(i64 p, i64 t) const { return val[p * (p - 1) / 2 + t - 1]; }
+  double dsym(i64 p, i64 t) const { return p >= t ? d(p, t) : d(t, p); }
+  i64 slot(i64 p) const { return pairs.get(2 * (noff + p) - 1); }
+  void set_slot(i64 p, i64 v) const { pairs.set(2 * (noff + p) - 1, std::int32_t(v)); }
+};
+
+struct Order {
+  Int32Slots s;
+  int term(i64 e) const { return s.get(2 * (e - 1)); }
+  int at(i64 p) const { return s.get(2 * (p - 1) + 1); }
+  bool marked_pos(i64 p, int neq) const {
+    const int e = at(p);
+    return e >= 1 && e <= neq && term(e) < 0;
+  }
+};
+
+// Dense positions 2..F.
+void invert_dense(const Store& st, const Order& ord, int F, int NEQ, double* vcoeff, double* w) {
+  for (i64 r = 2; r <= F; ++r) {
+    if (ord.marked_pos(r, NEQ)) {
+      for (i64 t = 1; t <= r; ++t) st.d(r, t) = 0.0;
+      for (i64 j = r + 1; j <= F; ++j) st.d(j, r) = 0.0;
+      vcoeff[r - 1] = 0.0;
+      continue;
+    }
+    const double Dr = vcoeff[r - 1];
+    st.d(r, 1) = 0.0;
+    for (i64 t = 2; t < r; ++t) w[t - 1] = st.d(r, t) * Dr;
+    double diag = Dr;
+    for (i64 t = 2; t < r; ++t) {
+      double s = 0.0;
+      for (i64 u = 2; u < r; ++u) s += w[u - 1] * st.dsym(u, t);
+      st.d(r, t) = -s;
+      diag += s * w[t - 1];
+    }
+    st.d(r, r) = diag;
+    vcoeff[r - 1] = diag;
+  }
+}
+
+// Sparse position r. Returns false after a reference to a missing row.
+bool invert_sparse_row(const Store& st, const Order& ord, i64 r, int F, int NEQ, double* vcoeff,
+                       double* w, int& ifault) {
+  const i64 top = st.slot(r), bottom = st.slot(r - 1);
+  if (top <= bottom) return true;  // an empty row: nothing stored
+  if (ord.marked_pos(r, NEQ)) {
+    // A singular equation: its row and column of the inverse are zero, and
+    // the rows computed after it read zeros from it.
+    for (i64 m = top; m > bottom; --m) st.nv(m) = 0.0;
+    vcoeff[r - 1] = 0.0;
+    return true;
+  }
+  i64 hi = top;
+  if (st.key(hi) == 1) {
+    st.nv(hi) = 0.0;
+    --hi;
+  }
+  i64 delta = hi;
+  while (delta > bottom && st.key(delta) < r) --delta;
+  const double Dr = vcoeff[r - 1];
+  // Multipliers of the off-diagonal nodes hi..delta+1 (columns rising).
+  for (i64 m = hi; m > delta; --m) {
+    const int t = st.key(m);
+    if (t >= 2) w[t - 1] = st.nv(m) * Dr;
+    st.nv(m) = 0.0;
+  }
+  bool ok = true;
+  for (i64 m = hi; m > delta; --m) {
+    const int t = st.key(m);
+    if (t < 2) continue;
+    if (t <= F) {
+      for (i64 m2 = hi; m2 >= m; --m2) {
+        const int s = st.key(m2);
+        if (s < 2) continue;
+        const double g = st.d(t, s);
+        st.nv(m) -= g * w[s - 1];
+        if (m2 != m) st.nv(m2) -= g * w[t - 1];
+      }
+      continue;
+    }
+    const i64 f = st.slot(t), fb = st.slot(t - 1);
+    if (f <= 0 || f <= fb) {
+      ifault = kInverseMissingRow;
+      ok = false;
+      continue;
+    }
+    // Row t holds C^-1(t, s) for s <= t; one downward scan for rising s.
+    i64 q = f;
+    for (i64 m2 = hi; m2 >= m; --m2) {
+      const int s = st.key(m2);
+      if (s < 2) continue;
+      while (q > fb && st.key(q) < s) --q;
+      if (q <= fb) break;
+      if (st.key(q) != s) continue;
+      const double g = st.nv(q);
+      st.nv(m) -= w[s - 1] * g;
+      if (m2 != m) st.nv(m2) -= w[t - 1] * g;
+    }
+  }
+  double diag = Dr;
+  for (i64 m = hi; m > delta; --m)
+    if (st.key(m) >= 2) diag -= w[st.key(m) - 1] * st.nv(m);
+  if (Dr == 0.0 || std::fabs(diag / Dr) < kRelativeZero) diag = 0.0;
+  if (delta > bottom && st.key(delta) == r) st.nv(delta) = diag;
+  vcoeff[r - 1] = diag;
+  return ok;
+}
+
+bool fail(int& ifault, int code) { return q7vflt(ifault, code) != 0; }
+
+}  // namespace
+
+int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, const int& neqd,
+           const int& NDENSE, const int& NEQ, Int32Slots order, const int& NOFF, double* vcoeff,
+           const int& /*nswap*/, int* posflags, const int& debug, int& ifault, const int& unit) {
+  const Store st{value, pairs, NDENSE, NOFF};
+  const Order ord{order};
+  const int F = neqd;
+  ifault = 0;
+
+  // Heads of the rows by equation, below the factor region.
+  if (NEQ > F) {
+    const i64 heads = i64(NEQ) - F;
+    if (heads >= st.slot(F) + 1) return fail(ifault, kInverseRebuild);
+    for (i64 p = F + 1; p <= NEQ; ++p) {
+      const int e = ord.at(p);
+      if (e <= F || e > NEQ) return fail(ifault, kInverseRebuild);
+      const i64 h = p - F;
+      st.set_key(h, int(p));
+      st.set_next(h, 0);
+      st.nv(h) = 0.0;
+      posflags[e - 1] = int(p);
+    }
+    LX = heads;
+    const i64 floor = st.slot(F);  // the factor region lies above this node
+
+    // Every element of the computed rows into the row of its larger equation.
+    for (i64 k = NEQ; k > F; --k) {
+      const i64 q = posflags[k - 1];
+      const i64 top = st.slot(q), bottom = st.slot(q - 1);
+      i64 hint = k - F;
+      const bool ksing = ord.term(k) < 0;
+      for (i64 m = bottom + 1; m <= top; ++m) {
+        int c = st.key(m);
+        if (c < 2) c = 1;
+        if (c > NEQ) return fail(ifault, kInverseRebuild);
+        const int ec = ord.at(c);
+        if (ec < 1 || ec > NEQ) return fail(ifault, kInverseRebuild);
+        const double v = (ksing || ord.term(ec) < 0) ? 0.0 : st.nv(m);
+        if (LX >= floor) return fail(ifault, kInverseRebuild);  // an insert would overwrite the factor
+        int rc;
+        if (k < ec) {
+          i64 h = i64(ec) - F;
+          rc = q7vlli(st.nodevals(), pairs, LX, h, int(k), v);
+        } else {
+          if (hint <= 0 || st.key(hint) > ec) hint = k - F;
+          rc = q7vlli(st.nodevals(), pairs, LX, hint, ec, v);
+        }
+        if (rc == 1) return fail(ifault, kInverseRebuild);
+      }
+    }
+
+    // Each row as a contiguous run, from the top of the old factor region down.
+    i64 mark = st.slot(NEQ);
+    for (i64 e = NEQ; e > F; --e) {
+      i64 start = 0;
+      int gf = 0;
+      const double diag = q7vxil(st.nodevals(), pairs, LX, mark, F, NEQ, start, int(e), debug, gf,
+                                 unit);
+      if (gf > 0) return fail(ifault, kInverseRebuild);
+      st.set_slot(e, start);
+      if (diag != vcoeff[e - 1]) {
+        if (debug != 0 && q7vchan_on(unit))
+          TraceLine().text(" Error in Q7VWVI").I(8, -e).G(14, 6, diag).G(14, 6, vcoeff[e - 1]).put(unit);
+        if (e != 2) return fail(ifault, kInverseRebuild);
+      }
+    }
+    st.set_slot(F, mark);
+  }
+
+  // Dense block back to equation numbering. The order area may hold
+  // exchanges of earlier calls as well as this one's, and they may form
+  // cycles, so the whole permutation is applied.
+  bool permuted = false;
+  for (i64 p = 2; p <= F; ++p) {
+    const int e = ord.at(p);
+    if (e < 2 || e > F) return fail(ifault, kInverseRebuild);
+    if (e != p) permuted = true;
+  }
+  if (permuted) {
+    const i64 nd = i64(F) * (F + 1) / 2;
+    std::vector<double> old(value, value + nd);
+    for (i64 i = 2; i <= F; ++i) {
+      const i64 ei = ord.at(i);
+      st.d(ei, 1) = old[std::size_t(i * (i - 1) / 2)];
+      for (i64 j = 2; j <= i; ++j) {
+        const i64 ej = ord.at(j);
+        const double v = old[std::size_t(i * (i - 1) / 2 + j - 1)];
+        if (ei >= ej) st.d(ei, ej) = v; else st.d(ej, ei) = v;
+      }
+    }
+  }
+  return ifault > 0 ? 1 : 0;
+}
+
+int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, const int& NDENSE,
+                     const int& NEQ, Int32Slots order, const int& NOFF, double* vcoeff,
+                     double* scratch, int* posflags, const int& nswap, const int& debug,
+                     int& ifault, const int& unit) {
+  if (NEQ < 2) return 0;
+  const Store st{value, pairs, NDENSE, NOFF};
+  const Order ord{order};
+  const int F = neqd < 1 ? 1 : (neqd > NEQ ? NEQ : neqd);
+  invert_dense(st, ord, F, NEQ, vcoeff, scratch);
+  for (i64 r = F < 2 ? 2 : F + 1; r <= NEQ; ++r) {
+    if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, ifault)) {
+      fail(ifault, kInverseFailed);
+      return 1;
+    }
+  }
+  q7vxxi(vcoeff, scratch, order, NEQ);
+  return q7vwvi(value, pairs, nullptr, LX, F, NDENSE, NEQ, order, NOFF, vcoeff, nswap, posflags,
+                debug, ifault, unit);
+}

@@ -1,0 +1,31 @@
+// Folder iterate/: one average-information iteration of the core and what it
+// keeps between calls: the layout of the work array, the saved equation order,
+// the scratch file, the log-likelihood and its guard, and the steps that run
+// each pass; the parameter update joins it in update/. It may use every other
+// core folder except wald/.
+//
+// One average-information iteration of the core: builds and absorbs the
+// mixed-model equations for the current variance parameters, evaluates the
+// log-likelihood, the AI matrix and the scores, and updates the parameters.
+// Arrays are passed by their first element (element 1 of the core's
+// one-based arrays); workspace slices read as 32-bit integers are views.
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/words.h"
+#include "core/iterate/scratch_file.h"
+
+void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, velmor::Int32Slots kyxz, velmor::Int32Slots keyd,
+            int* submds, int& submod, int& nspat, int& neqdf, int& neqd, int& nsect, int* nrsect, int& ntrt,
+            double& dpmv, int& necode, int& nainv, int* lcainv, double* ainv, int* iainv, int& nfact,
+            int* nlfact, int* tyfact, int& nstruc, int* struc, int& lstruc, long long* strucmap,
+            long long* parmap, int& ngamma, double* gamma, double* pgamma, int* tgamma, int* rgmstr,
+            double& stepsz, double& loglik, double* coefficients, double* vcoeff, double* residuals,
+            double& sigma2, int& nedf, double* ai, int& nwv, int* noeff, int& nsing, double* yssqu,
+            int* gequal, double* gmcon, int& lgmcon, int& ngmcon, std::int64_t& lenwork, double* work,
+            velmor::Int32Slots iwork, double* pwork1, double* pwork2, double* pwork3, int& iter, int* aiopt,
+            double* optvec, int& naiopt, int& nidr, int& ifault, double& det);
+
+// Debugging hook: prints "Abreak " and the value when i equals j.
+void abreak(const int& i, const int& j);

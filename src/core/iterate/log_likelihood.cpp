@@ -1,0 +1,103 @@
+#include "core/iterate/log_likelihood.h"
+
+#include <cmath>
+
+namespace itr {
+
+namespace {
+inline std::int64_t pk(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j; }  // j <= i, 1-based
+}  // namespace
+
+int scale_parameter(int nsect, const int* nrsect, int nfact, const int* tgamma, const double* gamma,
+                    int* rgmstr) {
+  int K = nsect >= 1 ? nrsect[1] : 0;
+  if (nsect > 1) {
+    for (int i = 1; i <= nfact; ++i) {
+      if (tgamma[i - 1] == 0 && gamma[i - 1] == 0.0) {
+        K = i;
+        rgmstr[i - 1] = 5;
+        break;
+      }
+    }
+  }
+  return K;
+}
+
+int wv_map(int ngamma, const double* gamma, double dpmv, int nfact, int K, velmor::Int32Slots map) {
+  for (std::int64_t q = 0; q < 2 * std::int64_t(ngamma); ++q) map.set(q, 0);
+  int nwv = 0;
+  for (int i = 1; i <= ngamma; ++i) {
+    const double g = gamma[i - 1];
+    if (g == dpmv || (g == 0.0 && i <= nfact && i != K)) continue;
+    ++nwv;
+    map.set(2 * std::int64_t(i - 1), nwv);
+    map.set(2 * std::int64_t(nwv - 1) + 1, i);
+  }
+  return nwv;
+}
+
+bool assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2) {
+  if (in.nsect + in.ntrt < 3 && !in.fixed_scale) {
+    if (in.nedf <= 0) return false;
+    sigma2 = in.ypy / in.nedf;
+    loglik = -0.5 * (in.L + in.nedf * std::log(std::fabs(sigma2)) + in.nedf);
+  } else {
+    loglik = -0.5 * (in.L + in.ypy);
+  }
+  return true;
+}
+
+bool guard_accepts(int iter, int slow, int nwv, double P, double N, double shrinks_at_entry, double shrinks,
+                   double& stepsz) {
+  if (iter <= 1) return true;
+  if (slow == 0 && N + 10 + 2.0 * nwv <= P) return true;
+  if (shrinks <= shrinks_at_entry + 1.5) return true;
+  stepsz *= 0.25;
+  return P <= N + 1;
+}
+
+void shrink(int ngamma, double* gamma, const double* pgamma) {
+  for (int i = 0; i < ngamma; ++i)
+    if (pgamma[i] != gamma[i]) gamma[i] = double(0.9f) * pgamma[i] + double(0.1f) * gamma[i];
+}
+
+void scale_ai(double* ai, int nwv, bool fixed_scale, double sigma2) {
+  const double f = fixed_scale ? 0.5 : 0.5 / sigma2;
+  const std::int64_t n = std::int64_t(nwv) * (nwv + 1) / 2;
+  for (std::int64_t q = 0; q < n; ++q) ai[q] *= f;
+}
+
+void scale_ai_row(double* ai, int nwv, int k, double s) {
+  if (k < 1 || k > nwv || !(s > 0)) return;
+  for (int j = 1; j <= k; ++j) ai[pk(k, j) - 1] *= s;
+  for (int i = k; i <= nwv; ++i) ai[pk(i, k) - 1] *= s;
+}
+
+void fold_scale_row(double* ai, double* score, int nwv, int K, double sigma2) {
+  if (K < 1 || K > nwv) return;
+  ai[pk(K, K) - 1] /= sigma2;
+  for (int j = 1; j <= K - 1; ++j) {
+    score[j - 1] += ai[pk(K, j) - 1];
+    ai[pk(K, j) - 1] /= sigma2;
+  }
+  for (int i = K; i <= nwv; ++i) {
+    score[i - 1] += ai[pk(i, K) - 1];
+    ai[pk(i, K) - 1] /= sigma2;
+  }
+  score[K - 1] = 0.0;
+}
+
+void remove_row(double* ai, int& nwv, int K) {
+  if (K < 1 || K > nwv) return;
+  std::int64_t out = 0;
+  for (int i = 1; i <= nwv; ++i) {
+    if (i == K) continue;
+    for (int j = 1; j <= i; ++j) {
+      if (j == K) continue;
+      ai[out++] = ai[pk(i, j) - 1];
+    }
+  }
+  --nwv;
+}
+
+}  // namespace itr

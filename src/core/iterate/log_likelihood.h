@@ -1,0 +1,55 @@
+// Log-likelihood, residual scale, the shrink-and-repeat guard and the
+// treatment of the scale parameter in the AI matrix and the scores.
+// Arrays are counted from one: element k of a pointer argument is p[k-1].
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/words.h"
+
+namespace itr {
+
+// gamma position of the scale parameter: the first section's residual
+// parameter; with several sections the first per-term parameter (1..nfact)
+// of type 0 and value exactly 0, whose constraint code becomes 5.
+int scale_parameter(int nsect, const int* nrsect, int nfact, const int* tgamma, const double* gamma,
+                    int* rgmstr);
+
+// The working-variate map (pair i: first integer the number of parameter
+// i, 0 for none; second integer of pair n: the parameter of number n) and
+// the count nwv. A parameter at the missing code, or a per-term parameter
+// of value exactly 0 other than K, gets none.
+int wv_map(int ngamma, const double* gamma, double dpmv, int nfact, int K, velmor::Int32Slots map);
+
+// Parts of the log-likelihood of one pass.
+struct LoglikIn {
+  double L = 0;     // log-determinant terms including det
+  double ypy = 0;   // y'Py
+  int nedf = 0;
+  int nsect = 1, ntrt = 1;
+  bool fixed_scale = false;  // first section's residual parameter fixed
+};
+// loglik and (when estimated) sigma2 from the parts. Returns false when
+// sigma2 must be estimated and nedf is not positive (the caller's fault
+// 2130); loglik and sigma2 are then left alone.
+bool assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2);
+
+// The guard: true when the pass is accepted. stepsz is quartered when the
+// first three tests fail.
+bool guard_accepts(int iter, int slow, int nwv, double previous, double current, double shrinks_at_entry,
+                   double shrinks, double& stepsz);
+// Shrinks every changed parameter towards its previous value.
+void shrink(int ngamma, double* gamma, const double* pgamma);
+
+// AI matrix scaling: 0.5 (fixed scale) or 0.5/sigma2.
+void scale_ai(double* ai, int nwv, bool fixed_scale, double sigma2);
+// Row and column k multiplied by s.
+void scale_ai_row(double* ai, int nwv, int k, double s);
+// Folds the scale parameter's row K of the AI matrix into the scores and
+// divides it by sigma2; the score of K becomes 0.
+void fold_scale_row(double* ai, double* score, int nwv, int K, double sigma2);
+// Removes row and column K of the packed matrix of order nwv (nwv - 1 on
+// return).
+void remove_row(double* ai, int& nwv, int K);
+
+}  // namespace itr

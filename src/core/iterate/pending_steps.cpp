@@ -1,0 +1,30 @@
+// STAND-INS until the working-variate, AI, score, update, denominator-df,
+// prediction and outlier routines are built: each does nothing.
+#include "core/iterate/pending_steps.h"
+
+namespace itr {
+
+int pending_q7vwve(PassState&) { return 0; }
+int pending_record_wv(PassState&, int, int) { return 0; }
+int pending_block_wv(PassState&, int, int, int) { return 0; }
+int pending_q7vwvc(PassState&) { return 0; }
+int pending_q7vwva(PassState&) { return 0; }
+int pending_q7vscg(PassState&) { return 0; }
+int pending_q7vscr(PassState&) { return 0; }
+int pending_q7vupd(PassState&, int, int& restrained, int& change) {
+  restrained = 0;
+  change = 0;
+  return 0;
+}
+int pending_q7vslv(PassState&) { return 0; }
+int pending_q7vkac(PassState&, double*) { return 0; }
+int pending_q7vkad(PassState&, double*, int& failed) {
+  failed = 0;
+  return 0;
+}
+int pending_q7vpra(PassState&) { return 0; }
+int pending_q7vrie(PassState&) { return 0; }
+int pending_q7vgiua(PassState&, double) { return 0; }
+int pending_q7vgiud(PassState&, double) { return 0; }
+
+}  // namespace itr

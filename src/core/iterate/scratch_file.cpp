@@ -1,0 +1,42 @@
+#include "core/iterate/scratch_file.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+std::string& tempdir_store() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+void q7vitr_set_tempdir(const char* dir) { tempdir_store() = dir ? dir : ""; }
+const std::string& q7vitr_tempdir() { return tempdir_store(); }
+
+namespace itr {
+
+bool Tempwv::open() {
+  if (!path_.empty()) return true;
+  const std::string& dir = q7vitr_tempdir();
+  if (dir.empty()) return false;
+  std::string tmpl = dir + "/TEMPWV_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const int fd = mkstemp(buf.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  path_.assign(buf.data());
+  return true;
+}
+
+void Tempwv::close_and_remove() {
+  if (path_.empty()) return;
+  std::remove(path_.c_str());
+  path_.clear();
+}
+
+}  // namespace itr

@@ -1,0 +1,338 @@
+// Sparse equation store: node lists, gathering, compaction and moves.
+#include "core/linalg/sparse_store.h"
+
+#include <cstring>
+
+#include "core/base/messages.h"
+
+namespace {
+
+using velmor::Int32Slots;
+using i64 = std::int64_t;
+
+using Nodes = SspNodes;
+
+// LX falls past trailing free nodes, not below `floor`.
+void drop_free_top(const Nodes& s, i64& LX, i64 floor) {
+  while (LX > floor && s.key(LX) == 0) --LX;
+}
+
+}  // namespace
+
+void q7vlld(double* nodeval, Int32Slots pairs, i64& LX, const i64& k, const int& column,
+            const double& value) {
+  const Nodes s{nodeval, pairs};
+  LX = LX + 1;
+  s.set_key(LX, column);
+  s.set_next(LX, 0);
+  s.value(LX) = value;
+  s.set_next(k, LX);
+}
+
+int q7vlli(double* nodeval, Int32Slots pairs, i64& LX, i64& k, const int& c, const double& v) {
+  const Nodes s{nodeval, pairs};
+  i64 n = k;
+  if (n <= 0) return 1;
+  while (s.key(n) < c) {
+    n = s.next(n);
+    if (n <= 0) {
+      k = n;
+      return 1;
+    }
+  }
+  if (s.key(n) == c) {
+    s.value(n) += v;
+    k = s.next(n);
+    return 0;
+  }
+  // Insert before node n by moving n's content to a new node and reusing
+  // n's place, so that nodes already linked never move.
+  const i64 m = LX + 1;
+  s.copy(m, n);
+  s.set_key(n, c);
+  s.set_next(n, m);
+  s.value(n) = v;
+  LX = m;
+  k = m;
+  return 0;
+}
+
+i64 q7vxii(const int& i, Int32Slots pairs, const void* /*unused*/, const int& nd,
+           const i64& offset) {
+  if (i <= nd) return i64(i) * (i64(i) + 1) / 2;
+  const Nodes s{nullptr, pairs};
+  i64 n = i - nd;
+  if (s.next(n) < 0) return 0;
+  while (s.key(n) < i) {
+    const i64 nx = s.next(n);
+    if (nx <= 0) return 0;  // a row without its diagonal
+    n = nx;
+  }
+  return n + offset;
+}
+
+double q7vxij(const double* nodeval, Int32Slots pairs, i64& k, const int& j, int& IFAIL) {
+  if (k <= 0) {
+    IFAIL = 2666;
+    return 0.0;
+  }
+  const Nodes s{const_cast<double*>(nodeval), pairs};
+  for (i64 n = k; n >= 1; --n) {
+    const int key = s.key(n);
+    if (key == j) {
+      k = n - 1;
+      return s.value(n);
+    }
+    if (key > j) return 0.0;
+  }
+  IFAIL = 2666;
+  return 0.0;
+}
+
+int q7vllp(double* nodeval, Int32Slots pairs, i64& LX, const int& a, const int& b,
+           const i64& limit, const int& debug, const int& unit) {
+  const Nodes s{nodeval, pairs};
+  drop_free_top(s, LX, 1);
+  i64 g = i64(b) - a + 1;
+  if (g < 1) g = 1;
+  i64 last = 0;  // last node walked, for the exit trace
+  auto finish = [&]() {
+    if (debug != 0 && q7vchan_on(unit)) {
+      TraceLine()
+          .text(" Exit Q7VLLP")
+          .I(12, g)
+          .I(12, last)
+          .I(12, last >= 1 ? s.next(last) : 0)
+          .I(12, LX)
+          .I(12, limit)
+          .put(unit);
+    }
+    return 0;
+  };
+  for (;;) {
+    if (LX < 1 || s.next(LX) == -1) return finish();
+    // Lowest free slot from the scan position.
+    i64 slot = g;
+    while (slot < LX && s.key(slot) != 0) ++slot;
+    if (slot >= LX) {
+      if (LX >= limit) {
+        if (debug != 0 && q7vchan_on(unit))
+          TraceLine().text(" Q7VLLP").I(12, LX).I(12, limit).put(unit);
+        return 1;
+      }
+      return finish();
+    }
+    // The row holding node LX: its diagonal gives the header.
+    i64 q = LX;
+    for (i64 steps = 0; s.next(q) > 0 && steps <= LX; ++steps) q = s.next(q);
+    if (s.next(q) != 0) return finish();  // not a well-formed row
+    const i64 h = i64(s.key(q)) - a;
+    if (h == LX || h < 1 || h > LX) return finish();
+    // Walk the row once, moving each node that lies above the current free
+    // slot into it.
+    i64 pred = h, cur = s.next(h);
+    bool moved_top = false;
+    for (i64 steps = 0; cur > 0 && cur <= LX && steps <= LX; ++steps) {
+      last = cur;
+      if (slot < cur) {
+        s.copy(slot, cur);
+        s.set_next(pred, slot);
+        s.set_key(cur, 0);
+        if (cur == LX) moved_top = true;
+        pred = slot;
+        cur = s.next(slot);
+        ++slot;
+        while (slot < LX && s.key(slot) != 0) ++slot;
+      } else {
+        pred = cur;
+        cur = s.next(cur);
+      }
+    }
+    if (!moved_top) return finish();  // cannot happen for a well-formed row
+    g = slot;
+    drop_free_top(s, LX, 1);
+    if (LX <= g + 100) return finish();
+  }
+}
+
+double q7vxil(double* nodeval, Int32Slots pairs, i64& LX, i64& mark, const int& a, const int& b,
+              i64& blockstart, const int& e, const int& debug, int& IFAIL, const int& unit) {
+  const Nodes s{nodeval, pairs};
+  const i64 j = mark;
+  blockstart = j;
+  const i64 h = i64(e) - a;
+  if (h < 1 || h > LX) {
+    IFAIL = 666;
+    return 0.0;
+  }
+  if (s.next(h) == -1) return 0.0;
+  if (j < LX) {
+    if (debug != 0 && q7vchan_on(unit))
+      TraceLine().text(" Q7VXILI overlap").I(12, e).I(12, LX).I(12, j).put(unit);
+    IFAIL = 666;
+    return 0.0;
+  }
+  if (j - e < LX) {
+    if (debug != 0 && q7vchan_on(unit))
+      TraceLine().text(" XXA XIL LLP:lx,LXZ ").I(12, LX).I(12, j).put(unit);
+    const i64 limit = j - e;
+    if (q7vllp(nodeval, pairs, LX, a, b, limit, debug, unit) == 1) {
+      IFAIL = 667;
+      return 0.0;
+    }
+  }
+  // The row's entries, copied downward from j, must stay above LX.
+  i64 count = 1;
+  for (i64 n = h; s.next(n) > 0 && count <= LX; n = s.next(n)) ++count;
+  if (j - count + 1 <= LX) {
+    IFAIL = 667;
+    return 0.0;
+  }
+  // Copy the row downward from j; the source nodes past the header are freed.
+  i64 to = j, n = h;
+  for (i64 c = 1;; ++c) {
+    s.set_key(to, s.key(n));
+    s.value(to) = s.value(n);
+    const i64 nx = s.next(n);
+    if (n > h) s.set_key(n, 0);
+    if (nx < 1 || c == count) break;
+    n = nx;
+    --to;
+  }
+  mark = to - 1;
+  const double pivot = s.value(to);
+  drop_free_top(s, LX, i64(b) - a + 1);
+  return pivot;
+}
+
+int q7vxmp(double* nodeval, Int32Slots pairs, i64& LX, const i64& p, const int& a, const i64& r,
+           const int& b, const int& t, const i64& top, Int32Slots order, double* posreals) {
+  const Nodes s{nodeval, pairs};
+  if (t >= b || i64(t) - a < 1 || r <= p || top < r || p < LX) return 2;
+  const i64 count = r - p - 1;  // entries besides the header entry at r
+  if (LX + count > p) return 1;
+
+  // 1. Renumber the blocks: column b becomes t, columns t..b-1 rise by one;
+  // each block stays sorted (keys falling as the node index rises).
+  bool held = false;
+  double held_value = 0.0;
+  i64 gap = 0;
+  for (i64 q = p + 1; q <= top; ++q) {
+    const int k = s.key(q);
+    if (held) {
+      if (k >= t && k <= b - 1) {
+        s.set_key(gap, k + 1);
+        s.value(gap) = s.value(q);
+        gap = q;
+        continue;
+      }
+      // A smaller key, or the start of the next block: the held entry lands.
+      s.set_key(gap, t);
+      s.value(gap) = held_value;
+      held = false;
+    }
+    if (k == b) {
+      held = true;
+      held_value = s.value(q);
+      gap = q;
+    } else if (k >= t && k <= b - 1) {
+      s.set_key(q, k + 1);
+    }
+  }
+  if (held) {
+    s.set_key(gap, t);
+    s.value(gap) = held_value;
+  }
+
+  // 2. Columns t and above of the linked rows rise by one.
+  for (i64 q = 1; q <= LX; ++q)
+    if (s.key(q) >= t) s.set_key(q, s.key(q) + 1);
+
+  // 3. Headers of positions t..b-1 move up one node; position t's header
+  // takes the gathered row's column-1 entry.
+  for (i64 e = b - 1; e >= t; --e) s.copy(e - a + 1, e - a);
+  const i64 ht = i64(t) - a;
+  s.set_key(ht, s.key(r));
+  s.set_next(ht, LX + 1);
+  s.value(ht) = s.value(r);
+
+  // 4. Link the gathered row back, keys now ascending from node r-1 down.
+  bool have_diag = false;
+  i64 last_own = 0;  // last node of the moved row created so far
+  for (i64 q = r - 1; q > p; --q) {
+    const int k = s.key(q);
+    const double v = s.value(q);
+    const i64 nn = LX + 1;
+    if (k > t) {
+      // Column t of row k, inserted before its first key above t.
+      i64 pred = i64(k) - a, cur = s.next(pred);
+      while (cur > 0 && s.key(cur) <= t) {
+        pred = cur;
+        cur = s.next(cur);
+      }
+      s.set_key(nn, t);
+      s.set_next(nn, cur > 0 ? cur : 0);
+      s.value(nn) = v;
+      s.set_next(pred, nn);
+    } else {
+      s.set_key(nn, k);
+      s.value(nn) = v;
+      if (k == t) {
+        s.set_next(nn, 0);
+        have_diag = true;
+      } else {
+        s.set_next(nn, nn + 1);
+      }
+      last_own = nn;
+    }
+    LX = nn;
+  }
+  if (!have_diag) {
+    // A gathered row always holds its diagonal; keep the row closed if not.
+    if (last_own > 0) s.set_next(last_own, 0);
+    else s.set_next(ht, -1);
+  }
+
+  // 5. Order entries and per-position reals of positions t..b.
+  const int moved_order = order ? order.get(2 * (i64(b) - 1) + 1) : 0;
+  const double moved_real = posreals ? posreals[b - 1] : 0.0;
+  for (i64 k = b; k > t; --k) {
+    if (order) order.set(2 * (k - 1) + 1, order.get(2 * (k - 2) + 1));
+    if (posreals) posreals[k - 1] = posreals[k - 2];
+  }
+  if (order) order.set(2 * (i64(t) - 1) + 1, moved_order);
+  if (posreals) posreals[t - 1] = moved_real;
+  return 0;
+}
+
+void q7vmor(const int& n, const int* c, Int32Slots order, const void* /*unused*/,
+            const int* tyfact) {
+  order.set(0, 0);
+  order.set(1, 1);
+  i64 eq = 2;
+  for (int i = 1; i <= n; ++i) {
+    const int code = (tyfact != nullptr && tyfact[i - 1] == -999) ? -i : i;
+    for (int k = 0; k < c[i - 1]; ++k, ++eq) {
+      order.set(2 * (eq - 1), code);
+      order.set(2 * (eq - 1) + 1, std::int32_t(eq));
+    }
+  }
+}
+
+void q7vzr8(void* array, const i64& n) {
+  if (n > 0) std::memset(array, 0, size_t(n) * 8);
+}
+
+void q7vzro(double* x, const int& n) {
+  for (int k = 0; k < n; ++k) x[k] = 0.0;
+}
+
+void q7vemc(const int* index, const int& n, const double* source, const int& ld, double* target,
+            const int& m) {
+  for (int k = 0; k < m; ++k) target[k] = 0.0;
+  for (i64 k = 1; k <= n; ++k) {
+    const int to = index[k - 1];
+    if (to < 1 || to > m) continue;
+    target[to - 1] += source[(k - 1) * i64(ld)];
+  }
+}

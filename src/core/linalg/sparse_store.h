@@ -1,0 +1,122 @@
+// Folder linalg/: the storage and kernels of linear algebra: the sparse store
+// of the mixed-model equations with its node view and list primitives, the
+// dense packed symmetric kernels (inverse, generalized inverse, products) and
+// packed-triangle indexing. It may use base/.
+//
+// The sparse store of the mixed-model equations and its list primitives.
+//
+// Layout. Equations 1..neqd (equation 1 the response) form a packed lower
+// triangle in value elements 1..L, L = neqd(neqd+1)/2. Every further equation
+// e is a linked row of nodes: node k is a pair of 32-bit integers (key,
+// next) and a real value. The routines here are handed the values from
+// element L+1, so node k's value is nodeval[k-1], and the pair array as a
+// view of workspace words: node k's key is pairs[2k-2], its next pairs[2k-1].
+//
+// Row e starts at its header, node e - neqd (key 1, value the column-1
+// entry, next -1 while the row is empty), runs in strictly ascending key
+// order and ends with its diagonal (key e, next 0). A node with key 0 is
+// free. Eliminated rows are gathered into a factor region at the top of the
+// node area as contiguous blocks: header entry at the highest node, keys
+// rising as the node index falls, diagonal lowest.
+//
+// Node indices are stored in 32 bits, so the node capacity must stay below
+// 2^31; counts and node indices in the arguments are 64-bit.
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/words.h"
+
+// One-based view of the store's nodes: node k has its key and next in the
+// pair array and its value at val[k - 1].
+struct SspNodes {
+  double* val;
+  velmor::Int32Slots pairs;
+  int key(std::int64_t k) const { return pairs.get(2 * (k - 1)); }
+  int next(std::int64_t k) const { return pairs.get(2 * (k - 1) + 1); }
+  void set_key(std::int64_t k, int v) const { pairs.set(2 * (k - 1), v); }
+  void set_next(std::int64_t k, std::int64_t v) const { pairs.set(2 * (k - 1) + 1, std::int32_t(v)); }
+  double& value(std::int64_t k) const { return val[k - 1]; }
+  void copy(std::int64_t to, std::int64_t from) const {
+    set_key(to, key(from));
+    set_next(to, next(from));
+    value(to) = value(from);
+  }
+};
+
+// Appends node LX+1 = (column, next 0, value) and links it behind node k:
+// LX := LX + 1, next(k) := LX. No capacity test.
+void q7vlld(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, const std::int64_t& k,
+            const int& column, const double& value);
+
+// Adds value v at column c of the row walked forward from node k (inserting a
+// node when the column is absent). Afterwards k is the node from which to
+// continue with a larger column. Returns 0, or 1 when the row ended before a
+// key >= c (k then holds the terminating next). No capacity test.
+int q7vlli(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, std::int64_t& k,
+           const int& c, const double& v);
+
+// Position of the diagonal of equation i: i(i+1)/2 for i <= nd; otherwise
+// the diagonal node of row i plus offset, or 0 for an empty row. The third
+// argument is not read.
+std::int64_t q7vxii(const int& i, velmor::Int32Slots pairs, const void* unused, const int& nd,
+                    const std::int64_t& offset);
+
+// Value of column j in the row block scanned downward from node k (keys
+// rising as the node index falls). Found: k := that node - 1. A larger key
+// met first: 0, k unchanged. k = 0, or node 0 reached: IFAIL := 2666, 0.
+double q7vxij(const double* nodeval, velmor::Int32Slots pairs, std::int64_t& k, const int& j,
+              int& IFAIL);
+
+// Gathers the row of equation e (header node e - a) into the factor region
+// downward from the factor mark and returns its diagonal. blockstart := the
+// factor mark on entry (the block's highest node); the factor mark falls
+// below the block. Compacts the linked area first (scan base b) when the row
+// might not fit. An empty row returns 0 and changes nothing. IFAIL 666: the
+// linked area reaches into the factor region (or e has no header node);
+// IFAIL 667: no room even after compaction. Trace lines go to unit when
+// debug is non-zero.
+double q7vxil(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, std::int64_t& mark,
+              const int& a, const int& b, std::int64_t& blockstart, const int& e,
+              const int& debug, int& IFAIL, const int& unit);
+
+// Compacts the linked area: moves the nodes of the row holding the topmost
+// node into the lowest free slots from node b - a + 1 on, until the top of
+// the linked area is within 100 nodes of the scan position. Rows keep their
+// order; headers never move. Returns 1 when node LX found no free slot below
+// it and LX is at or above limit, else 0.
+int q7vllp(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, const int& a,
+           const int& b, const std::int64_t& limit, const int& debug, const int& unit);
+
+// Moves the equation at position b to position t < b, positions t..b-1
+// moving up by one. On entry the row of position b has just been gathered
+// into nodes p+1..r (r its block start); blocks of earlier eliminations lie
+// above it up to node top. Renumbers the blocks and the linked rows, moves
+// the headers, links the gathered row back as row t (its entries beyond
+// column t going to the rows that now hold them), and moves the order
+// entries (second integers of the order pairs) and the per-position reals
+// (may be null) of positions t..b. The relinked entries take r - p - 1 new
+// nodes above LX, which must stay below the block being read: returns 1,
+// with nothing changed, when LX + r - p - 1 > p; 2, with nothing changed,
+// when the positions or nodes are inconsistent (t >= b, t - a < 1, r <= p,
+// top < r); 0 when done.
+int q7vxmp(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, const std::int64_t& p,
+           const int& a, const std::int64_t& r, const int& b, const int& t,
+           const std::int64_t& top, velmor::Int32Slots order, double* posreals);
+
+// Fills the order area (pair of equation 1 first) at the first iteration:
+// equation 1 gets (0, 1); the c(i) equations of term i = 1..n in turn get
+// (i, own equation number), or (-i, ...) when tyfact(i) is -999. The fourth
+// argument is not read.
+void q7vmor(const int& n, const int* c, velmor::Int32Slots order, const void* unused,
+            const int* tyfact);
+
+// Sets n 8-byte words to zero; nothing when n <= 0.
+void q7vzr8(void* array, const std::int64_t& n);
+// Sets n reals to zero; nothing when n <= 0.
+void q7vzro(double* x, const int& n);
+
+// target(1..m) := 0, then target(index(k)) += source(1 + (k-1) ld) for
+// k = 1..n. Index entries outside 1..m are skipped.
+void q7vemc(const int* index, const int& n, const double* source, const int& ld, double* target,
+            const int& m);

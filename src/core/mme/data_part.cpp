@@ -1,0 +1,616 @@
+// The data part of the mixed-model equations and the rows of inverse
+// residual structures.
+#include "core/mme/data_part.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/base/messages.h"
+#include "core/linalg/sparse_store.h"
+#include "core/varstruct/row_server.h"
+
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr int kFaultStructureSize = 44;  // residual structure does not match the records
+
+// Field f (one-based) of structure j (one-based) of the records from struc.
+inline int field(const int* struc, int lstruc, int j, int f) {
+  return struc[i64(j - 1) * lstruc + (f - 1)];
+}
+
+// The design store as the builders read it.
+struct Design {
+  const double* yxz;
+  velmor::Int32Slots kyxz;
+  int col(i64 p) const { return kyxz.get(p - 1); }
+  double val(i64 p) const { return yxz[p - 1]; }
+  // One past the last entry of the row that starts at entry p0: the run
+  // continues while the columns rise.
+  i64 end(i64 p0) const {
+    i64 p = p0 + 1;
+    while (col(p) > col(p - 1)) ++p;
+    return p;
+  }
+};
+
+// The store, the merged row and the faults shared by both paths.
+struct Builder {
+  double* W;
+  velmor::Int32Slots pairs;
+  const std::int64_t& MAXLX;
+  std::int64_t& LX;
+  int neqd, L, neq;
+  velmor::Int32Slots eqflags;
+  int& IFAIL;
+  const char* oom_text;
+  double* z;          // merged row by equation
+  int* zc;            // its columns, closed by neq + 1
+  int nz = 0;
+
+  bool flagged(int e) const { return eqflags.get(2 * i64(e - 1) + 1) > 0; }
+
+  // Screens design entry (c, x): 1 after setting a fault (a column beyond
+  // neq, a value that is not finite), -1 when its equation is left out, 0
+  // when it takes part.
+  int screen(int c, double x) {
+    if (c < 1 || c > neq) return q7vflt(IFAIL, kFaultColumnAboveNeq);
+    if (flagged(c)) return -1;
+    if (!std::isfinite(x)) return q7vflt(IFAIL, kFaultNonFiniteDesign);
+    return 0;
+  }
+
+  int out_of_memory() {
+    q7verror(oom_text, 3);
+    return q7vflt(IFAIL, kFaultNoRoom);
+  }
+
+  // Adds x * z into row c of the store for every design entry (c, x) of the
+  // row [p0, p1): lower triangle only. Returns 1 after a fault.
+  int accumulate(const Design& d, i64 p0, i64 p1) {
+    zc[nz] = neq + 1;
+    double* nodeval = W + L;
+    for (i64 p = p0; p < p1; ++p) {
+      const int c = d.col(p);
+      const double x = d.val(p);
+      const int st = screen(c, x);
+      if (st > 0) return 1;
+      if (st < 0) continue;
+      if (c <= neqd) {
+        double* row = W + i64(c) * (c - 1) / 2 - 1;
+        for (const int* k = zc; *k <= c; ++k) row[*k] += x * z[*k - 1];
+      } else {
+        // A row takes at most one new node per merged column and one for
+        // its diagonal; never write past the node area.
+        if (LX + nz + 1 > MAXLX) return out_of_memory();
+        const std::int64_t h = c - neqd;
+        if (pairs.get(2 * (h - 1) + 1) == -1) q7vlld(nodeval, pairs, LX, h, c, 0.0);
+        std::int64_t k = h;
+        for (const int* q = zc; *q <= c; ++q)
+          if (q7vlli(nodeval, pairs, LX, k, *q, x * z[*q - 1]) != 0)
+            return q7vflt(IFAIL, kFaultBrokenDataRow);
+      }
+      if (LX > MAXLX / 3) return out_of_memory();
+    }
+    return 0;
+  }
+
+  void clear() {
+    for (int q = 0; q < nz; ++q) z[zc[q] - 1] = 0.0;
+    nz = 0;
+  }
+};
+
+// Element (i, j), j <= i, of a packed lower triangle counted from one.
+inline double& packed_at(double* a, i64 i, i64 j) { return a[i * (i - 1) / 2 + j - 1]; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int q7vxxr(const int& i, const int& k, const int* struc, const int& lstruc, double* values,
+           int* columns, int& count, const void* /*unused8*/, double* scratch, const double* W,
+           const double& divisor, const int& d, const int& p, const std::int64_t* parmap,
+           const std::int64_t* strucmap, const std::int64_t& O, const int& S, const int* lcainv,
+           const double* ainv, const int* llainv, int* work, int& IFAIL) {
+  count = 0;
+  if (!(divisor != 0.0 && std::isfinite(divisor))) return q7vflt(IFAIL, kFaultZeroResidualVar);
+  if (k < 1) return 0;
+  int row = i - 1;
+  // Row of structure j into vals / cols; its cursor run follows the runs of
+  // structures 1..j-1 in work.
+  auto fetch = [&](int j, double* vals, int* cols, int& cnt) -> int {
+    const int* rec = struc + i64(j - 1) * lstruc;
+    i64 woff = 0;
+    for (int q = 1; q < j; ++q) woff += std::max(0, struc[i64(q - 1) * lstruc]);
+    const std::int64_t* triple = strucmap + 6 * i64(j - 1) + 3;
+    int offset = 0;
+    if (d == j && rec[3] > 0) {
+      const i64 par = i64(rec[3]) + p;
+      triple = parmap + 6 * (par - 1) + 3;
+      offset = -std::max(0, p - rec[4] + 1);
+    }
+    const int n = rec[0];
+    const int model = rec[2];
+    if (q7vvrw(vals, cols, cnt, row, n, triple, rec, W, offset, model, lcainv, ainv, llainv,
+               work + woff, IFAIL) != 0) {
+      cnt = 0;
+      return 1;
+    }
+    if (!std::is_sorted(cols, cols + cnt)) std::sort(cols, cols + cnt);
+    return 0;
+  };
+
+  if (fetch(k, values, columns, count)) return 1;
+  for (int q = 0; q < count; ++q) values[columns[q] - 1] /= divisor;
+
+  i64 taken = std::max(1, field(struc, lstruc, k, 1));  // product of the dimensions taken
+  for (int j = k - 1; j >= 1; --j) {
+    const int dj = std::max(1, field(struc, lstruc, j, 1));
+    const int m = count;
+    int mj = 0;
+    // The row of structure j: values by column at scratch[0..dj), its
+    // columns briefly behind the current ones, then kept as reals.
+    if (fetch(j, scratch, columns + m, mj)) {
+      count = 0;
+      return 1;
+    }
+    double* jcols = scratch + dj;
+    for (int a = 0; a < mj; ++a) jcols[a] = columns[m + a];
+    // Expand in place, the last entries first, so that nothing is
+    // overwritten before it is read.
+    for (int a = mj - 1; a >= 0; --a) {
+      const i64 cj = static_cast<i64>(jcols[a]);
+      const double vj = scratch[cj - 1];
+      for (int b = m - 1; b >= 0; --b) {
+        const i64 c = columns[b];
+        const i64 col = (cj - 1) * taken + c;
+        values[col - 1] = values[c - 1] * vj;
+        columns[i64(a) * m + b] = static_cast<int>(col);
+      }
+    }
+    count = m * mj;
+    taken *= dj;
+  }
+  if (O > 0) {
+    const double wi = W[O + S + i - 1];
+    for (int q = 0; q < count; ++q) {
+      const int c = columns[q];
+      values[c - 1] *= wi * W[O + S + c - 1];
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+int q7vxxm(double* rows, int* colscratch, const int& t, const int& G, const int& ntrt,
+           const void* /*unused6*/, velmor::Int64Slots pattab, velmor::Int32Slots patidx,
+           const int* struc, const double* W, const std::int64_t& O, const int& S,
+           const int* lcainv, const double* ainv, const int* llainv, int* work, int& IFAIL) {
+  const i64 nt = ntrt;
+  const int* trait = struc + 16;  // the section's trait structure follows its record
+  const bool known3 = struc[2] == -1 && lcainv[1] == 3 && lcainv[4] == ntrt;
+  const i64 g0 = nt > 0 ? S / nt : 0;
+  int previous = -1;
+  for (i64 g = 1; g <= G; ++g) {
+    double* r = rows + (g - 1) * nt;
+    if (known3) {
+      for (i64 q = 0; q < nt; ++q) r[q] = 0.0;
+      const i64 b = lcainv[2] + 2 * i64(t - 1) + 2 * nt * (g - 1);
+      r[t - 1] = ainv[b - 1];
+      if (t < ntrt) r[t] = ainv[b];
+      if (t > 1) r[t - 2] = ainv[b - 2];
+    } else {
+      const int pat = patidx.get(g0 + g - 1);
+      if (pat == previous && g > 1) {
+        for (i64 q = 0; q < nt; ++q) r[q] = r[q - nt];
+      } else {
+        for (i64 q = 0; q < nt; ++q) r[q] = 0.0;
+        if (pat > 0) {
+          const i64 w = 5 * i64(pat - 1) + 2;
+          const std::int64_t triple[3] = {pattab.get(w), pattab.get(w + 1), pattab.get(w + 2)};
+          int row = t - 1, cnt = 0;
+          const int offset = 0;
+          if (q7vvrw(r, colscratch, cnt, row, ntrt, triple, trait, W, offset, trait[2], lcainv,
+                     ainv, llainv, work, IFAIL) != 0)
+            return 1;
+        }
+      }
+      previous = pat;
+    }
+  }
+  if (O > 0) {
+    for (i64 g = 1; g <= G; ++g) {
+      double* r = rows + (g - 1) * nt;
+      const double vt = W[O + S + (g - 1) * nt + t - 1];
+      for (i64 q = 1; q <= nt; ++q) r[q - 1] *= vt * W[O + S + (g - 1) * nt + q - 1];
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+int q7vemv(const double* yxz, velmor::Int32Slots rowstart, const void* /*unused3*/,
+           const int& ntrt, velmor::Int64Slots area, const std::int64_t& T, int& npat,
+           velmor::Int32Slots patidx, const double& dpmv, const int& nsect, const int* nrsect) {
+  npat = 0;
+  if (ntrt < 2) return 0;
+  if (ntrt > 62) return 1;  // the pattern code holds one bit per trait
+  // Word w (one-based) of the area.
+  auto get = [&](i64 w) { return area.get(w - 1); };
+  auto set = [&](i64 w, i64 v) { area.set(w - 1, v); };
+  // Build layout: entry e holds its code and count in words T-5e+4, T-5e+5.
+  auto code_word = [&](i64 e) { return T - 5 * e + 4; };
+  int status = 0;
+  i64 record = 0;  // records of the earlier sections
+  i64 group = 0;   // groups of the earlier sections
+  for (int sec = 1; sec <= nsect; ++sec) {
+    const i64 n = nrsect[3 * (sec - 1)];
+    const i64 s = nrsect[3 * (sec - 1) + 2];
+    const i64 first = npat + 1;  // the section's first entry
+    const i64 G = (n + ntrt - 1) / ntrt;
+    bool overflow_told = false;
+    for (i64 g = 1; g <= G; ++g) {
+      i64 code = 0;
+      for (i64 t = 1; t <= ntrt; ++t) {
+        const i64 rec = (g - 1) * ntrt + t;
+        if (rec > n) continue;
+        const double y = yxz[rowstart.get(record + rec - 1)];
+        if (y != dpmv) code |= i64(1) << (ntrt - t);
+      }
+      int index = 0;
+      if (code != 0) {
+        for (i64 e = npat; e >= first; --e)
+          if (get(code_word(e)) == code) {
+            index = static_cast<int>(e);
+            break;
+          }
+        if (index > 0) {
+          const i64 cw = get(code_word(index) + 1);
+          if (cw % kMvPatternScale + 1 >= kMvPatternScale) {
+            if (!overflow_told) {
+              const std::string sn =
+                  sec <= 9 ? std::string(1, char('0' + sec)) : std::to_string(sec);
+              q7verror("Overflow count of similar MV records in section " + sn, 3);
+              overflow_told = true;
+            }
+            status = 1;
+          } else {
+            set(code_word(index) + 1, cw + 1);
+          }
+        } else if (5 * (i64(npat) + 1) > T) {
+          status = 1;  // no room for another entry
+        } else {
+          ++npat;
+          index = npat;
+          set(code_word(npat), code);
+          set(code_word(npat) + 1, (s + 1) * kMvPatternScale + 1);
+        }
+      }
+      patidx.set(group + g - 1, index);
+    }
+    record += n;
+    group += G;
+  }
+  // Final layout: entry q at words T-5P+5q-4 .. T-5P+5q. The build slot of
+  // entry e is words 4-5 of final entry P+1-e, so reversing the entries in
+  // place and moving words 4-5 of every entry to words 1-2 gives it.
+  const i64 P = npat;
+  for (i64 e = 1; e <= P / 2; ++e) {
+    const i64 a = code_word(e), b = code_word(P + 1 - e);
+    for (int w = 0; w < 2; ++w) {
+      const i64 x = get(a + w);
+      set(a + w, get(b + w));
+      set(b + w, x);
+    }
+  }
+  for (i64 q = 1; q <= P; ++q) {
+    const i64 base = T - 5 * P + 5 * q - 4;
+    set(base, get(base + 3));
+    set(base + 1, get(base + 4));
+    set(base + 2, 0);
+    set(base + 3, 0);
+    set(base + 4, 0);
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+
+void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, double* W,
+            velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/, const std::int64_t& MAXLX,
+            std::int64_t& LX, const int& neqd, const int& L, velmor::Int32Slots rowstart,
+            velmor::Int32Slots eqflags, const int& n, const int& s, const int& neq,
+            const int& nspat, int* struc, const std::int64_t* strucmap, const int& lstruc,
+            const int& /*nstruc*/, const double* gamma, const double& dpmv, double* zval,
+            double* rscr, velmor::Int32Slots /*zcols*/, velmor::Int32Slots /*zlink*/,
+            double& logdet, const double* strucld, const double& sigma2, const int& ntrt,
+            const int& mvswitch, velmor::Int64Slots pattab, velmor::Int32Slots patidx,
+            const std::int64_t& O, int& nleft, const void* /*unused36*/, const int* lcainv,
+            const double* ainv, const int* llainv, int* work, const void* /*unused41*/,
+            const void* /*unused42*/, const bool& outlier, double* outwork,
+            const void* /*unused45*/, const int& S, const int& debug, int& IFAIL,
+            const int& trchan) {
+  nleft = 0;
+  const Design des{yxz, kyxz};
+  const bool multi = mvswitch > 0;
+  // Room of its own for the merged columns and for the columns of the rows
+  // that the row server returns.
+  std::vector<int> cols, link, rcols;
+  try {
+    cols.resize(std::size_t(neq) + 2);
+    if (multi) {
+      rcols.resize(std::size_t(std::max(ntrt, 1)));
+    } else if (!(nspat == 1 && field(struc, lstruc, s, 3) == 0)) {
+      link.resize(std::size_t(neq) + 1, 0);
+      int maxdim = 0;
+      for (int j = 0; j < nspat; ++j) maxdim = std::max(maxdim, field(struc, lstruc, s + j, 1));
+      rcols.resize(std::size_t(std::max(n, 1)) + std::size_t(std::max(maxdim, 0)));
+    }
+  } catch (const std::bad_alloc&) {
+    q7vflt(IFAIL, kFaultNoRoom);
+    return;
+  }
+  Builder bld{W, pairs, MAXLX, LX, neqd, L, neq, eqflags, IFAIL,
+              multi ? "Out of Memory forming SSP (MultiV)" : "Out of Memory forming SSP",
+              zval, cols.data()};
+  auto row_of = [&](i64 rec) { return i64(rowstart.get(rec - 1)) + 1; };
+  const i64 nq = neq;
+  auto out_row = [&](i64 r) { return outwork + (nq + r) * (nq + r - 1) / 2 - 1; };
+
+  if (!multi) {
+    // ---- univariate path ----
+    const int* rec = struc + i64(s - 1) * lstruc;
+    const int model = rec[2];
+    const int f4 = rec[3];
+    enum { kConstant, kKnownDiagonal, kGeneral } form = kGeneral;
+    double w0 = 0.0;
+    const double* diag = nullptr;
+    if (nspat == 1 && (model == 0 || (model < 0 && lcainv[5 * i64(-model - 1) + 1] == 8))) {
+      if (!(sigma2 != 0.0)) {
+        q7vflt(IFAIL, kFaultZeroResidualVar);
+        return;
+      }
+      w0 = 1.0 / sigma2;
+      if (f4 > 0) {
+        if (!(gamma[f4 - 1] != 0.0)) {
+          q7vflt(IFAIL, kFaultZeroResidualVar);
+          return;
+        }
+        w0 /= gamma[f4 - 1];
+      }
+      if (!std::isfinite(w0)) {
+        q7vflt(IFAIL, kFaultZeroResidualVar);
+        return;
+      }
+      form = model == 0 ? kConstant : kKnownDiagonal;
+      if (form == kKnownDiagonal) diag = ainv + (lcainv[5 * i64(-model - 1) + 2] - 1) - 1;
+    }
+    for (int j = 0; j < nspat; ++j) {
+      const int dim = field(struc, lstruc, s + j, 1);
+      if (dim > 0) logdet += double(n) / double(dim) * strucld[s + j - 1];
+    }
+    if (sigma2 > 9.999999717180685e-10) logdet += double(n) * std::log(sigma2);
+    if ((debug & 1) && form == kKnownDiagonal) {
+      const i64 off = lcainv[5 * i64(-model - 1) + 2] - 1;
+      if (off > 0 && n > 0)
+        TraceLine()
+            .text(" XDWX")
+            .I(6, s)
+            .I(8, n)
+            .G(14, 6, sigma2)
+            .G(14, 6, strucld[s - 1])
+            .I(8, rec[0])
+            .I(10, off)
+            .G(14, 6, ainv[off])
+            .G(14, 6, ainv[off + n - 1])
+            .put(trchan);
+    }
+    if (form == kGeneral) {
+      i64 D = 1;
+      for (int j = 0; j < nspat; ++j) D *= std::max(0, field(struc, lstruc, s + j, 1));
+      if (D != n) {
+        q7vflt(IFAIL, kFaultStructureSize);
+        return;
+      }
+    }
+    for (i64 i = 1; i <= n; ++i) {
+      const i64 p0 = row_of(i);
+      const i64 p1 = des.end(p0);
+      double w = w0;
+      int rcount = 0;
+      if (form != kGeneral) {
+        if (form == kKnownDiagonal) {
+          w = w0 * diag[i];
+          if (w == 0.0) {
+            ++nleft;
+            continue;
+          }
+        }
+        for (i64 p = p0; p < p1; ++p) {
+          const int c = des.col(p);
+          const double x = des.val(p);
+          const int st = bld.screen(c, x);
+          if (st > 0) return;
+          if (st < 0) continue;
+          zval[c - 1] = w * x;
+          cols[bld.nz++] = c;
+        }
+      } else {
+        // Row i of R^-1 and the merge of the coupled records' rows into a
+        // sorted list: link[c] is the column after c (link[0] the first),
+        // neq + 1 ending it; a listed column has a non-zero link.
+        const int ii = static_cast<int>(i);
+        if (q7vxxr(ii, nspat, rec, lstruc, rscr, rcols.data(), rcount, nullptr, rscr + n, W,
+                   sigma2, 0, 0, nullptr, strucmap + 6 * i64(s - 1), O, S, lcainv, ainv, llainv,
+                   work, IFAIL) != 0)
+          return;
+        link[0] = neq + 1;
+        for (int q = 0; q < rcount; ++q) {
+          const i64 j = rcols[q];
+          const double a = rscr[j - 1];
+          if (j < 1 || j > n) {
+            q7vflt(IFAIL, kFaultStructureSize);
+            return;
+          }
+          const i64 j0 = row_of(j), j1 = des.end(j0);
+          int prev = 0;
+          for (i64 p = j0; p < j1; ++p) {
+            const int c = des.col(p);
+            const double x = des.val(p);
+            const int st = bld.screen(c, x);
+            if (st > 0) return;
+            if (st < 0) continue;
+            if (link[c] == 0) {
+              while (link[prev] < c) prev = link[prev];
+              link[c] = link[prev];
+              link[prev] = c;
+            }
+            prev = c;
+            zval[c - 1] += a * x;
+          }
+        }
+        for (int c = link[0]; c <= neq;) {
+          cols[bld.nz++] = c;
+          const int nextc = link[c];
+          link[c] = 0;
+          c = nextc;
+        }
+        link[0] = 0;
+      }
+      if (bld.accumulate(des, p0, p1)) return;
+      if (outlier) {
+        const i64 r = S + i;
+        double* orow = out_row(r);
+        for (int q = 0; q < bld.nz; ++q) orow[cols[q]] = zval[cols[q] - 1];
+        if (form != kGeneral) {
+          orow[nq + r] = w;
+        } else {
+          for (int q = 0; q < rcount; ++q)
+            if (rcols[q] <= i) orow[nq + S + rcols[q]] = rscr[rcols[q] - 1];
+        }
+      }
+      bld.clear();
+    }
+    return;
+  }
+
+  // ---- multivariate path ----
+  const int* rec = struc + i64(s - 1) * lstruc;
+  logdet += strucld[s];
+  double f0 = 1.0;
+  if (sigma2 != 1.0) {
+    if (!(sigma2 != 0.0)) {
+      q7vflt(IFAIL, kFaultZeroResidualVar);
+      return;
+    }
+    f0 = 1.0 / sigma2;
+  }
+  const int model = rec[2];
+  const double* factors = nullptr;
+  if (model > 0) {
+    if (debug & 1) TraceLine().text(" Invalid Multivariate Error Structure").I(6, s).put(trchan);
+    IFAIL = 1000 + s;
+    return;
+  }
+  if (model == 0) {
+    if (rec[1] == 1 && rec[3] > 0) {
+      if (!(gamma[rec[3] - 1] != 0.0)) {
+        q7vflt(IFAIL, kFaultZeroResidualVar);
+        return;
+      }
+      f0 /= gamma[rec[3] - 1];
+    }
+  } else {
+    const int* ent = lcainv + 5 * i64(-model - 1);
+    if (ent[1] == 8 || ent[1] == 3) factors = ainv + (ent[2] - 1);
+    if (rec[3] == 1) {
+      if (!(gamma[0] != 0.0)) {
+        q7vflt(IFAIL, kFaultZeroResidualVar);
+        return;
+      }
+      f0 /= gamma[0];
+    }
+    if (debug & 1) {
+      TraceLine tl;
+      tl.text(" XXS 200");
+      for (int q = 0; q < 5; ++q) tl.I(10, ent[q]);
+      for (int q = 0; q < 12 && q < ent[0]; ++q) tl.G(12, 5, ainv[ent[2] - 1 + q]);
+      tl.put(trchan);
+    }
+    if (ent[4] == 1) {
+      IFAIL = 1000 + s;
+      return;
+    }
+  }
+  if (!std::isfinite(f0)) {
+    q7vflt(IFAIL, kFaultZeroResidualVar);
+    return;
+  }
+  for (int e = 0; e < neq; ++e) zval[e] = 0.0;
+  if (ntrt < 1) return;
+  if (n % ntrt != 0) {
+    q7vflt(IFAIL, kFaultStructureSize);
+    return;
+  }
+  const int G = n / ntrt;
+  const i64 nt = ntrt;
+  for (int t = 1; t <= ntrt; ++t) {
+    if (q7vxxm(rscr, rcols.data(), t, G, ntrt, nullptr, pattab, patidx, rec, W, O, S, lcainv,
+               ainv, llainv, work, IFAIL) != 0)
+      return;
+    for (i64 g = 1; g <= G; ++g) {
+      const i64 i = (g - 1) * nt + t;
+      const i64 p0 = row_of(i);
+      if (des.val(p0) == dpmv) {
+        ++nleft;
+        continue;
+      }
+      const double* grow = rscr + (g - 1) * nt;
+      for (i64 u = 1; u <= nt; ++u) {
+        const double a = grow[u - 1];
+        if (a == 0.0) continue;
+        const i64 j0 = row_of((g - 1) * nt + u), j1 = des.end(j0);
+        for (i64 p = j0; p < j1; ++p) {
+          const int c = des.col(p);
+          const double x = des.val(p);
+          const int st = bld.screen(c, x);
+          if (st > 0) return;
+          if (st < 0) continue;
+          if (zval[c - 1] == 0.0) {
+            if (bld.nz > neq) {  // only repeated listings could pass neq
+              std::sort(cols.begin(), cols.begin() + bld.nz);
+              bld.nz = int(std::unique(cols.begin(), cols.begin() + bld.nz) - cols.begin());
+            }
+            cols[bld.nz++] = c;
+          }
+          zval[c - 1] += a * x;
+        }
+      }
+      const double f = factors ? f0 * factors[g - 1] : f0;
+      std::sort(cols.begin(), cols.begin() + bld.nz);
+      bld.nz = int(std::unique(cols.begin(), cols.begin() + bld.nz) - cols.begin());
+      if (f == 0.0) {
+        ++nleft;
+        bld.clear();
+        continue;
+      }
+      for (int q = 0; q < bld.nz; ++q) zval[cols[q] - 1] *= f;
+      if (f != 1.0) logdet -= std::log(std::fabs(f));
+      if (outlier) {
+        const i64 r = S + i;
+        double* orow = out_row(r);
+        for (int q = 0; q < bld.nz; ++q) orow[cols[q]] = zval[cols[q] - 1];
+        for (i64 u = 1; u <= t; ++u) orow[nq + S + (g - 1) * nt + u] = grow[u - 1];
+      }
+      if (bld.accumulate(des, p0, des.end(p0))) return;
+      bld.clear();
+    }
+  }
+}

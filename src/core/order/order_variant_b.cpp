@@ -1,0 +1,1419 @@
+// Minimum-fill ordering, variant B.
+//
+// The sparse equations are eliminated symbolically on row lists, one pivot
+// at a time, and the elimination sequence is recorded in EQPOS. Positions
+// fall into four ranges:
+//   neqd+1 .. NEBOT-1   the low end: equations eliminated last, dropped rows;
+//   NEBOT  .. NEMID     the rows still active;
+//   NEMID+1 .. NETOP    group followers parked above the active range;
+//   NETOP+1 .. NEQ      rows already taken (the highest is eliminated first).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/base/messages.h"
+#include "core/order/order.h"
+#include "core/order/pairs.h"
+
+using eqorder::Nodes;
+using eqorder::Pairs;
+using eqorder::swap_positions;
+
+
+namespace {
+
+constexpr int kIntMax = std::numeric_limits<int>::max();
+// The active rows are laid out again once the squared lengths of the pivot
+// rows since the last time (about the nodes the merges walked) reach
+// kCompactWork times the nodes in use (about the cost of the relaying), and
+// there are at least kCompactRows active rows.
+constexpr long long kCompactWork = 8;
+constexpr int kCompactRows = 100;
+
+inline int clamp_int(long long v) {
+  if (v > kIntMax) return kIntMax;
+  if (v < -kIntMax) return -kIntMax;
+  return static_cast<int>(v);
+}
+
+// One term whose direct product has an extended factor-analytic structure
+// as its first or last component: equations s+1..s+N, levels n of d
+// components each, k of them factors.
+struct XfaTerm {
+  bool first;  // the structure leads the product (component outer)
+  int s, N, d, n, k;
+};
+
+enum class Flow { Go, Sweep, Finish, Fault };
+
+class OrderB {
+ public:
+  OrderB(velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX, int MAXLX, velmor::Int32Slots IW,
+         velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, int neqd, int NEQ,
+         const int* termeqs, int nterms, const int* termstruc, const int* struc, int lstruc, int nstruc,
+         int neqhigh, const int* eqhigh, int code, const int* slots, bool trace, int unit, int& IFAIL)
+      : S_(ssp), L_(LNODE), LNODE_(LNODE), IWs_(IW), ISZs_(ISZ), EQPOSs_(EQPOS), MARKs_(MARK), W_(IW),
+        Z_(ISZ), E_(EQPOS), M_(MARK), LX_(LX), MAXLX_(MAXLX), neqd_(neqd), NEQ_(NEQ), termeqs_(termeqs),
+        nterms_(nterms), termstruc_(termstruc), struc_(struc), lstruc_(lstruc), nstruc_(nstruc),
+        neqhigh_(neqhigh), eqhigh_(eqhigh), code_(code), slots_(slots), trace_(trace), unit_(unit),
+        IFAIL_(IFAIL) {}
+
+  void run();
+
+ private:
+  // Arrays.
+  const Nodes S_;  // the store's pairs (read only)
+  const Nodes L_;
+  velmor::Int32Slots LNODE_, IWs_, ISZs_, EQPOSs_, MARKs_;
+  const Pairs W_, Z_, E_, M_;
+  int& LX_;
+  const int MAXLX_;
+  const int neqd_, NEQ_;
+  const int* termeqs_;
+  const int nterms_;
+  const int* termstruc_;
+  const int* struc_;
+  const int lstruc_, nstruc_;
+  const int neqhigh_;
+  const int* eqhigh_;
+  const int code_;
+  const int* slots_;  // control slots 28..39
+  const bool trace_;
+  const int unit_;
+  int& IFAIL_;
+
+  // State of the elimination.
+  int c_ = 0;          // flavour: (code mod 10) - 1
+  int code_now_ = 0;   // the code in force (2 may turn into 1)
+  int top_ = 0;
+  int NEBOT_ = 0, NEMID_ = 0, NETOP_ = 0;
+  int P_ = 0;          // parked followers (-1: groups still to be formed)
+  int G_ = 0, THRESH_ = 1, A_ = 1, LIM_ = 0, INN_ = 0, minlen_ = 0;
+  bool groupsfirst_ = false;
+  bool nestflag_ = false;
+  bool nest_failed_ = false;
+  int freehead_ = 0;
+  int kk_ = 0;         // the last pivot, for the fault lines
+  int pivots_ = 0;
+  long long cnts_[6] = {0, 0, 0, 0, 0, 0};
+  long long m_ = std::numeric_limits<int>::max();  // least counted length
+  int q_ = 0;          // five-back mark
+  int SL_ = 0;         // search mark
+  std::vector<XfaTerm> xfa_;
+  int xfa_linked_ = 0;  // followers linked by the delays
+  std::vector<int> scratch_;
+  // Relaying of the active rows (see compact_rows): work since the last.
+  long long since_compact_ = 0;
+  std::vector<std::uint8_t> seen_;
+  std::vector<int> relay_;
+
+  int slot(int k) const { return slots_ ? slots_[k - 28] : 0; }
+  bool tracing19() const { return unit_ == kTraceChannel; }
+  int row_at(int p) const { return E_.b(p); }
+  bool is_eq(int e) const { return e >= 1 && e <= NEQ_; }
+  bool is_sparse(int e) const { return e > neqd_ && e <= NEQ_; }
+  bool active_pos(int p) const { return p >= NEBOT_ && p <= NEMID_; }
+  bool follower(int e) const { return Z_.b(e) < 0; }
+  int head(int e) const { return e - neqd_; }
+
+  // Phases.
+  bool term_scan();
+  bool initial_placement();
+  int build_rows();
+  void short_rows();
+  void xfa_delays();
+  void sweeps();
+  Flow sweep_once();
+  void release_xfa();
+  void form_groups();
+  Flow recount_and_sort();
+
+  // Internal routines.
+  int setnest();
+  bool nest_absorb(int e);
+  void absorb_slice(int level, int mx, int mn, int f, int Q, bool firstmajor, int lo, int hi);
+  void grpfac(int start, int n, int stride);
+  void drop(int k);
+  Flow scan();
+  int cost(int t) const;
+  int cached_cost(int t);
+  int fresh_cost(int t);
+  int cost_search();
+  int five_back(int e, int f) const;
+  Flow take(int r, bool counted);
+  Flow after_absorption();
+  Flow fault(int amount, bool lines = true);
+  void finish();
+  bool lists_agree(int r, int s, bool skip_diagonals) const;
+  void drop_follower_nodes(int e);
+  void compact_rows();
+};
+
+// ---------------------------------------------------------------------------
+// Phase 1: terms with an extended factor-analytic structure.
+// ---------------------------------------------------------------------------
+bool OrderB::term_scan() {
+  int s = 1;
+  for (int i = 0; i < nterms_ && termeqs_ && termstruc_; ++i) {
+    const int N = termeqs_[i];
+    const int sc = termstruc_[i];
+    if (sc > 20000 && struc_ && lstruc_ >= 6 && xfa_.size() < 10) {
+      const int count = sc / 10000, firstrec = sc % 10000, lastrec = firstrec + count - 1;
+      auto field = [&](int rec, int f) { return struc_[static_cast<std::int64_t>(rec - 1) * lstruc_ + f - 1]; };
+      if (firstrec >= 1 && lastrec <= nstruc_) {
+        int rec = 0;
+        bool first = false;
+        if (field(firstrec, 3) == 15) {
+          rec = firstrec;
+          first = true;
+        } else if (field(lastrec, 3) == 15) {
+          rec = lastrec;
+        }
+        const int d = rec ? field(rec, 1) : 0;
+        if (rec && d > 0) {
+          const int k = field(rec, 6);
+          xfa_.push_back({first, s, N, d, N / d, k});
+        }
+      }
+    }
+    if (N > 0) s += N;
+  }
+  if (tracing19())
+    for (const XfaTerm& x : xfa_)
+      TraceLine().text("EOR ").I(8, x.first ? -x.s : x.s).I(8, x.first ? x.d : x.n).I(8, x.first ? x.n : x.d)
+          .I(8, x.k).put(kTraceChannel);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Phase 2: initial placement and the equations eliminated last.
+// ---------------------------------------------------------------------------
+bool OrderB::initial_placement() {
+  if (trace_) TraceLine().text("EOR ").I(6, c_).I(8, neqd_).I(8, neqd_).put(unit_);
+  for (int e = 1; e <= neqd_; ++e) {
+    E_.set_a(e, e);
+    E_.set_b(e, e);
+    W_.set_a(e, 0);
+    W_.set_b(e, e - neqd_);
+  }
+  for (int e = 1; e <= NEQ_; ++e) {
+    Z_.set_a(e, 1);
+    Z_.set_b(e, 0);
+  }
+  {
+    int s = 1;
+    for (int i = 0; i < nterms_ && termeqs_; ++i) {
+      const int N = termeqs_[i];
+      if (N <= 0) continue;
+      for (int e = s + 1; e <= s + N && e <= NEQ_; ++e) Z_.set_a(e, N);
+      s += N;
+    }
+  }
+  int lo = neqd_, hi = NEQ_ + 1;
+  for (int e = neqd_ + 1; e <= NEQ_; ++e) {
+    const int h = head(e);
+    const bool none = S_.key(h) < 1 || S_.next(h) < 1;
+    const int p = none ? --hi : ++lo;
+    E_.set_a(e, p);
+    E_.set_b(p, e);
+    W_.set_a(e, 0);
+    W_.set_b(e, e - neqd_);
+  }
+  top_ = lo;
+
+  NEBOT_ = neqd_ + 1;
+  if (neqhigh_ > 0 && eqhigh_) {
+    if (trace_)
+      TraceLine().text(" Notice: ").I(8, neqhigh_).text(" sparse equations explicitly absorbed LAST").put(unit_);
+    for (int i = 0; i < neqhigh_; ++i) {
+      const int e = eqhigh_[i];
+      if (!is_sparse(e)) continue;  // not a sparse equation: nothing to place
+      const int p = E_.a(e);
+      if (p >= top_ || p < NEBOT_) continue;  // at or above top, or listed twice
+      if (p > NEBOT_) swap_positions(E_, p, NEBOT_);
+      ++NEBOT_;
+    }
+  }
+  if (c_ < 0) return false;
+
+  // The rows without off-diagonal entries: first equation lowest.
+  for (int a = top_ + 1, b = NEQ_; a < b; ++a, --b) swap_positions(E_, a, b);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Phase 3: the row lists, each row's whole symmetric pattern.
+// ---------------------------------------------------------------------------
+// 0 done; 1 a row of the store is broken; 2 the lists do not fit.
+int OrderB::build_rows() {
+  const int lx0 = LX_;
+  // Check the store's rows and count the nodes the upper parts need.
+  long long extra = 1;
+  for (int e = neqd_ + 1; e <= NEQ_; ++e) {
+    int n = head(e);
+    if (S_.key(n) < 1 || S_.next(n) < 1) continue;
+    int steps = 0;
+    while (n > 0) {
+      if (n > lx0 || ++steps > lx0) return 1;
+      const int c = S_.key(n);
+      if (c > e) break;
+      if (c > neqd_ && c < e) ++extra;
+      n = S_.next(n);
+    }
+  }
+  if (lx0 + extra > MAXLX_) return 2;
+
+  for (int k = 1; k <= lx0; ++k) {
+    L_.set(k, S_.key(k), S_.next(k));
+    if (S_.next(k) == 0 && is_sparse(S_.key(k))) W_.set_b(S_.key(k), k);
+  }
+  freehead_ = ++LX_;
+  L_.set(freehead_, 0, 0);
+
+  int emptied = 0, single = 0;
+  for (int e = NEQ_; e > neqd_; --e) {
+    const int h = head(e);
+    if (L_.key(h) == 0) {
+      const int anchor = W_.b(e);
+      int t = L_.next(h);
+      if (t > 0) {
+        const int first = t;
+        while (t != anchor && L_.next(t) > 0) t = L_.next(t);
+        L_.release_chain(first, t, freehead_);
+      }
+      L_.set(h, 0, 0);
+      W_.set_a(e, 1);
+      ++emptied;
+      continue;
+    }
+    if (L_.next(h) == -1) {
+      W_.set_a(e, W_.a(e) + 1);
+      ++single;
+      continue;
+    }
+    if (L_.key(h) < 1 || L_.next(h) < 1) {
+      W_.set_a(e, W_.a(e) + 1);
+      continue;
+    }
+    for (int n = h; n > 0; n = L_.next(n)) {
+      const int c = L_.key(n);
+      if (c > e) break;
+      if (c < 1) continue;
+      if (c <= neqd_) {
+        W_.set_a(c, W_.a(c) + 1);
+        W_.set_a(e, W_.a(e) + 1);
+      } else if (c == e) {
+        W_.set_a(e, W_.a(e) + 1);
+      } else {
+        const int anchor = W_.b(c);
+        const int nw = ++LX_;
+        L_.set(nw, e, L_.next(anchor));
+        L_.set_next(anchor, nw);
+        W_.set_a(c, W_.a(c) + 1);
+        W_.set_a(e, W_.a(e) + 1);
+      }
+    }
+  }
+  if (trace_) TraceLine().I(8, emptied).I(8, single).text(" rows emptied, rows with only their diagonal").put(unit_);
+
+  for (int e = 1; e <= NEQ_; ++e) {
+    M_.set_a(e, 0);
+    M_.set_b(e, 0);
+  }
+  if (trace_) {
+    TraceLine t;
+    t.text("Q7Veor 80 ").I(8, neqd_).I(8, NEQ_).I(10, MAXLX_).I(10, LX_);
+    for (int k = 28; k <= 39; ++k) t.I(6, slot(k));
+    t.I(2, 0).I(2, 0).I(2, 0).put(unit_);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Nested block, groups, dropped rows.
+// ---------------------------------------------------------------------------
+
+// Absorbs equation e at top when it stands at an active position.
+// Returns false when the node store is full.
+bool OrderB::nest_absorb(int e) {
+  if (!is_sparse(e)) return true;
+  const int p = E_.a(e);
+  if (p < NEBOT_ || p > top_) return true;
+  NEMID_ = top_ - 1;  // the pivot's own column must not be gathered
+  const int one = 1, none = 0;
+  kk_ = e;
+  if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, top_, p, one,
+              none, freehead_, IFAIL_, unit_) != 0) {
+    nest_failed_ = true;
+    return false;
+  }
+  M_.set_a(e, -1);
+  --top_;
+  return true;
+}
+
+int OrderB::setnest() {
+  const int f = slot(28), Pn = slot(29), Q = slot(30);
+  if (Pn < 1 || Q < 1 || static_cast<long long>(f) + static_cast<long long>(Pn) * Q > NEQ_) return 1;
+  const int mx = std::max(Pn, Q), mn = std::min(Pn, Q);
+  const bool firstmajor = Pn > Q;
+  if (trace_) TraceLine().text("EORnest ").I(8, NEBOT_).I(8, top_).I(8, f + 1).I(8, f + Pn * Q).put(unit_);
+  auto level_of = [&](int e) {
+    const int o = e - (f + 1);
+    return firstmajor ? o / Q + 1 : o % Q + 1;
+  };
+  auto in_block = [&](int e) { return e >= f + 1 && e <= f + Pn * Q; };
+  // The slice of level L, from its last equation to its first.
+  auto slice = [&](int L, auto&& each) -> bool {
+    if (firstmajor) {
+      for (int e = f + L * Q; e > f + (L - 1) * Q; --e)
+        if (!each(e)) return false;
+    } else {
+      for (int e = f + (Pn - 1) * Q + L; e >= f + L; e -= Q)
+        if (!each(e)) return false;
+    }
+    return true;
+  };
+  auto absorb = [&](int e) { return nest_absorb(e); };
+
+  if (c_ == 0 || c_ == 1) {
+    std::vector<long long> sums(static_cast<std::size_t>(mx) + 1, 0);
+    for (int p = NEBOT_; p <= top_; ++p) {
+      const int e = row_at(p);
+      if (in_block(e)) sums[level_of(e)] += W_.a(e);
+    }
+    std::vector<long long> order(sums.begin() + 1, sums.end());
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    std::vector<char> pending(static_cast<std::size_t>(mx) + 1, 0);
+    for (int L = 1; L <= mx; ++L) pending[L] = sums[L] != 0;
+    for (long long s : order) {
+      if (s == 0) continue;
+      int left = 0;  // levels of this sum still to be met
+      for (int L = 1; L <= mx; ++L) left += pending[L] && sums[L] <= s;
+      for (int p = top_; p >= NEBOT_ && left > 0; --p) {
+        const int e = row_at(p);
+        if (!in_block(e)) continue;
+        const int L = level_of(e);
+        if (!pending[L] || sums[L] > s) continue;
+        pending[L] = 0;
+        --left;
+        if (!slice(L, absorb)) return 0;
+        if (p > top_) p = top_ + 1;
+      }
+    }
+    for (int L = 1; L <= mx; ++L)
+      if (pending[L])
+        TraceLine().text("NESTEQ Error ").I(8, NEQ_ - mx + L).I(12, clamp_int(sums[L])).put(unit_);
+    return 0;
+  }
+  if (c_ == 2 || c_ == 5) {
+    const int top0 = top_;
+    for (int i = mx; i >= 1; --i)
+      for (int k = mn; k >= 1; --k) {
+        const int e = firstmajor ? f + (i - 1) * mn + k : f + i + (k - 1) * mx;
+        const int p = E_.a(e);
+        if (p < NEBOT_ || p > top0 || p > top_) continue;
+        if (c_ == 2 || M_.a(e) > 0)
+          if (!nest_absorb(e)) return 0;
+      }
+    if (trace_)
+      TraceLine().text("!EQO3z").I(8, NEBOT_).I(8, top_).F(8, 2, double(100.0f * float(LX_) / float(MAXLX_)))
+          .put(unit_);
+    return 1;
+  }
+  if (c_ == 3) {
+    for (;;) {
+      int best = 0, blen = NEQ_;
+      for (int e = f + 1; e <= f + Pn * Q; ++e) {
+        const int p = E_.a(e);
+        if (p < NEBOT_ || p > top_) continue;
+        if (best && W_.a(e) <= blen) {
+          best = e;
+          break;
+        }
+        if (!best || W_.a(e) < blen) {
+          best = e;
+          blen = W_.a(e);
+        }
+      }
+      if (!best) return 1;
+      if (!slice(level_of(best), absorb)) return 0;
+    }
+  }
+  if (c_ == 4) {
+    nestflag_ = true;
+    return 1;
+  }
+  return 1;
+}
+
+void OrderB::grpfac(int start, int n, int stride) {
+  Z_.set_a(start, start + (n - 1) * stride);
+  Z_.set_b(start, n - 1);
+  for (int i = 1; i <= n - 1; ++i) {
+    const int m = start + i * stride;
+    Z_.set_a(m, start + (i - 1) * stride);
+    Z_.set_b(m, -start);
+  }
+}
+
+void OrderB::drop(int k) {
+  const int e = row_at(k);
+  const int DEC = 1 + std::max(0, Z_.b(e));
+  kk_ = e;
+  q7vedrb(LNODE_, MAXLX_, IWs_, EQPOSs_, neqd_, NEBOT_, NEQ_, NEMID_, k, DEC, freehead_, unit_);
+  int m = e;
+  while (Z_.b(e) > 0) {
+    m = std::abs(Z_.a(m));
+    if (!is_sparse(m) || Z_.b(m) != -e) {
+      Z_.set_b(e, 0);  // broken chain: the rest stays where it is
+      break;
+    }
+    const int pm = E_.a(m);
+    if (pm > NEMID_ && pm <= NETOP_) {
+      ++NEMID_;
+      if (pm == NEMID_) {
+        swap_positions(E_, pm, NEBOT_);
+      } else {
+        swap_positions(E_, NEBOT_, NEMID_);
+        swap_positions(E_, NEBOT_, pm);
+      }
+      --P_;
+      ++NEBOT_;
+    } else if (pm >= NEBOT_ && pm <= NEMID_) {
+      swap_positions(E_, pm, NEBOT_);
+      ++NEBOT_;
+    }
+    Z_.set_b(e, Z_.b(e) - 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Phases 5 and 6.
+// ---------------------------------------------------------------------------
+void OrderB::short_rows() {
+  LIM_ = NEBOT_ + std::max(100, std::min(500, (top_ - NEBOT_) / 10));
+  int moved = 0;
+  for (int p = top_; p >= NEBOT_; --p) {
+    if (W_.a(row_at(p)) <= 2) {
+      swap_positions(E_, p, top_);
+      --top_;
+      ++moved;
+    }
+  }
+  if (trace_ && moved > 0) TraceLine().I(8, moved).text(" short rows absorbed").put(unit_);
+  NETOP_ = NEMID_ = top_;
+}
+
+void OrderB::xfa_delays() {
+  int linked = 0;
+  for (const XfaTerm& x : xfa_) {
+    if (x.d <= 0 || x.n <= 0 || x.k < 0 || x.k > x.d) continue;
+    const int stride = x.first ? x.n : 1;
+    for (int j = 1; j <= x.n; ++j) {
+      const int e = x.first ? x.s + x.n * (x.d - x.k) + j : x.s + (x.n - j + 1) * x.d - x.k + 1;
+      const long long lastm = static_cast<long long>(e) + static_cast<long long>(std::max(x.k - 1, 0)) * stride;
+      if (!is_sparse(e) || lastm > NEQ_ || lastm > static_cast<long long>(x.s) + x.N) continue;
+      if (W_.a(e) < 4 || Z_.b(e) != 0) continue;
+      M_.set_b(e, 1);
+      if (x.k >= 2) {
+        bool free_members = true;
+        for (int i = 1; i < x.k; ++i) free_members = free_members && Z_.b(e + i * stride) == 0;
+        if (free_members) {
+          grpfac(e, x.k, stride);
+          linked += x.k - 1;
+        }
+      }
+    }
+  }
+  xfa_linked_ = linked;
+}
+
+// ---------------------------------------------------------------------------
+// Phase 7: sweeps.
+// ---------------------------------------------------------------------------
+
+// Step 2: a delayed factor equation is released once fewer than two of its
+// level's other equations are still to be eliminated.
+void OrderB::release_xfa() {
+  if (xfa_.empty()) return;
+  if (xfa_.size() >= 5) {
+    for (std::size_t r = 4; r < xfa_.size(); ++r)
+      for (int e = xfa_[r].s + 1; e <= xfa_[r].s + xfa_[r].N && e <= NEQ_; ++e)
+        if (!(M_.b(e) > 0 || E_.a(e) >= NETOP_)) return;
+  }
+  for (const XfaTerm& x : xfa_) {
+    if (x.d <= 0 || x.n <= 0 || x.k < 0 || x.k > x.d) continue;
+    const int stride = x.first ? x.n : 1;
+    for (int j = 1; j <= x.n; ++j) {
+      const int e = x.first ? x.s + x.n * (x.d - x.k) + j : x.s + (x.n - j + 1) * x.d - x.k + 1;
+      if (!is_sparse(e) || M_.b(e) <= 0) continue;
+      int found = 0;
+      for (int i = x.d - x.k; i >= 1 && found < 2; --i) {
+        const long long o = static_cast<long long>(e) - static_cast<long long>(i) * stride;
+        if (o < 1) continue;
+        const int p = E_.a(static_cast<int>(o));
+        if (p > NEBOT_ && p <= NETOP_) ++found;
+      }
+      if (found < 2) M_.set_b(e, 0);
+    }
+  }
+  if (trace_) {
+    int delayed = 0;
+    for (int e = 1; e <= NEQ_; ++e) delayed += M_.b(e) > 0;
+    if (delayed > 0) TraceLine().I(8, delayed).text(" delayed").put(unit_);
+  }
+}
+
+// True when the lists of rows r and s hold the same keys, each row's own
+// diagonal skipped when asked.
+bool OrderB::lists_agree(int r, int s, bool skip_diagonals) const {
+  int a = head(r), b = head(s);
+  if (L_.key(a) <= 0 || L_.key(b) <= 0) return false;
+  for (;;) {
+    if (skip_diagonals) {
+      while (a > 0 && L_.key(a) == r) a = L_.next(a);
+      while (b > 0 && L_.key(b) == s) b = L_.next(b);
+    }
+    if (a <= 0 || b <= 0) return a <= 0 && b <= 0;
+    if (L_.key(a) != L_.key(b)) return false;
+    a = L_.next(a);
+    b = L_.next(b);
+  }
+}
+
+// Removes the followers' columns from row e (behind its first node); the
+// leaders' weights stand for them.
+void OrderB::drop_follower_nodes(int e) {
+  const int h = head(e);
+  if (L_.key(h) <= 0) return;
+  int prev = h, n = L_.next(h);
+  while (n > 0) {
+    const int k = L_.key(n);
+    if (is_sparse(k) && follower(k)) {
+      L_.set_next(prev, L_.next(n));
+      L_.release(n, freehead_);
+      n = L_.next(prev);
+    } else {
+      prev = n;
+      n = L_.next(n);
+    }
+  }
+}
+
+// Step 3: groups of rows with identical patterns.
+void OrderB::form_groups() {
+  int groups1 = 0, groups2 = 0;
+  P_ = xfa_linked_;
+  for (int p = NEMID_; p >= NEBOT_; --p) {
+    const int r = row_at(p);
+    W_.set_b(r, r);
+    if (Z_.b(r) != 0 || M_.b(r) > 0) continue;
+    Z_.set_a(r, r);
+    if (W_.a(r) < 3) continue;
+    int size = 1;
+    W_.set_b(1, r);
+    int shortest = 0, least = NEQ_;
+    // First comparison: neighbours with the same list (adjacent rows).
+    for (int n = head(r); n > 0; n = L_.next(n)) {
+      const int s = L_.key(n);
+      if (!is_sparse(s) || s == r || Z_.b(s) != 0 || !active_pos(E_.a(s))) continue;
+      if (W_.a(s) < least) {
+        least = W_.a(s);
+        shortest = s;
+      }
+      if (W_.a(s) == W_.a(r) && lists_agree(r, s, false)) {
+        W_.set_b(++size, s);
+        if (size == 2) ++groups1;
+        ++P_;
+        Z_.set_b(r, Z_.b(r) + 1);
+        Z_.set_b(s, -r);
+        Z_.set_a(s, Z_.a(r));
+        Z_.set_a(r, s);
+        const int hs = head(s);
+        const int t = L_.next(hs);
+        if (t > 0) {
+          int last = t;
+          while (L_.next(last) > 0) last = L_.next(last);
+          L_.release_chain(t, last, freehead_);
+          L_.set_next(hs, 0);
+        }
+      }
+    }
+    // Second comparison: rows with the same neighbours that are not
+    // neighbours of each other, found through the shortest neighbour.
+    if (size == 1 && shortest && shortest <= r && W_.a(shortest) <= NETOP_ / 2 && Z_.b(shortest) >= 0) {
+      for (int n = head(shortest); n > 0; n = L_.next(n)) {
+        const int t = L_.key(n);
+        if (!is_sparse(t) || t == r || W_.a(t) != W_.a(r) || Z_.b(t) != 0 || M_.b(t) > 0 ||
+            !active_pos(E_.a(t)))
+          continue;
+        if (!lists_agree(r, t, true)) continue;
+        W_.set_b(++size, t);
+        if (size == 2) ++groups2;
+        ++P_;
+        Z_.set_b(r, Z_.b(r) + 1);
+        Z_.set_b(t, -r);
+        Z_.set_a(t, Z_.a(r));
+        Z_.set_a(r, -t);
+      }
+    }
+  }
+
+  if (P_ > 0) {
+    // Park the followers at the top of the active range.
+    NEMID_ = std::max(NETOP_ - P_, NEBOT_ - 1);
+    int down = NEMID_;
+    for (int pos = NETOP_; pos > NEMID_; --pos) {
+      if (follower(row_at(pos))) continue;
+      while (down >= NEBOT_ && !follower(row_at(down))) --down;
+      if (down >= NEBOT_) {
+        swap_positions(E_, pos, down);
+        --down;
+        continue;
+      }
+      int up = NEMID_ + 1;
+      while (up < pos && !follower(row_at(up))) ++up;
+      if (up < pos) {
+        swap_positions(E_, pos, up);
+        continue;
+      }
+      NEMID_ = pos;
+      if (tracing19()) TraceLine().text("Reset NEMID").I(8, NEMID_).I(8, NETOP_).put(kTraceChannel);
+      break;
+    }
+    P_ = NETOP_ - NEMID_;
+    for (int pos = NETOP_; pos >= NEBOT_; --pos) {
+      const int e = row_at(pos);
+      if (!follower(e) && Z_.a(e) >= 0) drop_follower_nodes(e);
+    }
+    for (int pos = NEMID_; pos >= NEBOT_; --pos) {
+      const int e = row_at(pos);
+      if (!follower(e) && W_.b(e) == 0) drop_follower_nodes(e);
+    }
+  }
+  if (trace_ && groups2 > 0) TraceLine().I(8, groups1).I(8, groups2).I(8, P_).text(" groups").put(unit_);
+  THRESH_ = 0;
+  G_ = 0;
+}
+
+// Step 4: recount the lengths that are out of range and sort the active
+// rows by key, the least keys at the top.
+Flow OrderB::recount_and_sort() {
+  for (int k = 1; k <= NETOP_; ++k) W_.set_b(k, 0);
+  INN_ = 0;
+  minlen_ = NEMID_;
+  auto key_of = [&](int e) {
+    int key;
+    if (M_.b(e) > 0) {
+      key = NETOP_ - M_.b(e);
+    } else if (Z_.b(e) > 0) {
+      key = std::max(2, W_.a(e) - Z_.b(e));
+    } else if (Z_.b(e) < 0) {
+      key = NETOP_ - 1;
+    } else {
+      key = W_.a(e);
+    }
+    return std::min(std::max(key, 1), NETOP_);
+  };
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    const int e = row_at(p);
+    const int old = W_.a(e);
+    if (old < 2 || old > NETOP_) {
+      int len;
+      const int h = head(e);
+      const bool complement = L_.key(h) <= 0;
+      if (complement) {
+        len = NETOP_;
+      } else {
+        len = 1;
+        int i = 0;
+        for (int n = h; n > 0; n = L_.next(n)) {
+          if (++i < 3) continue;
+          const int c = L_.key(n);
+          len += 1;
+          if (is_eq(c) && E_.a(c) >= NEBOT_ && E_.a(c) <= NETOP_) len += 1;
+        }
+      }
+      len = std::min(len, NETOP_);
+      if (tracing19() && (!complement || old > NETOP_ + 10))
+        TraceLine().text("Length of row").I(8, e).text(" adjusted:").I(8, old).I(8, len).put(kTraceChannel);
+      W_.set_a(e, len);
+    }
+    if (Z_.b(e) > 0 && M_.b(e) <= 0 && Z_.a(e) > 0 && 2 * Z_.b(e) > W_.a(e)) groupsfirst_ = true;
+    const int key = key_of(e);
+    W_.set_b(key, W_.b(key) + 1);
+    if (M_.a(e) == 0) {
+      ++INN_;
+      minlen_ = std::min(minlen_, key);
+    }
+  }
+  const int full = W_.b(NETOP_);
+  if (full == NETOP_ - NEBOT_ + 1) return Flow::Finish;
+
+  // Counting sort: block of key k starts below the blocks of smaller keys.
+  int cur = NEMID_;
+  for (int k = 1; k <= NETOP_; ++k) {
+    const int cnt = W_.b(k);
+    W_.set_b(k, cur);
+    cur -= cnt;
+  }
+  if (cur != NEBOT_ - 1) {
+    if (trace_)
+      TraceLine().text("Q7VEOR ERROR AT 77 ,KK,NEBOT,NETOP").I(8, cur).I(8, NEBOT_).I(8, NETOP_).put(unit_);
+    return fault(eqorder::kPlacement);
+  }
+  for (int p = NEMID_; p >= NEBOT_; --p) {
+    const int e = row_at(p);
+    const int key = key_of(e);
+    const int np = W_.b(key);
+    W_.set_b(key, np - 1);
+    E_.set_a(e, np);
+  }
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    for (;;) {
+      const int e = row_at(p);
+      const int t = E_.a(e);
+      if (t == p) break;
+      const int o = row_at(t);
+      E_.set_b(t, e);
+      E_.set_b(p, o);
+    }
+  }
+
+  // Step 5: rows connected to every remaining row go to the low end.
+  scratch_.clear();
+  for (int p = NEBOT_; p < NEBOT_ + full && p <= NEMID_; ++p) scratch_.push_back(row_at(p));
+  for (int e : scratch_) {
+    const int p = E_.a(e);
+    if (active_pos(p)) drop(p);
+  }
+  return Flow::Go;
+}
+
+Flow OrderB::sweep_once() {
+  // 1. Room for the next elimination.
+  if (static_cast<long long>(LX_) + NETOP_ > MAXLX_) return Flow::Finish;
+  release_xfa();
+  if (P_ == -1) form_groups();
+  for (;;) {
+    const Flow f = recount_and_sort();
+    if (f != Flow::Go) return f;
+    // 6. Short rows at the top of the active range.
+    while (NEMID_ > NEBOT_) {
+      const int e = row_at(NEMID_);
+      if (W_.a(e) > 2 || Z_.b(e) != 0) break;
+      swap_positions(E_, NEMID_, NETOP_);
+      --NEMID_;
+      --NETOP_;
+      --INN_;
+    }
+    // 7. Few rows left.
+    if (NEMID_ == NETOP_ && NETOP_ < LIM_) return Flow::Finish;
+    if (NEMID_ < NEBOT_) return Flow::Finish;
+    // 8. Window and bounds.
+    const int Wn = std::min(INN_ / 2, std::max(INN_ / 10, 200));
+    const int IN = std::max(NEMID_ - Wn, NEBOT_);
+    const int P1 = std::min(std::max(std::max(NEMID_ - 25, (NEMID_ + IN) / 2), NEBOT_), NEMID_);
+    const int L1 = W_.a(row_at(P1));
+    G_ = L1 + 1;
+    const float root = std::sqrt(0.9f * static_cast<float>(minlen_));
+    const long long nint = std::lround(root);
+    THRESH_ = clamp_int(std::max<long long>({static_cast<long long>(L1) + 3, static_cast<long long>(THRESH_) + 1,
+                                            W_.a(row_at(IN)), minlen_ + nint + 1}));
+    for (int p = NEBOT_; p <= NETOP_; ++p) W_.set_b(row_at(p), 0);
+    if (trace_) {
+      TraceLine().I(8, minlen_).I(8, INN_).I(8, NEBOT_).I(8, IN).I(8, NEMID_).I(8, G_).I(8, W_.a(row_at(IN)))
+          .put(kTraceChannel);
+      TraceLine().text("EORl").I(8, NEBOT_).I(8, NEMID_).I(8, NETOP_).I(8, G_).I(8, THRESH_).I(8, P_)
+          .I(8, pivots_).I(12, A_).put(unit_);
+    }
+    // 9. Density stop.
+    if (static_cast<float>(G_) > static_cast<float>(NEMID_) / 3.5f || G_ > 1000) {
+      int released = 0;
+      for (int p = NEBOT_; p <= NEMID_; ++p) {
+        const int e = row_at(p);
+        if (M_.b(e) != 0) {
+          M_.set_b(e, 0);
+          ++released;
+        }
+      }
+      if (released > 0) continue;
+      if (!(groupsfirst_ || NETOP_ / 3 >= G_ || P_ != 0)) return Flow::Finish;
+    }
+    break;
+  }
+  // 10. Candidate scan.
+  return scan();
+}
+
+void OrderB::sweeps() {
+  // Every sweep takes a pivot, drops a row or raises its bounds; the cap
+  // only guards against a sweep that could do none of these.
+  const long long cap = 8LL * NEQ_ + 1000;
+  for (long long i = 0; i < cap; ++i) {
+    const Flow f = sweep_once();
+    if (f == Flow::Fault) return;
+    if (f == Flow::Finish) break;
+  }
+  finish();
+}
+
+void OrderB::finish() {
+  if (tracing19() && NEQ_ <= 240) {
+    TraceLine t;
+    t.text("EQPOS");
+    for (int p = neqd_ + 1; p <= NEQ_; ++p) {
+      t.I(6, row_at(p));
+      if ((p - neqd_) % 20 == 0) {
+        t.put(kTraceChannel);
+        t.text("     ");
+      }
+    }
+    t.put(kTraceChannel);
+  }
+}
+
+Flow OrderB::fault(int amount, bool lines) {
+  if (IFAIL_ == eqorder::kBrokenList) IFAIL_ = eqorder::kBrokenListOut;
+  if (lines) {
+    const int k = is_eq(kk_) ? kk_ : 0;
+    TraceLine().text(" Ordering fault").I(8, IFAIL_ + amount).I(8, kk_).I(10, k ? W_.a(k) : 0)
+        .I(10, k ? W_.b(k) : 0).put(unit_);
+    TraceLine().I(10, NEBOT_).I(10, NEMID_).I(10, NETOP_).I(10, NEQ_).I(12, LX_).I(12, MAXLX_).put(unit_);
+  }
+  IFAIL_ += amount;
+  if (trace_ && lines) {
+    const int k = is_eq(kk_) ? kk_ : 0;
+    TraceLine().text("EQABORT,NEBOT,IN,INN,NEMID,KK, IW(1:2,KK),ISZ(1:2,KK),FAULT").put(unit_);
+    TraceLine().I(8, NEBOT_).I(8, 0).I(8, INN_).I(8, NEMID_).I(8, kk_).I(10, k ? W_.a(k) : 0)
+        .I(10, k ? W_.b(k) : 0).I(8, k ? Z_.a(k) : 0).I(8, k ? Z_.b(k) : 0).I(8, IFAIL_).put(unit_);
+  }
+  return Flow::Fault;
+}
+
+// ---------------------------------------------------------------------------
+// Candidate scan.
+// ---------------------------------------------------------------------------
+
+// Fill cost of row t: its sparse columns times its length (0 for a row in
+// complement form).
+int OrderB::cost(int t) const {
+  const int h = head(t);
+  if (L_.key(h) <= 0) return 0;
+  long long nodes = 0;
+  for (int n = h; n > 0; n = L_.next(n))
+    if (L_.key(n) > neqd_) ++nodes;
+  return clamp_int(nodes * W_.a(t));
+}
+
+int OrderB::cached_cost(int t) {
+  int c = W_.b(t);
+  if (c == 0) {
+    c = cost(t);
+    W_.set_b(t, c);
+  }
+  return c;
+}
+
+int OrderB::fresh_cost(int t) {
+  const int c = cost(t);
+  W_.set_b(t, c);
+  return c;
+}
+
+// The least fill cost, searched from the top of the active range.
+int OrderB::cost_search() {
+  int Ecount = 1;
+  const int K0 = (SL_ - q_) / 20;
+  int best, cbest;
+  auto keep = [&](int t) {
+    const int c = W_.b(t);
+    if (c > 0) A_ = c;
+    return t;
+  };
+  auto second_stage = [&](int p, int K, bool examine_first) {
+    for (bool lower = !examine_first;; lower = true) {
+      if (lower) {
+        --K;
+        --p;
+        SL_ = p;
+        if (K <= 1 || p <= NEMID_ / 5 + NEBOT_) return keep(best);
+      }
+      if (!active_pos(p)) return keep(best);
+      const int t = row_at(p);
+      if (follower(t)) {
+        W_.set_b(t, clamp_int(static_cast<long long>(W_.a(t)) * W_.a(t)));
+        continue;
+      }
+      const int ct = fresh_cost(t);
+      if (ct == 0) {
+        if (t != best) A_ = std::min(A_, cbest);
+        return keep(t);
+      }
+      if (ct <= A_) return keep(t);
+      if (t == best) continue;
+      if (ct < cbest) {
+        best = t;
+        cbest = ct;
+        Ecount = (Ecount + 1) / 2;
+      } else if (ct == cbest) {
+        if (W_.a(t) < W_.a(best)) best = t;
+        if (++Ecount > 10) return keep(best);
+      }
+    }
+  };
+
+  int x = NEMID_;
+  if (SL_ >= NEMID_) {
+    const int t = row_at(NEMID_);
+    const int ct = fresh_cost(t);
+    if (ct <= A_) {
+      A_ = ct;
+      return t;
+    }
+    best = t;
+    cbest = ct;
+    return second_stage(NEMID_, 10, false);
+  }
+  best = row_at(NEMID_);
+  cbest = cached_cost(best);
+  int last = best, clast = cbest;
+  for (;;) {
+    if (clast <= A_) return keep(last);
+    --x;
+    if (x <= SL_ || x < NEBOT_) return second_stage(std::max(SL_, NEBOT_), K0, true);
+    const int t = row_at(x);
+    if (follower(t)) continue;
+    const int ct = cached_cost(t);
+    last = t;
+    clast = ct;
+    if (W_.a(t) < W_.a(best)) return keep(t);
+    if (ct < cbest) {
+      best = t;
+      cbest = ct;
+      Ecount = (Ecount + 1) / 2;
+    } else if (ct == cbest) {
+      if (++Ecount == 10) return keep(best);
+    }
+  }
+}
+
+// The row at the current position or the one five below it.
+int OrderB::five_back(int e, int f) const {
+  if (follower(f)) return e;
+  const bool ge = Z_.b(e) != 0, gf = Z_.b(f) != 0;
+  auto reduced = [&](int x) { return Z_.a(x) > 0 ? W_.a(x) - Z_.b(x) : W_.a(x); };
+  bool takef;
+  if (!ge && !gf) {
+    takef = W_.a(e) > W_.a(f) || (W_.a(e) == W_.a(f) && f < e);
+  } else if (!ge) {
+    takef = reduced(f) < W_.a(e);
+  } else if (!gf) {
+    takef = reduced(e) > W_.a(f);
+  } else if (Z_.a(e) > 0) {
+    takef = W_.a(e) - Z_.b(e) > W_.a(f) - Z_.b(f);
+  } else {
+    takef = W_.a(e) > W_.a(f) || (W_.a(e) == W_.a(f) && Z_.b(e) < Z_.b(f));
+  }
+  return takef ? f : e;
+}
+
+Flow OrderB::after_absorption() {
+  if (static_cast<long long>(LX_) + NETOP_ > MAXLX_) return fault(eqorder::kNodeStore);
+  --NETOP_;
+  q_ = NEBOT_;
+  if (NEMID_ <= NEBOT_ + 1) return Flow::Finish;
+  return Flow::Go;
+}
+
+// Lays the nodes of the active rows out again so that each row occupies
+// ascending, mostly adjacent nodes. The merges walk every neighbour row node
+// by node; after many fills and releases the nodes of one row lie scattered
+// over the whole store and each step of such a walk waits on memory. The
+// relaying permutes only the nodes of the active rows behind their first
+// nodes and the nodes of the free chain among themselves: every row keeps
+// its first node, its keys in order and its closing link, and the free
+// chain keeps its length and its closing node, so LX, the room checks and
+// every later decision are those without it. It is skipped when a row or
+// the chain is not a clean list.
+void OrderB::compact_rows() {
+  since_compact_ = 0;
+  const int lx = LX_;
+  if (lx < 1 || freehead_ < 1 || freehead_ > lx) return;
+  seen_.assign(static_cast<std::size_t>(lx) + 1, 0);
+  // 1: first node of an active row; 2: node to be laid out again.
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    const int e = row_at(p);
+    if (!is_sparse(e)) continue;
+    const int h = head(e);
+    if (h < 1 || h > lx || seen_[h] != 0) return;
+    seen_[h] = 1;
+  }
+  // The keys of every row and its closing link, read before any node is
+  // written: per row its node count, its keys and the link closing it.
+  relay_.clear();
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    const int e = row_at(p);
+    if (!is_sparse(e)) continue;
+    int n = L_.next(head(e));
+    if (n <= 0) continue;
+    const std::size_t at = relay_.size();
+    relay_.push_back(0);
+    int count = 0;
+    for (;;) {
+      if (n > lx || seen_[n] != 0) return;
+      seen_[n] = 2;
+      relay_.push_back(L_.key(n));
+      ++count;
+      if (L_.next(n) <= 0) break;
+      n = L_.next(n);
+    }
+    relay_[at] = count;
+    relay_.push_back(L_.next(n));
+  }
+  long long freenodes = 0;
+  for (int n = freehead_;; n = L_.next(n)) {
+    if (n < 1 || n > lx || seen_[n] != 0) return;
+    seen_[n] = 2;
+    ++freenodes;
+    if (L_.next(n) == 0) break;
+  }
+  // The nodes to hand out, in ascending order.
+  std::size_t next_node = 1;
+  auto pool = [&]() {
+    while (seen_[next_node] != 2) ++next_node;
+    return static_cast<int>(next_node++);
+  };
+  std::size_t k = 0;
+  for (int p = NEBOT_; p <= NEMID_; ++p) {
+    const int e = row_at(p);
+    if (!is_sparse(e)) continue;
+    const int h = head(e);
+    if (L_.next(h) <= 0) continue;
+    const int count = relay_[k++];
+    int prev = h;
+    for (int i = 0; i < count; ++i) {
+      const int n = pool();
+      L_.set_next(prev, n);
+      L_.set_key(n, relay_[k++]);
+      prev = n;
+    }
+    L_.set_next(prev, relay_[k++]);
+  }
+  // The rest is the free chain, its last node closing it.
+  int prev = 0;
+  for (long long i = 0; i < freenodes; ++i) {
+    const int n = pool();
+    if (prev == 0)
+      freehead_ = n;
+    else
+      L_.set_next(prev, n);
+    L_.set(n, 0, 0);
+    prev = n;
+  }
+}
+
+// Takes pivot r (and, through the chain step, the neighbours that follow
+// it). Go: the pass goes on.
+Flow OrderB::take(int r, bool counted) {
+  for (;;) {
+    if (is_sparse(r)) since_compact_ += static_cast<long long>(W_.a(r)) * W_.a(r);
+    if (since_compact_ >= kCompactWork * LX_ && NEMID_ - NEBOT_ >= kCompactRows) compact_rows();
+    if (counted) ++cnts_[4];
+    ++pivots_;
+    kk_ = r;
+    if (!active_pos(E_.a(r))) return Flow::Go;  // only active rows are pivots
+    swap_positions(E_, E_.a(r), NEMID_);
+    --NEMID_;
+    M_.set_a(r, -1);
+    const int pos = NEMID_ + 1;
+    const int parked = std::max(P_, 0);
+    if (Z_.a(r) > 0) {
+      const int DEC = 1 + std::max(0, Z_.b(r));
+      if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, NETOP_, pos,
+                  DEC, parked, freehead_, IFAIL_, unit_) != 0)
+        return fault(eqorder::kPivot);
+      const Flow f = after_absorption();
+      if (f != Flow::Go) return f;
+      if (Z_.b(r) > 0) {
+        // Followers of identical rows: placed without list work.
+        int m = r;
+        while (Z_.b(r) > 0) {
+          m = std::abs(Z_.a(m));
+          if (!is_sparse(m) || Z_.b(m) != -r) {
+            Z_.set_b(r, 0);
+            break;
+          }
+          const int pm = E_.a(m);
+          if (pm >= NEBOT_ && pm <= NETOP_) {
+            if (pm <= NEMID_) {
+              swap_positions(E_, pm, NEMID_);
+              --NEMID_;
+            } else {
+              --P_;
+            }
+            swap_positions(E_, E_.a(m), NETOP_);
+            --NETOP_;
+            M_.set_a(m, -1);
+          }
+          Z_.set_b(r, Z_.b(r) - 1);
+        }
+        return Flow::Go;
+      }
+    } else {
+      const int one = 1;
+      if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, NETOP_, pos,
+                  one, parked, freehead_, IFAIL_, unit_) != 0)
+        return fault(eqorder::kSecondLeader);
+      int f = r;
+      bool firstf = true;
+      while (Z_.b(r) > 0) {
+        f = firstf ? -Z_.a(r) : std::abs(Z_.a(f));
+        firstf = false;
+        if (!is_sparse(f) || Z_.b(f) != -r) {
+          Z_.set_b(r, 0);
+          break;
+        }
+        const int pf = E_.a(f);
+        if (pf >= NEBOT_ && pf < NETOP_) {
+          if (pf <= NEMID_) {
+            swap_positions(E_, pf, NEMID_);
+            --NEMID_;
+          } else {
+            --P_;
+          }
+          --NETOP_;
+          kk_ = f;
+          if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, NETOP_,
+                      E_.a(f), one, std::max(P_, 0), freehead_, IFAIL_, unit_) != 0)
+            return fault(eqorder::kSecondFollower);
+          M_.set_a(f, -1);
+        }
+        Z_.set_b(r, Z_.b(r) - 1);
+      }
+      const Flow fl = after_absorption();
+      if (fl != Flow::Go) return fl;
+    }
+
+    // Chain step: go on with a neighbour that is no longer than the pivot.
+    if (P_ != 0 || W_.a(r) <= 3) return Flow::Go;
+    int shorter = 0, equal = 0;
+    for (int k = std::min(W_.a(r) - 1, NEQ_); k >= 2; --k) {
+      const int y = W_.b(k);
+      if (y <= neqd_ || y > NEQ_ || !active_pos(E_.a(y)) || follower(y)) break;
+      if (W_.a(y) < W_.a(r)) {
+        shorter = y;
+        break;
+      }
+      if (W_.a(y) == W_.a(r) && M_.b(y) == 0) equal = y;
+    }
+    const int next = shorter ? shorter : equal;
+    if (!next) return Flow::Go;
+    r = next;
+    counted = false;
+  }
+}
+
+Flow OrderB::scan() {
+new_scan:
+  for (long long& c : cnts_) c = 0;
+  {
+    int start = NEMID_;
+  new_pass:
+    while (NEBOT_ <= NEMID_ && W_.a(row_at(NEBOT_)) >= NETOP_) {
+      drop(NEBOT_);
+      if (NEBOT_ >= NETOP_) return Flow::Finish;
+    }
+    if (NEBOT_ > NEMID_) return Flow::Finish;
+    W_.set_b(1, 1);
+    long long n = groupsfirst_ ? NETOP_ : 0;
+    long long exlim = 12, sum = 0;
+    q_ = NEBOT_;
+    bool gfpass = groupsfirst_;
+    if (NEMID_ > NETOP_) NEMID_ = NETOP_;
+    int p = std::min(start, NEMID_);
+    SL_ = p;
+    int T = p;
+
+    for (;;) {
+      // Visit the positions downwards.
+      while (p >= NEBOT_) {
+        const int e = row_at(p);
+        if (follower(e)) {
+          if (tracing19())
+            TraceLine().text("EQN ORDER").I(8, p).I(8, Z_.a(e)).I(8, Z_.b(e)).I(8, W_.a(e))
+                .put(kTraceChannel);
+          --p;
+          continue;
+        }
+        int r = 0;
+        const int h = W_.b(1);
+        if (h > neqd_ && h <= NEQ_) {
+          if (gfpass) {
+            W_.set_b(1, 1);
+          } else {
+            const int len = W_.a(h) - (Z_.a(h) > 0 ? Z_.b(h) : 0);
+            if (len <= G_ && active_pos(E_.a(h)) && !follower(h)) {
+              ++cnts_[2];
+              r = h;
+            } else {
+              W_.set_b(1, 1);
+            }
+          }
+        }
+        if (!r && gfpass) {
+          if (Z_.a(e) >= 0 && W_.a(e) / 2 <= Z_.b(e)) {
+            ++cnts_[1];
+            r = e;
+          } else {
+            --p;
+            continue;
+          }
+        }
+        if (!r) {
+          if (W_.a(e) >= NETOP_) {
+            drop(p);
+            start = std::min(p, NEMID_);
+            goto new_pass;
+          }
+          if (W_.a(e) > G_) {
+            ++n;
+            m_ = std::min<long long>(m_, W_.a(e));
+            sum += W_.a(e);
+            if (n > exlim || (n == 100 && G_ < THRESH_)) break;
+            if (n > 150) return Flow::Sweep;
+            --p;
+            continue;
+          }
+          exlim = n + 12;
+          m_ = static_cast<long long>(THRESH_) + 1;
+          if (code_now_ == 2) {
+            ++cnts_[1];
+            r = e;
+          } else if (W_.a(e) < G_) {
+            ++cnts_[3];
+            r = e;
+          } else if (W_.a(e) == G_ && W_.a(e) > std::min({neqd_ + 10, 40, THRESH_})) {
+            ++cnts_[5];
+            q_ = std::max(q_, p - 5);
+            r = p <= q_ ? e : five_back(e, row_at(q_));
+          } else {
+            r = cost_search();
+          }
+        }
+        const Flow f = take(r, true);
+        if (f != Flow::Go) return f;
+        T = std::min(p, NEMID_);
+        p = std::min(p - 1, NEMID_);
+      }
+
+      // End of a pass.
+      if (tracing19())
+        TraceLine().text("CNTS").I(10, cnts_[1]).I(10, cnts_[2]).I(10, cnts_[3]).I(10, cnts_[4]).I(10, cnts_[5])
+            .put(kTraceChannel);
+      if (gfpass) {
+        groupsfirst_ = false;
+        gfpass = false;
+        if (trace_) TraceLine().text("GRPSFIRST").I(10, cnts_[1]).I(10, cnts_[4]).put(unit_);
+        if (NEMID_ > NETOP_) NEMID_ = NETOP_;
+        p = NEMID_;
+        T = p;
+        continue;
+      }
+      if (code_now_ == 2 && T == NEMID_) {
+        code_now_ = 1;
+        if (trace_) TraceLine().text("EOR SKIP ").I(8, NEMID_).put(unit_);
+        goto new_scan;
+      }
+      const long long a = n > 1 ? sum / n : sum;
+      if (trace_)
+        TraceLine().text("Eorv").I(8, n).I(10, a).I(10, m_).I(8, G_).I(8, THRESH_).I(8, NEBOT_).I(8, NEMID_)
+            .put(unit_);
+      if (THRESH_ < m_) return Flow::Sweep;
+      if (G_ < THRESH_ && n > 10) {
+        G_ = clamp_int(std::max<long long>({m_, 2 * a - m_, static_cast<long long>(G_) + G_ / 20 + 2}));
+        start = NEMID_;
+        goto new_pass;
+      }
+      if (NEBOT_ + 10 < NEMID_) return Flow::Sweep;
+      return Flow::Finish;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The whole ordering.
+// ---------------------------------------------------------------------------
+void OrderB::run() {
+  c_ = code_ % 10 - 1;
+  code_now_ = code_;
+  term_scan();
+  if (!initial_placement()) return;
+  const int built = build_rows();
+  if (built == 1) fault(eqorder::kBadStore, false);
+  if (built == 2) fault(eqorder::kNoRoomForRows, false);
+  if (built != 0) return;
+  scratch_.reserve(static_cast<std::size_t>(NEQ_));
+  P_ = (c_ >= 2 && slot(28) == 0) ? -1 : 0;
+
+  NEMID_ = top_ - 1;
+  NETOP_ = top_;
+  if (neqd_ <= slot(28) && slot(29) != slot(30)) {
+    if (setnest() == 0) {
+      if (IFAIL_ != 0) {
+        fault(eqorder::kAfterNest, false);
+        return;
+      }
+      // The node store filled up inside the block: the lists are no longer
+      // whole, so the order reached so far is the result.
+      if (nest_failed_) return;
+    }
+  }
+  short_rows();
+  xfa_delays();
+  sweeps();
+}
+
+}  // namespace
+
+void q7veorb(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX, const int& MAXLX,
+             velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK,
+             const int& neqd, const int& NEQ, const int* termeqs, const int& nterms, const int* termstruc,
+             const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
+             const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
+  // Sizes the order cannot be built from: the identity order and a fault.
+  if (NEQ < 1 || neqd < 1 || neqd > NEQ || LX < NEQ - neqd) {
+    const Pairs E(EQPOS);
+    for (int e = 1; e <= NEQ; ++e) {
+      E.set_a(e, e);
+      E.set_b(e, e);
+    }
+    IFAIL += eqorder::kBadStore;
+    return;
+  }
+  OrderB b(ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms, termstruc, struc, lstruc, nstruc,
+           neqhigh, eqhigh, code, aiopt28, trace, unit, IFAIL);
+  b.run();
+}
+
+void order_equations(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX,
+                     const int& MAXLX, velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS,
+                     velmor::Int32Slots MARK, const int& neqd, const int& NEQ, const int* termeqs,
+                     const int& nterms, const int* termstruc, const int* struc, const int& lstruc,
+                     const int& nstruc, const int& neqhigh, const int* eqhigh, const int& code,
+                     const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
+  int use = code;
+  if (code >= 4) {
+    use = eqorder::kFallbackCode;
+    if (trace)
+      TraceLine().text(" Ordering method ").I(4, code).text(" is not available; variant B with method ")
+          .I(2, use).text(" is used").put(unit);
+  }
+  q7veorb(sspval, ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms, termstruc, struc, lstruc,
+          nstruc, neqhigh, eqhigh, use, aiopt28, trace, unit, IFAIL);
+}

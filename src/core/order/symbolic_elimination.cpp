@@ -1,0 +1,333 @@
+// Symbolic elimination on the row lists of the ordering: absorbing a pivot
+// (its columns become fill in every neighbour row), merging a sorted column
+// list into one row, and dropping a pivot without fill.
+//
+// A row is explicit (ascending columns, the diagonal included) or, once it
+// is dense over the equations still active, in complement form (first key
+// <= 0: the negated absent columns, ascending, closed by -(NEQ+1)).
+
+#include <algorithm>
+#include <vector>
+
+#include "core/base/messages.h"
+#include "core/order/order.h"
+#include "core/order/pairs.h"
+
+using eqorder::Nodes;
+using eqorder::Pairs;
+
+namespace {
+
+// The weight of column c: a group leader stands for its followers too.
+inline int weight(const Pairs& Z, int c) { return 1 + std::max(0, Z.b(c)); }
+
+// The equations that a row in complement form may still meet, those at
+// positions below NETOP that are dense or from NEBOT on, in ascending order,
+// into eqs. Listing them costs their count times its logarithm; when they are
+// not few beside NEQ, a scan over all equations is cheaper and false is
+// returned with eqs left empty.
+bool open_equations(const Pairs& E, int neqd, int NEBOT, int NETOP, int NEQ, std::vector<int>& eqs) {
+  eqs.clear();
+  const long long lo_end = std::min({neqd, NETOP - 1, NEQ});
+  const long long hi_first = std::max(NEBOT, neqd + 1), hi_end = std::min(NETOP - 1, NEQ);
+  const long long m = std::max(0LL, lo_end) + std::max(0LL, hi_end - hi_first + 1);
+  if (m * 16 > NEQ) return false;
+  auto add = [&](int p) {
+    const int j = E.b(p);
+    if (j >= 1 && j <= NEQ && E.a(j) == p) eqs.push_back(j);
+  };
+  for (int p = 1; p <= lo_end; ++p) add(p);
+  for (long long p = hi_first; p <= hi_end; ++p) add(static_cast<int>(p));
+  std::sort(eqs.begin(), eqs.end());
+  return true;
+}
+
+}  // namespace
+
+int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& count, const int& head, int& LX,
+            int& freehead, int& rowlen, const int& K, velmor::Int32Slots ISZ, const int& /*unit*/,
+            int& IFAIL) {
+  const Nodes L(LNODE);
+  const Pairs S(source), Z(ISZ);
+
+  if (L.key(head) <= 0) {
+    // Complement row: each merged column that is listed as absent becomes
+    // present. The pivot's entry is left alone.
+    int cur = head;
+    for (int i = 1; i <= count; ++i) {
+      const int s = S.b(i);
+      while (-L.key(cur) < s) {
+        const int nx = L.next(cur);
+        if (nx <= 0) {
+          IFAIL = eqorder::kBrokenList;
+          return 1;
+        }
+        cur = nx;
+      }
+      if (-L.key(cur) == s) {
+        const int nx = L.next(cur);
+        if (nx <= 0) {  // the closing entry is missing
+          IFAIL = eqorder::kBrokenList;
+          return 1;
+        }
+        L.copy(cur, nx);
+        L.release(nx, freehead);
+        rowlen += weight(Z, s);
+      }
+    }
+    return 0;
+  }
+
+  // Explicit row: merge the two ascending lists in one pass, removing the
+  // pivot's entry on the way.
+  int cur = head, prev = 0;
+  for (int i = 1; i <= count; ++i) {
+    const int s = S.b(i);
+    for (;;) {
+      const int key = L.key(cur);
+      if (key == s) break;
+      if (key > s) {
+        const int nw = L.take(LX, freehead);
+        if (cur == head) {
+          // The first node stays in place: it takes s and its old content
+          // moves to the new node behind it.
+          L.set(nw, key, L.next(cur));
+          L.set(cur, s, nw);
+        } else {
+          L.set(nw, s, cur);
+          L.set_next(prev, nw);
+          prev = nw;
+        }
+        rowlen += weight(Z, s);
+        break;
+      }
+      if (key == K) {
+        const int nx = L.next(cur);
+        if (nx > 0) {
+          L.copy(cur, nx);
+          L.release(nx, freehead);
+          continue;
+        }
+        L.set_key(cur, s);
+        rowlen += weight(Z, s);
+        break;
+      }
+      const int nx = L.next(cur);
+      if (nx <= 0) {
+        const int nw = L.take(LX, freehead);
+        L.set(nw, s, nx);
+        L.set_next(cur, nw);
+        prev = cur;
+        cur = nw;
+        rowlen += weight(Z, s);
+        break;
+      }
+      prev = cur;
+      cur = nx;
+    }
+  }
+  // The pivot's entry may still stand further on.
+  for (;;) {
+    const int key = L.key(cur);
+    if (key > K) break;
+    const int nx = L.next(cur);
+    if (key == K) {
+      if (nx > 0) {
+        L.copy(cur, nx);
+        L.release(nx, freehead);
+      } else if (prev > 0) {
+        L.set_next(prev, nx);
+        L.release(cur, freehead);
+      }
+      break;
+    }
+    if (nx <= 0) break;
+    prev = cur;
+    cur = nx;
+  }
+  return 0;
+}
+
+int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
+            velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, const int& neqd, const int& NEBOT, const int& NEMID,
+            const int& /*NEQ_unused*/, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
+            const int& parked, int& freehead, int& IFAIL, const int& unit) {
+  const Nodes L(LNODE);
+  const Pairs W(IW), E(EQPOS), M(MARK);
+
+  // 1. The pivot goes to position NETOP.
+  const int piv = E.b(q);
+  eqorder::swap_positions(E, q, NETOP);
+
+  // 2. Nothing but the diagonal.
+  if (W.a(piv) <= 1) return 0;
+
+  auto active = [&](int c) {
+    if (c < 1 || c > NEQ) return false;
+    const int p = E.a(c);
+    return p <= neqd || (p >= NEBOT && p <= NEMID);
+  };
+
+  // 3. Gather the active columns into IW(2,1..count).
+  const int head = piv - neqd;
+  const bool explicit_row = L.key(head) > 0;
+  int count = 0;
+  int last = head;
+  auto gather = [&](int c) {
+    if (count >= NEQ) return;  // a row holds each column once
+    W.set_b(++count, c);
+    if (E.a(c) > neqd) W.set_a(c, W.a(c) - DEC);
+  };
+  if (explicit_row) {
+    for (int n = head; n > 0; n = L.next(n)) {
+      const int c = L.key(n);
+      if (active(c)) gather(c);
+      last = n;
+    }
+  } else {
+    int cur = head;
+    for (int j = 1; j <= NEQ; ++j) {
+      while (-L.key(cur) < j && L.next(cur) > 0) cur = L.next(cur);
+      if (-L.key(cur) == j) continue;
+      if (active(j)) gather(j);
+    }
+    while (L.next(last) > 0) last = L.next(last);
+  }
+  if (unit == 119 && NEQ < 30000 && count > 2) {
+    TraceLine line;
+    line.text("DG");
+    for (int k = 2; k <= std::min(count, 16); ++k) line.I(7, W.b(k));
+    line.put(kTraceChannel);
+  }
+
+  // 4. Costs cached for the gathered rows are stale.
+  if (explicit_row)
+    for (int k = 1; k <= count; ++k) {
+      const int c = W.b(k);
+      if (c > count) W.set_b(c, 0);
+    }
+
+  // 5. The pivot's row is no longer needed.
+  L.release_chain(head, last, freehead);
+
+  // 6. Room for the fill of one neighbour at a time.
+  if (static_cast<long long>(count) + LX >= MAXLX) return 1;
+
+  // 7. Merge the gathered columns into every sparse neighbour row.
+  bool open_listed = false, open_sorted = false;
+  std::vector<int> open_eqs;
+  for (int k = 1; k <= count; ++k) {
+    const int c = W.b(k);
+    if (c <= neqd) continue;
+    const int hc = c - neqd;
+    if (2 * static_cast<long long>(W.a(c)) > static_cast<long long>(NETOP) + parked && L.key(hc) > 0) {
+      // Rewrite row c in complement form over the positions that can still
+      // take part: below NETOP, and dense or from NEBOT on.
+      int okey = L.key(hc), onext = L.next(hc);
+      const int oldtail = onext;
+      int written = 0;  // last node written, 0 before the first
+      auto record = [&](int key) {
+        int node;
+        if (written == 0) {
+          node = hc;
+        } else {
+          if (LX >= MAXLX) return false;
+          node = ++LX;
+          L.set_next(written, node);
+        }
+        L.set(node, key, 0);
+        written = node;
+        return true;
+      };
+      // The equations at those positions, ascending, each one not in the
+      // row recorded as absent.
+      auto absent = [&](int j) {
+        while (okey < j && onext > 0) {
+          okey = L.key(onext);
+          onext = L.next(onext);
+        }
+        return okey != j;
+      };
+      if (!open_listed) {
+        open_listed = true;
+        open_sorted = open_equations(E, neqd, NEBOT, NETOP, NEQ, open_eqs);
+      }
+      if (open_sorted) {
+        for (const int j : open_eqs)
+          if (absent(j) && !record(-j)) return 1;
+      } else {
+        for (int j = 1; j <= NEQ; ++j) {
+          if (!absent(j)) continue;
+          const int p = E.a(j);
+          if (p < NETOP && (p <= neqd || p >= NEBOT))
+            if (!record(-j)) return 1;
+        }
+      }
+      if (!record(-(NEQ + 1))) return 1;
+      if (oldtail > 0) {
+        int t = oldtail;
+        while (L.next(t) > 0) t = L.next(t);
+        L.release_chain(oldtail, t, freehead);
+      }
+    }
+    if (static_cast<long long>(count) + LX >= MAXLX) return 1;
+    int rowlen = W.a(c);
+    const int r = q7vellb(LNODE, IW, count, hc, LX, freehead, rowlen, piv, ISZ, unit, IFAIL);
+    W.set_a(c, rowlen);
+    if (r != 0) return 1;
+  }
+
+  // 8. The neighbour hint: the shortest neighbour that is not delayed.
+  // Absorbing a pivot ends the delay of its neighbours.
+  for (int k = count; k >= 2; --k) {
+    const int c = W.b(k);
+    if (c < neqd) break;
+    const int h = W.b(1);
+    if (M.b(c) == 0) {
+      if (h >= 1 && h <= NEQ && W.a(c) <= W.a(h)) W.set_b(1, c);
+    } else {
+      M.set_b(c, 0);
+    }
+  }
+
+  // 9. The gather list overwrote the cached costs of these equations.
+  for (int k = neqd + 1; k <= std::min(count + 1, NEQ); ++k) W.set_b(k, 0);
+
+  // 10. A hint much longer than the pivot row is no use.
+  const int h = W.b(1);
+  if (h >= 1 && h <= NEQ && W.a(h) > (3LL * count) / 2) W.set_b(1, 1);
+  return 0;
+}
+
+void q7vedrb(velmor::Int32Slots LNODE, const int& /*MAXLX*/, velmor::Int32Slots IW, velmor::Int32Slots EQPOS,
+             const int& neqd, int& NEBOT, const int& /*NEQ*/, const int& NEMID, const int& q, const int& DEC,
+             int& freehead, const int& /*unit*/) {
+  const Nodes L(LNODE);
+  const Pairs W(IW), E(EQPOS);
+
+  const int piv = E.b(q);
+  eqorder::swap_positions(E, q, NEBOT);
+  ++NEBOT;
+  if (W.a(piv) <= 1) return;
+
+  for (int p = E.a(piv) + 1; p <= NEMID; ++p) {
+    const int e = E.b(p);
+    const int h = e - neqd;
+    if (h < 1 || L.key(h) <= 0) continue;  // complement rows keep the entry
+    int prev = 0, n = h;
+    while (n > 0 && L.key(n) < piv) {
+      prev = n;
+      n = L.next(n);
+    }
+    if (n <= 0 || L.key(n) != piv) continue;
+    W.set_a(e, W.a(e) - DEC);
+    if (n != h) {
+      L.set_next(prev, L.next(n));
+      L.release(n, freehead);
+    } else if (L.next(n) > 0) {
+      const int nx = L.next(n);
+      L.copy(n, nx);
+      L.release(nx, freehead);
+    }
+  }
+}

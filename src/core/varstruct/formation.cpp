@@ -1,0 +1,483 @@
+// Formation of the variance structures, once per iteration.
+#include "core/varstruct/formation.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/base/messages.h"
+#include "core/varstruct/known_logdet.h"
+#include "core/varstruct/row_server.h"
+#include "core/varstruct/structure_kernels.h"
+
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr double kTinyScale = 1e-18;
+
+// Fault of a record of model code m that cannot be formed.
+int unformable(int m) { return m >= 1 && m <= 999 ? 1000 + m : kFaultUnformableRecord; }
+
+// One structure record, fields counted from one.
+struct Record {
+  int* f;
+  int& operator()(int k) const { return f[k - 1]; }
+};
+
+// Stores the message that a variance model is not yet formed here, and its
+// fault.
+void not_available(int m, int code, int& ifault) {
+  q7verror("Variance model code " + std::to_string(m) + " is not available", 3);
+  q7vflt(ifault, code);
+}
+
+// Trace of a known matrix's computed log-determinant.
+void trace_known(int i, const int* ent, double value, int chan) {
+  TraceLine line;
+  line.text("LOG DET FIXED: ").I(6, i);
+  for (int q = 0; q < 5; ++q) line.I(10, ent[q]);
+  line.G(16, 8, value).put(chan);
+}
+
+// First rows of the forms of a time-series structure, for the trace.
+void trace_forms(const Record& R, int s, const std::int64_t* strucmap, const std::int64_t* parmap,
+                 const double* work, const int* lcainv, const double* ainv, const int* llainv,
+                 int w, int chan) {
+  const char* labels[6] = {"r", "ri", "dr", "dri", "dr2", "dri2"};
+  const std::int64_t* triples[6] = {strucmap + 6 * i64(s - 1), strucmap + 6 * i64(s - 1) + 3,
+                                    nullptr, nullptr, nullptr, nullptr};
+  const int k = R(4);
+  for (int q = 0; q < 2 && k > 0 && q < R(5); ++q) {
+    triples[2 + 2 * q] = parmap + 6 * i64(k + q - 1);
+    triples[3 + 2 * q] = parmap + 6 * i64(k + q - 1) + 3;
+  }
+  std::vector<double> values(static_cast<std::size_t>(w), 0.0);
+  std::vector<int> columns(static_cast<std::size_t>(w), 0), cursor(static_cast<std::size_t>(w), 0);
+  for (int t = 0; t < 6; ++t) {
+    if (triples[t] == nullptr) continue;
+    int count = 0, row = 0, fault = 0;
+    const int deriv = 0, model = R(3);
+    for (double& v : values) v = 0.0;
+    if (q7vvrw(values.data(), columns.data(), count, row, w, triples[t], R.f, work, deriv, model,
+               lcainv, ainv, llainv, cursor.data(), fault) != 0)
+      continue;
+    const int len = static_cast<int>(std::string(labels[t]).size());
+    q7vplt(labels[t], values.data(), w, chan, len);
+  }
+}
+
+}  // namespace
+
+void stlbri(const int& i, const int& code1, const std::int64_t& aux1, const std::int64_t& addr1,
+            const int& code2, const std::int64_t& aux2, const std::int64_t& addr2,
+            std::int64_t* parmap) {
+  std::int64_t* rec = parmap + 6 * i64(i - 1);
+  rec[0] = code1;
+  rec[1] = aux1;
+  rec[2] = addr1;
+  rec[3] = code2;
+  rec[4] = aux2;
+  rec[5] = addr2;
+}
+
+void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, const double* /*pgamma*/,
+            const int& ngamma, double* work, velmor::Int64Slots iwork, std::int64_t& top,
+            std::int64_t* parmap, std::int64_t* strucmap, const int& nainv, const int* lcainv,
+            double* knownld, double* ainv, const int* llainv, int* rgmstr, int* tgamma,
+            const int* /*gequal*/, double* strucld, double* trace, int* /*iwslice*/,
+            const int& /*necode*/, const int& /*ctl24*/, const double& /*ctl25*/,
+            const int& /*ctl26*/, const double& /*ctl27*/, const int& ntrt,
+            double* /*rslice29*/, double* /*rslice30*/, const int& /*nresid*/, const int& nsect,
+            int& /*aiopt38*/, int& /*aiopt55*/, const double& /*ar1bound*/,
+            const double& /*dloglik*/, int& nrotcon, int& changed, const int& iter,
+            const double& dpmv, const int& trsw, const double& /*usvalue*/, int& uscount,
+            int& ifault, const int& trchan) {
+  ifault = 0;
+  const bool tracing = (trsw & 1) != 0;
+  auto W = [&](i64 a) -> double& { return work[a - 1]; };
+
+  for (i64 q = 0; q < 6 * i64(ngamma); ++q) parmap[q] = 0;
+  nrotcon = 0;
+  changed = 0;
+  uscount = 0;
+  for (int q = 0; q < ngamma; ++q) trace[q] = 0.0;
+  for (int q = 0; q < nstruc; ++q) strucld[q] = 0.0;
+  const int idflag = (ntrt == 1 && nsect <= 1) ? 2 : 1;
+  if (iter <= 1)
+    for (int q = 0; q < nainv; ++q) knownld[q] = 0.0;
+
+  // Opening pass: log-determinants of the known matrices, cached in the
+  // header word in front of each matrix.
+  int last_big = 0;
+  int* iscratch = static_cast<int*>(iwork.data());
+  for (int i = 1; i <= nainv; ++i) {
+    const int* ent = lcainv + 5 * i64(i - 1);
+    const i64 r = ent[0];
+    int t = ent[1];
+    i64 a = ent[2];
+    const i64 b = ent[3];
+    const int g = ent[4];
+    if (r == 0) continue;
+    if (t > 10 && t <= 20) {
+      t -= 10;
+      a += r;
+    }
+    if (t == 10) continue;
+    if (t != 3 && t != 7 && t != 8 && t != 9) {
+      knownld[i - 1] = 0.0;
+      continue;
+    }
+    const bool has_header = a >= 2;
+    const double h = has_header ? ainv[a - 2] : 0.0;
+    if (h != 0.0 && knownld[i - 1] == h) continue;
+    if (t == 8) {
+      double L = 0.0;
+      for (i64 q = 0; q < r; ++q) {
+        const double d = ainv[a - 1 + q];
+        if (d != 0.0) L -= std::log(std::fabs(d));
+      }
+      knownld[i - 1] = L;
+      if (i != 1 && has_header) ainv[a - 2] = L;
+    } else if (t == 3) {
+      // Pair q (from 0): words a + 2q and a + 2q + 1, as the front stores them.
+      double L = 0.0;
+      for (i64 q = 0; q < r; ++q) {
+        const double x = ainv[a - 1 + 2 * q], y = ainv[a + 2 * q];
+        const double d = std::fabs(y - x * x);
+        if (d > 1e-12) L -= std::log(d);
+      }
+      knownld[i - 1] = L;
+    } else if (t == 7) {
+      last_big = static_cast<int>(r);
+      if (std::fabs(h) < 5.0 * double(r) && h != dpmv) {
+        knownld[i - 1] = h;
+      } else if (b < 1) {
+        knownld[i - 1] = 0.0;
+      } else {
+        i64 pb = b;
+        if (llainv[b] == 0 && llainv[b + r] < llainv[b + r - 1]) pb = b + 1;
+        const i64 avail = top / 2 - r;
+        double ld = 0.0;
+        int nsing = 0;
+        const int n = static_cast<int>(r);
+        if (avail < 1) {
+          q7verror("Not enough workspace to calculate LogDet of GIV matrix", 2);
+          q7verror("Log Likelihood value will not be correct", 2);
+          ld = double(std::log(float(n)));
+        } else {
+          int* rowcnt = iscratch + 2 * avail;
+          int* order = iscratch + 2 * (avail + r);
+          int* links = iscratch + 2 * (avail + 2 * r);
+          q7vld7(n, ainv + a - 1, llainv + pb - 1, llainv + pb - 1 + r, work, avail, rowcnt, order,
+                 links, ld, nsing, trchan, ifault);
+          if (ifault != 0) return;
+        }
+        knownld[i - 1] = -ld;
+        if (has_header) ainv[a - 2] = -ld;
+        if (nsing > g) q7verror("GIV matrix not positive definite: Singular pivots ", 1);
+      }
+    } else {  // t == 9
+      last_big = static_cast<int>(r);
+      if (b == 0 || h == 0.0 || h == dpmv) {
+        const i64 G = r * (r + 1) / 2;
+        double ld = 0.0;
+        int nsing = 0;
+        if (r + G + 2 * r + r > top - 1) {
+          q7verror("Not enough workspace to calculate LogDet of GIV matrix", 2);
+          q7verror("Log Likelihood value will not be correct", 2);
+          ld = double(std::log(float(r)));
+        } else {
+          const int n = static_cast<int>(r), type = 9;
+          int* iw = iscratch + 2 * (r + G + 2 * r);
+          q7vvsd(n, ainv + a - 1, nullptr, nullptr, work, iw, nullptr, type, ld, nsing, trchan);
+        }
+        knownld[i - 1] = -ld;
+        if (has_header) ainv[a - 2] = -ld;
+        if (nsing > g) q7verror("GIV matrix not positive definite: Singular pivots ", 1);
+      } else {
+        knownld[i - 1] = h;
+      }
+    }
+    if (tracing) trace_known(i, ent, knownld[i - 1], trchan);
+  }
+  for (int q = 0; q < ngamma; ++q)
+    if (rgmstr[q] > 11) rgmstr[q] %= 10;
+  if (tracing && last_big > 800) q7vtme(0, " pre loop");
+
+  for (int s = 1; s <= nstruc; ++s) {
+    const Record R{struc + i64(s - 1) * lstruc};
+    std::int64_t* smap = strucmap + 6 * i64(s - 1);
+
+    if (R(11) == -1) {
+      int found = 0;
+      for (int t = s - 1; t >= 1 && found == 0; --t) {
+        const Record P{struc + i64(t - 1) * lstruc};
+        if (P(4) == R(4) && P(1) == R(1) && P(3) == R(3)) found = t;
+      }
+      if (found == 0) {
+        q7vflt(ifault, unformable(R(3)));
+        return;
+      }
+      const Record P{struc + i64(found - 1) * lstruc};
+      for (int q = 0; q < 6; ++q) smap[q] = strucmap[6 * i64(found - 1) + q];
+      strucld[s - 1] = strucld[found - 1];
+      for (int f = 5; f <= 10; ++f) R(f) = P(f);
+      continue;
+    }
+
+    for (int entries = 1;; ++entries) {
+      // Head of the record, entered again after every downgrade.
+      if (entries > 8) {
+        q7vflt(ifault, unformable(R(3)));
+        return;
+      }
+      R(7) = 0;
+      const int n = R(1);
+      int w = n;
+      if (R(15) == 2) {
+        w = n / 2;
+      } else {
+        R(15) = 1;
+      }
+      const int p = R(2), k = R(4), m = R(3);
+      if (tracing && (p > 0 || m != 0)) {
+        TraceLine line;
+        line.text(" STRUC").I(5, s);
+        for (int f = 1; f <= 16 && f <= lstruc; ++f) line.I(7, R(f));
+        line.put(trchan);
+      }
+      if (w <= 0 || p < 0 || (k > 0 && k + i64(p) - 1 > ngamma)) {
+        q7vflt(ifault, unformable(m));
+        return;
+      }
+      int me = m;
+      double first = 1.0;
+      if (k <= 0) {
+        if (me > 0) me = 0;
+      } else {
+        first = gamma[k - 1];
+      }
+
+      // Scale part: an own scale (the last parameter) or one variance per
+      // level (the last w parameters). Identity and known matrices take their
+      // one parameter as the scale themselves.
+      enum { kNone, kOwn, kLevels } scale = kNone;
+      i64 aux1 = 0, aux2 = 0;
+      int c = p;
+      double sigma = 0.0;
+      if (R(13) > 0 && me > 0 && me != 7) {
+        if (k <= 0 || p < 1) {
+          q7vflt(ifault, unformable(m));
+          return;
+        }
+        const int q = k + p - 1;
+        if (gamma[q - 1] < kTinyScale) {
+          gamma[q - 1] = kTinyScale;
+          rgmstr[q - 1] = 1;
+        }
+        sigma = gamma[q - 1];
+        c = p - 1;
+        if (top - 2 < 1) {
+          R(5) = c;
+          q7vflt(ifault, kFaultNoStackRoom);
+          return;
+        }
+        W(top) = sigma;
+        W(top - 1) = 1.0 / sigma;
+        aux1 = -top;
+        aux2 = -(top - 1);
+        top -= 2;
+        scale = kOwn;
+      } else if (R(13) <= 0 && p > w && me >= 1 && me <= 6) {
+        bool levels = true;
+        if (me == 5) {
+          const i64 ww = w;
+          if (p == ww + 1 || p == 2 * ww - 1 || p == ww * (ww + 1) / 2) {
+            levels = true;
+          } else if (p == 1 || p == ww * (ww - 1) / 2 || p == ww - 1) {
+            levels = false;
+          } else {
+            R(5) = p;
+            q7vflt(ifault, 1005);
+            return;
+          }
+        }
+        if (levels) {
+          c = p - w;
+          if (top - 2 * i64(w) < 1) {
+            R(5) = c;
+            q7vflt(ifault, kFaultNoStackRoom);
+            return;
+          }
+          for (int l = 1; l <= w; ++l) {
+            const int q = k + p - w + l - 1;
+            if (gamma[q - 1] < kTinyScale) {
+              gamma[q - 1] = kTinyScale;
+              rgmstr[q - 1] = 1;
+            }
+            const double sd = std::sqrt(gamma[q - 1]);
+            W(top - w + l) = sd;
+            W(top - 2 * i64(w) + l) = 1.0 / sd;
+          }
+          aux1 = top - w + 1;
+          aux2 = top - 2 * i64(w) + 1;
+          top -= 2 * i64(w);
+          scale = kLevels;
+        }
+      }
+      R(5) = c;
+      // aux1 and aux2 link the family forms to this scale part.
+      (void)aux1;
+      (void)aux2;
+
+      // Downgrades. To AR(1): one correlation parameter, keeping the scale
+      // parameters behind it (the last correlation parameter then becomes
+      // the AR(1) correlation). AR(1) of dimension 1: the correlation (the
+      // first parameter) is dropped and what is left is an identity.
+      bool again = false;
+      auto to_ar1 = [&]() {
+        const int sc = p - c;
+        if (sc > 0) R(4) = k + c - 1;
+        R(2) = 1 + sc;
+        R(3) = 1;
+        again = true;
+      };
+      auto ar1_dim1 = [&]() {
+        R(3) = 0;
+        R(2) = p - 1;
+        if (p - 1 <= 0) {
+          R(4) = 0;
+          R(5) = 0;
+          R(6) = 0;
+        } else {
+          R(4) = k + 1;
+          R(5) = 1;
+        }
+        again = true;
+      };
+
+      if (me <= 0) {
+        // Identity (m = 0) or known matrix -m, times the scale.
+        if (p > 1 || first == 0.0) {
+          q7vflt(ifault, unformable(me));
+          return;
+        }
+        const int e = -me;
+        if (me < 0 && e > nainv) {
+          q7vflt(ifault, unformable(me));
+          return;
+        }
+        if (top < 5) {
+          q7vflt(ifault, kFaultNoStackRoom);
+          return;
+        }
+        const double s1 = first;
+        q7vva0(smap, work, top, s1, 1.0 / s1);
+        if (k > 0) {
+          std::int64_t rec[6];
+          q7vva0(rec, work, top, 1.0, 1.0 / (s1 * s1));
+          stlbri(k, 0, 0, rec[2], 0, 0, rec[5], parmap);
+          trace[k - 1] = me == 0 ? double(w) / s1 : 1.0 / s1;
+          tgamma[k - 1] = idflag;
+        }
+        if (me == 0) {
+          strucld[s - 1] = double(w) * std::log(std::fabs(s1));
+        } else {
+          const int* ent = lcainv + 5 * i64(e - 1);
+          const int rank = ent[0] - ent[4];
+          strucld[s - 1] = double(w < rank ? w : rank) * std::log(std::fabs(s1)) + knownld[e - 1];
+        }
+      } else {
+        switch (me) {
+          case 1:
+            if (c == 1 && w == 1) ar1_dim1();
+            else if (c == 1) return not_available(me, 1001, ifault);
+            else if (c == 2 && w >= 3) return not_available(me, 1001, ifault);
+            else if (c == 3 && w >= 4) return not_available(me, 1001, ifault);
+            else to_ar1();
+            break;
+          case 14:
+            if (c == 1) {
+              if (w >= 3) return not_available(me, 1014, ifault);
+              to_ar1();
+            } else if (c == 2) {
+              if (w >= 4) return not_available(me, 1014, ifault);
+              to_ar1();
+            } else if (w == 1) {
+              R(3) = 0;
+              again = true;
+            } else {
+              q7vflt(ifault, 1014);
+              return;
+            }
+            break;
+          case 2:
+            if (c == 1 || (c == 2 && w >= 3)) return not_available(me, 1002, ifault);
+            to_ar1();
+            break;
+          case 3:
+            if (c == 2 && w >= 3) return not_available(me, 1003, ifault);
+            to_ar1();
+            break;
+          case 4:
+            q7vflt(ifault, 1004);
+            return;
+          case 5:
+          case 8:
+          case 9:
+            return not_available(me, 1000 + me, ifault);
+          case 6:
+          case 7: {
+            const int want = (me == 6 ? 6000 : 7000) + s;
+            int found = 0;
+            for (int e = 1; e <= nainv && found == 0; ++e)
+              if (lcainv[5 * i64(e - 1)] == w && lcainv[5 * i64(e - 1) + 1] == want) found = e;
+            if (found == 0) {
+              q7vflt(ifault, 1000 + me);
+              return;
+            }
+            return not_available(me, 1000 + me, ifault);
+          }
+          case 10:
+          case 11:
+          case 12:
+          case 13:
+          case 15:
+            if (w == 1) {
+              R(3) = 0;
+              if (me == 10 || me == 13) R(2) = 1;
+              again = true;
+              break;
+            }
+            return not_available(me, 1000 + me, ifault);
+          default:
+            q7vflt(ifault, unformable(me));
+            return;
+        }
+      }
+      if (again) continue;
+
+      // Common tail: the scale part of the formed structure.
+      if (scale == kOwn) {
+        const int q = R(13);
+        if (q < 1 || q > ngamma) {
+          q7vflt(ifault, unformable(me));
+          return;
+        }
+        for (int t = 0; t < 6; ++t) parmap[6 * i64(q - 1) + t] = smap[t];
+        trace[q - 1] = double(w) / sigma;
+        strucld[s - 1] += double(w) * std::log(std::fabs(sigma));
+      } else if (scale == kLevels) {
+        for (int q = k + c; q <= k + p - 1; ++q) {
+          for (int t = 0; t < 6; ++t) parmap[6 * i64(q - 1) + t] = smap[t];
+          trace[q - 1] = 1.0 / gamma[q - 1];
+          strucld[s - 1] += std::log(gamma[q - 1]);
+        }
+      }
+      if (tracing && w < 21 && me >= 1 && me <= 4)
+        trace_forms(R, s, strucmap, parmap, work, lcainv, ainv, llainv, w, trchan);
+      break;
+    }
+  }
+}

@@ -1,0 +1,424 @@
+#include "tools/pedigree_inverse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "core/base/messages.h"
+
+namespace {
+
+// One-based views of the node store.
+struct Nodes {
+  int* pairs;
+  double* values;
+  int& col(std::int64_t r) const { return pairs[2 * (r - 1)]; }
+  int& next(std::int64_t r) const { return pairs[2 * (r - 1) + 1]; }
+  double& val(std::int64_t r) const { return values[r - 1]; }
+};
+
+// Adds v to entry (row, c) of a row list, walking from node `from` (the row's
+// head, or a node of that row whose column does not exceed c). A new node
+// takes a copy of the node it is inserted before, so the head never moves.
+// Returns the node that holds the entry, or 0 when the store is full.
+std::int64_t add_entry(const Nodes& s, std::int64_t capacity, std::int64_t& nused, std::int64_t from, int c, double v) {
+  std::int64_t node = from;
+  while (s.col(node) < c) {
+    const int nx = s.next(node);
+    if (nx == 0) {
+      // End of the row below c: append (rows always end in their diagonal,
+      // so this is only a guard).
+      if (nused >= capacity) return 0;
+      const std::int64_t fresh = ++nused;
+      s.col(fresh) = c;
+      s.next(fresh) = 0;
+      s.val(fresh) = v;
+      s.next(node) = static_cast<int>(fresh);
+      return fresh;
+    }
+    node = nx;
+  }
+  if (s.col(node) == c) {
+    s.val(node) += v;
+    return node;
+  }
+  if (nused >= capacity) return 0;
+  const std::int64_t fresh = ++nused;
+  s.col(fresh) = s.col(node);
+  s.next(fresh) = s.next(node);
+  s.val(fresh) = s.val(node);
+  s.col(node) = c;
+  s.val(node) = v;
+  s.next(node) = static_cast<int>(fresh);
+  return node;
+}
+
+}  // namespace
+
+int q7vllin(double* values, int* pairs, const std::int64_t& capacity, std::int64_t& nused, const int& i, const int& s,
+            const int& d, const double& p1, const double& p2, const double& delta, const int& mgs) {
+  const Nodes st{pairs, values};
+  // Row i holds its diagonal alone.
+  st.col(i) = i;
+  st.next(i) = 0;
+  st.val(i) = delta;
+  std::int64_t at = 0;
+  auto add = [&](std::int64_t from, int r, int c, double v) -> bool {
+    at = add_entry(st, capacity, nused, from == 0 ? r : from, c, v);
+    return at != 0;
+  };
+  if (s > 0 && d > 0 && s < d) {
+    if (!add(0, s, s, p1 * p1 * delta)) return 1;
+    if (!add(0, d, s, p1 * p2 * delta)) return 1;
+    if (!add(at, d, d, p2 * p2 * delta)) return 1;
+    if (!add(0, i, s, -p1 * delta)) return 1;
+    if (!add(at, i, d, -p2 * delta)) return 1;
+  } else if (s > 0 && d > 0 && d < s) {
+    if (!add(0, d, d, p2 * p2 * delta)) return 1;
+    if (!add(0, s, d, p1 * p2 * delta)) return 1;
+    if (!add(at, s, s, p1 * p1 * delta)) return 1;
+    if (!add(0, i, d, -p2 * delta)) return 1;
+    if (!add(at, i, s, -p1 * delta)) return 1;
+  } else if (s > 0 && d == s) {
+    const double p = mgs == 1 ? p1 + p2 : 1.0;
+    if (!add(0, s, s, p * p * delta)) return 1;
+    if (!add(0, i, s, -p * delta)) return 1;
+  } else if (s > 0) {
+    if (!add(0, s, s, p1 * p1 * delta)) return 1;
+    if (!add(0, i, s, -p1 * delta)) return 1;
+  } else if (d > 0) {
+    if (!add(0, d, d, p2 * p2 * delta)) return 1;
+    if (!add(0, i, d, -p2 * delta)) return 1;
+  }
+  return 0;
+}
+
+void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int& n, std::int64_t& nused,
+            double& logdet, const double& selfing, const int& mgs, const int& ibl, const double& inBreed,
+            const int& xlink, const int& fmode, const int& method2, const int* ped, int& groups,
+            const double& groupOffset, double* fgsx, double* onepf, double* F, double* L, double* D, int* link,
+            int* stack1, int* stack2, const int* sex, const int& debug, int& ifault) {
+  const Nodes st{pairs, values};
+  ifault = 0;
+  nused = 0;
+  logdet = 0.0;
+  if (n <= 0) return;
+
+  // Shares passed from first and second parent: PX by sex code in X-linked
+  // mode, PR otherwise.
+  const double PX[2][2] = {{0.0, 0.5}, {1.0, 0.5}};
+  double PR[2] = {0.5, 0.5};
+  if (mgs == 1) PR[1] = 0.25;
+  double FGENI[10];
+  for (int k = 0; k < 10; ++k) FGENI[k] = std::ldexp(1.0, -(k + 1));
+
+  auto s_of = [&](int j) { return ped[2 * static_cast<std::int64_t>(j) - 2]; };
+  auto d_of = [&](int j) { return ped[2 * static_cast<std::int64_t>(j) - 1]; };
+  auto sex_of = [&](int j) { return sex[j - 1]; };
+  // Stacks of the inbred-line coancestry hold up to 2n + 2 entries.
+  const std::int64_t stack_cap = 2 * static_cast<std::int64_t>(n) + 2;
+
+  const int ng = std::max(0, std::min(groups, n));
+  F[0] = -1.0;
+  for (int k = 1; k <= n; ++k) {
+    F[k] = 0.0;
+    onepf[k - 1] = 0.0;
+    L[k - 1] = 0.0;
+    D[k - 1] = 0.0;
+    link[k - 1] = 0;
+  }
+  for (int g = 1; g <= ng; ++g) F[g] = -1.0;
+  if (groupOffset > 0) logdet = -ng * std::log(groupOffset);
+  for (int g = 1; g <= ng; ++g) {
+    st.col(g) = g;
+    st.next(g) = 0;
+    st.val(g) = groupOffset > 0 ? groupOffset : 0.0;
+  }
+  nused = n;
+  if (debug % 2 != 0) {
+    char line[256];
+    std::snprintf(line, sizeof line, " Q7VAIG %lld #IDs= %d %g %d %d %g %d Group= %d  Xlink= %d",
+                  static_cast<long long>(capacity), n, selfing, mgs, ibl, inBreed, method2, ng, xlink);
+    q7vchan_line(kTraceChannel, line);
+  }
+
+  auto Lr = [&](int k) -> double& { return L[k - 1]; };
+  auto Dr = [&](int k) -> double& { return D[k - 1]; };
+  auto LINK = [&](int k) -> int& { return link[k - 1]; };
+  // Links identity k into the descending ancestor list after the moving
+  // position, unless it is there, and adds v to its path coefficient.
+  int pos = 0;
+  auto addr = [&](int k, double v) {
+    while (LINK(pos) > k) pos = LINK(pos);
+    if (LINK(pos) != k) {
+      LINK(k) = LINK(pos);
+      LINK(pos) = k;
+    }
+    Lr(k) += v;
+  };
+
+  for (int i = ng + 1; i <= n; ++i) {
+    if (nused > capacity) {
+      ifault = i;
+      return;
+    }
+    st.col(i) = i;
+    st.next(i) = 0;
+    st.val(i) = 0.0;
+    LINK(i) = 0;
+    const int s = s_of(i);
+    const int d = d_of(i);
+    if (s < 0 || d < 0 || s >= i || d >= i) {  // parents precede offspring
+      ifault = i;
+      return;
+    }
+    if (ng > 0 && s == 0) {
+      ifault = i;
+      return;
+    }
+    double Di = 0.0, Fi = 0.0, start = -1.0;
+    bool path = false;
+    double p1 = PR[0], p2 = PR[1];
+    bool xmode = false;
+    bool autosomal = false;
+    if (ibl == 1) {
+      if (s == d && s > 0) {
+        ifault = i;
+        return;
+      }
+      if (s == 0 && d == 0) {
+        Di = 2.0;
+      } else if (s == 0 || d == 0) {
+        Di = 1.5;
+      } else {
+        // Coancestry of two inbred lines by walking pairs down the pedigree.
+        double c = 0.0;
+        double* W = fgsx;
+        std::int64_t top = 1;
+        stack1[0] = std::min(s, d);
+        stack2[0] = std::max(s, d);
+        W[0] = 1.0;
+        while (top > 0) {
+          const int x = stack1[top - 1], y = stack2[top - 1];
+          const double w = W[top - 1];
+          if (x == y) {
+            c += w;
+            --top;
+            continue;
+          }
+          if (top >= stack_cap) {
+            ifault = i;
+            return;
+          }
+          W[top - 1] = w / 2;
+          W[top] = w / 2;
+          const int a = s_of(y), b = d_of(y);
+          const int pmax = std::max(a, b), pmin = std::min(a, b);
+          if (pmax == 0) {
+            --top;
+          } else {
+            stack1[top - 1] = std::min(x, pmax);
+            stack2[top - 1] = std::max(x, pmax);
+            if (pmin > 0) {
+              stack1[top] = std::min(x, pmin);
+              stack2[top] = std::max(x, pmin);
+              ++top;
+            }
+          }
+        }
+        Di = 1.0 - c;
+      }
+      Fi = inBreed;
+    } else if (xlink > 0) {
+      xmode = true;
+      const int sx = sex_of(i);
+      if (sx != 1 && sx != 2) {
+        ifault = i;
+        return;
+      }
+      p1 = PX[sx - 1][0];
+      p2 = PX[sx - 1][1];
+      if (s == 0 && d == 0) {
+        Di = sx == 1 ? 0.5 : 1.0;
+      } else if (d == 0) {
+        if (sex_of(s) != 1) {
+          ifault = i;
+          return;
+        }
+        Di = 0.5;
+      } else if (s == 0 && sx == 2) {
+        if (sex_of(d) != 2) {
+          ifault = i;
+          return;
+        }
+        Di = 0.25 * (3.0 - F[d]);
+      } else {
+        if (sex_of(d) != 2 || (s > 0 && sex_of(s) != 1)) {
+          ifault = i;
+          return;
+        }
+        Di = 0.25 * (1.0 - F[d]);
+        if (s > 0) {
+          path = true;
+          start = sx == 1 ? -0.5 : -1.0;
+        }
+      }
+    } else {
+      autosomal = true;
+      if (s == 0 && d == 0) {
+        if (fmode > 0) {
+          const double x = fgsx[i - 1];
+          if (x > 0) {
+            if (x <= 1)
+              Fi = x;
+            else if (x > 10)
+              Fi = 1.0 - std::ldexp(1.0, -10);
+            else
+              Fi = 1.0 - FGENI[static_cast<int>(std::floor(x)) - 1];
+          }
+        }
+        Di = 1.0 + Fi;
+      } else if (d == 0 && s > 0 && selfing > 0) {
+        Di = 1.0 - (1.0 + selfing * selfing) * (1.0 + F[s]) / 4.0;
+        PR[0] = (1.0 + selfing) / 2.0;
+        Fi = selfing * (1.0 + F[s]) / 2.0;
+      } else if (fmode > 0) {
+        Di = 0.5 - 0.25 * (F[s] + F[d]);
+        PR[0] = 0.5;
+        if (s == 0 || d == 0) {
+          const double x = fgsx[i - 1];
+          if (std::isnan(x))
+            Fi = 0.0;
+          else
+            Fi = x < 1 ? x : 1.0 - std::pow(0.5, std::floor(x));
+          Di += Fi;
+        } else {
+          path = true;
+        }
+      } else {
+        if (mgs == 0) {
+          Di = 0.5 - 0.25 * (F[s] + F[d]);
+          PR[0] = 0.5;
+        } else {
+          Di = (11.0 - 4.0 * F[s] - F[d]) / 16.0;
+        }
+        if (s == 0 || d == 0)
+          Fi = inBreed;
+        else
+          path = true;
+      }
+      p1 = PR[0];
+      p2 = PR[1];
+      // Full sibs listed one after the other share their inbreeding.
+      if (path && xlink == 0 && fmode == 0 && i >= 2 && s == s_of(i - 1) && d == d_of(i - 1)) {
+        Fi = F[i - 1];
+        path = false;
+      }
+    }
+    Dr(i) = Di;
+
+    if (path) {
+      // Path coefficients through the ancestors in descending order.
+      Lr(i) = 1.0;
+      int j = i;
+      double sum = start;
+      while (j != 0) {
+        const int sj = s_of(j), dj = d_of(j);
+        double R1, R2;
+        if (xmode) {
+          const int sx = sex_of(j);
+          R1 = (sx == 1 || sx == 2) ? Lr(j) * PX[sx - 1][0] : 0.0;
+          R2 = (sx == 1 || sx == 2) ? Lr(j) * PX[sx - 1][1] : 0.0;
+        } else {
+          R1 = Lr(j) * PR[0];
+          R2 = Lr(j) * PR[1];
+          // An ancestor with one parent passes the share of partial selfing.
+          if (dj == 0) R1 = Lr(j) * (1.0 + selfing) / 2.0;
+        }
+        pos = j;
+        if (sj > 0) {
+          if (dj > sj) {
+            addr(dj, R2);
+            addr(sj, R1);
+          } else if (dj == sj + mgs) {
+            addr(sj, Lr(j));
+          } else {
+            addr(sj, R1);
+            if (dj > 0) addr(dj, R2);
+          }
+        } else if (dj > 0) {
+          addr(dj, R2);
+        }
+        sum += Lr(j) * Lr(j) * Dr(j);
+        Lr(j) = 0.0;
+        const int nj = LINK(j);
+        LINK(j) = 0;
+        j = nj;
+      }
+      Fi = sum;
+      if (autosomal && fmode > 0) {
+        // Generations of selfing after the cross.
+        const double x = fgsx[i - 1];
+        const double before = Fi;
+        if (x >= 1) {
+          const double kx = std::floor(std::min(x, 64.0));
+          for (int k = 0; k < static_cast<int>(kx); ++k) Fi = (1.0 + Fi) / 2.0;
+        } else if (x > Fi) {
+          Fi = x;
+        }
+        Dr(i) += Fi - before;
+      }
+    }
+
+    const double Dp = std::max(Dr(i), 5e-6);
+    Fi = std::min(Fi, 0.99999);
+    F[i] = Fi;
+    onepf[i - 1] = 1.0 + Fi;
+    logdet += std::log(Dp);
+    const double delta = 1.0 / Dp;
+    if (q7vllin(values, pairs, capacity, nused, i, s, d, p1, p2, delta, mgs) != 0) {
+      ifault = i;
+      return;
+    }
+  }
+
+  if (groupOffset <= 0) {
+    int last = 0;
+    int count = ng;
+    for (int g = 1; g <= ng; ++g) {
+      if (st.col(g) != g) {
+        q7verror("Possible error in genetic group pedigree.", 1);
+        const double r = std::round(4.0 * st.val(g));
+        const long long progeny = (r > -1e15 && r < 1e15) ? static_cast<long long>(r) : 0;
+        TraceLine line;
+        line.I(7, progeny).text(" direct progeny of groups ").text(std::to_string(st.col(g))).text(" and ")
+            .text(std::to_string(g));
+        line.put(7);
+      } else if (st.val(g) == 0.0) {
+        char text[64];
+        if (groupOffset < 0) {
+          --count;
+        } else if (g <= last + 2) {
+          std::snprintf(text, sizeof text, " Empty Genetic Group %02d", g);
+          q7vcormsg(text, 1);
+          --count;
+        } else {
+          std::int64_t at = g;
+          for (int c = last + 1; c <= g - 1; ++c) {
+            at = add_entry(st, capacity, nused, at, c, 1.0);
+            if (at == 0) {
+              ifault = g;
+              return;
+            }
+          }
+          std::snprintf(text, sizeof text, " Empty Genetic Group %02d generated a Constraint", g);
+          q7verror(text, 1);
+          count -= 2;
+          last = g;
+        }
+      }
+    }
+    groups = count;
+  }
+}

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "core/ai/inverse_elements.h"
+#include "core/linalg/sparse_store.h"
+#include "core/mme/absorb.h"
+#include "fixtures.h"
+
+using fixtures::Absorption;
+using fixtures::Dense;
+
+namespace {
+
+// X'X + ridge I for a random sparse design of neq columns (column 1 the
+// response, in every record); each record touches `per_row` other columns.
+// alias = {k, a, b} replaces column k by column a + column b (ridge kept off
+// those three so that they are exactly dependent).
+Dense sparse_gram(int neq, int nrec, int per_row, std::uint32_t seed, std::vector<int> alias = {}) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  std::uniform_int_distribution<int> col(2, neq);
+  Dense x(std::max(neq, nrec));  // rows = records
+  for (int r = 1; r <= nrec; ++r) {
+    x(r, 1) = unif(gen) * 3.0;
+    for (int q = 0; q < per_row; ++q) x(r, col(gen)) += unif(gen);
+  }
+  if (!alias.empty()) {
+    for (int r = 1; r <= nrec; ++r) x(r, alias[0]) = x(r, alias[1]) + x(r, alias[2]);
+  }
+  Dense m(neq);
+  for (int i = 1; i <= neq; ++i)
+    for (int j = 1; j <= neq; ++j) {
+      double s = 0.0;
+      for (int r = 1; r <= nrec; ++r) s += x(r, i) * x(r, j);
+      m(i, j) = s;
+    }
+  for (int i = 2; i <= neq; ++i) {
+    if (std::find(alias.begin(), alias.end(), i) == alias.end()) m(i, i) += 0.5;
+  }
+  return m;
+}
+
+std::vector<int> sparse_order(int neq, int neqd, std::uint32_t seed) {
+  std::vector<int> o(static_cast<std::size_t>(neq));
+  for (int k = 1; k <= neq; ++k) o[std::size_t(k - 1)] = k;
+  std::mt19937 gen(seed);
+  std::shuffle(o.begin() + neqd, o.end(), gen);
+  return o;
+}
+
+// Pairs of equations (larger first) at the nonzeros of the sparse factor rows.
+std::vector<std::pair<int, int>> factor_pattern(Absorption& a) {
+  std::vector<std::pair<int, int>> out;
+  for (int p = a.neqd + 1; p <= a.neq; ++p)
+    for (std::int64_t q = a.block_start(p); q > a.block_start(p - 1); --q) {
+      const int t = a.st.key(q);
+      if (t < 2) continue;
+      const int e = a.at(p), c = a.at(t);
+      out.emplace_back(std::max(e, c), std::min(e, c));
+    }
+  return out;
+}
+
+// Runs the absorption and the inverse step and checks every inverse element
+// against the dense inverse of the non-singular equations.
+void check_inverse(Absorption& a, const Dense& m, double tol, int expect_singular = -1) {
+  a.run();
+  ASSERT_EQ(a.ifail, 0);
+  if (expect_singular >= 0) {
+    ASSERT_EQ(a.nsing, expect_singular);
+  }
+  const auto pattern = factor_pattern(a);
+  std::vector<int> flags(static_cast<std::size_t>(a.neq) + 1, 0);
+  const int L = int(a.st.L);
+  const int rc = absorbed_inverse(a.st.val.data(), a.st.pairs(), a.st.lx, a.neqd, L, a.neq, a.order(),
+                                  a.bso, a.vcoeff.data(), a.scratch.data(), flags.data(), a.nswap,
+                                  a.debug, a.ifail, a.unit);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(a.ifail, 0);
+
+  std::vector<int> keep, where(static_cast<std::size_t>(a.neq) + 1, 0);
+  for (int e = 2; e <= a.neq; ++e) {
+    if (a.term(e) >= 0) {
+      keep.push_back(e);
+      where[std::size_t(e)] = int(keep.size());
+    }
+  }
+  const Dense ci = fixtures::inverse(fixtures::submatrix(m, keep));
+  auto ref = [&](int i, int j) {
+    return where[std::size_t(i)] && where[std::size_t(j)] ? ci(where[std::size_t(i)], where[std::size_t(j)]) : 0.0;
+  };
+  auto close = [&](double got, int i, int j) {
+    const double r = ref(i, j);
+    const double scale = std::max(std::fabs(r), std::sqrt(std::fabs(ref(i, i) * ref(j, j))));
+    return std::fabs(got - r) <= tol * scale + 1e-300;
+  };
+  for (int e = 2; e <= a.neq; ++e) {
+    EXPECT_TRUE(close(a.vcoeff[std::size_t(e - 1)], e, e))
+        << "vcoeff " << e << ": " << a.vcoeff[std::size_t(e - 1)] << " vs " << ref(e, e);
+    if (a.term(e) < 0) {
+      EXPECT_EQ(a.vcoeff[std::size_t(e - 1)], 0.0) << e;
+    }
+  }
+  for (int i = 2; i <= a.neqd; ++i) {
+    EXPECT_EQ(a.st.dense(i, 1), 0.0);
+    for (int j = 2; j <= i; ++j)
+      EXPECT_TRUE(close(a.st.dense(i, j), i, j)) << "dense " << i << "," << j << ": " << a.st.dense(i, j)
+                                                 << " vs " << ref(i, j);
+  }
+  // Sparse runs by equation: columns rising as the node index falls, the
+  // diagonal last; each value the inverse element; the factor's pattern
+  // covered.
+  std::map<std::pair<int, int>, double> got;
+  for (int e = a.neqd + 1; e <= a.neq; ++e) {
+    const std::int64_t top = a.block_start(e), bottom = a.block_start(e - 1);
+    ASSERT_GT(top, bottom) << "run of " << e;
+    ASSERT_EQ(a.st.key(bottom + 1), e);
+    EXPECT_EQ(a.st.value(bottom + 1), a.vcoeff[std::size_t(e - 1)]);
+    int last = 0;
+    for (std::int64_t q = top; q > bottom; --q) {
+      const int c = a.st.key(q);
+      ASSERT_GT(c, last) << "run of " << e;
+      last = c;
+      if (c < 2) continue;
+      got[{e, c}] = a.st.value(q);
+      EXPECT_TRUE(close(a.st.value(q), e, c)) << "sparse " << e << "," << c << ": " << a.st.value(q)
+                                              << " vs " << ref(e, c);
+    }
+    // The lookup used by the later steps reads the same run.
+    std::int64_t k = top;
+    int fl = 0;
+    EXPECT_EQ(q7vxij(a.st.nodeval(), a.st.pairs(), k, e, fl), a.vcoeff[std::size_t(e - 1)]);
+    EXPECT_EQ(fl, 0);
+  }
+  for (const auto& pr : pattern) {
+    if (pr.first <= a.neqd) continue;
+    EXPECT_TRUE(got.count(pr)) << "missing " << pr.first << "," << pr.second;
+  }
+  EXPECT_LT(a.st.lx, a.block_start(a.neqd) + 1);
+}
+
+}  // namespace
+
+// Random sparse problems, all-sparse, mixed and all-dense, in the natural
+// and in random elimination orders, with and without aliased equations.
+TEST(AbsorbedInverse, MatchesDenseInverse) {
+  struct Case {
+    int neq, neqd, per_row;
+    std::uint32_t seed;
+    bool shuffle;
+    std::vector<int> alias;
+    int nsing;
+  };
+  const std::vector<Case> cases = {
+      {2, 1, 1, 1, false, {}, 0},
+      {12, 1, 2, 2, false, {}, 0},
+      {25, 1, 2, 3, true, {}, 0},
+      {25, 5, 3, 4, true, {}, 0},
+      {30, 8, 2, 5, true, {}, 0},
+      {10, 10, 3, 6, false, {}, 0},
+      {20, 1, 2, 7, true, {9, 4, 15}, 1},
+      {20, 6, 2, 8, true, {12, 3, 17}, 1},
+      {20, 6, 2, 9, false, {5, 2, 3}, 1},
+      {20, 20, 3, 10, false, {8, 6, 7}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("neq " + std::to_string(c.neq) + " neqd " + std::to_string(c.neqd) + " seed " +
+                 std::to_string(c.seed));
+    const Dense m = sparse_gram(c.neq, 3 * c.neq, c.per_row, c.seed, c.alias);
+    Absorption a(c.neq, c.neqd, {c.neq - 1}, 4000);
+    a.st.load(m, c.seed);
+    if (c.shuffle) a.set_order(sparse_order(c.neq, c.neqd, c.seed));
+    check_inverse(a, m, 1e-10, c.nsing);
+  }
+}
+
+// A sparse equation coupled to nothing but the response: C^-1(e,e) = 1/d.
+TEST(AbsorbedInverse, DiagonalOnlyRow) {
+  Dense m(4);
+  m(1, 1) = 10;
+  m(2, 2) = 3;
+  m(3, 3) = 4;
+  m(4, 4) = 5;
+  m(4, 1) = m(1, 4) = 1;
+  m(3, 2) = m(2, 3) = 1;
+  Absorption a(4, 1, {3}, 50);
+  a.st.load(m);
+  check_inverse(a, m, 1e-12, 0);
+  EXPECT_DOUBLE_EQ(a.vcoeff[3], 0.2);
+}
+
+// A dense exchange (equation 5's pivot vanishes and 4 takes its place): the
+// inverse comes back in equation numbering, on the first call and on a
+// second one that applies the kept exchange from the order area.
+TEST(AbsorbedInverse, DenseExchange) {
+  const int neq = 8, neqd = 6;
+  const Dense m = fixtures::dense_exchange_equations();
+  Absorption a(neq, neqd, {2, 1, 2, 2}, 200);
+  a.st.load(m);
+  check_inverse(a, m, 1e-10, 0);
+  EXPECT_EQ(a.nswap, 1);
+  EXPECT_EQ(a.at(4), 5);
+  a.reload(m);
+  a.iter = 2;
+  a.nswap = 0;
+  check_inverse(a, m, 1e-10, 0);
+}
+
+// An inverse row that names a row missing from the store is a fault, not a
+// read outside the store.
+TEST(AbsorbedInverse, MissingRowIsAFault) {
+  const Dense m = sparse_gram(8, 24, 3, 11);
+  Absorption a(8, 1, {7}, 400);
+  a.st.load(m);
+  a.run();
+  ASSERT_EQ(a.ifail, 0);
+  // Empty the block of position 2, which later rows refer to.
+  a.st.pairs().set(2 * (std::int64_t(a.bso) + 2) - 1, int(a.block_start(1)));
+  std::vector<int> flags(9, 0);
+  const int L = int(a.st.L);
+  EXPECT_EQ(absorbed_inverse(a.st.val.data(), a.st.pairs(), a.st.lx, a.neqd, L, a.neq, a.order(), a.bso,
+                             a.vcoeff.data(), a.scratch.data(), flags.data(), a.nswap, a.debug, a.ifail,
+                             a.unit),
+            1);
+  EXPECT_EQ(a.ifail, kInverseFailed);
+}
