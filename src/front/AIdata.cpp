@@ -72,7 +72,7 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
     throw Error("Workspace allocation failed for known structures!");
   }
   progress(opt, "Known structures formed");
-  opt.slot(8) = fixed.weights_base + 1;
+  opt.slot(ctl::weights_pos) = fixed.weights_base + 1;
 
   try {
     vcmStruc(vs, data);
@@ -103,7 +103,7 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
     const size_t n = fixed.istore.size();
     fixed.istore.resize(store_length(static_cast<long long>(n) + nfactd * nfactd + 2, "integer"), -9);
     fixed.istore[n] = -113;
-    opt.slot(45) = static_cast<int>(n) + 1;
+    opt.slot(ctl::amap_pos) = static_cast<int>(n) + 1;
   }
 
   dfltKenwrd(model, vs, work, opt, rdata);
@@ -113,16 +113,16 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
   if (opt.denDF > 0) {
     const long long m = static_cast<long long>(fixed.rstore.size());
     opt.kenadd = static_cast<int>(store_length(m + 1, "real"));
-    opt.slot(42) = 0;
+    opt.slot(ctl::ddf_flag) = 0;
     const long long add = 2 * nfactd + (ngamma - nfactd + 3) * (neqd * (neqd + 1) / 2);
     fixed.rstore.resize(store_length(m + (add > 0 ? add : 0), "real"), 0.0);
   }
 
-  if (opt.slot(62) > 0) {
+  if (opt.slot(ctl::score_request) > 0) {
     const long long m = static_cast<long long>(fixed.rstore.size());
     const size_t len = store_length(m + 2 * ngamma + ngamma * (ngamma + 3) / 2, "real");
-    opt.slot(6) = static_cast<int>(m);
-    opt.slot(7) = static_cast<int>(m + 2 * ngamma);
+    opt.slot(ctl::score_area) = static_cast<int>(m);
+    opt.slot(ctl::score_area2) = static_cast<int>(m + 2 * ngamma);
     fixed.rstore.resize(len, dpmv);
   }
 
@@ -133,16 +133,16 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
     counthigh(&count, model.neword.data(), model.inter.data(), &nfactp, model.flev.data(), model.nlev.data(),
               model.last.data());
     const size_t m = fixed.istore.size();
-    opt.slot(47) = static_cast<int>(store_length(static_cast<long long>(m) + 1, "integer"));
+    opt.slot(ctl::eqhigh_start) = static_cast<int>(store_length(static_cast<long long>(m) + 1, "integer"));
     if (count > 0) {
       fixed.istore.resize(store_length(static_cast<long long>(m) + count, "integer"), 0);
       int recount = 0;
       sethigh(&recount, fixed.istore.data() + m, model.neword.data(), model.inter.data(), &nfactp,
               model.flev.data(), model.nlev.data(), model.last.data());
-      opt.slot(46) = recount;
+      opt.slot(ctl::eqhigh_count) = recount;
     } else {
       fixed.istore.push_back(0);
-      opt.slot(46) = 0;
+      opt.slot(ctl::eqhigh_count) = 0;
     }
   }
 

@@ -87,9 +87,9 @@ void prediction_design(PREDICT& pred, MODEL& model, VSTRUCT& vs, OPTIONS& opt, W
   pred.headvalue = pos32(o3 + n + h + 1);
   pred.offvalue = pos32(o3 + n);
   pred.lennode = pos32(c20 + 2 * n + o3 + h + 1);
-  opt.slot(21) = pred.prdcount;
-  opt.slot(22) = pred.mxlenpd;
-  opt.slot(24) = c20;
+  opt.slot(ctl::pred_size1) = pred.prdcount;
+  opt.slot(ctl::pred_size2) = pred.mxlenpd;
+  opt.slot(ctl::npred_scaled) = c20;
   if (pred.lenhead >= 2) {
     const long long m = (pred.lenhead + 1LL) / 2;
     if (pwork(pred, pred.offwork + m - 1) == nullptr || pwork(pred, pred.offvalue + m - 1) == nullptr)
@@ -111,9 +111,9 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
   if (opt.trace != 0) Rprintf("Velmor 4.1.0 %s", stime().c_str());
   wrkSpace(work, model, vs, opt, data);
   if (opt.debug == 1) {
-    opt.slot(1) = 1;
-    opt.slot(4) = opt.debug;
-    opt.slot(19) = work.dvmdlu;
+    opt.slot(ctl::debug_level) = 1;
+    opt.slot(ctl::diagnostics) = opt.debug;
+    opt.slot(ctl::trace_channel) = work.dvmdlu;
   }
   if (opt.debug != 0) {
     print_work(work);
@@ -232,7 +232,7 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
 
   // 16, 17. The dense terms.
   *fit.converge = 0;
-  opt.slot(52) = 0;
+  opt.slot(ctl::outliers_on) = 0;
   int k = 0;
   if (model.nfactp > 0 && !model.term_sizes.empty()) {
     std::int64_t s = model.term_sizes[0];
@@ -261,15 +261,15 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
   if (pred.npred > 0) prediction_design(pred, model, vs, opt, work, fit, core);
 
   // 20 to 22.
-  if (opt.slot(38) >= opt.maxit) opt.slot(38) = static_cast<int>(0.75 * opt.maxit);
-  opt.slot(39) = opt.ai_penalty != 0 ? opt.ai_penalty : 1;
+  if (opt.slot(ctl::ai_loadings) >= opt.maxit) opt.slot(ctl::ai_loadings) = static_cast<int>(0.75 * opt.maxit);
+  opt.slot(ctl::ai_penalty) = opt.ai_penalty != 0 ? opt.ai_penalty : 1;
   opt.kenadj = 0;
-  opt.slot(3) = 0;
+  opt.slot(ctl::extended_out) = 0;
   if (lenx - work.lxbase < model.neq / 2) throw Error("Insufficient memory - use options()$workspace\n");
   if (opt.glmminloop < 1) opt.glmminloop = 1;
   work.glm_countdown = 2 * opt.glmminloop + 2;
   *fit.loglik = -1e62;
-  opt.slot(55) = 0;
+  opt.slot(ctl::struct_flag) = 0;
 
   // The iteration loop.
   const bool glm = model.distbn * model.link >= 2;
@@ -303,13 +303,13 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
     ++iter;
     if (opt.aodev != 0) lastPass = false;
     if (iter >= opt.maxit) lastPass = true;
-    opt.slot(49) = 0;
+    opt.slot(ctl::neg_pivots) = 0;
     if (lastPass) {
       if (iter > 1 && opt.denDF == 6) {
-        opt.slot(42) = opt.kenadd;
-        opt.slot(44) = opt.kenadj;
+        opt.slot(ctl::ddf_flag) = opt.kenadd;
+        opt.slot(ctl::ddf_adjust) = opt.kenadj;
       }
-      opt.slot(52) = 1;
+      opt.slot(ctl::outliers_on) = 1;
     }
 
     bool retry = false;
@@ -318,27 +318,27 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
       if (glm) {
         model.glm_counter = 0;
         int nrow = model.nrow, ntrt2 = model.ntrt, nmsg = 0;
-        int phase = opt.slot(5) + iter;
+        int phase = opt.slot(ctl::run_mode) + iter;
         double one = 1.0;
         double* weights = nullptr;
-        const long long w0 = opt.slot(8) - 1LL;
+        const long long w0 = opt.slot(ctl::weights_pos) - 1LL;
         if (w0 >= 0 && w0 < static_cast<long long>(fixed.rstore.size())) weights = fixed.rstore.data() + w0;
         core.aiglmm(work.block.data(), work.isection, work.record.data(), model.lbin, nrow, model.nycol,
                     model.nyfac, model.plusnn.data(), model.thrlevels, work.nrows, model.ntrt, ntrt2,
                     model.weights_col, work.block.data() + work.kyxz, work.iview + work.kfbase,
                     work.iview + work.key, work.iview + (work.key + nrank), weights, work.yvals.data(),
                     model.glm_counter, fit.coefficients, model.neqd, model.neq_glm, phase, model.distbn,
-                    model.link, opt.aiopt.data(), model.dispersion_used, one, opt.optvec.data() + 10, model.phi,
+                    model.link, opt.aiopt.data(), model.dispersion_used, one, opt.optvec.data() + (ctl::shrink_count - 1), model.phi,
                     model.glm_work, model.summary.data(), model.inter.data(), model.nlev.data(), opt.debug,
                     work.dvmdlu, nmsg);
         if (nmsg > 0) throw Error("Errors in GLM.\n");
         --work.glm_countdown;
-        opt.slot(5) = work.glm_countdown / opt.glmminloop;
+        opt.slot(ctl::run_mode) = work.glm_countdown / opt.glmminloop;
       }
       aidown(fixed, vs);
       if (lastPass) {
-        if (pred.npred > 0 && pred.npv > 0) opt.slot(20) = pred.npv;
-        opt.slot(3) = std::abs(opt.slot(3));
+        if (pred.npred > 0 && pred.npv > 0) opt.slot(ctl::npred_values) = pred.npv;
+        opt.slot(ctl::extended_out) = std::abs(opt.slot(ctl::extended_out));
       }
       work.free_length = lenx - work.lxbase - 1;
 
@@ -374,27 +374,27 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
       // Notes after the call.
       const int ifault = *fit.ifault;
       if (ifault == 6) throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", lenx * 8 / 1e6));
-      if (opt.slot(49) > 0) rwarning(fmt("%d negative pivots treated as singularities.\n", opt.slot(49)));
+      if (opt.slot(ctl::neg_pivots) > 0) rwarning(fmt("%d negative pivots treated as singularities.\n", opt.slot(ctl::neg_pivots)));
       if (ifault == 2130) rwarning(fmt("Residual SS is %g\n", *w));
       if (ifault == 1006) rwarning("Velmor failed to invert a spatially indexed corelation structure\n");
-      if (opt.slot(10) > 0) {
-        work.modifications += opt.slot(10);
+      if (opt.slot(ctl::us_modified) > 0) {
+        work.modifications += opt.slot(ctl::us_modified);
         if (work.modifications <= 9)
-          rwarning(fmt("%s %d %s %d %s\n", "US updates modified", opt.slot(10), "times in iteration", iter,
+          rwarning(fmt("%s %d %s %d %s\n", "US updates modified", opt.slot(ctl::us_modified), "times in iteration", iter,
                        "to remain positive definite."));
       }
 
       // Fault check.
-      if (!(lastPass && opt.slot(5) == 0)) {
-        opt.slot(55) = 0;
+      if (!(lastPass && opt.slot(ctl::run_mode) == 0)) {
+        opt.slot(ctl::struct_flag) = 0;
         if (ifault > 0) retry = true;
-        if (opt.slot(10) == 0 && normal && *fit.loglik < prevLL - 10 - 0.2 * *fit.nwv) retry = true;
+        if (opt.slot(ctl::us_modified) == 0 && normal && *fit.loglik < prevLL - 10 - 0.2 * *fit.nwv) retry = true;
         if (retry) break;
       }
 
       // A GLM iteration repeats its pass while the core asks for it.
       if (glm) {
-        if (opt.slot(5) != 0) continue;
+        if (opt.slot(ctl::run_mode) != 0) continue;
         work.glm_countdown = 2 * opt.glmminloop;
       }
       break;
@@ -403,18 +403,18 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
     if (retry) {
       // Retry with reduced updates.
       const int ifault = *fit.ifault;
-      if (opt.slot(36) > 0) {
-        Rprintf("%d singularities in the Average Information matrix.\n", opt.slot(36));
+      if (opt.slot(ctl::ai_singular) > 0) {
+        Rprintf("%d singularities in the Average Information matrix.\n", opt.slot(ctl::ai_singular));
         if (opt.ai_sing == 0) throw Error("Singularity in the Average Information matrix.\n");
         rwarning("Singularity in the Average Information matrix.\n");
-        opt.slot(36) = 0;
+        opt.slot(ctl::ai_singular) = 0;
       }
       if (ifault >= 2001) {
         stop_fit(opt, fmt("Iteration failed; ifault: %d\n", ifault));
         return;
       }
       const int before = exceptions++;
-      if (opt.slot(10) > 4 || ifault == 3) {
+      if (opt.slot(ctl::us_modified) > 4 || ifault == 3) {
         stop_fit(opt, fmt("Convergence failed: terminating with nfault %d\n", exceptions));
         return;
       }
@@ -454,8 +454,8 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
     const int d = *fit.nsing - sing0;
     if (d > 0) {
       if (iter == 1) {
-        if (opt.slot(40) != 0)
-          Rprintf("%d singularities detected; tolerance %g %g\n", d, double(opt.slot(40)), double(opt.slot(41)));
+        if (opt.slot(ctl::tol_first) != 0)
+          Rprintf("%d singularities detected; tolerance %g %g\n", d, double(opt.slot(ctl::tol_first)), double(opt.slot(ctl::tol_second)));
         else if (opt.debug != 0)
           Rprintf("%d singularities detected in the design matrix\n", d);
       } else if (*fit.nedf != prev_nedf) {
@@ -474,19 +474,19 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
         line = format(*fit.loglik, *fit.sigma2);
       }
       Rprintf(line.c_str(), iter, *fit.loglik, *fit.sigma2, *fit.nedf, xtime().c_str(), etime(0));
-      if (opt.slot(25) > 0)
-        Rprintf(" (%d restrained)\n", opt.slot(25));
+      if (opt.slot(ctl::restrained) > 0)
+        Rprintf(" (%d restrained)\n", opt.slot(ctl::restrained));
       else
         Rprintf("\n");
     }
 
     // AI singularities.
-    if (opt.slot(36) > 0) {
-      if (opt.slot(36) != opt.ai_sing)
-        Rprintf("%d singularities in the Average Information matrix.\n", opt.slot(36));
+    if (opt.slot(ctl::ai_singular) > 0) {
+      if (opt.slot(ctl::ai_singular) != opt.ai_sing)
+        Rprintf("%d singularities in the Average Information matrix.\n", opt.slot(ctl::ai_singular));
       if (opt.ai_sing == 0) throw Error("Singularities in the average information matrix.\n");
       rwarning("Singularities in the average information matrix.\n");
-      opt.ai_sing = opt.slot(36);
+      opt.ai_sing = opt.slot(ctl::ai_singular);
     }
 
     double unused = 0.0;
@@ -497,7 +497,7 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
     if (!closing) {
       // Convergence test.
       const double loglik = *fit.loglik;
-      const int s23 = opt.slot(23), s25 = opt.slot(25), s37 = opt.slot(37);
+      const int s23 = opt.slot(ctl::update_status), s25 = opt.slot(ctl::restrained), s37 = opt.slot(ctl::step_thousandths);
       if (s23 / 10 + s25 <= 1) opt.step_size = 1.0;
       bool converged = false;
       if (*fit.nwv == 1 && model.distbn == 1 && model.link == 1) {
@@ -516,7 +516,7 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
         if (opt.extra > 0) {
           opt.extra = (opt.extra - 1) % opt.maxit;
           lastPass = opt.extra == 0;
-        } else if (pred.npred > 0 || opt.denDF == 6 || opt.slot(3) < 0 || opt.slot(51) >= 2) {
+        } else if (pred.npred > 0 || opt.denDF == 6 || opt.slot(ctl::extended_out) < 0 || opt.slot(ctl::outlier_select) >= 2) {
           opt.maxit = iter + 1;
           lastPass = false;
         } else {
@@ -560,7 +560,7 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
   if (work.modifications > 0)
     rwarning(fmt("%s %d %s\n", "US variance structures were modified in", work.modifications,
                  "instances to make them positive definite"));
-  if (opt.slot(18) > 0) rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(18)));
+  if (opt.slot(ctl::nonpos_weights) > 0) rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
 }
 
 }  // namespace velmor

@@ -933,14 +933,14 @@ void print_ainv(const FIXED& fx) {
 }
 
 void print_llainv(const FIXED& fx, const OPTIONS& opt) {
-  const auto slot = [&](int n) { return opt.aiopt[static_cast<size_t>(n - 1)]; };
   Rprintf("LLAINV\n");
-  Rprintf("Amap (opt45) %d\n", slot(45));
-  Rprintf("Kenadd (opt42) %d\n", slot(42));
-  Rprintf("Eqhigh length (opt46) %d\n", slot(46));
-  Rprintf("Eqhigh address (opt47) %d\n", slot(47));
+  Rprintf("Amap (opt45) %d\n", opt.slot(ctl::amap_pos));
+  Rprintf("Kenadd (opt42) %d\n", opt.slot(ctl::ddf_flag));
+  Rprintf("Eqhigh length (opt46) %d\n", opt.slot(ctl::eqhigh_count));
+  Rprintf("Eqhigh address (opt47) %d\n", opt.slot(ctl::eqhigh_start));
   Rprintf("llainv[opt45...end]\n");
-  const i64 from = std::max<i64>(1, static_cast<i64>(slot(45)) - 9), to = static_cast<i64>(fx.istore.size());
+  const i64 from = std::max<i64>(1, static_cast<i64>(opt.slot(ctl::amap_pos)) - 9);
+  const i64 to = static_cast<i64>(fx.istore.size());
   for (i64 p = from; p <= to; ++p) Rprintf("%7d", static_cast<int>(p));
   Rprintf("\n");
   for (i64 p = from; p <= to; ++p) Rprintf("%7d", fx.istore[static_cast<size_t>(p - 1)]);

@@ -76,21 +76,21 @@ void qelOptions(OPTIONS& opt, SEXP options) {
 
   opt.fail = as_text(option(options, "fail"), key_name("fail")) == "soft" ? 1 : 2;
 
-  opt.slot(2) = int_option(options, "eqorder");
-  opt.slot(33) = int_option(options, "pxem");
-  opt.slot(38) = opt.ai_loadings;
-  opt.slot(39) = opt.ai_penalty;
+  opt.slot(ctl::order_method) = int_option(options, "eqorder");
+  opt.slot(ctl::pxem) = int_option(options, "pxem");
+  opt.slot(ctl::ai_loadings) = opt.ai_loadings;
+  opt.slot(ctl::ai_penalty) = opt.ai_penalty;
   const std::vector<int> tol = as_ints(option(options, "tol"), key_name("tol"));
   if (tol.size() < 2) throw Error("option 'tol' must have two values.");
-  opt.slot(40) = tol[0];
-  opt.slot(41) = tol[1];
+  opt.slot(ctl::tol_first) = tol[0];
+  opt.slot(ctl::tol_second) = tol[1];
   if (opt.aom > 0) {
-    opt.slot(50) = 4;
-    opt.slot(51) = 3;
+    opt.slot(ctl::resid_columns) = 4;
+    opt.slot(ctl::outlier_select) = 3;
   }
-  opt.slot(57) = int_option(options, "threads");
-  opt.slot(58) = int_option(options, "ai.scale");
-  opt.slot(62) = int_option(options, "score");
+  opt.slot(ctl::threads) = int_option(options, "threads");
+  opt.slot(ctl::ai_scale_param) = int_option(options, "ai.scale");
+  opt.slot(ctl::score_request) = int_option(options, "score");
 }
 
 std::map<std::string, int> gcncode_map() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/control_slots.h"
 #include "front/rguard.h"
 
 namespace velmor {
@@ -46,8 +47,9 @@ struct OPTIONS {
   const int* Ftest = nullptr;
   int nFtest = 0;
 
-  // Slot N (counted from 1) of the integer control vector.
-  int& slot(int n) { return aiopt[static_cast<size_t>(n - 1)]; }
+  // Slot s of the integer control vector, by its name in ctl::Aiopt.
+  int& slot(ctl::Aiopt s) { return aiopt[static_cast<size_t>(s - 1)]; }
+  int slot(ctl::Aiopt s) const { return aiopt[static_cast<size_t>(s - 1)]; }
 };
 
 // Fills opt from the options list. A missing key, a wrong type or a value
