@@ -1,0 +1,414 @@
+// The iterations of the fit driver: each runs the GLM step, the user-defined
+// structures and the core iteration until a pass is accepted, retries a
+// failed pass with reduced updates, records the accepted pass in the history
+// and the iteration line, and tests for convergence; the closing steps end
+// the loop and the closing checks warn about what the fit met on its way.
+// Routines: iteration, start_iteration, glm_step, user_structures, call_iteration, notes_after_call,
+// pass_failed, repeat_glm_pass, run_passes, after_failed_pass, design_singularities, history_row,
+// record_iteration, ai_singularities, keep_parameters, convergence_test, closing_steps, closing_checks,
+// stop_fit.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/base/argument_dump.h"
+#include "front/driver_state.h"
+#include "front/errwarn.h"
+#include "front/printing.h"
+
+namespace velmor {
+
+namespace {
+
+// Ends the fit: an R error when fail is 2 ("hard"), else a warning after
+// which the driver returns.
+void stop_fit(const OPTIONS& opt, const std::string& text) {
+  if (opt.fail == 2) throw Error(text);
+  rwarning(text);
+}
+
+// The last-pass flag of the iteration and the slots set for it.
+void start_iteration(DriverState& d) {
+  OPTIONS& opt = d.opt;
+  ++d.iter;
+  if (opt.aodev != 0) d.lastPass = false;
+  if (d.iter >= opt.maxit) d.lastPass = true;
+  opt.slot(ctl::neg_pivots) = 0;
+  if (d.lastPass) {
+    if (d.iter > 1 && opt.denDF == 6) {
+      opt.slot(ctl::ddf_flag) = opt.kenadd;
+      opt.slot(ctl::ddf_adjust) = opt.kenadj;
+    }
+    opt.slot(ctl::outliers_on) = 1;
+  }
+}
+
+// The GLM step: working variates and weights of the design rows from the
+// current linear predictors; counts down the passes of the GLM phase.
+void glm_step(DriverState& d) {
+  FIT& fit = d.fit;
+  MODEL& model = d.model;
+  FIXED& fixed = d.fixed;
+  OPTIONS& opt = d.opt;
+  WORK& work = d.work;
+  model.glm_counter = 0;
+  int nrow = model.nrow, ntrt2 = model.ntrt, nmsg = 0;
+  int phase = opt.slot(ctl::run_mode) + d.iter;
+  double one = 1.0;
+  double* weights = nullptr;
+  const long long w0 = opt.slot(ctl::weights_pos) - 1LL;
+  if (w0 >= 0 && w0 < static_cast<long long>(fixed.rstore.size())) weights = fixed.rstore.data() + w0;
+  d.core.aiglmm(work.block.data(), work.isection, work.record.data(), model.lbin, nrow, model.nycol, model.nyfac,
+                model.plusnn.data(), model.thrlevels, work.nrows, model.ntrt, ntrt2, model.weights_col,
+                work.block.data() + work.kyxz, work.iview + work.kfbase, work.iview + work.key,
+                work.iview + (work.key + d.nr), weights, work.yvals.data(), model.glm_counter, fit.coefficients,
+                model.neqd, model.neq_glm, phase, model.distbn, model.link, opt.aiopt.data(),
+                model.dispersion_used, one, opt.optvec.data() + (ctl::shrink_count - 1), model.phi,
+                model.glm_work, model.summary.data(), model.inter.data(), model.nlev.data(), opt.debug,
+                work.dvmdlu, nmsg);
+  if (nmsg > 0) throw Error("Errors in GLM.\n");
+  --work.glm_countdown;
+  opt.slot(ctl::run_mode) = work.glm_countdown / opt.glmminloop;
+}
+
+// The user-defined structures at the current parameters, the slots of the
+// last pass and the free length of the iteration's work area.
+void user_structures(DriverState& d) {
+  OPTIONS& opt = d.opt;
+  aidown(d.fixed, d.vs);
+  if (d.lastPass) {
+    if (d.pred.npred > 0 && d.pred.npv > 0) opt.slot(ctl::npred_values) = d.pred.npv;
+    opt.slot(ctl::extended_out) = std::abs(opt.slot(ctl::extended_out));
+  }
+  d.work.free_length = d.lenx - d.work.lxbase - 1;
+}
+
+// The core iteration, after the dump of its arguments on the first
+// iteration of a debug run.
+void call_iteration(DriverState& d) {
+  FIT& fit = d.fit;
+  MODEL& model = d.model;
+  FIXED& fixed = d.fixed;
+  VSTRUCT& vs = d.vs;
+  OPTIONS& opt = d.opt;
+  PREDICT& pred = d.pred;
+  WORK& work = d.work;
+  double* w = work.block.data() + work.lxbase;
+  Int32Slots iw = work.iview + 2 * std::int64_t(work.lxbase);
+  double* p1 = pwork(pred, pred.offcell);
+  double* p2 = pwork(pred, pred.headvalue - 1LL);
+  double* p3 = pwork(pred, pred.offnode);
+  if (opt.debug == 1 && d.iter == 1)
+    printargs(model.neq, work.nrows, work.lyxz, work.block.data() + work.kyxz, work.iview + work.kfbase,
+              work.iview + work.key, model.submds.data(), model.submod, vs.Nspat, model.neqd, model.neqd, vs.Nsect,
+              vs.Nrsect.data(), d.ntr, work.dpmv, work.work_int, fixed.Nainv, fixed.Locainv.data(),
+              fixed.rstore.data(), fixed.istore.data(), model.nfactp, model.term_sizes.data(), vs.tyfact.data(),
+              vs.nstruc, vs.struc.data(), vs.lstruc, vs.strucMap.data(), work.parmap.data(), vs.ngamma,
+              vs.gammas.data(), fit.gammas, vs.tgamma.data(), vs.rgmstr.data(), opt.step_size, *fit.loglik,
+              fit.coefficients, fit.vcoeff, fit.residuals, fit.sigma2, fit.nedf, fit.ai, fit.nwv, fit.noeff,
+              fit.nsing, fit.yssqu, vs.gequal.data(), vs.Gmcon.data(), vs.ngamma, vs.Ngmcon, &work.free_length, w,
+              iw.data(), p1, p2, p3, &d.iter, opt.aiopt.data(), opt.optvec.data(), opt.naiopt, d.nidr, fit.ifault,
+              fit.det);
+  if (opt.debug != 0) Rprintf(">>>>Calling q7vitr %s", stime().c_str());
+
+  d.core.q7vitr(model.neq, work.nrows, work.lyxz, work.block.data() + work.kyxz, work.iview + work.kfbase,
+                work.iview + work.key, model.submds.data(), model.submod, vs.Nspat, model.neqd, model.neqd, vs.Nsect,
+                vs.Nrsect.data(), d.ntr, work.dpmv, work.work_int, fixed.Nainv, fixed.Locainv.data(),
+                fixed.rstore.data(), fixed.istore.data(), model.nfactp, model.term_sizes.data(), vs.tyfact.data(),
+                vs.nstruc, vs.struc.data(), vs.lstruc, vs.strucMap.data(), work.parmap.data(), vs.ngamma,
+                vs.gammas.data(), fit.gammas, vs.tgamma.data(), vs.rgmstr.data(), opt.step_size, *fit.loglik,
+                fit.coefficients, fit.vcoeff, fit.residuals, *fit.sigma2, *fit.nedf, fit.ai, *fit.nwv, fit.noeff,
+                *fit.nsing, fit.yssqu, vs.gequal.data(), vs.Gmcon.data(), vs.ngamma, vs.Ngmcon, work.free_length, w,
+                iw, p1, p2, p3, d.iter, opt.aiopt.data(), opt.optvec.data(), opt.naiopt, d.nidr, *fit.ifault,
+                *fit.det);
+}
+
+// Warnings on what the core reports after the call; a workspace fault stops
+// the fit.
+void notes_after_call(DriverState& d) {
+  OPTIONS& opt = d.opt;
+  WORK& work = d.work;
+  const int ifault = *d.fit.ifault;
+  if (ifault == 6) throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
+  if (opt.slot(ctl::neg_pivots) > 0)
+    rwarning(fmt("%d negative pivots treated as singularities.\n", opt.slot(ctl::neg_pivots)));
+  if (ifault == 2130) rwarning(fmt("Residual SS is %g\n", *(work.block.data() + work.lxbase)));
+  if (ifault == 1006) rwarning("Velmor failed to invert a spatially indexed corelation structure\n");
+  if (opt.slot(ctl::us_modified) > 0) {
+    work.modifications += opt.slot(ctl::us_modified);
+    if (work.modifications <= 9)
+      rwarning(fmt("%s %d %s %d %s\n", "US updates modified", opt.slot(ctl::us_modified), "times in iteration",
+                   d.iter, "to remain positive definite."));
+  }
+}
+
+// True when the pass failed, by a fault or by a drop of the log-likelihood,
+// and is to be retried with reduced updates. The last pass of a fit whose
+// GLM phase is over is never retried.
+bool pass_failed(DriverState& d) {
+  OPTIONS& opt = d.opt;
+  const FIT& fit = d.fit;
+  if (d.lastPass && opt.slot(ctl::run_mode) == 0) return false;
+  opt.slot(ctl::struct_flag) = 0;
+  const int ifault = *fit.ifault;
+  const bool dropped = opt.slot(ctl::us_modified) == 0 && d.normal && *fit.loglik < d.prevLL - 10 - 0.2 * *fit.nwv;
+  return ifault > 0 || dropped;
+}
+
+// True when a GLM iteration repeats its pass: the core asks for it while the
+// GLM phase runs. At the end of the phase the countdown starts again.
+bool repeat_glm_pass(DriverState& d) {
+  if (d.opt.slot(ctl::run_mode) != 0) return true;
+  d.work.glm_countdown = 2 * d.opt.glmminloop;
+  return false;
+}
+
+// The passes of one iteration until one is accepted; true when one failed.
+bool run_passes(DriverState& d) {
+  for (;;) {
+    if (d.glm) glm_step(d);
+    user_structures(d);
+    call_iteration(d);
+    notes_after_call(d);
+    if (pass_failed(d)) return true;
+    if (d.glm && repeat_glm_pass(d)) continue;
+    return false;
+  }
+}
+
+// A failed pass: stops the fit on faults it cannot recover from or after too
+// many exceptions; otherwise pulls the parameters back and repeats the
+// iteration with reduced updates, or makes the next iteration the last when
+// the parameters hardly moved.
+Next after_failed_pass(DriverState& d) {
+  FIT& fit = d.fit;
+  VSTRUCT& vs = d.vs;
+  OPTIONS& opt = d.opt;
+  const int ifault = *fit.ifault;
+  if (opt.slot(ctl::ai_singular) > 0) {
+    Rprintf("%d singularities in the Average Information matrix.\n", opt.slot(ctl::ai_singular));
+    if (opt.ai_sing == 0) throw Error("Singularity in the Average Information matrix.\n");
+    rwarning("Singularity in the Average Information matrix.\n");
+    opt.slot(ctl::ai_singular) = 0;
+  }
+  if (ifault >= 2001) {
+    stop_fit(opt, fmt("Iteration failed; ifault: %d\n", ifault));
+    return Next::end_fit;
+  }
+  const int before = d.exceptions++;
+  if (opt.slot(ctl::us_modified) > 4 || ifault == 3) {
+    stop_fit(opt, fmt("Convergence failed: terminating with nfault %d\n", d.exceptions));
+    return Next::end_fit;
+  }
+  if (before == 3) {
+    stop_fit(opt, "The estimation was aborted; too many exceptions.\n");
+    return Next::end_fit;
+  }
+  if (ifault < 0) {
+    if (opt.ai_sing == 0) throw Error("Singularity in the AI matrix.\n");
+    rwarning("Singularity in the AI matrix.\n");
+  } else if (ifault >= 1 && ifault <= 9) {
+    Rprintf("The estimation was aborted; 0 < ifault <= 9 (%d)\n", ifault);
+    errwarnmsg(opt.fail, ifault);
+    return Next::end_fit;
+  }
+  double r = 0.0;
+  keepGammas(fit.gammas, vs.gammas, vs.tgamma, d.iter, *fit.loglik, opt.step_size, opt.oscillate, vs.rgmstr, -1, r);
+  if (opt.step_size < 1) r /= opt.step_size;
+  opt.step_size = 0.1;
+  if (ifault > 0) {
+    Rprintf("%s %d %s\n", "Likelihood evaluation failed with fault", ifault, "; trying with reduced updates");
+    errwarnmsg(opt.fail, ifault);
+  } else {
+    Rprintf("%s %g %s (%g)\n", "Log-likelihood decreased to ", *fit.loglik, "; trying with reduced updates", r);
+  }
+  if (r >= 1e-5) {
+    if (d.iter - 1 >= opt.maxit) return Next::end_loop;
+    --d.iter;
+  } else {
+    opt.maxit = d.iter + 1;
+  }
+  return Next::next_iteration;
+}
+
+// Singularities of the design that the accepted pass found beyond those
+// already reported.
+void design_singularities(DriverState& d) {
+  const FIT& fit = d.fit;
+  const OPTIONS& opt = d.opt;
+  const int n = *fit.nsing - d.sing0;
+  if (n > 0) {
+    if (d.iter == 1) {
+      if (opt.slot(ctl::tol_first) != 0)
+        Rprintf("%d singularities detected; tolerance %g %g\n", n, double(opt.slot(ctl::tol_first)),
+                double(opt.slot(ctl::tol_second)));
+      else if (opt.debug != 0)
+        Rprintf("%d singularities detected in the design matrix\n", n);
+    } else if (*fit.nedf != d.prev_nedf) {
+      rwarning(fmt("%d %s %s\n", n, " more singularities detected in the design.",
+                   " Reset tol if the new df are correct."));
+    }
+    d.sing0 = *fit.nsing;
+  }
+  d.prev_nedf = *fit.nedf;
+}
+
+// Row `row` (counted from 1) of the iteration history: loglik, sigma2, df,
+// step size and the parameters gam.
+void history_row(DriverState& d, int row, const double* gam) {
+  const FIT& fit = d.fit;
+  const VSTRUCT& vs = d.vs;
+  std::vector<std::vector<double>>& history = d.work.history;
+  const size_t width = d.hist_width;
+  if (history.size() < static_cast<size_t>(row)) history.resize(row, std::vector<double>(width, -1e-37));
+  std::vector<double>& h = history[static_cast<size_t>(row - 1)];
+  h.assign(width, -1e-37);
+  h[0] = *fit.loglik;
+  h[1] = *fit.sigma2;
+  h[2] = *fit.nedf;
+  h[3] = d.opt.step_size;
+  for (int g = vs.nfrstg; g <= vs.ngamma; ++g)
+    if (g >= 1) h[static_cast<size_t>(4 + g - vs.nfrstg)] = gam[g - 1];
+}
+
+// The history row of the accepted pass and, when tracing, its line.
+void record_iteration(DriverState& d) {
+  const FIT& fit = d.fit;
+  const OPTIONS& opt = d.opt;
+  history_row(d, d.iter, fit.gammas);
+  if (opt.trace != 0) {
+    if (d.line.empty()) {
+      Rprintf("          LogLik        Sigma2     DF     wall    cpu\n");
+      d.line = format(*fit.loglik, *fit.sigma2);
+    }
+    Rprintf(d.line.c_str(), d.iter, *fit.loglik, *fit.sigma2, *fit.nedf, xtime().c_str(), etime(0));
+    if (opt.slot(ctl::restrained) > 0)
+      Rprintf(" (%d restrained)\n", opt.slot(ctl::restrained));
+    else
+      Rprintf("\n");
+  }
+}
+
+// Singularities of the AI matrix in the accepted pass: an error unless the
+// options allow them.
+void ai_singularities(DriverState& d) {
+  OPTIONS& opt = d.opt;
+  if (opt.slot(ctl::ai_singular) > 0) {
+    if (opt.slot(ctl::ai_singular) != opt.ai_sing)
+      Rprintf("%d singularities in the Average Information matrix.\n", opt.slot(ctl::ai_singular));
+    if (opt.ai_sing == 0) throw Error("Singularities in the average information matrix.\n");
+    rwarning("Singularities in the average information matrix.\n");
+    opt.ai_sing = opt.slot(ctl::ai_singular);
+  }
+}
+
+// The accepted parameters into the short history of the parameters.
+void keep_parameters(DriverState& d) {
+  FIT& fit = d.fit;
+  VSTRUCT& vs = d.vs;
+  OPTIONS& opt = d.opt;
+  double unused = 0.0;
+  keepGammas(fit.gammas, vs.gammas, vs.tgamma, d.iter, *fit.loglik, opt.step_size, opt.oscillate, vs.rgmstr, 0,
+             unused);
+}
+
+// The convergence tests of an iteration that is not the last. On
+// convergence the fit makes extra passes when asked, a last pass when the
+// results need one, or closes now (true).
+bool convergence_test(DriverState& d) {
+  const FIT& fit = d.fit;
+  const MODEL& model = d.model;
+  OPTIONS& opt = d.opt;
+  const double loglik = *fit.loglik;
+  const int status = opt.slot(ctl::update_status), restrained = opt.slot(ctl::restrained);
+  const int step = opt.slot(ctl::step_thousandths);
+  if (status / 10 + restrained <= 1) opt.step_size = 1.0;
+  bool converged = false;
+  if (*fit.nwv == 1 && model.distbn == 1 && model.link == 1) {
+    converged = true;
+  } else if (std::fabs(d.prevLL - loglik) < 0.002 * d.iter && restrained == 0 && status <= 1 &&
+             (step - 1000.0) * (step - 1000.0) < 0.001) {
+    converged = true;
+  } else {
+    const double x = restrained + loglik;
+    const double dx = x - d.LLR;
+    d.LLR = x;
+    converged = status <= 1 && std::fabs(dx) < 0.001 && std::fabs(step - 1000.0) < 0.01;
+  }
+  if (!converged) {
+    d.lastPass = false;
+    return false;
+  }
+  *d.fit.converge = 1;
+  if (opt.extra > 0) {
+    opt.extra = (opt.extra - 1) % opt.maxit;
+    d.lastPass = opt.extra == 0;
+  } else if (d.pred.npred > 0 || opt.denDF == 6 || opt.slot(ctl::extended_out) < 0 ||
+             opt.slot(ctl::outlier_select) >= 2) {
+    opt.maxit = d.iter + 1;
+    d.lastPass = false;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The closing steps after the last pass: the history row of the final
+// parameters, then either the next model of the deviance table or the end
+// of the loop (with the deviance of a GLM fit).
+Next closing_steps(DriverState& d) {
+  FIT& fit = d.fit;
+  MODEL& model = d.model;
+  OPTIONS& opt = d.opt;
+  history_row(d, d.iter + 1, d.vs.gammas.data());
+  if (*fit.deviance == 0.0) return Next::end_loop;
+  if (opt.aodev > 0) {
+    const int t = opt.aodev;
+    if (t <= static_cast<int>(model.submds.size())) model.submds[static_cast<size_t>(t - 1)] = 0;
+    const long long at = t + 7LL;
+    if (d.aodev_asked && at < 4LL * model.nfactdsub) fit.aodev[at] = *fit.deviance;
+    opt.aodev = t - 1;
+    d.iter = 1;
+    return Next::next_iteration;
+  }
+  Rprintf("Deviance from GLM fit:%9.2f\n", -*fit.deviance);
+  Rprintf("Variance heterogenity factor (Deviance/df):%8.2f\n", -*fit.deviance / *fit.nedf);
+  Rprintf("(assuming %d degrees of freedom)\n", *fit.nedf);
+  return Next::end_loop;
+}
+
+}  // namespace
+
+Next iteration(DriverState& d) {
+  start_iteration(d);
+  if (run_passes(d)) return after_failed_pass(d);
+  design_singularities(d);
+  record_iteration(d);
+  ai_singularities(d);
+  keep_parameters(d);
+  bool closing = d.lastPass || d.iter >= d.opt.maxit;
+  if (!closing) closing = convergence_test(d);
+  if (closing) return closing_steps(d);
+  d.prevLL = *d.fit.loglik;
+  return d.iter >= d.opt.maxit ? Next::end_loop : Next::next_iteration;
+}
+
+void closing_checks(DriverState& d) {
+  const FIT& fit = d.fit;
+  const OPTIONS& opt = d.opt;
+  const WORK& work = d.work;
+  if (*fit.ifault > 0) {
+    stop_fit(opt, fmt("Estimation aborted (%d)\n", *fit.ifault));
+    return;
+  }
+  if (d.exceptions >= 3) rwarning("Iteration terminated; convergence failed\n");
+  if (work.modifications > 0)
+    rwarning(fmt("%s %d %s\n", "US variance structures were modified in", work.modifications,
+                 "instances to make them positive definite"));
+  if (opt.slot(ctl::nonpos_weights) > 0)
+    rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
+}
+
+}  // namespace velmor
