@@ -1,6 +1,7 @@
 // The fit entry: reads the seven arguments into the front objects, reserves
 // the areas the core expects at the end of the known-structure stores, runs
 // the fit driver and returns the named result list.
+// Routines: aidata.
 #include <climits>
 #include <new>
 

@@ -1,4 +1,5 @@
 // The fit driver bound to the library's core routines.
+// Routines: AIwork.
 #include "front/AIwork.h"
 
 #include <Rembedded.h>

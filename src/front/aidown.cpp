@@ -1,6 +1,7 @@
 // User-defined (OWN) variance structures: before every pass their R
 // functions are evaluated at the current parameters and the matrices they
 // return are stored as known structures for the core.
+// Routines: aidown, foo.
 #include <cmath>
 
 #include "front/AIwork.h"

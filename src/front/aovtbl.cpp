@@ -1,3 +1,6 @@
+// Denominator degrees of freedom of the Wald table: resolves the default
+// method of a fit from the size of its equations and its structures.
+// Routines: dfltKenwrd.
 #include "front/aovtbl.h"
 
 namespace velmor {

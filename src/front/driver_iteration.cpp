@@ -3,10 +3,7 @@
 // failed pass with reduced updates, records the accepted pass in the history
 // and the iteration line, and tests for convergence; the closing steps end
 // the loop and the closing checks warn about what the fit met on its way.
-// Routines: iteration, start_iteration, glm_step, user_structures, call_iteration, notes_after_call,
-// pass_failed, repeat_glm_pass, run_passes, after_failed_pass, design_singularities, history_row,
-// record_iteration, ai_singularities, keep_parameters, convergence_test, closing_steps, closing_checks,
-// stop_fit.
+// Routines: iteration, closing_checks.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

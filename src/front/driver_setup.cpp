@@ -2,9 +2,7 @@
 // workspace, forms the design once and moves its equation numbers behind its
 // values, checks the room for the equations, counts the dense terms, forms
 // the prediction design and sets the control slots the iterations start from.
-// Routines: set_up, set_up_workspace, record_tables, basis_tables, form_design, keep_design,
-// move_equation_numbers, equation_room, traits_and_records, outside_terms, record_ranks, dense_terms,
-// prediction_design, loop_slots, loop_constants.
+// Routines: set_up.
 #include <algorithm>
 #include <array>
 #include <climits>

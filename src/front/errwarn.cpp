@@ -1,3 +1,6 @@
+// Fault codes of the core in the system's words, raised as an R error or
+// warning as the fit's fail option asks.
+// Routines: errwarn_text, errwarnmsg.
 #include "front/errwarn.h"
 
 #include "front/rguard.h"

@@ -1,3 +1,7 @@
+// The result list of a fit: allocates its elements under the R boundary's
+// protection and points FIT at them, so that the core and the front write
+// the results in place.
+// Routines: alloc_vector, fitStruc.
 #include "front/fitStruc.h"
 
 #include "front/sexpfit_map.h"

@@ -1,4 +1,5 @@
 // Registration of the .Call entry points and load-time set-up.
+// Routines: R_init_velmor.
 #include <R_ext/Rdynload.h>
 
 #include "front/entries.h"

@@ -1,6 +1,7 @@
 // Spline and basis-function tables of the model's terms: the tables the R
 // code prepared (registered from the data frame's "mbf.env") and the bases
 // the core's spline routine forms, each with the table row of every record.
+// Routines: is_spl, mbfStruc, k4dsum, mbfzed, sbfzed.
 #include <algorithm>
 #include <climits>
 

@@ -1,6 +1,7 @@
 // Short history of the variance parameters over the accepted passes of a
 // fit: resets parameters that zig-zag, and pulls parameters back after a
 // failed pass.
+// Routines: keepGammas, keepGammas_reset.
 #include <cmath>
 
 #include "front/AIwork.h"

@@ -1,3 +1,10 @@
+// Known structures of a fit: the record weights, the known relationship
+// matrices (inverted here when given as they are), the places of the
+// user-defined structures, the coordinates of spatial structures and a
+// nested residual structure, each as a Locainv entry with its numbers in the
+// real and integer stores; also the marker-effect request and the dumps of
+// the stores.
+// Routines: knownStruc, mefOptions, zero_rows, uniq_count, uniq_copy, mat_sum, print_ainv, print_llainv.
 #include "front/knownStruc.h"
 
 #include <algorithm>

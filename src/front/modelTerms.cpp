@@ -1,3 +1,7 @@
+// The model description of a fit: factors, fitted terms and their equation
+// counts, the GLM settings, the packed factor names, and the dump and the
+// equation-count check of the model.
+// Routines: modelTerms, glmStruc, pack_facnam, print_model, chkNeq.
 #include "front/modelTerms.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The options list of a fit: reads and checks every option and fills the
+// control slots that the options set; the constraint codes of the
+// parameters.
+// Routines: qelOptions, gcncode_map.
 #include "front/options.h"
 
 #include "front/members.h"

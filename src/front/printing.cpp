@@ -1,3 +1,6 @@
+// Console output: the print bridge of the core (vprt_, fmessage_), clock
+// texts, the processor-time counter and the formats of the iteration line.
+// Routines: vprt_, fmessage_, xtime, stime, etime, xfmt, format.
 #include "front/printing.h"
 
 #include <R_ext/Print.h>

@@ -1,3 +1,6 @@
+// The R boundary's helpers: error texts, the unwind token that carries R's
+// jumps across C++ frames, and warnings raised under that protection.
+// Routines: fmt, unwind_token, rwarning.
 #include "front/rguard.h"
 
 #include <cstdarg>

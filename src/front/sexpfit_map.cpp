@@ -1,3 +1,5 @@
+// Names and positions of the elements of the result list of a fit.
+// Routines: sexpfit_map, fit_name.
 #include "front/sexpfit_map.h"
 
 namespace velmor {

@@ -1,3 +1,6 @@
+// Result assembly after the iterations: the codes and names of the variance
+// parameters; the marker effects.
+// Routines: solution, meff.
 #include "front/solution.h"
 
 #include "front/sexpfit_map.h"

@@ -1,5 +1,6 @@
 // Entry points whose computation is not built yet: each raises an R error
 // saying so.
+// Routines: spl_knots, splinek.
 #include "front/entries.h"
 
 namespace {

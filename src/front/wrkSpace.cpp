@@ -1,4 +1,5 @@
 // The main workspace of a fit and the dumps of the driver's objects.
+// Routines: wrkSpace, print_work, print_k4dsgn, print_yxz, save_yxz.
 #include <algorithm>
 #include <climits>
 #include <cmath>

@@ -1,5 +1,6 @@
 // STAND-IN until the GLM step is built: leaves the design store as it is
 // and reports no message.
+// Routines: aiglmm.
 #include "glmm/aiglmm.h"
 
 void aiglmm(double*, velmor::Int32Slots, double*, int&, int&, int&, int&, int*, int&, int&, int&, int&, int&,

@@ -1,5 +1,6 @@
 // STAND-IN until the prediction design is built: the workspace and the
 // region positions only, and a plain report of the message codes.
+// Routines: prdSpace, prdMsg.
 #include <algorithm>
 #include <cmath>
 

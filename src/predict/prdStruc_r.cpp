@@ -1,3 +1,6 @@
+// The prediction request of a fit: reads and checks its counts and arrays
+// and, when tables are asked for, allocates their result elements.
+// Routines: prdStruc.
 #include "predict/prdStruc.h"
 
 #include "front/members.h"

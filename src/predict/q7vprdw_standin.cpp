@@ -1,5 +1,6 @@
 // STAND-IN until the prediction design is built: forms no predicted values
 // and reports success.
+// Routines: q7vprdw.
 #include "predict/q7vprdw.h"
 
 void q7vprdw(velmor::Int32Slots, double*, velmor::Int32Slots, int*, double*, double*, int&, double*, int*, int*,
