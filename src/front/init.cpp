@@ -5,17 +5,18 @@
 #include "front/entries.h"
 
 namespace {
+// Entries are cast through void (*)(), which -Wcast-function-type accepts from and to any function type.
 const R_CallMethodDef call_methods[] = {
-    {"aidata", reinterpret_cast<DL_FUNC>(&aidata), 7},
-    {"foo", reinterpret_cast<DL_FUNC>(&foo), 3},
-    {"aimatrix", reinterpret_cast<DL_FUNC>(&aimatrix), 3},
-    {"ainverse", reinterpret_cast<DL_FUNC>(&ainverse), 1},
-    {"qelvgram", reinterpret_cast<DL_FUNC>(&qelvgram), 1},
-    {"sortped", reinterpret_cast<DL_FUNC>(&sortped), 2},
-    {"spl_knots", reinterpret_cast<DL_FUNC>(&spl_knots), 1},
-    {"splinek", reinterpret_cast<DL_FUNC>(&splinek), 1},
-    {"us2fa", reinterpret_cast<DL_FUNC>(&us2fa), 3},
-    {"smisg", reinterpret_cast<DL_FUNC>(&smisg), 2},
+    {"aidata", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&aidata)), 7},
+    {"foo", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&foo)), 3},
+    {"aimatrix", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&aimatrix)), 3},
+    {"ainverse", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&ainverse)), 1},
+    {"qelvgram", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&qelvgram)), 1},
+    {"sortped", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&sortped)), 2},
+    {"spl_knots", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&spl_knots)), 1},
+    {"splinek", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&splinek)), 1},
+    {"us2fa", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&us2fa)), 3},
+    {"smisg", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&smisg)), 2},
     {nullptr, nullptr, 0}};
 }  // namespace
 

@@ -18,7 +18,7 @@ int count_of(SEXP request, const char* name) {
 template <class T>
 const T* array_of(SEXP request, const char* name, SEXPTYPE type, long long* len) {
   SEXP x = elem(request, name);
-  if (TYPEOF(x) != type)
+  if (TYPEOF(x) != static_cast<int>(type))
     throw Error(fmt("element '%s' of the prediction request must be %s vector.", name,
                     type == INTSXP ? "an integer" : "a real"));
   *len = XLENGTH(x);

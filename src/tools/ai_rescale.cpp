@@ -1,3 +1,5 @@
+// Average-information matrix moved from the ratio scale to the variance scale.
+// Routines: aimatrix_core.
 #include "tools/ai_rescale.h"
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // .Call entry aimatrix: the average-information matrix of a fit moved from
 // the ratio scale to the variance scale.
+// Routines: aimatrix.
 #include <cmath>
 #include <vector>
 

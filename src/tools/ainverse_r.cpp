@@ -2,6 +2,7 @@
 // pedigree as (row, column, value) triplets of its lower triangle, with the
 // inbreeding coefficients and the log-determinant of the relationship matrix
 // as attributes.
+// Routines: ainverse.
 #include <climits>
 #include <cmath>
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Factor-analytic starting values from an unstructured covariance matrix.
+// Routines: us2fa_core.
 #include "tools/fa_start.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Inverse relationship matrix of an ordered pedigree as sparse row lists.
+// Routines: q7vaig, q7vllin.
 #include "tools/pedigree_inverse.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Ordering of a pedigree so that every parent precedes its offspring.
+// Routines: sortped_core.
 #include "tools/pedigree_order.h"
 
 #include <cmath>

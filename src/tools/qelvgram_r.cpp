@@ -1,6 +1,7 @@
 // .Call entry qelvgram: the empirical semivariogram of a variable, by
 // distance and direction for scattered points or by displacement on a
 // lattice.
+// Routines: qelvgram.
 #include <cmath>
 #include <string>
 #include <vector>

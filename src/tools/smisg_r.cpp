@@ -1,5 +1,6 @@
 // .Call entry smisg: checks that user-supplied relationship matrices can be
 // inverted as a fit inverts them, warning or failing on negative pivots.
+// Routines: smisg.
 #include <cmath>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 // .Call entry sortped: orders a pedigree so that parents precede their
 // offspring, inserting rows for parents without one.
+// Routines: sortped.
 #include <string>
 #include <vector>
 

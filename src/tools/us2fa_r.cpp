@@ -1,5 +1,6 @@
 // .Call entry us2fa: factor-analytic starting values (specific variances and
 // loadings) from an unstructured matrix.
+// Routines: us2fa.
 #include <vector>
 
 #include "front/entries.h"

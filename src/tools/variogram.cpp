@@ -1,3 +1,5 @@
+// Empirical semivariogram by direction and distance, or by lattice displacement.
+// Routines: qelvgram_core, vgram_rows, theta.
 #include "tools/variogram.h"
 
 #include <algorithm>

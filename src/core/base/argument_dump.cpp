@@ -1,4 +1,5 @@
 // Dump of the iteration call's arguments to channel 999.
+// Routines: printargs.
 #include <algorithm>
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,5 @@
 // Ranks of record keys.
+// Routines: keynkey.
 #include "core/base/key_ranks.h"
 
 #include "core/base/sorting.h"

@@ -1,4 +1,5 @@
 // Message store, fault setter and progress lines.
+// Routines: q7vxer, q7vxer_reset, q7vcormsg, q7verror, q7verrlev, q7vflt, q7vtme, fmessage_.
 #include "core/base/messages.h"
 
 #include <cstring>

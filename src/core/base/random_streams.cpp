@@ -1,4 +1,5 @@
 // Random number streams.
+// Routines: q7kcrn, q7kcrn_reset, q7vcrv, q7urnm, q7ursi, q7vnrv.
 #include "core/base/random_streams.h"
 
 #include <cmath>

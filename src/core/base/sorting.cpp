@@ -1,4 +1,5 @@
 // Index quicksort shared by the sort routines.
+// Routines: sortrx, sortd1, sortix, sortd2, sortd3, sortax, sortav, agtb.
 #include "core/base/sorting.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // Titled trace prints of vectors, packed matrices and sparse store rows.
+// Routines: q7vplt, q7vpdpv, q7vpiv, q7vpll.
 #include <algorithm>
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,5 @@
 // Matrix transposition in place by cycle following.
+// Routines: trans.
 #include "core/base/transpose.h"
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 // Orthonormal polynomials and bisquare bases.
+// Routines: gorpol, bisquare, bisqubasisfun, bisqucom.
 #include "core/design/bases.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // Factor, covariate and marker codings.
+// Routines: aixfac, aixfac2, aixspl, aixspl5, groupfac, subsetfac, markercommon, snp, aihelm, trunc32.
 #include "core/design/codings.h"
 
 #include <algorithm>

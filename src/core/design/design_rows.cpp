@@ -1,4 +1,5 @@
 // The design step: the design row of every data record and trait.
+// Routines: aidsgn.
 #include "core/design/design_rows.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Product of one stored design row with a vector.
+// Routines: q7vybr.
 #include "core/design/row_product.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // STAND-IN until the smoothing bases are built: forms no points and no
 // columns (a column count of 0 means that no columns were formed).
+// Routines: spline.
 #include "core/design/spline.h"
 
 void spline(double*, int&, int&, int&, velmor::Int32Slots, velmor::Int32Slots, double*, int&, double*, int&,

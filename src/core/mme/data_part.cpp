@@ -539,7 +539,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
     }
     if (debug & 1) {
       TraceLine tl;
-      tl.text(" XXS 200");
+      tl.text(" XXS residual known structure: entry, first values");
       for (int q = 0; q < 5; ++q) tl.I(10, ent[q]);
       for (int q = 0; q < 12 && q < ent[0]; ++q) tl.G(12, 5, ainv[ent[2] - 1 + q]);
       tl.put(trchan);

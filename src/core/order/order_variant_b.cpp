@@ -325,7 +325,7 @@ int OrderB::build_rows() {
   }
   if (trace_) {
     TraceLine t;
-    t.text("Q7Veor 80 ").I(8, neqd_).I(8, NEQ_).I(10, MAXLX_).I(10, LX_);
+    t.text("Q7Veor row lists built ").I(8, neqd_).I(8, NEQ_).I(10, MAXLX_).I(10, LX_);
     for (int k = 28; k <= 39; ++k) t.I(6, slot(k));
     t.I(2, 0).I(2, 0).I(2, 0).put(unit_);
   }
@@ -421,8 +421,8 @@ int OrderB::setnest() {
           if (!nest_absorb(e)) return 0;
       }
     if (trace_)
-      TraceLine().text("!EQO3z").I(8, NEBOT_).I(8, top_).F(8, 2, double(100.0f * float(LX_) / float(MAXLX_)))
-          .put(unit_);
+      TraceLine().text("EORnest fixed order absorbed: NEBOT,TOP,%LX").I(8, NEBOT_).I(8, top_)
+          .F(8, 2, double(100.0f * float(LX_) / float(MAXLX_))).put(unit_);
     return 1;
   }
   if (c_ == 3) {
@@ -764,7 +764,7 @@ Flow OrderB::recount_and_sort() {
   }
   if (cur != NEBOT_ - 1) {
     if (trace_)
-      TraceLine().text("Q7VEOR ERROR AT 77 ,KK,NEBOT,NETOP").I(8, cur).I(8, NEBOT_).I(8, NETOP_).put(unit_);
+      TraceLine().text("Q7VEOR sort not ending at NEBOT: END,NEBOT,NETOP").I(8, cur).I(8, NEBOT_).I(8, NETOP_).put(unit_);
     return fault(eqorder::kPlacement);
   }
   for (int p = NEMID_; p >= NEBOT_; --p) {

@@ -1,5 +1,6 @@
 // Tail area of the standard normal distribution by two rational
 // approximations whose coefficients are held at single precision.
+// Routines: alnorm.
 #include <cmath>
 #include <cstdio>
 

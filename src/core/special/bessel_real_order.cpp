@@ -4,6 +4,7 @@
 // two-term ascending series for small x. K: Temme's series for x <= 1,
 // continued fractions above (with a backward recurrence of I for x <= 4),
 // then forward recurrence in the order.
+// Routines: ribesl, rkbesl.
 #include <algorithm>
 #include <cmath>
 

@@ -1,6 +1,7 @@
 // Sequence of modified Bessel functions K of orders xnu, xnu + 1, ... from the
 // exponentially scaled values of the first two orders (power series in x/2
 // for x <= 2, Luke's rational approximation above), with forward recurrence.
+// Routines: dbesks, d9knus.
 #include <cmath>
 #include <cstdio>
 

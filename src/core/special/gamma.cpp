@@ -1,6 +1,7 @@
 // Gamma function: Chebyshev series with recurrence for |x| <= 10, Stirling's
 // formula with a Chebyshev log-gamma correction beyond. The argument limits
 // and series lengths are computed on the first call and kept.
+// Routines: dgamma, q7vgam.
 #include <algorithm>
 #include <cmath>
 

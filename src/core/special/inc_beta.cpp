@@ -2,6 +2,7 @@
 // fourteen significant digits over the whole parameter range: power series,
 // continued fraction, asymptotic expansions for large a and b, and the
 // reductions between them, with the machine constants of IEEE double.
+// Routines: bratio, with bpser, bup, bfrac, bgrat, basym, apser, fpser and grat1.
 #include <algorithm>
 #include <cmath>
 

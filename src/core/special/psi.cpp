@@ -1,6 +1,7 @@
 // Digamma function in double arithmetic with the single-precision Chebyshev
 // series and limits: psi(1 + y) on [1, 2) with downward recurrence below, and
 // ln x - 1/(2x) plus a series correction for |x| >= 2 (reflected for x < 0).
+// Routines: psi.
 #include <cmath>
 
 #include "core/special/coefficients.h"

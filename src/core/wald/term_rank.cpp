@@ -1,4 +1,5 @@
 // Term rank table hand-over of the absorption.
+// Routines: q7vkam2.
 #include "core/wald/term_rank.h"
 
 void q7vkam2(double* /*dense*/, int* /*table*/, double* /*blocks*/, const int& /*neqd*/,

@@ -1,4 +1,5 @@
 // Wald statistic of a single fixed term and the F probability.
+// Routines: aotss, fprob.
 #include "core/wald/wald_statistic.h"
 
 #include <cstddef>
