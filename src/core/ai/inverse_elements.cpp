@@ -2,6 +2,7 @@
 // from the LDL' factor (each position from the positions eliminated after
 // it), the diagonal into vcoeff by equation, the rebuild of the sparse part
 // by equation and the return of the dense block to equation numbering.
+// Routines: absorbed_inverse, q7vwvi.
 #include "core/ai/inverse_elements.h"
 
 #include <cmath>
@@ -201,8 +202,8 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
     for (i64 e = NEQ; e > F; --e) {
       i64 start = 0;
       int gf = 0;
-      const double diag = q7vxil(st.nodes.values(), pairs, LX, mark, F, NEQ, start, int(e), debug, gf,
-                                 unit);
+      const double diag = q7vxil(st.nodes.values(), pairs, LX, mark, F, NEQ, start, int(e), debug,
+                                 gf, unit);
       if (gf > 0) return fail(ifault, kInverseRebuild);
       st.set_slot(e, start);
       if (diag != vcoeff[e - 1]) {

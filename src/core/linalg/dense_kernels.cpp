@@ -1,4 +1,5 @@
-// Dense packed symmetric kernels: q7vsmi, q7vsmige, q7vsmp.
+// Dense packed symmetric kernels: inverse, generalized inverse, exchange.
+// Routines: q7vsmi, q7vsmige, q7vsmp.
 #include "core/linalg/dense_kernels.h"
 
 #include <cmath>

@@ -51,7 +51,9 @@ class Nodes {
   std::int32_t next(std::int64_t k) const { return p_.second(k); }
   void set_key(std::int64_t k, std::int64_t v) const { p_.set_first(k, v); }
   void set_next(std::int64_t k, std::int64_t v) const { p_.set_second(k, v); }
-  void set(std::int64_t k, std::int64_t new_key, std::int64_t new_next) const { p_.set(k, new_key, new_next); }
+  void set(std::int64_t k, std::int64_t new_key, std::int64_t new_next) const {
+    p_.set(k, new_key, new_next);
+  }
   double& value(std::int64_t k) const { return val_[k - 1]; }
 
   // Node `from` into node `to`: key and next only, or with the value.

@@ -1,4 +1,5 @@
 // Sparse equation store: node lists, gathering, compaction and moves.
+// Routines: q7vlld, q7vlli, q7vxii, q7vxij, q7vllp, q7vxil, q7vxmp, q7vmor, q7vzr8, q7vzro, q7vemc.
 #include "core/linalg/sparse_store.h"
 
 #include <cstring>

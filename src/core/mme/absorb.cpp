@@ -1,5 +1,6 @@
-// Absorption of the mixed-model equations (q7vxxa) and the return of a
-// position-ordered vector to equation order (q7vxxi).
+// Absorption of the mixed-model equations and the return of a
+// position-ordered vector to equation order.
+// Routines: q7vxxa, q7vxxi.
 //
 // Sparse positions neq..neqd+1 are gathered into the factor region one by
 // one, tested, and used to update the rows still to be eliminated (fill-in
@@ -878,9 +879,10 @@ void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int
 
 void q7vxxi(double* v, double* scratch, Int32Slots order, const int& n) {
   if (n < 2) return;
+  const Pairs ord(order);
   for (int k = 2; k <= n; ++k) scratch[k - 1] = v[k - 1];
   for (int k = 2; k <= n; ++k) {
-    const int e = order.get(2 * (i64(k) - 1) + 1);
+    const int e = ord.second(k);
     if (e >= 2 && e <= n) v[e - 1] = scratch[k - 1];
   }
 }

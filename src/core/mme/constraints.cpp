@@ -1,3 +1,6 @@
+// The linear model of the variance parameters: least-squares operator and
+// projection of the starting values.
+// Routines: xxxxe.
 #include "core/mme/constraints.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The data part of the mixed-model equations and the rows of inverse
 // residual structures.
+// Routines: q7vxxs, q7vxxr, q7vxxm, q7vemv.
 #include "core/mme/data_part.h"
 
 #include <algorithm>

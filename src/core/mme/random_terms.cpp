@@ -1,4 +1,5 @@
 // The inverse variance structures of the random terms.
+// Routines: q7vxxg, q7vxxf, q7vxxp.
 #include "core/mme/random_terms.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // Minimum-fill ordering, variant B.
+// Routines: q7veorb, order_equations.
 //
 // The sparse equations are eliminated symbolically on row lists, one pivot
 // at a time, and the elimination sequence is recorded in EQPOS. Positions

@@ -1,6 +1,7 @@
 // Symbolic elimination on the row lists of the ordering: absorbing a pivot
 // (its columns become fill in every neighbour row), merging a sorted column
 // list into one row, and dropping a pivot without fill.
+// Routines: q7veabb, q7vellb, q7vedrb.
 //
 // A row is explicit (ascending columns, the diagonal included) or, once it
 // is dense over the equations still active, in complement form (first key

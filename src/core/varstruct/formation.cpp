@@ -1,4 +1,5 @@
 // Formation of the variance structures, once per iteration.
+// Routines: q7vvsf, stlbri.
 #include "core/varstruct/formation.h"
 
 #include <cmath>

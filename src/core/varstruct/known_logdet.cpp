@@ -1,4 +1,5 @@
 // Log-determinants of known relationship matrices stored as inverses.
+// Routines: q7vld7, q7vvsd.
 #include "core/varstruct/known_logdet.h"
 
 #include <cmath>
@@ -209,7 +210,8 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
       if (tracing) TraceLine().text("GRM Singularity:").I(10, p).G(14, 6, v).put(kTraceChannel);
     } else {
       if (v < 0 && tracing)
-        TraceLine().text("GRM Neg pivot").I(10, step).I(10, p).I(8, rowcnt.get(p - 1)).I(10, p).G(14, 6, v).put(kTraceChannel);
+        TraceLine().text("GRM Neg pivot").I(10, step).I(10, p).I(8, rowcnt.get(p - 1)).I(10, p).G(14, 6, v)
+            .put(kTraceChannel);
       logdet += std::log(std::fabs(v));
     }
     // Update every row j of an off-diagonal entry: a_ji -= (a_pj / v) a_pi,

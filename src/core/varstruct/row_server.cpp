@@ -1,4 +1,5 @@
 // Request triples and the structure row server.
+// Routines: q7vvrw, q7vvar, q7vvsplit, q7vvcode.
 #include "core/varstruct/row_server.h"
 
 #include <cmath>

@@ -1,4 +1,5 @@
 // Packed-matrix kernels of the variance-structure forms.
+// Routines: q7vva0, q7vvtr, q7vvab, q7vvaa, q7vvas, q7vvast, q7vldl, q7vldi, q7vudu, q7vvma.
 #include "core/varstruct/structure_kernels.h"
 
 #include <cmath>
