@@ -10,7 +10,8 @@
 // e is a linked row of nodes: node k is a pair of 32-bit integers (key,
 // next) and a real value. The routines here are handed the values from
 // element L+1, so node k's value is nodeval[k-1], and the pair array as a
-// view of workspace words: node k's key is pairs[2k-2], its next pairs[2k-1].
+// view of workspace words: node k's key is pairs[2k-2], its next pairs[2k-1]
+// (store::Nodes in node_view.h reads them so).
 //
 // Row e starts at its header, node e - neqd (key 1, value the column-1
 // entry, next -1 while the row is empty), runs in strictly ascending key
