@@ -109,7 +109,8 @@ SmiOut run_smi(const std::vector<double>& a, int n, int mode) {
   o.rowlist.assign(n, 0);
   o.mode = mode;
   o.order = n;
-  q7vsmi(o.store.data(), 3, 3 + len, o.logdet, o.pivot.data(), o.rowlist.data(), o.mode, o.order, o.negpiv);
+  q7vsmi(o.store.data(), 3, 3 + len, o.logdet, velmor::Int32Slots(o.pivot.data()),
+         velmor::Int32Slots(o.rowlist.data()), o.mode, o.order, o.negpiv);
   return o;
 }
 

@@ -319,9 +319,9 @@ struct Formation {
            velmor::Int64Slots(work.data()), top, parmap.data(), strucmap.data(), na,
            known.lcainv.data(), knownld.data(), known.ainv.data(), known.llainv.data(),
            rgmstr.data(), tgamma.data(), gequal.data(), strucld.data(), trace.data(),
-           iwslice.data(), necode, ctl24, ctl25, ctl26, ctl27, ntrt, rslice29.data(),
-           rslice30.data(), nresid, nsect, aiopt38, aiopt55, ar1bound, dloglik, nrotcon, changed,
-           iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
+           velmor::Int32Slots(iwslice.data()), necode, ctl24, ctl25, ctl26, ctl27, ntrt,
+           rslice29.data(), rslice30.data(), nresid, nsect, aiopt38, aiopt55, ar1bound, dloglik,
+           nrotcon, changed, iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
   }
 
   // Triple t (1 or 2) of the structure map of record s, or of the parameter

@@ -28,8 +28,8 @@ struct Smi {
     store.resize(store.size() + 2 * n + static_cast<std::size_t>(n) * n, -5.0);
   }
   void run() {
-    q7vsmi(store.data(), 0, packed_size(), logdet, pivot.data(), rowlist.data(), mode, order,
-           negpiv);
+    q7vsmi(store.data(), 0, packed_size(), logdet, velmor::Int32Slots(pivot.data()),
+           velmor::Int32Slots(rowlist.data()), mode, order, negpiv);
   }
   std::int64_t packed_size() const { return static_cast<std::int64_t>(n) * (n + 1) / 2; }
   Dense result() const { return fixtures::unpack(store.data(), n); }
@@ -96,7 +96,8 @@ TEST(DenseKernels, OrderZeroTouchesNothing) {
   int pivot[1] = {-7}, rowlist[1] = {-7};
   double logdet = 5.0;
   int mode = kSmiGeneralized, order = 0, negpiv = 9;
-  q7vsmi(store, 0, 0, logdet, pivot, rowlist, mode, order, negpiv);
+  q7vsmi(store, 0, 0, logdet, velmor::Int32Slots(pivot), velmor::Int32Slots(rowlist), mode, order,
+         negpiv);
   EXPECT_EQ(logdet, 0.0);
   EXPECT_EQ(mode, 0);
   EXPECT_EQ(order, 0);
@@ -120,7 +121,8 @@ TEST(DenseKernels, OrderOne) {
     int pivot[1], rowlist[1];
     double logdet;
     int mode = 0, order = 1, negpiv;
-    q7vsmi(store.data(), 1, 2, logdet, pivot, rowlist, mode, order, negpiv);
+    q7vsmi(store.data(), 1, 2, logdet, velmor::Int32Slots(pivot), velmor::Int32Slots(rowlist), mode,
+           order, negpiv);
     EXPECT_EQ(store[0], 7.0);
     EXPECT_DOUBLE_EQ(store[1], 1.0 / v);
     EXPECT_DOUBLE_EQ(logdet, std::log(std::fabs(v)));

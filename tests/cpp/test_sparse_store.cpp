@@ -387,9 +387,9 @@ TEST(SparseStore, OrderAreaAndFills) {
 
   // One row of a 2 x 3 column-major matrix scattered by the index.
   const double src[] = {1, 10, 2, 20, 3, 30};
-  const int index[] = {2, 2, 9};  // entry outside 1..m is skipped
+  int index[] = {2, 2, 9};  // entry outside 1..m is skipped
   double target[3] = {7, 7, 7};
-  q7vemc(index, 3, src, 2, target, 3);
+  q7vemc(velmor::Int32Slots(index), 3, src, 2, target, 3);
   EXPECT_EQ(target[0], 0);
   EXPECT_EQ(target[1], 3);
   EXPECT_EQ(target[2], 0);

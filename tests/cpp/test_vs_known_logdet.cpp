@@ -53,8 +53,9 @@ Ld7 run_ld7(const Sparse& s, std::int64_t avail = 5000, int trace = 0) {
   std::vector<int> rowcnt(static_cast<std::size_t>(s.n)), order(static_cast<std::size_t>(s.n)),
       links(2 * static_cast<std::size_t>(avail) + 2, -4);
   Ld7 out;
-  q7vld7(s.n, s.vals.data(), s.rowptr.data(), s.cols.data(), rw.data(), avail, rowcnt.data(),
-         order.data(), links.data(), out.logdet, out.nsing, trace, out.ifault);
+  q7vld7(s.n, s.vals.data(), s.rowptr.data(), s.cols.data(), rw.data(), avail,
+         velmor::Int32Slots(rowcnt.data()), velmor::Int32Slots(order.data()),
+         velmor::Int32Slots(links.data()), out.logdet, out.nsing, trace, out.ifault);
   return out;
 }
 
@@ -198,11 +199,12 @@ TEST(VsLogdet, DensePackedInverse) {
   std::vector<double> packed = fixtures::pack(a);
   std::vector<double> rw(6 + packed.size() + 12, -1.0);
   std::vector<int> iw(12, 0);
+  const velmor::Int32Slots iws(iw.data());
   double logdet = 0.0;
   int nsing = -1;
   const int n = 6, type = 9, trace = 0;
   auto stored = fixtures::messages_of([&] {
-    q7vvsd(n, packed.data(), nullptr, nullptr, rw.data(), iw.data(), nullptr, type, logdet, nsing, trace);
+    q7vvsd(n, packed.data(), nullptr, nullptr, rw.data(), iws, nullptr, type, logdet, nsing, trace);
   });
   EXPECT_NEAR(logdet, fixtures::cholesky_logdet(a), 1e-11);
   EXPECT_EQ(nsing, 0);
@@ -213,7 +215,7 @@ TEST(VsLogdet, DensePackedInverse) {
   std::vector<double> ind = {3.0, 0.0, -2.0, 0.0, 0.0, 5.0};
   const int n3 = 3;
   stored = fixtures::messages_of([&] {
-    q7vvsd(n3, ind.data(), nullptr, nullptr, rw.data(), iw.data(), nullptr, type, logdet, nsing, trace);
+    q7vvsd(n3, ind.data(), nullptr, nullptr, rw.data(), iws, nullptr, type, logdet, nsing, trace);
   });
   EXPECT_NEAR(logdet, std::log(30.0), 1e-14);
   EXPECT_TRUE(fixtures::holds(stored, 3, "GIV matrix not positive definite: Negative pivots"));
@@ -222,7 +224,7 @@ TEST(VsLogdet, DensePackedInverse) {
   std::vector<double> swap = {1e-9, 0.0, 1.0};
   const int n2 = 2;
   stored = fixtures::messages_of([&] {
-    q7vvsd(n2, swap.data(), nullptr, nullptr, rw.data(), iw.data(), nullptr, type, logdet, nsing, trace);
+    q7vvsd(n2, swap.data(), nullptr, nullptr, rw.data(), iws, nullptr, type, logdet, nsing, trace);
   });
   EXPECT_EQ(nsing, 1);
   EXPECT_NEAR(logdet, 0.0, 1e-15);

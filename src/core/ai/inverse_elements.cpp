@@ -2,6 +2,7 @@
 // from the LDL' factor (each position from the positions eliminated after
 // it), the diagonal into vcoeff by equation, the rebuild of the sparse part
 // by equation and the return of the dense block to equation numbering.
+// Routines: absorbed_inverse, q7vwvi.
 #include "core/ai/inverse_elements.h"
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
 #include "core/mme/absorb.h"
 
@@ -21,27 +23,29 @@ using velmor::Int32Slots;
 // against its reciprocal pivot is cancellation noise.
 const double kRelativeZero = double(1e-10f);
 
-struct Store {
+// The absorbed store: the dense block in packed form from val, the nodes with
+// their values from val + ndense, and the block start of position p as the
+// second integer of pair noff + p.
+struct Factor {
   double* val;
-  Int32Slots pairs;
-  i64 ndense;
-  i64 noff;
-  int key(i64 k) const { return pairs.get(2 * (k - 1)); }
-  void set_key(i64 k, int v) const { pairs.set(2 * (k - 1), v); }
-  void set_next(i64 k, int v) const { pairs.set(2 * (k - 1) + 1, v); }
-  double& nv(i64 k) const { return val[ndense + k - 1]; }
-  double* nodevals() const { return val + ndense; }
+  store::Nodes nodes;
+  store::Pairs starts;
+  Factor(double* value, Int32Slots pairs, i64 ndense, i64 noff)
+      : val(value), nodes(value + ndense, pairs), starts(store::Pairs(pairs) + noff) {}
+  int key(i64 k) const { return nodes.key(k); }
+  double& nv(i64 k) const { return nodes.value(k); }
   // Dense element (p, t), t <= p.
-  double& d(i64 p, i64 t) const { return val[p * (p - 1) / 2 + t - 1]; }
-  double dsym(i64 p, i64 t) const { return p >= t ? d(p, t) : d(t, p); }
-  i64 slot(i64 p) const { return pairs.get(2 * (noff + p) - 1); }
-  void set_slot(i64 p, i64 v) const { pairs.set(2 * (noff + p) - 1, std::int32_t(v)); }
+  double& d(i64 p, i64 t) const { return val[packed::pos(p, t)]; }
+  double dsym(i64 p, i64 t) const { return val[packed::sym_pos(p, t)]; }
+  i64 slot(i64 p) const { return starts.second(p); }
+  void set_slot(i64 p, i64 v) const { starts.set_second(p, v); }
 };
 
+// The order area: term code of equation e, equation at position p.
 struct Order {
-  Int32Slots s;
-  int term(i64 e) const { return s.get(2 * (e - 1)); }
-  int at(i64 p) const { return s.get(2 * (p - 1) + 1); }
+  store::Pairs s;
+  int term(i64 e) const { return s.first(e); }
+  int at(i64 p) const { return s.second(p); }
   bool marked_pos(i64 p, int neq) const {
     const int e = at(p);
     return e >= 1 && e <= neq && term(e) < 0;
@@ -49,7 +53,7 @@ struct Order {
 };
 
 // Dense positions 2..F.
-void invert_dense(const Store& st, const Order& ord, int F, int NEQ, double* vcoeff, double* w) {
+void invert_dense(const Factor& st, const Order& ord, int F, int NEQ, double* vcoeff, double* w) {
   for (i64 r = 2; r <= F; ++r) {
     if (ord.marked_pos(r, NEQ)) {
       for (i64 t = 1; t <= r; ++t) st.d(r, t) = 0.0;
@@ -73,7 +77,7 @@ void invert_dense(const Store& st, const Order& ord, int F, int NEQ, double* vco
 }
 
 // Sparse position r. Returns false after a reference to a missing row.
-bool invert_sparse_row(const Store& st, const Order& ord, i64 r, int F, int NEQ, double* vcoeff,
+bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ, double* vcoeff,
                        double* w, int& ifault) {
   const i64 top = st.slot(r), bottom = st.slot(r - 1);
   if (top <= bottom) return true;  // an empty row: nothing stored
@@ -147,8 +151,8 @@ bool fail(int& ifault, int code) { return q7vflt(ifault, code) != 0; }
 int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, const int& neqd,
            const int& NDENSE, const int& NEQ, Int32Slots order, const int& NOFF, double* vcoeff,
            const int& /*nswap*/, int* posflags, const int& debug, int& ifault, const int& unit) {
-  const Store st{value, pairs, NDENSE, NOFF};
-  const Order ord{order};
+  const Factor st(value, pairs, NDENSE, NOFF);
+  const Order ord{store::Pairs(order)};
   const int F = neqd;
   ifault = 0;
 
@@ -160,8 +164,7 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
       const int e = ord.at(p);
       if (e <= F || e > NEQ) return fail(ifault, kInverseRebuild);
       const i64 h = p - F;
-      st.set_key(h, int(p));
-      st.set_next(h, 0);
+      st.nodes.set(h, p, 0);
       st.nv(h) = 0.0;
       posflags[e - 1] = int(p);
     }
@@ -185,10 +188,10 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
         int rc;
         if (k < ec) {
           i64 h = i64(ec) - F;
-          rc = q7vlli(st.nodevals(), pairs, LX, h, int(k), v);
+          rc = q7vlli(st.nodes.values(), pairs, LX, h, int(k), v);
         } else {
           if (hint <= 0 || st.key(hint) > ec) hint = k - F;
-          rc = q7vlli(st.nodevals(), pairs, LX, hint, ec, v);
+          rc = q7vlli(st.nodes.values(), pairs, LX, hint, ec, v);
         }
         if (rc == 1) return fail(ifault, kInverseRebuild);
       }
@@ -199,8 +202,8 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
     for (i64 e = NEQ; e > F; --e) {
       i64 start = 0;
       int gf = 0;
-      const double diag = q7vxil(st.nodevals(), pairs, LX, mark, F, NEQ, start, int(e), debug, gf,
-                                 unit);
+      const double diag = q7vxil(st.nodes.values(), pairs, LX, mark, F, NEQ, start, int(e), debug,
+                                 gf, unit);
       if (gf > 0) return fail(ifault, kInverseRebuild);
       st.set_slot(e, start);
       if (diag != vcoeff[e - 1]) {
@@ -222,14 +225,13 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
     if (e != p) permuted = true;
   }
   if (permuted) {
-    const i64 nd = i64(F) * (F + 1) / 2;
-    std::vector<double> old(value, value + nd);
+    std::vector<double> old(value, value + packed::size(F));
     for (i64 i = 2; i <= F; ++i) {
       const i64 ei = ord.at(i);
-      st.d(ei, 1) = old[std::size_t(i * (i - 1) / 2)];
+      st.d(ei, 1) = old[std::size_t(packed::pos(i, 1))];
       for (i64 j = 2; j <= i; ++j) {
         const i64 ej = ord.at(j);
-        const double v = old[std::size_t(i * (i - 1) / 2 + j - 1)];
+        const double v = old[std::size_t(packed::pos(i, j))];
         if (ei >= ej) st.d(ei, ej) = v; else st.d(ej, ei) = v;
       }
     }
@@ -242,8 +244,8 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
                      double* scratch, int* posflags, const int& nswap, const int& debug,
                      int& ifault, const int& unit) {
   if (NEQ < 2) return 0;
-  const Store st{value, pairs, NDENSE, NOFF};
-  const Order ord{order};
+  const Factor st(value, pairs, NDENSE, NOFF);
+  const Order ord{store::Pairs(order)};
   const int F = neqd < 1 ? 1 : (neqd > NEQ ? NEQ : neqd);
   invert_dense(st, ord, F, NEQ, vcoeff, scratch);
   for (i64 r = F < 2 ? 2 : F + 1; r <= NEQ; ++r) {

@@ -231,7 +231,7 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
         if (TOP < 1) return void(q7vflt(ifault, 6));
         if (wslot > 0) {
           const int groups = nrow / ntrt;
-          q7vemc(static_cast<const int*>((iwork + 2 * (X - 1)).data()), groups, ainv + wslot - 1, ntrt,
+          q7vemc(iwork + 2 * (X - 1), groups, ainv + wslot - 1, ntrt,
                  &W(reals), necode);
         }
       } else {
@@ -305,7 +305,7 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
       const double slot4v = slot4 ? 1.0 : 0.0;
       q7vvsf(nstruc, struc, lstruc, gamma, pgamma, ngamma, work, Int64Slots(work), TOP, parmap, strucmap, nainv,
              lcainv, &W(lay.b1), ainv, llainv, rgmstr, tgamma, gequal, &W(lay.b2), &W(lay.b3),
-             static_cast<int*>((iwork + 2 * (patbase - 1)).data()), necode, S(9), OV(9), wslot, weightword, ntrt,
+             iwork + 2 * (patbase - 1), necode, S(9), OV(9), wslot, weightword, ntrt,
              &W(lay.c1), &W(lay.b7), nresid, nsect, S(38), S(55), OV(7), OV(18), nrotcon, reorder, iter, dpmv,
              progress ? 1 : 0, slot4v, uscount, ifault, unit);
       if (ifault != 0) return;
@@ -366,7 +366,7 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
       }
       if (progress) q7vtme(0, " SSP formed");
       if (W(1) < 1e-10) q7vcormsg("There is no Variance: Job may fail.", 1);
-      if (K >= 1 && K <= ngamma) K = itr::first_of(wvmap, K);
+      if (K >= 1 && K <= ngamma) K = store::Pairs(wvmap).first(K);
       ps.nfact = nfact;
       ps.nlfact = nlfact;
       ps.tyfact = tyfact;
@@ -483,7 +483,7 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
             t.put(unit);
           }
           if (lxc > sc || st.issp < st.ndense + st.lx + lxc) return void(q7vflt(ifault, 6));
-          for (i64 p = 1; p <= neq; ++p) itr::set_second(order, p, itr::second_of(iwork, lay.c1 + p - 1));
+          for (i64 p = 1; p <= neq; ++p) store::Pairs(order).set_second(p, store::Pairs(iwork).second(lay.c1 + p - 1));
           if (filecase) itr::eqnord_write(itr::eqnord_name(), hdr, order, unit);
         }
       }
@@ -563,7 +563,7 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
             TraceLine().text("  ADJUST ERROR DF FOR GROUPS ").I(10, E).I(10, V).I(6, c).I(10, d).put(unit);
         }
       }
-      const i64 F = itr::second_of(pairs, st.noff + neqd);
+      const i64 F = store::Pairs(pairs).second(st.noff + neqd);
       i64 WVS = F / 2 - std::max<i64>(10200, lay.lenwk);
       if (progress) {
         TraceLine t;
@@ -738,7 +738,7 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
         for (int k = S(20) + 1; k <= S(20) + S(24); ++k) pwork2[k - 1] *= sigma2;
       }
       if (K >= 1) itr::fold_scale_row(ai, score, nwv, K, sigma2);
-      const int Kpos = K >= 1 && K <= nwv ? itr::second_of(wvmap, K) : 0;
+      const int Kpos = K >= 1 && K <= nwv ? store::Pairs(wvmap).second(K) : 0;
       if (nsect + ntrt > 2 && Kpos >= 1) rgmstr[Kpos - 1] = 4;
 
       // 25. Update.

@@ -1,12 +1,14 @@
 // Layout of the work array for one iteration: the fixed regions at the top,
 // the scratch regions below them and, from the bottom, the dense block and
 // the sparse equation store. Words are counted from 1; a region at base b of
-// size n occupies words b .. b+n-1.
+// size n occupies words b .. b+n-1. The two 32-bit integers of word w are
+// pair w of store::Pairs over the integer view of the work array.
 #pragma once
 
 #include <cstdint>
 
 #include "core/base/words.h"
+#include "core/linalg/node_view.h"
 
 namespace itr {
 
@@ -65,11 +67,5 @@ inline velmor::Int32Slots node_pairs(velmor::Int32Slots iwork, const Store& st) 
   return iwork + 2 * (st.issp - 1);
 }
 inline double* node_values(double* work, const Store& st) { return work + st.ndense; }
-
-// First and second 32-bit integers of word w (counted from 1).
-inline std::int32_t first_of(velmor::Int32Slots iwork, i64 w) { return iwork.get(2 * (w - 1)); }
-inline std::int32_t second_of(velmor::Int32Slots iwork, i64 w) { return iwork.get(2 * (w - 1) + 1); }
-inline void set_first(velmor::Int32Slots iwork, i64 w, std::int32_t v) { iwork.set(2 * (w - 1), v); }
-inline void set_second(velmor::Int32Slots iwork, i64 w, std::int32_t v) { iwork.set(2 * (w - 1) + 1, v); }
 
 }  // namespace itr

@@ -1,4 +1,5 @@
-// Dense packed symmetric kernels: q7vsmi, q7vsmige, q7vsmp.
+// Dense packed symmetric kernels: inverse, generalized inverse, exchange.
+// Routines: q7vsmi, q7vsmige, q7vsmp.
 #include "core/linalg/dense_kernels.h"
 
 #include <cmath>
@@ -15,6 +16,7 @@ using packed::OneBased;
 using packed::Packed;
 using packed::Row;
 using packed::swap_rows;
+using velmor::Int32Slots;
 using Work = OneBased<double>;
 }  // namespace
 
@@ -74,7 +76,7 @@ void reduce_by_row(const Row& rowj, i64 j, double* const* z, const i64* k, i64 n
 }  // namespace
 
 void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& logdet,
-            int* pivot, int* rowlist, int& mode, int& order, int& negpiv) {
+            Int32Slots pivot, Int32Slots rowlist, int& mode, int& order, int& negpiv) {
   const i64 n = order;
   const int inmode = mode;
   logdet = 0.0;
@@ -84,13 +86,20 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
 
   const Packed a(array + matoff);
   const Work w(array + workoff);
-  const OneBased<int> piv(pivot);
-  const OneBased<int> rlist(rowlist);
+  // Pivot order and row list counted from one: entry p at p - 1.
+  auto piv = [pivot](i64 p) -> int { return pivot.get(p - 1); };
+  auto set_piv = [pivot](i64 p, i64 v) { pivot.set(p - 1, std::int32_t(v)); };
+  auto swap_piv = [&](i64 p, i64 q) {
+    const int t = piv(p);
+    set_piv(p, piv(q));
+    set_piv(q, t);
+  };
+  auto set_rlist = [rowlist](i64 p, int v) { rowlist.set(p - 1, v); };
 
   // Tolerance relative to the smallest diagonal magnitude above 1e-7 (at most 1).
   double dmin = 1.0;
   for (i64 i = 1; i <= n; ++i) {
-    piv[i] = static_cast<int>(i);
+    set_piv(i, i);
     const double v = std::fabs(a.at(i, i));
     if (v > 1e-7 && v < dmin) dmin = v;
   }
@@ -152,7 +161,7 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
         order = static_cast<int>(r);
       } else {
         swap_rows(a, kq, p, n);
-        std::swap(piv[kq], piv[p]);
+        swap_piv(kq, p);
         exchanged = true;
         last_candidate = p;
       }
@@ -199,7 +208,7 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
       for (i64 i = 1; i < j; ++i) rowj[i] = -rowj[i];
     }
   }
-  for (i64 p = 1; p <= r; ++p) rlist[s + p] = piv[p];
+  for (i64 p = 1; p <= r; ++p) set_rlist(s + p, piv(p));
   if (inmode == kSmiInverseFactor) return;
 
   // Inverse of the accepted block, B = X' D^-1 X, column by column in place.
@@ -270,7 +279,7 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
     const double* v[4];
     for (i64 t = 0; t < nu; ++t) {
       const i64 u = u0 + t;
-      rlist[u] = piv[r + u];
+      set_rlist(u, piv(r + u));
       c[t] = &w[(u - 1) * r + 1];  // c[t][q-1] is work position (u-1)r + q
       v[t] = &a.row(r + u)[1];     // v[t][l-1] is element (r+u, l)
       for (i64 q = 1; q <= r; ++q) c[t][q - 1] = 0.0;
@@ -322,15 +331,15 @@ void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& lo
   // exchange, so at most nsort - 1 exchanges are made (an exchange of
   // neighbours per inversion would take of the order of n^3 moves).
   std::vector<i64> where(static_cast<std::size_t>(n) + 1, 0);  // position of each input row
-  for (i64 p = 1; p <= nsort; ++p) where[static_cast<std::size_t>(piv[p])] = p;
+  for (i64 p = 1; p <= nsort; ++p) where[static_cast<std::size_t>(piv(p))] = p;
   i64 p = 1;
   for (i64 v = 1; v <= n; ++v) {
     const i64 q = where[static_cast<std::size_t>(v)];
     if (q == 0) continue;  // input row not among the sorted ones
     if (q != p) {
       swap_rows(a, p, q, nsort);
-      const int u = piv[p];
-      std::swap(piv[p], piv[q]);
+      const int u = piv(p);
+      swap_piv(p, q);
       where[static_cast<std::size_t>(u)] = q;
     }
     where[static_cast<std::size_t>(v)] = p;

@@ -9,13 +9,16 @@
 // array[matoff] ... array[matoff + n(n+1)/2 - 1]. The inverting kernels also
 // receive the offset of a work area in the same array (the work area starts at
 // array[workoff]); it must not overlap the matrix. Integer arrays are indexed
-// from one as well: entry p is ptr[p-1].
+// from one as well: entry p is ptr[p-1] (for the 32-bit views of workspace
+// words, element p-1 of the view).
 //
 // The kernels print nothing and set no fault code: singular rows and negative
 // pivots are reported through their count arguments, and the caller decides.
 #pragma once
 
 #include <cstdint>
+
+#include "core/base/words.h"
 
 // Mode words of q7vsmi.
 constexpr int kSmiFactorOnly = -98;      // stop after the LDL' factor
@@ -50,7 +53,8 @@ constexpr int kSmiGeneralized = -100;    // generalized inverse of full order
 // also s*r reals, which receive the dependency coefficients of the singular
 // rows on the accepted ones (row u at work positions (u-1)r+1 ... ur).
 void q7vsmi(double* array, std::int64_t matoff, std::int64_t workoff, double& logdet,
-            int* pivot, int* rowlist, int& mode, int& order, int& negpiv);
+            velmor::Int32Slots pivot, velmor::Int32Slots rowlist, int& mode, int& order,
+            int& negpiv);
 
 // Generalized inverse of a packed symmetric matrix in place, by symmetric
 // elimination from the last row upwards without row exchanges.

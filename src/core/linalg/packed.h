@@ -1,5 +1,10 @@
-// One-based views of packed lower triangles and work vectors, with 64-bit
-// index arithmetic (n(n+1)/2 overflows 32 bits at n = 65536).
+// Packed-triangle indexing, one-based views of packed lower triangles and
+// work vectors, and the scaled row updates of the packed kernels. Index
+// arithmetic is 64-bit (n(n+1)/2 overflows 32 bits at n = 65536).
+//
+// A packed lower triangle holds element (i, j), j <= i, at zero-based
+// position i(i-1)/2 + j - 1: row i ends with its diagonal, and a triangle
+// of order n takes n(n+1)/2 elements.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,16 @@ using i64 = std::int64_t;
 // Zero-based start of row i (one-based) of a packed lower triangle: element
 // (i, j) is at row_start(i) + j - 1.
 inline i64 row_start(i64 i) { return i * (i - 1) / 2; }
+
+// Zero-based position of element (i, j), j <= i.
+inline i64 pos(i64 i, i64 j) { return row_start(i) + j - 1; }
+
+// Zero-based position of element (i, j) of a symmetric matrix held as its
+// lower triangle, either order of the indices.
+inline i64 sym_pos(i64 i, i64 j) { return i >= j ? pos(i, j) : pos(j, i); }
+
+// Elements of a packed triangle of order n.
+inline i64 size(i64 n) { return n * (n + 1) / 2; }
 
 // One-based view of a contiguous run of values: v[p] is first[p - 1].
 template <class T>
@@ -30,7 +45,7 @@ class Packed {
  public:
   explicit Packed(double* base) : base_(base) {}
   // Element (i, j) with j <= i.
-  double& at(i64 i, i64 j) const { return base_[row_start(i) + j - 1]; }
+  double& at(i64 i, i64 j) const { return base_[pos(i, j)]; }
   // Row i: row(i)[j] is element (i, j), j = 1 ... i.
   Row row(i64 i) const { return Row(base_ + row_start(i)); }
 

@@ -1,16 +1,18 @@
 // Sparse equation store: node lists, gathering, compaction and moves.
+// Routines: q7vlld, q7vlli, q7vxii, q7vxij, q7vllp, q7vxil, q7vxmp, q7vmor, q7vzr8, q7vzro, q7vemc.
 #include "core/linalg/sparse_store.h"
 
 #include <cstring>
 
 #include "core/base/messages.h"
+#include "core/linalg/packed.h"
 
 namespace {
 
 using velmor::Int32Slots;
 using i64 = std::int64_t;
 
-using Nodes = SspNodes;
+using store::Nodes;
 
 // LX falls past trailing free nodes, not below `floor`.
 void drop_free_top(const Nodes& s, i64& LX, i64 floor) {
@@ -59,8 +61,8 @@ int q7vlli(double* nodeval, Int32Slots pairs, i64& LX, i64& k, const int& c, con
 
 i64 q7vxii(const int& i, Int32Slots pairs, const void* /*unused*/, const int& nd,
            const i64& offset) {
-  if (i <= nd) return i64(i) * (i64(i) + 1) / 2;
-  const Nodes s{nullptr, pairs};
+  if (i <= nd) return packed::pos(i, i) + 1;
+  const Nodes s(pairs);
   i64 n = i - nd;
   if (s.next(n) < 0) return 0;
   while (s.key(n) < i) {
@@ -294,28 +296,26 @@ int q7vxmp(double* nodeval, Int32Slots pairs, i64& LX, const i64& p, const int& 
   }
 
   // 5. Order entries and per-position reals of positions t..b.
-  const int moved_order = order ? order.get(2 * (i64(b) - 1) + 1) : 0;
+  const store::Pairs ord(order);
+  const int moved_order = ord ? ord.second(b) : 0;
   const double moved_real = posreals ? posreals[b - 1] : 0.0;
   for (i64 k = b; k > t; --k) {
-    if (order) order.set(2 * (k - 1) + 1, order.get(2 * (k - 2) + 1));
+    if (ord) ord.set_second(k, ord.second(k - 1));
     if (posreals) posreals[k - 1] = posreals[k - 2];
   }
-  if (order) order.set(2 * (i64(t) - 1) + 1, moved_order);
+  if (ord) ord.set_second(t, moved_order);
   if (posreals) posreals[t - 1] = moved_real;
   return 0;
 }
 
 void q7vmor(const int& n, const int* c, Int32Slots order, const void* /*unused*/,
             const int* tyfact) {
-  order.set(0, 0);
-  order.set(1, 1);
+  const store::Pairs ord(order);
+  ord.set(1, 0, 1);
   i64 eq = 2;
   for (int i = 1; i <= n; ++i) {
     const int code = (tyfact != nullptr && tyfact[i - 1] == -999) ? -i : i;
-    for (int k = 0; k < c[i - 1]; ++k, ++eq) {
-      order.set(2 * (eq - 1), code);
-      order.set(2 * (eq - 1) + 1, std::int32_t(eq));
-    }
+    for (int k = 0; k < c[i - 1]; ++k, ++eq) ord.set(eq, code, eq);
   }
 }
 
@@ -327,11 +327,11 @@ void q7vzro(double* x, const int& n) {
   for (int k = 0; k < n; ++k) x[k] = 0.0;
 }
 
-void q7vemc(const int* index, const int& n, const double* source, const int& ld, double* target,
+void q7vemc(Int32Slots index, const int& n, const double* source, const int& ld, double* target,
             const int& m) {
   for (int k = 0; k < m; ++k) target[k] = 0.0;
   for (i64 k = 1; k <= n; ++k) {
-    const int to = index[k - 1];
+    const int to = index.get(k - 1);
     if (to < 1 || to > m) continue;
     target[to - 1] += source[(k - 1) * i64(ld)];
   }

@@ -10,7 +10,8 @@
 // e is a linked row of nodes: node k is a pair of 32-bit integers (key,
 // next) and a real value. The routines here are handed the values from
 // element L+1, so node k's value is nodeval[k-1], and the pair array as a
-// view of workspace words: node k's key is pairs[2k-2], its next pairs[2k-1].
+// view of workspace words: node k's key is pairs[2k-2], its next pairs[2k-1]
+// (store::Nodes in node_view.h reads them so).
 //
 // Row e starts at its header, node e - neqd (key 1, value the column-1
 // entry, next -1 while the row is empty), runs in strictly ascending key
@@ -26,23 +27,7 @@
 #include <cstdint>
 
 #include "core/base/words.h"
-
-// One-based view of the store's nodes: node k has its key and next in the
-// pair array and its value at val[k - 1].
-struct SspNodes {
-  double* val;
-  velmor::Int32Slots pairs;
-  int key(std::int64_t k) const { return pairs.get(2 * (k - 1)); }
-  int next(std::int64_t k) const { return pairs.get(2 * (k - 1) + 1); }
-  void set_key(std::int64_t k, int v) const { pairs.set(2 * (k - 1), v); }
-  void set_next(std::int64_t k, std::int64_t v) const { pairs.set(2 * (k - 1) + 1, std::int32_t(v)); }
-  double& value(std::int64_t k) const { return val[k - 1]; }
-  void copy(std::int64_t to, std::int64_t from) const {
-    set_key(to, key(from));
-    set_next(to, next(from));
-    value(to) = value(from);
-  }
-};
+#include "core/linalg/node_view.h"
 
 // Appends node LX+1 = (column, next 0, value) and links it behind node k:
 // LX := LX + 1, next(k) := LX. No capacity test.
@@ -118,5 +103,5 @@ void q7vzro(double* x, const int& n);
 
 // target(1..m) := 0, then target(index(k)) += source(1 + (k-1) ld) for
 // k = 1..n. Index entries outside 1..m are skipped.
-void q7vemc(const int* index, const int& n, const double* source, const int& ld, double* target,
-            const int& m);
+void q7vemc(velmor::Int32Slots index, const int& n, const double* source, const int& ld,
+            double* target, const int& m);

@@ -1,5 +1,6 @@
-// Absorption of the mixed-model equations (q7vxxa) and the return of a
-// position-ordered vector to equation order (q7vxxi).
+// Absorption of the mixed-model equations and the return of a
+// position-ordered vector to equation order.
+// Routines: q7vxxa, q7vxxi.
 //
 // Sparse positions neq..neqd+1 are gathered into the factor region one by
 // one, tested, and used to update the rows still to be eliminated (fill-in
@@ -39,16 +40,8 @@ using velmor::Int32Slots;
 constexpr int kBrokenStore = 666 + kAbsorbGatherOffset;  // a row list that is not well formed
 constexpr double kNegligible = 1e-18;
 
-using Nodes = SspNodes;
-
-// A run of integer pairs counted from 1: first and second integer of pair p.
-struct PairRun {
-  Int32Slots s;
-  int first(i64 p) const { return s.get(2 * (p - 1)); }
-  int second(i64 p) const { return s.get(2 * (p - 1) + 1); }
-  void set_first(i64 p, i64 v) const { s.set(2 * (p - 1), std::int32_t(v)); }
-  void set_second(i64 p, i64 v) const { s.set(2 * (p - 1) + 1, std::int32_t(v)); }
-};
+using store::Nodes;
+using store::Pairs;
 
 // |code| of a term code (codes are small; the most negative int gives 0).
 int term_of(int code) { return code == INT_MIN ? 0 : (code < 0 ? -code : code); }
@@ -66,9 +59,9 @@ class Absorber {
            double* vcoeff, double sigma2, const int* samprange, int* ddf, int iter,
            const int* ctl40, int nthreads, int& nswap, bool newsing, int& ifail, bool debug,
            int unit)
-      : value_(value), a_(value), nodes_{value + L, pairs}, pairs_(pairs), maxlx_(maxlx),
+      : value_(value), a_(value), nodes_(value + L, pairs), pairs_(pairs), maxlx_(maxlx),
         lx_(lx), neqd_(neqd), nd_(std::min(neqd, neq)), L_(L), neq_(neq), nterms_(nterms),
-        eqterm_(eqterm), ord_{order}, orderslots_(order), bs_{pairs + 2 * i64(bso)},
+        eqterm_(eqterm), ord_(order), orderslots_(order), bs_(Pairs(pairs) + bso),
         det_(det), yssqu_(yssqu), noeff_(noeff), nsing_(nsing), coef_(coef),
         scratch_(scratch), vcoeff_(vcoeff), sigma2_(sigma2), samprange_(samprange),
         ddf_(ddf), iter_(iter), ctl40_(ctl40), threads_(std::max(1, nthreads)),
@@ -126,9 +119,9 @@ class Absorber {
   i64& lx_;
   int neqd_, nd_, L_, neq_, nterms_;
   const int* eqterm_;
-  PairRun ord_;
+  Pairs ord_;
   Int32Slots orderslots_;
-  PairRun bs_;
+  Pairs bs_;
   double& det_;
   double* yssqu_;
   int* noeff_;
@@ -167,7 +160,7 @@ class Absorber {
 // position of equation e (second integer).
 bool Absorber::validate_order(i64 S) {
   if (neq_ > nd_) {
-    const PairRun scr{pairs_};
+    const Pairs scr(pairs_);
     for (i64 e = nd_ + 1; e <= neq_; ++e) scr.set_first(S + e, 0);
     for (i64 k = nd_ + 1; k <= neq_; ++k) {
       const int e = at(k);
@@ -223,7 +216,7 @@ bool Absorber::permute_dense() {
 // Renumbers the columns of the sparse rows to positions and puts the row
 // headers in position order. Pair S+e holds the position of equation e.
 bool Absorber::apply_sparse_order(i64 S) {
-  const PairRun scr{pairs_};
+  const Pairs scr(pairs_);
   const bool dense_moved = !done_.empty();
   for (i64 q = 1; q <= lx_; ++q) {
     const int k = nodes_.key(q);
@@ -269,7 +262,7 @@ bool Absorber::apply_sparse_order(i64 S) {
 // Gives row j a zero diagonal node when the row has entries or is referenced
 // but has no diagonal of its own, so that every walk along it ends.
 bool Absorber::ensure_diagonal(i64 j, i64 S) {
-  const PairRun scr{pairs_};
+  const Pairs scr(pairs_);
   const i64 h = j - nd_;
   const i64 t = scr.second(S + j);
   const bool has_entries = nodes_.next(h) != -1;
@@ -294,7 +287,7 @@ bool Absorber::ensure_diagonal(i64 j, i64 S) {
 // column. Pair S+e: first integer the head of column e's list, second the
 // last node of row e so far. Also sets the pivot thresholds.
 bool Absorber::sort_rows(i64 S) {
-  const PairRun scr{pairs_};
+  const Pairs scr(pairs_);
   for (i64 e = 1; e <= neq_; ++e) {
     scr.set_first(S + e, 0);
     scr.set_second(S + e, e > nd_ ? e - nd_ : 0);
@@ -412,7 +405,7 @@ bool Absorber::merge_into_row(int ci, i64 s, i64 ni, double f, int K) {
     if (debug_ && q7vchan_on(unit_))
       TraceLine().text(" PackLLP IC,EQN,NEQ,LX").I(10, ci).I(10, K).I(10, neq_).I(12, lx_)
           .put(unit_);
-    q7vllp(nodes_.val, pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
+    q7vllp(nodes_.values(), pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
     if (lx_ + need > mark_) {
       ifail_ += kAbsorbNoFillRoom;
       return false;
@@ -491,7 +484,7 @@ bool Absorber::sparse_position(int K) {
     const double r0 = value_[0];
     i64 s = 0;
     int gf = 0;
-    const double p = q7vxil(nodes_.val, pairs_, lx_, mark_, nd_, neq_, s, K, int(debug_), gf,
+    const double p = q7vxil(nodes_.values(), pairs_, lx_, mark_, nd_, neq_, s, K, int(debug_), gf,
                             unit_);
     if (gf > 0) {
       ifail_ = gf + kAbsorbGatherOffset;
@@ -511,13 +504,13 @@ bool Absorber::sparse_position(int K) {
         singular(K, e, true, p);
         return true;
       }
-      int rc = q7vxmp(nodes_.val, pairs_, lx_, mark_, nd_, s, K, q, maxlx_, orderslots_,
+      int rc = q7vxmp(nodes_.values(), pairs_, lx_, mark_, nd_, s, K, q, maxlx_, orderslots_,
                       vcoeff_);
       if (rc == 1) {
         // Make room below the block for the entries linked back.
-        q7vllp(nodes_.val, pairs_, lx_, nd_, neq_, mark_ - (s - mark_ - 1), int(debug_),
+        q7vllp(nodes_.values(), pairs_, lx_, nd_, neq_, mark_ - (s - mark_ - 1), int(debug_),
                unit_);
-        rc = q7vxmp(nodes_.val, pairs_, lx_, mark_, nd_, s, K, q, maxlx_, orderslots_,
+        rc = q7vxmp(nodes_.values(), pairs_, lx_, mark_, nd_, s, K, q, maxlx_, orderslots_,
                     vcoeff_);
         if (rc == 1) {
           ifail_ += kAbsorbNoFillRoom;
@@ -794,7 +787,7 @@ void Absorber::run() {
     noeff_[t] = 0;
   }
   // Node indices are 32-bit: the capacity must stay below 2^31.
-  if (neqd_ < 1 || i64(L_) < i64(nd_) * (nd_ + 1) / 2 || maxlx_ > i64(INT32_MAX) - neq_) {
+  if (neqd_ < 1 || i64(L_) < packed::size(nd_) || maxlx_ > i64(INT32_MAX) - neq_) {
     fail(kAbsorbBadOrder);
     return;
   }
@@ -886,9 +879,10 @@ void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int
 
 void q7vxxi(double* v, double* scratch, Int32Slots order, const int& n) {
   if (n < 2) return;
+  const Pairs ord(order);
   for (int k = 2; k <= n; ++k) scratch[k - 1] = v[k - 1];
   for (int k = 2; k <= n; ++k) {
-    const int e = order.get(2 * (i64(k) - 1) + 1);
+    const int e = ord.second(k);
     if (e >= 2 && e <= n) v[e - 1] = scratch[k - 1];
   }
 }

@@ -1,3 +1,6 @@
+// The linear model of the variance parameters: least-squares operator and
+// projection of the starting values.
+// Routines: xxxxe.
 #include "core/mme/constraints.h"
 
 #include <cstdint>
@@ -5,6 +8,7 @@
 #include <vector>
 
 #include "core/linalg/dense_kernels.h"
+#include "core/linalg/packed.h"
 
 namespace velmor {
 
@@ -18,10 +22,10 @@ void xxxxe(const double* A, double* W, const int& n, const int& m, double* R, do
     return;
   }
   const std::int64_t N = n, M = m;
-  const std::int64_t d = N * (N + 1) / 2;
-  // One-based views: a(j, k) = M(k, j); s(i) = R(i); the packed (j, i).
+  const std::int64_t d = packed::size(N);
+  // One-based views: a(j, k) = M(k, j); the packed (j, i) of R at
+  // packed::sym_pos(j, i).
   auto a = [&](std::int64_t j, std::int64_t k) { return A[(k - 1) * N + (j - 1)]; };
-  auto tri = [](std::int64_t i, std::int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; };
   auto g = [&](std::int64_t k) -> double& { return gamma[pos[k - 1] - 1]; };
 
   // Step 1: M'M packed and M' Kappa.
@@ -29,7 +33,7 @@ void xxxxe(const double* A, double* W, const int& n, const int& m, double* R, do
     for (std::int64_t i = 1; i <= j; ++i) {
       double s = 0.0;
       for (std::int64_t k = 1; k <= M; ++k) s += a(j, k) * a(i, k);
-      R[tri(j, i) - 1] = s;
+      R[packed::sym_pos(j, i)] = s;
     }
     double s = 0.0;
     for (std::int64_t k = 1; k <= M; ++k) s += a(j, k) * g(k);
@@ -44,7 +48,8 @@ void xxxxe(const double* A, double* W, const int& n, const int& m, double* R, do
   std::vector<int> pivot(static_cast<size_t>(N)), rowlist(static_cast<size_t>(N));
   double logdet = 0.0;
   int mode = 0, order = n, negpiv = 0;
-  q7vsmi(buf.data(), 0, d, logdet, pivot.data(), rowlist.data(), mode, order, negpiv);
+  q7vsmi(buf.data(), 0, d, logdet, Int32Slots(pivot.data()), Int32Slots(rowlist.data()), mode, order,
+         negpiv);
   for (std::int64_t i = 0; i < d; ++i) R[i] = buf[static_cast<size_t>(i)];
   fault = mode + std::abs(negpiv);
   const std::int64_t r = order;  // accepted rows
@@ -54,7 +59,7 @@ void xxxxe(const double* A, double* W, const int& n, const int& m, double* R, do
     for (std::int64_t j = 1; j <= N; ++j) {
       double s = 0.0;
       if (j <= r)
-        for (std::int64_t l = 1; l <= r; ++l) s += R[tri(j, l) - 1] * a(l, k);
+        for (std::int64_t l = 1; l <= r; ++l) s += R[packed::sym_pos(j, l)] * a(l, k);
       W[(k - 1) * N + (j - 1)] = s;
     }
 
@@ -63,7 +68,7 @@ void xxxxe(const double* A, double* W, const int& n, const int& m, double* R, do
   for (std::int64_t j = 1; j <= N; ++j) {
     double s = 0.0;
     if (j <= r)
-      for (std::int64_t l = 1; l <= r; ++l) s += R[tri(j, l) - 1] * R[d + l - 1];
+      for (std::int64_t l = 1; l <= r; ++l) s += R[packed::sym_pos(j, l)] * R[d + l - 1];
     theta[j - 1] = s;
   }
 

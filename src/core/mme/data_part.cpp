@@ -1,5 +1,6 @@
 // The data part of the mixed-model equations and the rows of inverse
 // residual structures.
+// Routines: q7vxxs, q7vxxr, q7vxxm, q7vemv.
 #include "core/mme/data_part.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/base/struc_records.h"
+#include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
 #include "core/varstruct/row_server.h"
 
@@ -17,11 +20,6 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr int kFaultStructureSize = 44;  // residual structure does not match the records
-
-// Field f (one-based) of structure j (one-based) of the records from struc.
-inline int field(const int* struc, int lstruc, int j, int f) {
-  return struc[i64(j - 1) * lstruc + (f - 1)];
-}
 
 // The design store as the builders read it.
 struct Design {
@@ -41,10 +39,10 @@ struct Design {
 // The store, the merged row and the faults shared by both paths.
 struct Builder {
   double* W;
-  velmor::Int32Slots pairs;
+  store::Nodes nodes;
   const std::int64_t& MAXLX;
   std::int64_t& LX;
-  int neqd, L, neq;
+  int neqd, neq;
   velmor::Int32Slots eqflags;
   int& IFAIL;
   const char* oom_text;
@@ -52,7 +50,7 @@ struct Builder {
   int* zc;            // its columns, closed by neq + 1
   int nz = 0;
 
-  bool flagged(int e) const { return eqflags.get(2 * i64(e - 1) + 1) > 0; }
+  bool flagged(int e) const { return store::Pairs(eqflags).second(e) > 0; }
 
   // Screens design entry (c, x): 1 after setting a fault (a column beyond
   // neq, a value that is not finite), -1 when its equation is left out, 0
@@ -73,7 +71,6 @@ struct Builder {
   // row [p0, p1): lower triangle only. Returns 1 after a fault.
   int accumulate(const Design& d, i64 p0, i64 p1) {
     zc[nz] = neq + 1;
-    double* nodeval = W + L;
     for (i64 p = p0; p < p1; ++p) {
       const int c = d.col(p);
       const double x = d.val(p);
@@ -81,17 +78,17 @@ struct Builder {
       if (st > 0) return 1;
       if (st < 0) continue;
       if (c <= neqd) {
-        double* row = W + i64(c) * (c - 1) / 2 - 1;
+        const packed::Row row = packed::Packed(W).row(c);
         for (const int* k = zc; *k <= c; ++k) row[*k] += x * z[*k - 1];
       } else {
         // A row takes at most one new node per merged column and one for
         // its diagonal; never write past the node area.
         if (LX + nz + 1 > MAXLX) return out_of_memory();
         const std::int64_t h = c - neqd;
-        if (pairs.get(2 * (h - 1) + 1) == -1) q7vlld(nodeval, pairs, LX, h, c, 0.0);
+        if (nodes.next(h) == -1) q7vlld(nodes.values(), nodes.pairs(), LX, h, c, 0.0);
         std::int64_t k = h;
         for (const int* q = zc; *q <= c; ++q)
-          if (q7vlli(nodeval, pairs, LX, k, *q, x * z[*q - 1]) != 0)
+          if (q7vlli(nodes.values(), nodes.pairs(), LX, k, *q, x * z[*q - 1]) != 0)
             return q7vflt(IFAIL, kFaultBrokenDataRow);
       }
       if (LX > MAXLX / 3) return out_of_memory();
@@ -104,9 +101,6 @@ struct Builder {
     nz = 0;
   }
 };
-
-// Element (i, j), j <= i, of a packed lower triangle counted from one.
-inline double& packed_at(double* a, i64 i, i64 j) { return a[i * (i - 1) / 2 + j - 1]; }
 
 }  // namespace
 
@@ -124,9 +118,9 @@ int q7vxxr(const int& i, const int& k, const int* struc, const int& lstruc, doub
   // Row of structure j into vals / cols; its cursor run follows the runs of
   // structures 1..j-1 in work.
   auto fetch = [&](int j, double* vals, int* cols, int& cnt) -> int {
-    const int* rec = struc + i64(j - 1) * lstruc;
+    const int* rec = struc_record(struc, lstruc, j);
     i64 woff = 0;
-    for (int q = 1; q < j; ++q) woff += std::max(0, struc[i64(q - 1) * lstruc]);
+    for (int q = 1; q < j; ++q) woff += std::max(0, field(struc, lstruc, q, 1));
     const std::int64_t* triple = strucmap + 6 * i64(j - 1) + 3;
     int offset = 0;
     if (d == j && rec[3] > 0) {
@@ -357,16 +351,16 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
     q7vflt(IFAIL, kFaultNoRoom);
     return;
   }
-  Builder bld{W, pairs, MAXLX, LX, neqd, L, neq, eqflags, IFAIL,
+  Builder bld{W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, neq, eqflags, IFAIL,
               multi ? "Out of Memory forming SSP (MultiV)" : "Out of Memory forming SSP",
               zval, cols.data()};
   auto row_of = [&](i64 rec) { return i64(rowstart.get(rec - 1)) + 1; };
   const i64 nq = neq;
-  auto out_row = [&](i64 r) { return outwork + (nq + r) * (nq + r - 1) / 2 - 1; };
+  auto out_row = [&](i64 r) { return packed::Packed(outwork).row(nq + r); };
 
   if (!multi) {
     // ---- univariate path ----
-    const int* rec = struc + i64(s - 1) * lstruc;
+    const int* rec = struc_record(struc, lstruc, s);
     const int model = rec[2];
     const int f4 = rec[3];
     enum { kConstant, kKnownDiagonal, kGeneral } form = kGeneral;
@@ -487,7 +481,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       if (bld.accumulate(des, p0, p1)) return;
       if (outlier) {
         const i64 r = S + i;
-        double* orow = out_row(r);
+        const packed::Row orow = out_row(r);
         for (int q = 0; q < bld.nz; ++q) orow[cols[q]] = zval[cols[q] - 1];
         if (form != kGeneral) {
           orow[nq + r] = w;
@@ -502,7 +496,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
   }
 
   // ---- multivariate path ----
-  const int* rec = struc + i64(s - 1) * lstruc;
+  const int* rec = struc_record(struc, lstruc, s);
   logdet += strucld[s];
   double f0 = 1.0;
   if (sigma2 != 1.0) {
@@ -605,7 +599,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       if (f != 1.0) logdet -= std::log(std::fabs(f));
       if (outlier) {
         const i64 r = S + i;
-        double* orow = out_row(r);
+        const packed::Row orow = out_row(r);
         for (int q = 0; q < bld.nz; ++q) orow[cols[q]] = zval[cols[q] - 1];
         for (i64 u = 1; u <= t; ++u) orow[nq + S + (g - 1) * nt + u] = grow[u - 1];
       }

@@ -1,4 +1,5 @@
 // The inverse variance structures of the random terms.
+// Routines: q7vxxg, q7vxxf, q7vxxp.
 #include "core/mme/random_terms.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/base/struc_records.h"
+#include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
 #include "core/mme/data_part.h"
 
@@ -18,37 +21,32 @@ using i64 = std::int64_t;
 constexpr int kFaultTermSize = 44;
 constexpr int kXfaModel = 15;
 
-inline int field(const int* struc, int lstruc, int j, int f) {
-  return struc[i64(j - 1) * lstruc + (f - 1)];
-}
-
-struct Store {
+// The store as the random terms fill it: the dense block in packed form from
+// W, the nodes with their values from W + L.
+struct TermStore {
   double* W;
-  velmor::Int32Slots pairs;
+  store::Nodes nodes;
   const std::int64_t& MAXLX;
   std::int64_t& LX;
   int neqd, L, neq;
   int& IFAIL;
 
-  double* nodeval() const { return W + L; }
-  int key(i64 k) const { return pairs.get(2 * (k - 1)); }
-  int next(i64 k) const { return pairs.get(2 * (k - 1) + 1); }
   bool full() const { return LX + neq > MAXLX; }
 
   // Gives an empty sparse row e its diagonal node (value v).
   void ensure_diagonal(int e, double v) {
     const i64 h = e - neqd;
-    if (next(h) == -1) q7vlld(nodeval(), pairs, LX, h, e, v);
+    if (nodes.next(h) == -1) q7vlld(nodes.values(), nodes.pairs(), LX, h, e, v);
   }
 
   // Adds v at (e, c), c <= e, walking a sparse row from k (the row's header
   // for the first column). Returns 1 when the walk left the row.
   int add(int e, int c, double v, std::int64_t& k) {
     if (e <= neqd) {
-      W[i64(e) * (e - 1) / 2 + c - 1] += v;
+      packed::Packed(W).at(e, c) += v;
       return 0;
     }
-    return q7vlli(nodeval(), pairs, LX, k, c, v);
+    return q7vlli(nodes.values(), nodes.pairs(), LX, k, c, v);
   }
 };
 
@@ -67,7 +65,7 @@ inline i64 xfa_equation(i64 b, int xfapos, int size2, i64 x, i64 l) {
 // with the loadings and any other equation to itself. The folded rows keep
 // their entries and their headers get key 0, so that the absorption drops
 // them. Returns 1 after a fault.
-int xfa_fold(Store& st, i64 b, const double* par, int xfapos, int k, int n, int size1, int size2) {
+int xfa_fold(TermStore& st, i64 b, const double* par, int xfapos, int k, int n, int size1, int size2) {
   const int levels = xfapos == 1 ? size2 : size1;
   struct Add {
     i64 row, col;
@@ -121,14 +119,14 @@ int xfa_fold(Store& st, i64 b, const double* par, int xfapos, int k, int n, int 
     for (i64 r = std::max<i64>(lowest, st.neqd + 1); r <= st.neq; ++r) {
       const i64 h = r - st.neqd;
       const bool fr = fold[std::size_t(r)] != 0;
-      if (fr) entry(r, 1, st.nodeval()[h - 1]);
-      if (st.next(h) == -1) continue;
+      if (fr) entry(r, 1, st.nodes.value(h));
+      if (st.nodes.next(h) == -1) continue;
       i64 guard = 0;
-      for (i64 node = st.next(h); node > 0 && guard <= r; node = st.next(node), ++guard) {
-        const i64 c = st.key(node);
+      for (i64 node = st.nodes.next(h); node > 0 && guard <= r; node = st.nodes.next(node), ++guard) {
+        const i64 c = st.nodes.key(node);
         if (c < 1 || c > r) continue;
         if (!fr && fold[std::size_t(c)] == 0) continue;
-        const double v = st.nodeval()[node - 1];
+        const double v = st.nodes.value(node);
         entry(r, c, v);
         if (c != r) entry(c, r, v);
       }
@@ -161,7 +159,7 @@ int xfa_fold(Store& st, i64 b, const double* par, int xfapos, int k, int n, int 
     if (st.full()) return q7vflt(st.IFAIL, kFaultNoRoom);
   }
   for (i64 e = lowest; e <= st.neq; ++e)
-    if (fold[std::size_t(e)] != 0) st.pairs.set(2 * (e - st.neqd - 1), 0);
+    if (fold[std::size_t(e)] != 0) st.nodes.set_key(e - st.neqd, 0);
   return 0;
 }
 
@@ -171,7 +169,7 @@ int q7vxxf(double* W, velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::
            const int& neqd, const int& L, const int& neq, const int& b, const double* xfapar,
            const int& xfapos, const int& nfac, const int& size1, const int& size2, int& ntraits,
            int& xfaflag, int& IFAIL, const int& /*debug*/, const int& /*trchan*/) {
-  Store st{W, pairs, MAXLX, LX, neqd, L, neq, IFAIL};
+  TermStore st{W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, L, neq, IFAIL};
   const i64 D = i64(size1) * size2;
   for (i64 e = i64(b) + 1; e <= b + D; ++e) {
     if (e <= neqd) continue;
@@ -198,7 +196,7 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
            const int* lcainv, const double* ainv, const int* llainv, int* work,
            const std::int64_t* parmap, const std::int64_t* strucmap, double* scr26, double* scr27,
            int& xfaflag, const int& debug, int& IFAIL, const int& trchan) {
-  Store st{W, pairs, MAXLX, LX, neqd, L, neq, IFAIL};
+  TermStore st{W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, L, neq, IFAIL};
   if (st.full()) return q7vflt(IFAIL, kFaultNoRoom);
   i64 btot = 1;
   for (int t = 1; t <= nterms; ++t) btot += std::max(0, eqper[t - 1]);
@@ -218,8 +216,8 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
       const double v = 1.0 / g;
       for (i64 e = b + 1; e <= b + m; ++e) {
         if (e <= neqd) {
-          W[e * (e + 1) / 2 - 1] += v;
-        } else if (st.next(e - neqd) == -1) {
+          packed::Packed(W).at(e, e) += v;
+        } else if (st.nodes.next(e - neqd) == -1) {
           st.ensure_diagonal(static_cast<int>(e), v);
         } else {
           W[q7vxii(static_cast<int>(e), pairs, nullptr, neqd, i64(L)) - 1] += v;
@@ -282,7 +280,7 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
     } catch (const std::bad_alloc&) {
       return q7vflt(IFAIL, kFaultNoRoom);
     }
-    const int* frec = struc + i64(f - 1) * lstruc;
+    const int* frec = struc_record(struc, lstruc, f);
     const std::int64_t* fmap = strucmap + 6 * i64(f - 1);
     const double one = 1.0;
     const int d0 = 0, p0 = 0, S0 = 0;
@@ -317,21 +315,20 @@ void q7vxxp(velmor::Int32Slots pairs, const std::int64_t& LX, const double* W, c
             const int& neqd, const int& first, const int& last) {
   constexpr int kDumpChannel = 28;
   if (!q7vchan_on(kDumpChannel)) return;
-  auto key = [&](i64 k) { return pairs.get(2 * (k - 1)); };
-  auto next = [&](i64 k) { return pairs.get(2 * (k - 1) + 1); };
+  const store::Nodes nodes(pairs);
   for (i64 e = std::max(first, neqd + 1); e <= last; ++e) {
     const i64 h = e - neqd;
     TraceLine line;
-    line.I(6, e).I(2, key(h)).G(12, 5, W[L + h - 1]);
+    line.I(6, e).I(2, nodes.key(h)).G(12, 5, W[L + h - 1]);
     int on_line = 1;
     i64 guard = 0;
-    for (i64 k = next(h); k > 0 && k <= LX && guard <= e; k = next(k), ++guard) {
+    for (i64 k = nodes.next(h); k > 0 && k <= LX && guard <= e; k = nodes.next(k), ++guard) {
       if (on_line == 5) {
         line.put(kDumpChannel);
         line.X(1);
         on_line = 0;
       }
-      line.I(6, key(k)).G(12, 5, W[L + k - 1]);
+      line.I(6, nodes.key(k)).G(12, 5, W[L + k - 1]);
       ++on_line;
     }
     line.put(kDumpChannel);

@@ -2,6 +2,7 @@
 // items, the equations of the factor's first cap levels in every model term
 // that holds the factor, either as the term itself or as one factor of a
 // two-factor interaction.
+// Routines: counthigh, sethigh.
 
 #include "core/order/eliminated_last.h"
 

@@ -7,7 +7,8 @@
 //
 // Every array below is one-based and made of pairs of 32-bit integers, pair
 // k occupying one 8-byte workspace word (integers 2k-2 and 2k-1 of the view,
-// written X(1,k) and X(2,k) in the comments):
+// written X(1,k) and X(2,k) in the comments, first(k) and second(k) of the
+// pair view store::Pairs in linalg/node_view.h):
 //   LNODE  row-list nodes (key, next);
 //   IW     (row length, anchor / gather list / cached cost / histogram);
 //   ISZ    (term size or group link, group count or -leader);

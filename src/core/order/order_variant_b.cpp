@@ -1,4 +1,5 @@
 // Minimum-fill ordering, variant B.
+// Routines: q7veorb, order_equations.
 //
 // The sparse equations are eliminated symbolically on row lists, one pivot
 // at a time, and the elimination sequence is recorded in EQPOS. Positions
@@ -14,13 +15,15 @@
 #include <limits>
 #include <vector>
 
+#include "core/base/control_slots.h"
 #include "core/base/messages.h"
+#include "core/base/struc_records.h"
 #include "core/order/order.h"
-#include "core/order/pairs.h"
+#include "core/order/row_lists.h"
 
-using eqorder::Nodes;
-using eqorder::Pairs;
+using eqorder::RowNodes;
 using eqorder::swap_positions;
+using store::Pairs;
 
 
 namespace {
@@ -65,8 +68,8 @@ class OrderB {
 
  private:
   // Arrays.
-  const Nodes S_;  // the store's pairs (read only)
-  const Nodes L_;
+  const store::Nodes S_;  // the store's pairs (read only)
+  const RowNodes L_;
   velmor::Int32Slots LNODE_, IWs_, ISZs_, EQPOSs_, MARKs_;
   const Pairs W_, Z_, E_, M_;
   int& LX_;
@@ -110,13 +113,14 @@ class OrderB {
   std::vector<std::uint8_t> seen_;
   std::vector<int> relay_;
 
-  int slot(int k) const { return slots_ ? slots_[k - 28] : 0; }
+  // AIOPT slot k, k = ctl::nest_first .. 39.
+  int slot(int k) const { return slots_ ? slots_[k - ctl::nest_first] : 0; }
   bool tracing19() const { return unit_ == kTraceChannel; }
-  int row_at(int p) const { return E_.b(p); }
+  int row_at(int p) const { return E_.second(p); }
   bool is_eq(int e) const { return e >= 1 && e <= NEQ_; }
   bool is_sparse(int e) const { return e > neqd_ && e <= NEQ_; }
   bool active_pos(int p) const { return p >= NEBOT_ && p <= NEMID_; }
-  bool follower(int e) const { return Z_.b(e) < 0; }
+  bool follower(int e) const { return Z_.second(e) < 0; }
   int head(int e) const { return e - neqd_; }
 
   // Phases.
@@ -162,19 +166,18 @@ bool OrderB::term_scan() {
     const int sc = termstruc_[i];
     if (sc > 20000 && struc_ && lstruc_ >= 6 && xfa_.size() < 10) {
       const int count = sc / 10000, firstrec = sc % 10000, lastrec = firstrec + count - 1;
-      auto field = [&](int rec, int f) { return struc_[static_cast<std::int64_t>(rec - 1) * lstruc_ + f - 1]; };
       if (firstrec >= 1 && lastrec <= nstruc_) {
         int rec = 0;
         bool first = false;
-        if (field(firstrec, 3) == 15) {
+        if (field(struc_, lstruc_, firstrec, 3) == 15) {
           rec = firstrec;
           first = true;
-        } else if (field(lastrec, 3) == 15) {
+        } else if (field(struc_, lstruc_, lastrec, 3) == 15) {
           rec = lastrec;
         }
-        const int d = rec ? field(rec, 1) : 0;
+        const int d = rec ? field(struc_, lstruc_, rec, 1) : 0;
         if (rec && d > 0) {
-          const int k = field(rec, 6);
+          const int k = field(struc_, lstruc_, rec, 6);
           xfa_.push_back({first, s, N, d, N / d, k});
         }
       }
@@ -194,21 +197,21 @@ bool OrderB::term_scan() {
 bool OrderB::initial_placement() {
   if (trace_) TraceLine().text("EOR ").I(6, c_).I(8, neqd_).I(8, neqd_).put(unit_);
   for (int e = 1; e <= neqd_; ++e) {
-    E_.set_a(e, e);
-    E_.set_b(e, e);
-    W_.set_a(e, 0);
-    W_.set_b(e, e - neqd_);
+    E_.set_first(e, e);
+    E_.set_second(e, e);
+    W_.set_first(e, 0);
+    W_.set_second(e, e - neqd_);
   }
   for (int e = 1; e <= NEQ_; ++e) {
-    Z_.set_a(e, 1);
-    Z_.set_b(e, 0);
+    Z_.set_first(e, 1);
+    Z_.set_second(e, 0);
   }
   {
     int s = 1;
     for (int i = 0; i < nterms_ && termeqs_; ++i) {
       const int N = termeqs_[i];
       if (N <= 0) continue;
-      for (int e = s + 1; e <= s + N && e <= NEQ_; ++e) Z_.set_a(e, N);
+      for (int e = s + 1; e <= s + N && e <= NEQ_; ++e) Z_.set_first(e, N);
       s += N;
     }
   }
@@ -217,10 +220,10 @@ bool OrderB::initial_placement() {
     const int h = head(e);
     const bool none = S_.key(h) < 1 || S_.next(h) < 1;
     const int p = none ? --hi : ++lo;
-    E_.set_a(e, p);
-    E_.set_b(p, e);
-    W_.set_a(e, 0);
-    W_.set_b(e, e - neqd_);
+    E_.set_first(e, p);
+    E_.set_second(p, e);
+    W_.set_first(e, 0);
+    W_.set_second(e, e - neqd_);
   }
   top_ = lo;
 
@@ -231,7 +234,7 @@ bool OrderB::initial_placement() {
     for (int i = 0; i < neqhigh_; ++i) {
       const int e = eqhigh_[i];
       if (!is_sparse(e)) continue;  // not a sparse equation: nothing to place
-      const int p = E_.a(e);
+      const int p = E_.first(e);
       if (p >= top_ || p < NEBOT_) continue;  // at or above top, or listed twice
       if (p > NEBOT_) swap_positions(E_, p, NEBOT_);
       ++NEBOT_;
@@ -268,7 +271,7 @@ int OrderB::build_rows() {
 
   for (int k = 1; k <= lx0; ++k) {
     L_.set(k, S_.key(k), S_.next(k));
-    if (S_.next(k) == 0 && is_sparse(S_.key(k))) W_.set_b(S_.key(k), k);
+    if (S_.next(k) == 0 && is_sparse(S_.key(k))) W_.set_second(S_.key(k), k);
   }
   freehead_ = ++LX_;
   L_.set(freehead_, 0, 0);
@@ -277,7 +280,7 @@ int OrderB::build_rows() {
   for (int e = NEQ_; e > neqd_; --e) {
     const int h = head(e);
     if (L_.key(h) == 0) {
-      const int anchor = W_.b(e);
+      const int anchor = W_.second(e);
       int t = L_.next(h);
       if (t > 0) {
         const int first = t;
@@ -285,17 +288,17 @@ int OrderB::build_rows() {
         L_.release_chain(first, t, freehead_);
       }
       L_.set(h, 0, 0);
-      W_.set_a(e, 1);
+      W_.set_first(e, 1);
       ++emptied;
       continue;
     }
     if (L_.next(h) == -1) {
-      W_.set_a(e, W_.a(e) + 1);
+      W_.set_first(e, W_.first(e) + 1);
       ++single;
       continue;
     }
     if (L_.key(h) < 1 || L_.next(h) < 1) {
-      W_.set_a(e, W_.a(e) + 1);
+      W_.set_first(e, W_.first(e) + 1);
       continue;
     }
     for (int n = h; n > 0; n = L_.next(n)) {
@@ -303,25 +306,25 @@ int OrderB::build_rows() {
       if (c > e) break;
       if (c < 1) continue;
       if (c <= neqd_) {
-        W_.set_a(c, W_.a(c) + 1);
-        W_.set_a(e, W_.a(e) + 1);
+        W_.set_first(c, W_.first(c) + 1);
+        W_.set_first(e, W_.first(e) + 1);
       } else if (c == e) {
-        W_.set_a(e, W_.a(e) + 1);
+        W_.set_first(e, W_.first(e) + 1);
       } else {
-        const int anchor = W_.b(c);
+        const int anchor = W_.second(c);
         const int nw = ++LX_;
         L_.set(nw, e, L_.next(anchor));
         L_.set_next(anchor, nw);
-        W_.set_a(c, W_.a(c) + 1);
-        W_.set_a(e, W_.a(e) + 1);
+        W_.set_first(c, W_.first(c) + 1);
+        W_.set_first(e, W_.first(e) + 1);
       }
     }
   }
   if (trace_) TraceLine().I(8, emptied).I(8, single).text(" rows emptied, rows with only their diagonal").put(unit_);
 
   for (int e = 1; e <= NEQ_; ++e) {
-    M_.set_a(e, 0);
-    M_.set_b(e, 0);
+    M_.set_first(e, 0);
+    M_.set_second(e, 0);
   }
   if (trace_) {
     TraceLine t;
@@ -340,7 +343,7 @@ int OrderB::build_rows() {
 // Returns false when the node store is full.
 bool OrderB::nest_absorb(int e) {
   if (!is_sparse(e)) return true;
-  const int p = E_.a(e);
+  const int p = E_.first(e);
   if (p < NEBOT_ || p > top_) return true;
   NEMID_ = top_ - 1;  // the pivot's own column must not be gathered
   const int one = 1, none = 0;
@@ -350,13 +353,13 @@ bool OrderB::nest_absorb(int e) {
     nest_failed_ = true;
     return false;
   }
-  M_.set_a(e, -1);
+  M_.set_first(e, -1);
   --top_;
   return true;
 }
 
 int OrderB::setnest() {
-  const int f = slot(28), Pn = slot(29), Q = slot(30);
+  const int f = slot(ctl::nest_first), Pn = slot(ctl::nest_rows), Q = slot(ctl::nest_cols);
   if (Pn < 1 || Q < 1 || static_cast<long long>(f) + static_cast<long long>(Pn) * Q > NEQ_) return 1;
   const int mx = std::max(Pn, Q), mn = std::min(Pn, Q);
   const bool firstmajor = Pn > Q;
@@ -383,7 +386,7 @@ int OrderB::setnest() {
     std::vector<long long> sums(static_cast<std::size_t>(mx) + 1, 0);
     for (int p = NEBOT_; p <= top_; ++p) {
       const int e = row_at(p);
-      if (in_block(e)) sums[level_of(e)] += W_.a(e);
+      if (in_block(e)) sums[level_of(e)] += W_.first(e);
     }
     std::vector<long long> order(sums.begin() + 1, sums.end());
     std::sort(order.begin(), order.end());
@@ -415,9 +418,9 @@ int OrderB::setnest() {
     for (int i = mx; i >= 1; --i)
       for (int k = mn; k >= 1; --k) {
         const int e = firstmajor ? f + (i - 1) * mn + k : f + i + (k - 1) * mx;
-        const int p = E_.a(e);
+        const int p = E_.first(e);
         if (p < NEBOT_ || p > top0 || p > top_) continue;
-        if (c_ == 2 || M_.a(e) > 0)
+        if (c_ == 2 || M_.first(e) > 0)
           if (!nest_absorb(e)) return 0;
       }
     if (trace_)
@@ -429,15 +432,15 @@ int OrderB::setnest() {
     for (;;) {
       int best = 0, blen = NEQ_;
       for (int e = f + 1; e <= f + Pn * Q; ++e) {
-        const int p = E_.a(e);
+        const int p = E_.first(e);
         if (p < NEBOT_ || p > top_) continue;
-        if (best && W_.a(e) <= blen) {
+        if (best && W_.first(e) <= blen) {
           best = e;
           break;
         }
-        if (!best || W_.a(e) < blen) {
+        if (!best || W_.first(e) < blen) {
           best = e;
-          blen = W_.a(e);
+          blen = W_.first(e);
         }
       }
       if (!best) return 1;
@@ -452,28 +455,28 @@ int OrderB::setnest() {
 }
 
 void OrderB::grpfac(int start, int n, int stride) {
-  Z_.set_a(start, start + (n - 1) * stride);
-  Z_.set_b(start, n - 1);
+  Z_.set_first(start, start + (n - 1) * stride);
+  Z_.set_second(start, n - 1);
   for (int i = 1; i <= n - 1; ++i) {
     const int m = start + i * stride;
-    Z_.set_a(m, start + (i - 1) * stride);
-    Z_.set_b(m, -start);
+    Z_.set_first(m, start + (i - 1) * stride);
+    Z_.set_second(m, -start);
   }
 }
 
 void OrderB::drop(int k) {
   const int e = row_at(k);
-  const int DEC = 1 + std::max(0, Z_.b(e));
+  const int DEC = 1 + std::max(0, Z_.second(e));
   kk_ = e;
   q7vedrb(LNODE_, MAXLX_, IWs_, EQPOSs_, neqd_, NEBOT_, NEQ_, NEMID_, k, DEC, freehead_, unit_);
   int m = e;
-  while (Z_.b(e) > 0) {
-    m = std::abs(Z_.a(m));
-    if (!is_sparse(m) || Z_.b(m) != -e) {
-      Z_.set_b(e, 0);  // broken chain: the rest stays where it is
+  while (Z_.second(e) > 0) {
+    m = std::abs(Z_.first(m));
+    if (!is_sparse(m) || Z_.second(m) != -e) {
+      Z_.set_second(e, 0);  // broken chain: the rest stays where it is
       break;
     }
-    const int pm = E_.a(m);
+    const int pm = E_.first(m);
     if (pm > NEMID_ && pm <= NETOP_) {
       ++NEMID_;
       if (pm == NEMID_) {
@@ -488,7 +491,7 @@ void OrderB::drop(int k) {
       swap_positions(E_, pm, NEBOT_);
       ++NEBOT_;
     }
-    Z_.set_b(e, Z_.b(e) - 1);
+    Z_.set_second(e, Z_.second(e) - 1);
   }
 }
 
@@ -499,7 +502,7 @@ void OrderB::short_rows() {
   LIM_ = NEBOT_ + std::max(100, std::min(500, (top_ - NEBOT_) / 10));
   int moved = 0;
   for (int p = top_; p >= NEBOT_; --p) {
-    if (W_.a(row_at(p)) <= 2) {
+    if (W_.first(row_at(p)) <= 2) {
       swap_positions(E_, p, top_);
       --top_;
       ++moved;
@@ -518,11 +521,11 @@ void OrderB::xfa_delays() {
       const int e = x.first ? x.s + x.n * (x.d - x.k) + j : x.s + (x.n - j + 1) * x.d - x.k + 1;
       const long long lastm = static_cast<long long>(e) + static_cast<long long>(std::max(x.k - 1, 0)) * stride;
       if (!is_sparse(e) || lastm > NEQ_ || lastm > static_cast<long long>(x.s) + x.N) continue;
-      if (W_.a(e) < 4 || Z_.b(e) != 0) continue;
-      M_.set_b(e, 1);
+      if (W_.first(e) < 4 || Z_.second(e) != 0) continue;
+      M_.set_second(e, 1);
       if (x.k >= 2) {
         bool free_members = true;
-        for (int i = 1; i < x.k; ++i) free_members = free_members && Z_.b(e + i * stride) == 0;
+        for (int i = 1; i < x.k; ++i) free_members = free_members && Z_.second(e + i * stride) == 0;
         if (free_members) {
           grpfac(e, x.k, stride);
           linked += x.k - 1;
@@ -544,27 +547,27 @@ void OrderB::release_xfa() {
   if (xfa_.size() >= 5) {
     for (std::size_t r = 4; r < xfa_.size(); ++r)
       for (int e = xfa_[r].s + 1; e <= xfa_[r].s + xfa_[r].N && e <= NEQ_; ++e)
-        if (!(M_.b(e) > 0 || E_.a(e) >= NETOP_)) return;
+        if (!(M_.second(e) > 0 || E_.first(e) >= NETOP_)) return;
   }
   for (const XfaTerm& x : xfa_) {
     if (x.d <= 0 || x.n <= 0 || x.k < 0 || x.k > x.d) continue;
     const int stride = x.first ? x.n : 1;
     for (int j = 1; j <= x.n; ++j) {
       const int e = x.first ? x.s + x.n * (x.d - x.k) + j : x.s + (x.n - j + 1) * x.d - x.k + 1;
-      if (!is_sparse(e) || M_.b(e) <= 0) continue;
+      if (!is_sparse(e) || M_.second(e) <= 0) continue;
       int found = 0;
       for (int i = x.d - x.k; i >= 1 && found < 2; --i) {
         const long long o = static_cast<long long>(e) - static_cast<long long>(i) * stride;
         if (o < 1) continue;
-        const int p = E_.a(static_cast<int>(o));
+        const int p = E_.first(static_cast<int>(o));
         if (p > NEBOT_ && p <= NETOP_) ++found;
       }
-      if (found < 2) M_.set_b(e, 0);
+      if (found < 2) M_.set_second(e, 0);
     }
   }
   if (trace_) {
     int delayed = 0;
-    for (int e = 1; e <= NEQ_; ++e) delayed += M_.b(e) > 0;
+    for (int e = 1; e <= NEQ_; ++e) delayed += M_.second(e) > 0;
     if (delayed > 0) TraceLine().I(8, delayed).text(" delayed").put(unit_);
   }
 }
@@ -611,29 +614,29 @@ void OrderB::form_groups() {
   P_ = xfa_linked_;
   for (int p = NEMID_; p >= NEBOT_; --p) {
     const int r = row_at(p);
-    W_.set_b(r, r);
-    if (Z_.b(r) != 0 || M_.b(r) > 0) continue;
-    Z_.set_a(r, r);
-    if (W_.a(r) < 3) continue;
+    W_.set_second(r, r);
+    if (Z_.second(r) != 0 || M_.second(r) > 0) continue;
+    Z_.set_first(r, r);
+    if (W_.first(r) < 3) continue;
     int size = 1;
-    W_.set_b(1, r);
+    W_.set_second(1, r);
     int shortest = 0, least = NEQ_;
     // First comparison: neighbours with the same list (adjacent rows).
     for (int n = head(r); n > 0; n = L_.next(n)) {
       const int s = L_.key(n);
-      if (!is_sparse(s) || s == r || Z_.b(s) != 0 || !active_pos(E_.a(s))) continue;
-      if (W_.a(s) < least) {
-        least = W_.a(s);
+      if (!is_sparse(s) || s == r || Z_.second(s) != 0 || !active_pos(E_.first(s))) continue;
+      if (W_.first(s) < least) {
+        least = W_.first(s);
         shortest = s;
       }
-      if (W_.a(s) == W_.a(r) && lists_agree(r, s, false)) {
-        W_.set_b(++size, s);
+      if (W_.first(s) == W_.first(r) && lists_agree(r, s, false)) {
+        W_.set_second(++size, s);
         if (size == 2) ++groups1;
         ++P_;
-        Z_.set_b(r, Z_.b(r) + 1);
-        Z_.set_b(s, -r);
-        Z_.set_a(s, Z_.a(r));
-        Z_.set_a(r, s);
+        Z_.set_second(r, Z_.second(r) + 1);
+        Z_.set_second(s, -r);
+        Z_.set_first(s, Z_.first(r));
+        Z_.set_first(r, s);
         const int hs = head(s);
         const int t = L_.next(hs);
         if (t > 0) {
@@ -646,20 +649,20 @@ void OrderB::form_groups() {
     }
     // Second comparison: rows with the same neighbours that are not
     // neighbours of each other, found through the shortest neighbour.
-    if (size == 1 && shortest && shortest <= r && W_.a(shortest) <= NETOP_ / 2 && Z_.b(shortest) >= 0) {
+    if (size == 1 && shortest && shortest <= r && W_.first(shortest) <= NETOP_ / 2 && Z_.second(shortest) >= 0) {
       for (int n = head(shortest); n > 0; n = L_.next(n)) {
         const int t = L_.key(n);
-        if (!is_sparse(t) || t == r || W_.a(t) != W_.a(r) || Z_.b(t) != 0 || M_.b(t) > 0 ||
-            !active_pos(E_.a(t)))
+        if (!is_sparse(t) || t == r || W_.first(t) != W_.first(r) || Z_.second(t) != 0 || M_.second(t) > 0 ||
+            !active_pos(E_.first(t)))
           continue;
         if (!lists_agree(r, t, true)) continue;
-        W_.set_b(++size, t);
+        W_.set_second(++size, t);
         if (size == 2) ++groups2;
         ++P_;
-        Z_.set_b(r, Z_.b(r) + 1);
-        Z_.set_b(t, -r);
-        Z_.set_a(t, Z_.a(r));
-        Z_.set_a(r, -t);
+        Z_.set_second(r, Z_.second(r) + 1);
+        Z_.set_second(t, -r);
+        Z_.set_first(t, Z_.first(r));
+        Z_.set_first(r, -t);
       }
     }
   }
@@ -689,11 +692,11 @@ void OrderB::form_groups() {
     P_ = NETOP_ - NEMID_;
     for (int pos = NETOP_; pos >= NEBOT_; --pos) {
       const int e = row_at(pos);
-      if (!follower(e) && Z_.a(e) >= 0) drop_follower_nodes(e);
+      if (!follower(e) && Z_.first(e) >= 0) drop_follower_nodes(e);
     }
     for (int pos = NEMID_; pos >= NEBOT_; --pos) {
       const int e = row_at(pos);
-      if (!follower(e) && W_.b(e) == 0) drop_follower_nodes(e);
+      if (!follower(e) && W_.second(e) == 0) drop_follower_nodes(e);
     }
   }
   if (trace_ && groups2 > 0) TraceLine().I(8, groups1).I(8, groups2).I(8, P_).text(" groups").put(unit_);
@@ -704,25 +707,25 @@ void OrderB::form_groups() {
 // Step 4: recount the lengths that are out of range and sort the active
 // rows by key, the least keys at the top.
 Flow OrderB::recount_and_sort() {
-  for (int k = 1; k <= NETOP_; ++k) W_.set_b(k, 0);
+  for (int k = 1; k <= NETOP_; ++k) W_.set_second(k, 0);
   INN_ = 0;
   minlen_ = NEMID_;
   auto key_of = [&](int e) {
     int key;
-    if (M_.b(e) > 0) {
-      key = NETOP_ - M_.b(e);
-    } else if (Z_.b(e) > 0) {
-      key = std::max(2, W_.a(e) - Z_.b(e));
-    } else if (Z_.b(e) < 0) {
+    if (M_.second(e) > 0) {
+      key = NETOP_ - M_.second(e);
+    } else if (Z_.second(e) > 0) {
+      key = std::max(2, W_.first(e) - Z_.second(e));
+    } else if (Z_.second(e) < 0) {
       key = NETOP_ - 1;
     } else {
-      key = W_.a(e);
+      key = W_.first(e);
     }
     return std::min(std::max(key, 1), NETOP_);
   };
   for (int p = NEBOT_; p <= NEMID_; ++p) {
     const int e = row_at(p);
-    const int old = W_.a(e);
+    const int old = W_.first(e);
     if (old < 2 || old > NETOP_) {
       int len;
       const int h = head(e);
@@ -736,30 +739,30 @@ Flow OrderB::recount_and_sort() {
           if (++i < 3) continue;
           const int c = L_.key(n);
           len += 1;
-          if (is_eq(c) && E_.a(c) >= NEBOT_ && E_.a(c) <= NETOP_) len += 1;
+          if (is_eq(c) && E_.first(c) >= NEBOT_ && E_.first(c) <= NETOP_) len += 1;
         }
       }
       len = std::min(len, NETOP_);
       if (tracing19() && (!complement || old > NETOP_ + 10))
         TraceLine().text("Length of row").I(8, e).text(" adjusted:").I(8, old).I(8, len).put(kTraceChannel);
-      W_.set_a(e, len);
+      W_.set_first(e, len);
     }
-    if (Z_.b(e) > 0 && M_.b(e) <= 0 && Z_.a(e) > 0 && 2 * Z_.b(e) > W_.a(e)) groupsfirst_ = true;
+    if (Z_.second(e) > 0 && M_.second(e) <= 0 && Z_.first(e) > 0 && 2 * Z_.second(e) > W_.first(e)) groupsfirst_ = true;
     const int key = key_of(e);
-    W_.set_b(key, W_.b(key) + 1);
-    if (M_.a(e) == 0) {
+    W_.set_second(key, W_.second(key) + 1);
+    if (M_.first(e) == 0) {
       ++INN_;
       minlen_ = std::min(minlen_, key);
     }
   }
-  const int full = W_.b(NETOP_);
+  const int full = W_.second(NETOP_);
   if (full == NETOP_ - NEBOT_ + 1) return Flow::Finish;
 
   // Counting sort: block of key k starts below the blocks of smaller keys.
   int cur = NEMID_;
   for (int k = 1; k <= NETOP_; ++k) {
-    const int cnt = W_.b(k);
-    W_.set_b(k, cur);
+    const int cnt = W_.second(k);
+    W_.set_second(k, cur);
     cur -= cnt;
   }
   if (cur != NEBOT_ - 1) {
@@ -770,18 +773,18 @@ Flow OrderB::recount_and_sort() {
   for (int p = NEMID_; p >= NEBOT_; --p) {
     const int e = row_at(p);
     const int key = key_of(e);
-    const int np = W_.b(key);
-    W_.set_b(key, np - 1);
-    E_.set_a(e, np);
+    const int np = W_.second(key);
+    W_.set_second(key, np - 1);
+    E_.set_first(e, np);
   }
   for (int p = NEBOT_; p <= NEMID_; ++p) {
     for (;;) {
       const int e = row_at(p);
-      const int t = E_.a(e);
+      const int t = E_.first(e);
       if (t == p) break;
       const int o = row_at(t);
-      E_.set_b(t, e);
-      E_.set_b(p, o);
+      E_.set_second(t, e);
+      E_.set_second(p, o);
     }
   }
 
@@ -789,7 +792,7 @@ Flow OrderB::recount_and_sort() {
   scratch_.clear();
   for (int p = NEBOT_; p < NEBOT_ + full && p <= NEMID_; ++p) scratch_.push_back(row_at(p));
   for (int e : scratch_) {
-    const int p = E_.a(e);
+    const int p = E_.first(e);
     if (active_pos(p)) drop(p);
   }
   return Flow::Go;
@@ -806,7 +809,7 @@ Flow OrderB::sweep_once() {
     // 6. Short rows at the top of the active range.
     while (NEMID_ > NEBOT_) {
       const int e = row_at(NEMID_);
-      if (W_.a(e) > 2 || Z_.b(e) != 0) break;
+      if (W_.first(e) > 2 || Z_.second(e) != 0) break;
       swap_positions(E_, NEMID_, NETOP_);
       --NEMID_;
       --NETOP_;
@@ -819,15 +822,15 @@ Flow OrderB::sweep_once() {
     const int Wn = std::min(INN_ / 2, std::max(INN_ / 10, 200));
     const int IN = std::max(NEMID_ - Wn, NEBOT_);
     const int P1 = std::min(std::max(std::max(NEMID_ - 25, (NEMID_ + IN) / 2), NEBOT_), NEMID_);
-    const int L1 = W_.a(row_at(P1));
+    const int L1 = W_.first(row_at(P1));
     G_ = L1 + 1;
     const float root = std::sqrt(0.9f * static_cast<float>(minlen_));
     const long long nint = std::lround(root);
     THRESH_ = clamp_int(std::max<long long>({static_cast<long long>(L1) + 3, static_cast<long long>(THRESH_) + 1,
-                                            W_.a(row_at(IN)), minlen_ + nint + 1}));
-    for (int p = NEBOT_; p <= NETOP_; ++p) W_.set_b(row_at(p), 0);
+                                            W_.first(row_at(IN)), minlen_ + nint + 1}));
+    for (int p = NEBOT_; p <= NETOP_; ++p) W_.set_second(row_at(p), 0);
     if (trace_) {
-      TraceLine().I(8, minlen_).I(8, INN_).I(8, NEBOT_).I(8, IN).I(8, NEMID_).I(8, G_).I(8, W_.a(row_at(IN)))
+      TraceLine().I(8, minlen_).I(8, INN_).I(8, NEBOT_).I(8, IN).I(8, NEMID_).I(8, G_).I(8, W_.first(row_at(IN)))
           .put(kTraceChannel);
       TraceLine().text("EORl").I(8, NEBOT_).I(8, NEMID_).I(8, NETOP_).I(8, G_).I(8, THRESH_).I(8, P_)
           .I(8, pivots_).I(12, A_).put(unit_);
@@ -837,8 +840,8 @@ Flow OrderB::sweep_once() {
       int released = 0;
       for (int p = NEBOT_; p <= NEMID_; ++p) {
         const int e = row_at(p);
-        if (M_.b(e) != 0) {
-          M_.set_b(e, 0);
+        if (M_.second(e) != 0) {
+          M_.set_second(e, 0);
           ++released;
         }
       }
@@ -882,16 +885,16 @@ Flow OrderB::fault(int amount, bool lines) {
   if (IFAIL_ == eqorder::kBrokenList) IFAIL_ = eqorder::kBrokenListOut;
   if (lines) {
     const int k = is_eq(kk_) ? kk_ : 0;
-    TraceLine().text(" Ordering fault").I(8, IFAIL_ + amount).I(8, kk_).I(10, k ? W_.a(k) : 0)
-        .I(10, k ? W_.b(k) : 0).put(unit_);
+    TraceLine().text(" Ordering fault").I(8, IFAIL_ + amount).I(8, kk_).I(10, k ? W_.first(k) : 0)
+        .I(10, k ? W_.second(k) : 0).put(unit_);
     TraceLine().I(10, NEBOT_).I(10, NEMID_).I(10, NETOP_).I(10, NEQ_).I(12, LX_).I(12, MAXLX_).put(unit_);
   }
   IFAIL_ += amount;
   if (trace_ && lines) {
     const int k = is_eq(kk_) ? kk_ : 0;
     TraceLine().text("EQABORT,NEBOT,IN,INN,NEMID,KK, IW(1:2,KK),ISZ(1:2,KK),FAULT").put(unit_);
-    TraceLine().I(8, NEBOT_).I(8, 0).I(8, INN_).I(8, NEMID_).I(8, kk_).I(10, k ? W_.a(k) : 0)
-        .I(10, k ? W_.b(k) : 0).I(8, k ? Z_.a(k) : 0).I(8, k ? Z_.b(k) : 0).I(8, IFAIL_).put(unit_);
+    TraceLine().I(8, NEBOT_).I(8, 0).I(8, INN_).I(8, NEMID_).I(8, kk_).I(10, k ? W_.first(k) : 0)
+        .I(10, k ? W_.second(k) : 0).I(8, k ? Z_.first(k) : 0).I(8, k ? Z_.second(k) : 0).I(8, IFAIL_).put(unit_);
   }
   return Flow::Fault;
 }
@@ -908,21 +911,21 @@ int OrderB::cost(int t) const {
   long long nodes = 0;
   for (int n = h; n > 0; n = L_.next(n))
     if (L_.key(n) > neqd_) ++nodes;
-  return clamp_int(nodes * W_.a(t));
+  return clamp_int(nodes * W_.first(t));
 }
 
 int OrderB::cached_cost(int t) {
-  int c = W_.b(t);
+  int c = W_.second(t);
   if (c == 0) {
     c = cost(t);
-    W_.set_b(t, c);
+    W_.set_second(t, c);
   }
   return c;
 }
 
 int OrderB::fresh_cost(int t) {
   const int c = cost(t);
-  W_.set_b(t, c);
+  W_.set_second(t, c);
   return c;
 }
 
@@ -932,7 +935,7 @@ int OrderB::cost_search() {
   const int K0 = (SL_ - q_) / 20;
   int best, cbest;
   auto keep = [&](int t) {
-    const int c = W_.b(t);
+    const int c = W_.second(t);
     if (c > 0) A_ = c;
     return t;
   };
@@ -947,7 +950,7 @@ int OrderB::cost_search() {
       if (!active_pos(p)) return keep(best);
       const int t = row_at(p);
       if (follower(t)) {
-        W_.set_b(t, clamp_int(static_cast<long long>(W_.a(t)) * W_.a(t)));
+        W_.set_second(t, clamp_int(static_cast<long long>(W_.first(t)) * W_.first(t)));
         continue;
       }
       const int ct = fresh_cost(t);
@@ -962,7 +965,7 @@ int OrderB::cost_search() {
         cbest = ct;
         Ecount = (Ecount + 1) / 2;
       } else if (ct == cbest) {
-        if (W_.a(t) < W_.a(best)) best = t;
+        if (W_.first(t) < W_.first(best)) best = t;
         if (++Ecount > 10) return keep(best);
       }
     }
@@ -992,7 +995,7 @@ int OrderB::cost_search() {
     const int ct = cached_cost(t);
     last = t;
     clast = ct;
-    if (W_.a(t) < W_.a(best)) return keep(t);
+    if (W_.first(t) < W_.first(best)) return keep(t);
     if (ct < cbest) {
       best = t;
       cbest = ct;
@@ -1006,19 +1009,19 @@ int OrderB::cost_search() {
 // The row at the current position or the one five below it.
 int OrderB::five_back(int e, int f) const {
   if (follower(f)) return e;
-  const bool ge = Z_.b(e) != 0, gf = Z_.b(f) != 0;
-  auto reduced = [&](int x) { return Z_.a(x) > 0 ? W_.a(x) - Z_.b(x) : W_.a(x); };
+  const bool ge = Z_.second(e) != 0, gf = Z_.second(f) != 0;
+  auto reduced = [&](int x) { return Z_.first(x) > 0 ? W_.first(x) - Z_.second(x) : W_.first(x); };
   bool takef;
   if (!ge && !gf) {
-    takef = W_.a(e) > W_.a(f) || (W_.a(e) == W_.a(f) && f < e);
+    takef = W_.first(e) > W_.first(f) || (W_.first(e) == W_.first(f) && f < e);
   } else if (!ge) {
-    takef = reduced(f) < W_.a(e);
+    takef = reduced(f) < W_.first(e);
   } else if (!gf) {
-    takef = reduced(e) > W_.a(f);
-  } else if (Z_.a(e) > 0) {
-    takef = W_.a(e) - Z_.b(e) > W_.a(f) - Z_.b(f);
+    takef = reduced(e) > W_.first(f);
+  } else if (Z_.first(e) > 0) {
+    takef = W_.first(e) - Z_.second(e) > W_.first(f) - Z_.second(f);
   } else {
-    takef = W_.a(e) > W_.a(f) || (W_.a(e) == W_.a(f) && Z_.b(e) < Z_.b(f));
+    takef = W_.first(e) > W_.first(f) || (W_.first(e) == W_.first(f) && Z_.second(e) < Z_.second(f));
   }
   return takef ? f : e;
 }
@@ -1122,34 +1125,34 @@ void OrderB::compact_rows() {
 // it). Go: the pass goes on.
 Flow OrderB::take(int r, bool counted) {
   for (;;) {
-    if (is_sparse(r)) since_compact_ += static_cast<long long>(W_.a(r)) * W_.a(r);
+    if (is_sparse(r)) since_compact_ += static_cast<long long>(W_.first(r)) * W_.first(r);
     if (since_compact_ >= kCompactWork * LX_ && NEMID_ - NEBOT_ >= kCompactRows) compact_rows();
     if (counted) ++cnts_[4];
     ++pivots_;
     kk_ = r;
-    if (!active_pos(E_.a(r))) return Flow::Go;  // only active rows are pivots
-    swap_positions(E_, E_.a(r), NEMID_);
+    if (!active_pos(E_.first(r))) return Flow::Go;  // only active rows are pivots
+    swap_positions(E_, E_.first(r), NEMID_);
     --NEMID_;
-    M_.set_a(r, -1);
+    M_.set_first(r, -1);
     const int pos = NEMID_ + 1;
     const int parked = std::max(P_, 0);
-    if (Z_.a(r) > 0) {
-      const int DEC = 1 + std::max(0, Z_.b(r));
+    if (Z_.first(r) > 0) {
+      const int DEC = 1 + std::max(0, Z_.second(r));
       if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, NETOP_, pos,
                   DEC, parked, freehead_, IFAIL_, unit_) != 0)
         return fault(eqorder::kPivot);
       const Flow f = after_absorption();
       if (f != Flow::Go) return f;
-      if (Z_.b(r) > 0) {
+      if (Z_.second(r) > 0) {
         // Followers of identical rows: placed without list work.
         int m = r;
-        while (Z_.b(r) > 0) {
-          m = std::abs(Z_.a(m));
-          if (!is_sparse(m) || Z_.b(m) != -r) {
-            Z_.set_b(r, 0);
+        while (Z_.second(r) > 0) {
+          m = std::abs(Z_.first(m));
+          if (!is_sparse(m) || Z_.second(m) != -r) {
+            Z_.set_second(r, 0);
             break;
           }
-          const int pm = E_.a(m);
+          const int pm = E_.first(m);
           if (pm >= NEBOT_ && pm <= NETOP_) {
             if (pm <= NEMID_) {
               swap_positions(E_, pm, NEMID_);
@@ -1157,11 +1160,11 @@ Flow OrderB::take(int r, bool counted) {
             } else {
               --P_;
             }
-            swap_positions(E_, E_.a(m), NETOP_);
+            swap_positions(E_, E_.first(m), NETOP_);
             --NETOP_;
-            M_.set_a(m, -1);
+            M_.set_first(m, -1);
           }
-          Z_.set_b(r, Z_.b(r) - 1);
+          Z_.set_second(r, Z_.second(r) - 1);
         }
         return Flow::Go;
       }
@@ -1172,14 +1175,14 @@ Flow OrderB::take(int r, bool counted) {
         return fault(eqorder::kSecondLeader);
       int f = r;
       bool firstf = true;
-      while (Z_.b(r) > 0) {
-        f = firstf ? -Z_.a(r) : std::abs(Z_.a(f));
+      while (Z_.second(r) > 0) {
+        f = firstf ? -Z_.first(r) : std::abs(Z_.first(f));
         firstf = false;
-        if (!is_sparse(f) || Z_.b(f) != -r) {
-          Z_.set_b(r, 0);
+        if (!is_sparse(f) || Z_.second(f) != -r) {
+          Z_.set_second(r, 0);
           break;
         }
-        const int pf = E_.a(f);
+        const int pf = E_.first(f);
         if (pf >= NEBOT_ && pf < NETOP_) {
           if (pf <= NEMID_) {
             swap_positions(E_, pf, NEMID_);
@@ -1190,27 +1193,27 @@ Flow OrderB::take(int r, bool counted) {
           --NETOP_;
           kk_ = f;
           if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, NETOP_,
-                      E_.a(f), one, std::max(P_, 0), freehead_, IFAIL_, unit_) != 0)
+                      E_.first(f), one, std::max(P_, 0), freehead_, IFAIL_, unit_) != 0)
             return fault(eqorder::kSecondFollower);
-          M_.set_a(f, -1);
+          M_.set_first(f, -1);
         }
-        Z_.set_b(r, Z_.b(r) - 1);
+        Z_.set_second(r, Z_.second(r) - 1);
       }
       const Flow fl = after_absorption();
       if (fl != Flow::Go) return fl;
     }
 
     // Chain step: go on with a neighbour that is no longer than the pivot.
-    if (P_ != 0 || W_.a(r) <= 3) return Flow::Go;
+    if (P_ != 0 || W_.first(r) <= 3) return Flow::Go;
     int shorter = 0, equal = 0;
-    for (int k = std::min(W_.a(r) - 1, NEQ_); k >= 2; --k) {
-      const int y = W_.b(k);
-      if (y <= neqd_ || y > NEQ_ || !active_pos(E_.a(y)) || follower(y)) break;
-      if (W_.a(y) < W_.a(r)) {
+    for (int k = std::min(W_.first(r) - 1, NEQ_); k >= 2; --k) {
+      const int y = W_.second(k);
+      if (y <= neqd_ || y > NEQ_ || !active_pos(E_.first(y)) || follower(y)) break;
+      if (W_.first(y) < W_.first(r)) {
         shorter = y;
         break;
       }
-      if (W_.a(y) == W_.a(r) && M_.b(y) == 0) equal = y;
+      if (W_.first(y) == W_.first(r) && M_.second(y) == 0) equal = y;
     }
     const int next = shorter ? shorter : equal;
     if (!next) return Flow::Go;
@@ -1225,12 +1228,12 @@ new_scan:
   {
     int start = NEMID_;
   new_pass:
-    while (NEBOT_ <= NEMID_ && W_.a(row_at(NEBOT_)) >= NETOP_) {
+    while (NEBOT_ <= NEMID_ && W_.first(row_at(NEBOT_)) >= NETOP_) {
       drop(NEBOT_);
       if (NEBOT_ >= NETOP_) return Flow::Finish;
     }
     if (NEBOT_ > NEMID_) return Flow::Finish;
-    W_.set_b(1, 1);
+    W_.set_second(1, 1);
     long long n = groupsfirst_ ? NETOP_ : 0;
     long long exlim = 12, sum = 0;
     q_ = NEBOT_;
@@ -1246,28 +1249,28 @@ new_scan:
         const int e = row_at(p);
         if (follower(e)) {
           if (tracing19())
-            TraceLine().text("EQN ORDER").I(8, p).I(8, Z_.a(e)).I(8, Z_.b(e)).I(8, W_.a(e))
+            TraceLine().text("EQN ORDER").I(8, p).I(8, Z_.first(e)).I(8, Z_.second(e)).I(8, W_.first(e))
                 .put(kTraceChannel);
           --p;
           continue;
         }
         int r = 0;
-        const int h = W_.b(1);
+        const int h = W_.second(1);
         if (h > neqd_ && h <= NEQ_) {
           if (gfpass) {
-            W_.set_b(1, 1);
+            W_.set_second(1, 1);
           } else {
-            const int len = W_.a(h) - (Z_.a(h) > 0 ? Z_.b(h) : 0);
-            if (len <= G_ && active_pos(E_.a(h)) && !follower(h)) {
+            const int len = W_.first(h) - (Z_.first(h) > 0 ? Z_.second(h) : 0);
+            if (len <= G_ && active_pos(E_.first(h)) && !follower(h)) {
               ++cnts_[2];
               r = h;
             } else {
-              W_.set_b(1, 1);
+              W_.set_second(1, 1);
             }
           }
         }
         if (!r && gfpass) {
-          if (Z_.a(e) >= 0 && W_.a(e) / 2 <= Z_.b(e)) {
+          if (Z_.first(e) >= 0 && W_.first(e) / 2 <= Z_.second(e)) {
             ++cnts_[1];
             r = e;
           } else {
@@ -1276,15 +1279,15 @@ new_scan:
           }
         }
         if (!r) {
-          if (W_.a(e) >= NETOP_) {
+          if (W_.first(e) >= NETOP_) {
             drop(p);
             start = std::min(p, NEMID_);
             goto new_pass;
           }
-          if (W_.a(e) > G_) {
+          if (W_.first(e) > G_) {
             ++n;
-            m_ = std::min<long long>(m_, W_.a(e));
-            sum += W_.a(e);
+            m_ = std::min<long long>(m_, W_.first(e));
+            sum += W_.first(e);
             if (n > exlim || (n == 100 && G_ < THRESH_)) break;
             if (n > 150) return Flow::Sweep;
             --p;
@@ -1295,10 +1298,10 @@ new_scan:
           if (code_now_ == 2) {
             ++cnts_[1];
             r = e;
-          } else if (W_.a(e) < G_) {
+          } else if (W_.first(e) < G_) {
             ++cnts_[3];
             r = e;
-          } else if (W_.a(e) == G_ && W_.a(e) > std::min({neqd_ + 10, 40, THRESH_})) {
+          } else if (W_.first(e) == G_ && W_.first(e) > std::min({neqd_ + 10, 40, THRESH_})) {
             ++cnts_[5];
             q_ = std::max(q_, p - 5);
             r = p <= q_ ? e : five_back(e, row_at(q_));
@@ -1359,11 +1362,11 @@ void OrderB::run() {
   if (built == 2) fault(eqorder::kNoRoomForRows, false);
   if (built != 0) return;
   scratch_.reserve(static_cast<std::size_t>(NEQ_));
-  P_ = (c_ >= 2 && slot(28) == 0) ? -1 : 0;
+  P_ = (c_ >= 2 && slot(ctl::nest_first) == 0) ? -1 : 0;
 
   NEMID_ = top_ - 1;
   NETOP_ = top_;
-  if (neqd_ <= slot(28) && slot(29) != slot(30)) {
+  if (neqd_ <= slot(ctl::nest_first) && slot(ctl::nest_rows) != slot(ctl::nest_cols)) {
     if (setnest() == 0) {
       if (IFAIL_ != 0) {
         fault(eqorder::kAfterNest, false);
@@ -1390,8 +1393,8 @@ void q7veorb(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots 
   if (NEQ < 1 || neqd < 1 || neqd > NEQ || LX < NEQ - neqd) {
     const Pairs E(EQPOS);
     for (int e = 1; e <= NEQ; ++e) {
-      E.set_a(e, e);
-      E.set_b(e, e);
+      E.set_first(e, e);
+      E.set_second(e, e);
     }
     IFAIL += eqorder::kBadStore;
     return;

@@ -1,6 +1,7 @@
 // Symbolic elimination on the row lists of the ordering: absorbing a pivot
 // (its columns become fill in every neighbour row), merging a sorted column
 // list into one row, and dropping a pivot without fill.
+// Routines: q7veabb, q7vellb, q7vedrb.
 //
 // A row is explicit (ascending columns, the diagonal included) or, once it
 // is dense over the equations still active, in complement form (first key
@@ -11,15 +12,15 @@
 
 #include "core/base/messages.h"
 #include "core/order/order.h"
-#include "core/order/pairs.h"
+#include "core/order/row_lists.h"
 
-using eqorder::Nodes;
-using eqorder::Pairs;
+using eqorder::RowNodes;
+using store::Pairs;
 
 namespace {
 
 // The weight of column c: a group leader stands for its followers too.
-inline int weight(const Pairs& Z, int c) { return 1 + std::max(0, Z.b(c)); }
+inline int weight(const Pairs& Z, int c) { return 1 + std::max(0, Z.second(c)); }
 
 // The equations that a row in complement form may still meet, those at
 // positions below NETOP that are dense or from NEBOT on, in ascending order,
@@ -33,8 +34,8 @@ bool open_equations(const Pairs& E, int neqd, int NEBOT, int NETOP, int NEQ, std
   const long long m = std::max(0LL, lo_end) + std::max(0LL, hi_end - hi_first + 1);
   if (m * 16 > NEQ) return false;
   auto add = [&](int p) {
-    const int j = E.b(p);
-    if (j >= 1 && j <= NEQ && E.a(j) == p) eqs.push_back(j);
+    const int j = E.second(p);
+    if (j >= 1 && j <= NEQ && E.first(j) == p) eqs.push_back(j);
   };
   for (int p = 1; p <= lo_end; ++p) add(p);
   for (long long p = hi_first; p <= hi_end; ++p) add(static_cast<int>(p));
@@ -47,7 +48,7 @@ bool open_equations(const Pairs& E, int neqd, int NEBOT, int NETOP, int NEQ, std
 int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& count, const int& head, int& LX,
             int& freehead, int& rowlen, const int& K, velmor::Int32Slots ISZ, const int& /*unit*/,
             int& IFAIL) {
-  const Nodes L(LNODE);
+  const RowNodes L(LNODE);
   const Pairs S(source), Z(ISZ);
 
   if (L.key(head) <= 0) {
@@ -55,7 +56,7 @@ int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& coun
     // present. The pivot's entry is left alone.
     int cur = head;
     for (int i = 1; i <= count; ++i) {
-      const int s = S.b(i);
+      const int s = S.second(i);
       while (-L.key(cur) < s) {
         const int nx = L.next(cur);
         if (nx <= 0) {
@@ -70,7 +71,7 @@ int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& coun
           IFAIL = eqorder::kBrokenList;
           return 1;
         }
-        L.copy(cur, nx);
+        L.copy_links(cur, nx);
         L.release(nx, freehead);
         rowlen += weight(Z, s);
       }
@@ -82,7 +83,7 @@ int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& coun
   // pivot's entry on the way.
   int cur = head, prev = 0;
   for (int i = 1; i <= count; ++i) {
-    const int s = S.b(i);
+    const int s = S.second(i);
     for (;;) {
       const int key = L.key(cur);
       if (key == s) break;
@@ -104,7 +105,7 @@ int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& coun
       if (key == K) {
         const int nx = L.next(cur);
         if (nx > 0) {
-          L.copy(cur, nx);
+          L.copy_links(cur, nx);
           L.release(nx, freehead);
           continue;
         }
@@ -133,7 +134,7 @@ int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& coun
     const int nx = L.next(cur);
     if (key == K) {
       if (nx > 0) {
-        L.copy(cur, nx);
+        L.copy_links(cur, nx);
         L.release(nx, freehead);
       } else if (prev > 0) {
         L.set_next(prev, nx);
@@ -152,19 +153,19 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
             velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, const int& neqd, const int& NEBOT, const int& NEMID,
             const int& /*NEQ_unused*/, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
             const int& parked, int& freehead, int& IFAIL, const int& unit) {
-  const Nodes L(LNODE);
+  const RowNodes L(LNODE);
   const Pairs W(IW), E(EQPOS), M(MARK);
 
   // 1. The pivot goes to position NETOP.
-  const int piv = E.b(q);
+  const int piv = E.second(q);
   eqorder::swap_positions(E, q, NETOP);
 
   // 2. Nothing but the diagonal.
-  if (W.a(piv) <= 1) return 0;
+  if (W.first(piv) <= 1) return 0;
 
   auto active = [&](int c) {
     if (c < 1 || c > NEQ) return false;
-    const int p = E.a(c);
+    const int p = E.first(c);
     return p <= neqd || (p >= NEBOT && p <= NEMID);
   };
 
@@ -175,8 +176,8 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
   int last = head;
   auto gather = [&](int c) {
     if (count >= NEQ) return;  // a row holds each column once
-    W.set_b(++count, c);
-    if (E.a(c) > neqd) W.set_a(c, W.a(c) - DEC);
+    W.set_second(++count, c);
+    if (E.first(c) > neqd) W.set_first(c, W.first(c) - DEC);
   };
   if (explicit_row) {
     for (int n = head; n > 0; n = L.next(n)) {
@@ -196,15 +197,15 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
   if (unit == 119 && NEQ < 30000 && count > 2) {
     TraceLine line;
     line.text("DG");
-    for (int k = 2; k <= std::min(count, 16); ++k) line.I(7, W.b(k));
+    for (int k = 2; k <= std::min(count, 16); ++k) line.I(7, W.second(k));
     line.put(kTraceChannel);
   }
 
   // 4. Costs cached for the gathered rows are stale.
   if (explicit_row)
     for (int k = 1; k <= count; ++k) {
-      const int c = W.b(k);
-      if (c > count) W.set_b(c, 0);
+      const int c = W.second(k);
+      if (c > count) W.set_second(c, 0);
     }
 
   // 5. The pivot's row is no longer needed.
@@ -217,10 +218,10 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
   bool open_listed = false, open_sorted = false;
   std::vector<int> open_eqs;
   for (int k = 1; k <= count; ++k) {
-    const int c = W.b(k);
+    const int c = W.second(k);
     if (c <= neqd) continue;
     const int hc = c - neqd;
-    if (2 * static_cast<long long>(W.a(c)) > static_cast<long long>(NETOP) + parked && L.key(hc) > 0) {
+    if (2 * static_cast<long long>(W.first(c)) > static_cast<long long>(NETOP) + parked && L.key(hc) > 0) {
       // Rewrite row c in complement form over the positions that can still
       // take part: below NETOP, and dense or from NEBOT on.
       int okey = L.key(hc), onext = L.next(hc);
@@ -258,7 +259,7 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
       } else {
         for (int j = 1; j <= NEQ; ++j) {
           if (!absent(j)) continue;
-          const int p = E.a(j);
+          const int p = E.first(j);
           if (p < NETOP && (p <= neqd || p >= NEBOT))
             if (!record(-j)) return 1;
         }
@@ -271,47 +272,47 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
       }
     }
     if (static_cast<long long>(count) + LX >= MAXLX) return 1;
-    int rowlen = W.a(c);
+    int rowlen = W.first(c);
     const int r = q7vellb(LNODE, IW, count, hc, LX, freehead, rowlen, piv, ISZ, unit, IFAIL);
-    W.set_a(c, rowlen);
+    W.set_first(c, rowlen);
     if (r != 0) return 1;
   }
 
   // 8. The neighbour hint: the shortest neighbour that is not delayed.
   // Absorbing a pivot ends the delay of its neighbours.
   for (int k = count; k >= 2; --k) {
-    const int c = W.b(k);
+    const int c = W.second(k);
     if (c < neqd) break;
-    const int h = W.b(1);
-    if (M.b(c) == 0) {
-      if (h >= 1 && h <= NEQ && W.a(c) <= W.a(h)) W.set_b(1, c);
+    const int h = W.second(1);
+    if (M.second(c) == 0) {
+      if (h >= 1 && h <= NEQ && W.first(c) <= W.first(h)) W.set_second(1, c);
     } else {
-      M.set_b(c, 0);
+      M.set_second(c, 0);
     }
   }
 
   // 9. The gather list overwrote the cached costs of these equations.
-  for (int k = neqd + 1; k <= std::min(count + 1, NEQ); ++k) W.set_b(k, 0);
+  for (int k = neqd + 1; k <= std::min(count + 1, NEQ); ++k) W.set_second(k, 0);
 
   // 10. A hint much longer than the pivot row is no use.
-  const int h = W.b(1);
-  if (h >= 1 && h <= NEQ && W.a(h) > (3LL * count) / 2) W.set_b(1, 1);
+  const int h = W.second(1);
+  if (h >= 1 && h <= NEQ && W.first(h) > (3LL * count) / 2) W.set_second(1, 1);
   return 0;
 }
 
 void q7vedrb(velmor::Int32Slots LNODE, const int& /*MAXLX*/, velmor::Int32Slots IW, velmor::Int32Slots EQPOS,
              const int& neqd, int& NEBOT, const int& /*NEQ*/, const int& NEMID, const int& q, const int& DEC,
              int& freehead, const int& /*unit*/) {
-  const Nodes L(LNODE);
+  const RowNodes L(LNODE);
   const Pairs W(IW), E(EQPOS);
 
-  const int piv = E.b(q);
+  const int piv = E.second(q);
   eqorder::swap_positions(E, q, NEBOT);
   ++NEBOT;
-  if (W.a(piv) <= 1) return;
+  if (W.first(piv) <= 1) return;
 
-  for (int p = E.a(piv) + 1; p <= NEMID; ++p) {
-    const int e = E.b(p);
+  for (int p = E.first(piv) + 1; p <= NEMID; ++p) {
+    const int e = E.second(p);
     const int h = e - neqd;
     if (h < 1 || L.key(h) <= 0) continue;  // complement rows keep the entry
     int prev = 0, n = h;
@@ -320,13 +321,13 @@ void q7vedrb(velmor::Int32Slots LNODE, const int& /*MAXLX*/, velmor::Int32Slots 
       n = L.next(n);
     }
     if (n <= 0 || L.key(n) != piv) continue;
-    W.set_a(e, W.a(e) - DEC);
+    W.set_first(e, W.first(e) - DEC);
     if (n != h) {
       L.set_next(prev, L.next(n));
       L.release(n, freehead);
     } else if (L.next(n) > 0) {
       const int nx = L.next(n);
-      L.copy(n, nx);
+      L.copy_links(n, nx);
       L.release(nx, freehead);
     }
   }

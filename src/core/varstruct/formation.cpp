@@ -1,4 +1,5 @@
 // Formation of the variance structures, once per iteration.
+// Routines: q7vvsf, stlbri.
 #include "core/varstruct/formation.h"
 
 #include <cmath>
@@ -6,6 +7,8 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/base/struc_records.h"
+#include "core/linalg/packed.h"
 #include "core/varstruct/known_logdet.h"
 #include "core/varstruct/row_server.h"
 #include "core/varstruct/structure_kernels.h"
@@ -18,12 +21,6 @@ constexpr double kTinyScale = 1e-18;
 
 // Fault of a record of model code m that cannot be formed.
 int unformable(int m) { return m >= 1 && m <= 999 ? 1000 + m : kFaultUnformableRecord; }
-
-// One structure record, fields counted from one.
-struct Record {
-  int* f;
-  int& operator()(int k) const { return f[k - 1]; }
-};
 
 // Stores the message that a variance model is not yet formed here, and its
 // fault.
@@ -41,7 +38,7 @@ void trace_known(int i, const int* ent, double value, int chan) {
 }
 
 // First rows of the forms of a time-series structure, for the trace.
-void trace_forms(const Record& R, int s, const std::int64_t* strucmap, const std::int64_t* parmap,
+void trace_forms(const StrucRecord& R, int s, const std::int64_t* strucmap, const std::int64_t* parmap,
                  const double* work, const int* lcainv, const double* ainv, const int* llainv,
                  int w, int chan) {
   const char* labels[6] = {"r", "ri", "dr", "dri", "dr2", "dri2"};
@@ -85,7 +82,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             const int& ngamma, double* work, velmor::Int64Slots iwork, std::int64_t& top,
             std::int64_t* parmap, std::int64_t* strucmap, const int& nainv, const int* lcainv,
             double* knownld, double* ainv, const int* llainv, int* rgmstr, int* tgamma,
-            const int* /*gequal*/, double* strucld, double* trace, int* /*iwslice*/,
+            const int* /*gequal*/, double* strucld, double* trace, velmor::Int32Slots /*iwslice*/,
             const int& /*necode*/, const int& /*ctl24*/, const double& /*ctl25*/,
             const int& /*ctl26*/, const double& /*ctl27*/, const int& ntrt,
             double* /*rslice29*/, double* /*rslice30*/, const int& /*nresid*/, const int& nsect,
@@ -110,7 +107,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
   // Opening pass: log-determinants of the known matrices, cached in the
   // header word in front of each matrix.
   int last_big = 0;
-  int* iscratch = static_cast<int*>(iwork.data());
+  const velmor::Int32Slots iscratch(iwork.data());
   for (int i = 1; i <= nainv; ++i) {
     const int* ent = lcainv + 5 * i64(i - 1);
     const i64 r = ent[0];
@@ -166,9 +163,9 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
           q7verror("Log Likelihood value will not be correct", 2);
           ld = double(std::log(float(n)));
         } else {
-          int* rowcnt = iscratch + 2 * avail;
-          int* order = iscratch + 2 * (avail + r);
-          int* links = iscratch + 2 * (avail + 2 * r);
+          const velmor::Int32Slots rowcnt = iscratch + 2 * avail;
+          const velmor::Int32Slots order = iscratch + 2 * (avail + r);
+          const velmor::Int32Slots links = iscratch + 2 * (avail + 2 * r);
           q7vld7(n, ainv + a - 1, llainv + pb - 1, llainv + pb - 1 + r, work, avail, rowcnt, order,
                  links, ld, nsing, trchan, ifault);
           if (ifault != 0) return;
@@ -180,7 +177,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
     } else {  // t == 9
       last_big = static_cast<int>(r);
       if (b == 0 || h == 0.0 || h == dpmv) {
-        const i64 G = r * (r + 1) / 2;
+        const i64 G = packed::size(r);
         double ld = 0.0;
         int nsing = 0;
         if (r + G + 2 * r + r > top - 1) {
@@ -189,7 +186,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
           ld = double(std::log(float(r)));
         } else {
           const int n = static_cast<int>(r), type = 9;
-          int* iw = iscratch + 2 * (r + G + 2 * r);
+          const velmor::Int32Slots iw = iscratch + 2 * (r + G + 2 * r);
           q7vvsd(n, ainv + a - 1, nullptr, nullptr, work, iw, nullptr, type, ld, nsing, trchan);
         }
         knownld[i - 1] = -ld;
@@ -206,20 +203,20 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
   if (tracing && last_big > 800) q7vtme(0, " pre loop");
 
   for (int s = 1; s <= nstruc; ++s) {
-    const Record R{struc + i64(s - 1) * lstruc};
+    const StrucRecord R{struc_record(struc, lstruc, s)};
     std::int64_t* smap = strucmap + 6 * i64(s - 1);
 
     if (R(11) == -1) {
       int found = 0;
       for (int t = s - 1; t >= 1 && found == 0; --t) {
-        const Record P{struc + i64(t - 1) * lstruc};
+        const StrucRecord P{struc_record(struc, lstruc, t)};
         if (P(4) == R(4) && P(1) == R(1) && P(3) == R(3)) found = t;
       }
       if (found == 0) {
         q7vflt(ifault, unformable(R(3)));
         return;
       }
-      const Record P{struc + i64(found - 1) * lstruc};
+      const StrucRecord P{struc_record(struc, lstruc, found)};
       for (int q = 0; q < 6; ++q) smap[q] = strucmap[6 * i64(found - 1) + q];
       strucld[s - 1] = strucld[found - 1];
       for (int f = 5; f <= 10; ++f) R(f) = P(f);
@@ -293,9 +290,9 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         bool levels = true;
         if (me == 5) {
           const i64 ww = w;
-          if (p == ww + 1 || p == 2 * ww - 1 || p == ww * (ww + 1) / 2) {
+          if (p == ww + 1 || p == 2 * ww - 1 || p == packed::size(ww)) {
             levels = true;
-          } else if (p == 1 || p == ww * (ww - 1) / 2 || p == ww - 1) {
+          } else if (p == 1 || p == packed::size(ww - 1) || p == ww - 1) {
             levels = false;
           } else {
             R(5) = p;

@@ -1,4 +1,5 @@
 // Log-determinants of known relationship matrices stored as inverses.
+// Routines: q7vld7, q7vvsd.
 #include "core/varstruct/known_logdet.h"
 
 #include <cmath>
@@ -7,10 +8,13 @@
 #include "core/base/messages.h"
 #include "core/base/sorting.h"
 #include "core/linalg/dense_kernels.h"
+#include "core/linalg/node_view.h"
+#include "core/linalg/packed.h"
 
 namespace {
 
 using i64 = std::int64_t;
+using velmor::Int32Slots;
 
 constexpr double kPivotTol = 1e-7;
 
@@ -29,18 +33,21 @@ void bad_row(int r, i64 first, i64 last, const int* cols, const double* values, 
   q7vflt(ifault, kFaultKnownRowOrder);
 }
 
-// Linked rows of the sparse elimination: node k has column col(k), next
-// node nxt(k) (0 ends the row) and value val(k). Nodes 1..n head the rows.
-class Nodes {
+// Linked rows of the sparse elimination on the store's node view: node k
+// has column col(k), next node nxt(k) (0 ends the row) and value val(k),
+// the links in the integer pairs and the values in rw. Nodes 1..n head the
+// rows; nodes given back are chained from the free head.
+class RowLists {
  public:
-  Nodes(double* rw, int* links, i64 avail) : rw_(rw), links_(links), avail_(avail) {}
-  int& col(i64 k) { return links_[2 * (k - 1)]; }
-  int& nxt(i64 k) { return links_[2 * (k - 1) + 1]; }
-  double& val(i64 k) { return rw_[k - 1]; }
-  void set(i64 k, int c, double v, int next) {
-    col(k) = c;
+  RowLists(double* rw, velmor::Int32Slots links, i64 avail) : nodes_(rw, links), avail_(avail) {}
+  int col(i64 k) const { return nodes_.key(k); }
+  int nxt(i64 k) const { return nodes_.next(k); }
+  void set_nxt(i64 k, i64 next) const { nodes_.set_next(k, next); }
+  double& val(i64 k) const { return nodes_.value(k); }
+  void set(i64 k, int c, double v, i64 next) const {
+    nodes_.set_key(k, c);
     val(k) = v;
-    nxt(k) = next;
+    nodes_.set_next(k, next);
   }
   // A new node from the free list first; 0 when the scratch is full.
   i64 take() {
@@ -53,15 +60,14 @@ class Nodes {
     return ++used_;
   }
   void give(i64 k) {
-    nxt(k) = static_cast<int>(free_);
+    set_nxt(k, free_);
     free_ = k;
   }
   void start(i64 heads) { used_ = heads; }
   i64 used() const { return used_; }
 
  private:
-  double* rw_;
-  int* links_;
+  store::Nodes nodes_;
   i64 avail_;
   i64 used_ = 0;
   i64 free_ = 0;
@@ -70,20 +76,21 @@ class Nodes {
 }  // namespace
 
 void q7vld7(const int& n, const double* values, const int* rowptr, const int* cols, double* rw,
-            const std::int64_t& avail, int* rowcnt, int* order, int* links, double& logdet,
+            const std::int64_t& avail, Int32Slots rowcnt, Int32Slots order, Int32Slots links,
+            double& logdet,
             int& nsing, const int& trace, int& ifault) {
   logdet = 0.0;
   nsing = 0;
   if (n < 1) return;
   const i64 nn = n;
-  for (i64 r = 0; r < nn; ++r) rowcnt[r] = 1;
+  for (i64 r = 0; r < nn; ++r) rowcnt.set(r, 1);
   const bool tracing = trace == kTraceChannel;
   auto rp = [&](i64 r) { return i64(rowptr[r - 1]); };
   // Last stored position of row r; the last row ends at its diagonal.
   auto row_end = [&](i64 r) { return r < nn ? rp(r + 1) : INT64_MAX; };
 
   if (rp(nn) > (nn / 3) * nn) {
-    const i64 G = nn * (nn + 1) / 2;
+    const i64 G = packed::size(nn);
     if (!(nn / 2 < avail / nn && G + 2 * nn - 1 <= avail)) {
       no_room(logdet, nsing, n);
       return;
@@ -98,7 +105,7 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
           bad_row(static_cast<int>(r), first, p, cols, values, ifault);
           return;
         }
-        rw[r * (r - 1) / 2 + c - 1] = values[p - 1];
+        rw[packed::pos(r, c)] = values[p - 1];
         prev = c;
         if (c == r) break;
       }
@@ -113,9 +120,9 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
     no_room(logdet, nsing, n);
     return;
   }
-  Nodes nd(rw, links, avail);
+  RowLists nd(rw, links, avail);
   nd.start(nn);
-  int* tails = order;
+  const Int32Slots tails = order;
   bool full = false;
   auto append = [&](i64 row, int c, double v) {
     const i64 k = nd.take();
@@ -124,8 +131,8 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
       return;
     }
     nd.set(k, c, v, 0);
-    nd.nxt(tails[row - 1]) = static_cast<int>(k);
-    tails[row - 1] = static_cast<int>(k);
+    nd.set_nxt(tails.get(row - 1), k);
+    tails.set(row - 1, static_cast<int>(k));
   };
   for (i64 r = 1; r <= nn && !full; ++r) {
     const i64 first = rp(r) + 1;
@@ -139,19 +146,19 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
       }
       if (prev == 0) {
         nd.set(r, c, v, 0);
-        tails[r - 1] = static_cast<int>(r);
+        tails.set(r - 1, static_cast<int>(r));
       } else {
         append(r, c, v);
       }
       prev = c;
       if (c == r) break;
       append(c, static_cast<int>(r), v);
-      ++rowcnt[r - 1];
-      ++rowcnt[c - 1];
+      rowcnt[r - 1] += 1;
+      rowcnt[c - 1] += 1;
     }
     if (prev == 0) {
       nd.set(r, static_cast<int>(r), 0.0, 0);
-      tails[r - 1] = static_cast<int>(r);
+      tails.set(r - 1, static_cast<int>(r));
     }
   }
   if (full) {
@@ -163,7 +170,7 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
   sortix(n, rowcnt, order);
 
   for (i64 step = 1; step <= nn; ++step) {
-    const i64 p = order[step - 1];
+    const i64 p = order.get(step - 1);
     // Walk the pivot row: its diagonal, the order check, small entries dropped.
     double v = 0.0;
     i64 prevcol = 0;
@@ -186,7 +193,7 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
           nd.give(s);
           continue;
         }
-        nd.nxt(prevnode) = nd.nxt(k);
+        nd.set_nxt(prevnode, nd.nxt(k));
         const i64 next = nd.nxt(k);
         nd.give(k);
         k = next;
@@ -203,7 +210,8 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
       if (tracing) TraceLine().text("GRM Singularity:").I(10, p).G(14, 6, v).put(kTraceChannel);
     } else {
       if (v < 0 && tracing)
-        TraceLine().text("GRM Neg pivot").I(10, step).I(10, p).I(8, rowcnt[p - 1]).I(10, p).G(14, 6, v).put(kTraceChannel);
+        TraceLine().text("GRM Neg pivot").I(10, step).I(10, p).I(8, rowcnt.get(p - 1)).I(10, p).G(14, 6, v)
+            .put(kTraceChannel);
       logdet += std::log(std::fabs(v));
     }
     // Update every row j of an off-diagonal entry: a_ji -= (a_pj / v) a_pi,
@@ -226,7 +234,7 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
         const bool found = cur != 0 && nd.col(cur) == i;
         if (i == p) {
           if (found) nd.val(cur) = 0.0;
-          else q7vchan_line(kConsoleChannel, TraceLine().text(" Drop Error").I(10, p).I(8, rowcnt[p - 1]).str());
+          else q7vchan_line(kConsoleChannel, TraceLine().text(" Drop Error").I(10, p).I(8, rowcnt.get(p - 1)).str());
           continue;
         }
         if (found) {
@@ -241,12 +249,12 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
         if (prev == 0) {
           // New first entry of row j: the head moves to the fresh node.
           nd.set(fresh, nd.col(j), nd.val(j), nd.nxt(j));
-          nd.set(j, static_cast<int>(i), -ratio * api, static_cast<int>(fresh));
+          nd.set(j, static_cast<int>(i), -ratio * api, fresh);
           prev = j;
           cur = fresh;
         } else {
-          nd.set(fresh, static_cast<int>(i), -ratio * api, static_cast<int>(cur));
-          nd.nxt(prev) = static_cast<int>(fresh);
+          nd.set(fresh, static_cast<int>(i), -ratio * api, cur);
+          nd.set_nxt(prev, fresh);
           prev = fresh;
         }
       }
@@ -256,12 +264,12 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
 }
 
 void q7vvsd(const int& n, const double* values, const int* /*rowptr*/, const int* /*cols*/,
-            double* rw, int* iw, const void* /*unused*/, const int& type, double& logdet,
+            double* rw, Int32Slots iw, const void* /*unused*/, const int& type, double& logdet,
             int& nsing, const int& /*trace*/) {
   nsing = 0;
   if (type != 9 || n < 1) return;
   const i64 nn = n;
-  const i64 G = nn * (nn + 1) / 2;
+  const i64 G = packed::size(nn);
   for (i64 q = 0; q < G; ++q) rw[nn + q] = values[q];
   int mode = kSmiFactorOnly, ord = n, negpiv = 0;
   q7vsmi(rw, nn, nn + G, logdet, iw, iw + nn, mode, ord, negpiv);

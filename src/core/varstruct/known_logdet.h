@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/base/words.h"
+
 // Fault of a sparse matrix whose stored rows are out of column order (or hold
 // a column outside the lower triangle).
 constexpr int kFaultKnownRowOrder = 105;
@@ -30,8 +32,8 @@ constexpr int kFaultKnownRowOrder = 105;
 // column order is written on the console and sets ifault to
 // kFaultKnownRowOrder.
 void q7vld7(const int& n, const double* values, const int* rowptr, const int* cols, double* rw,
-            const std::int64_t& avail, int* rowcnt, int* order, int* links, double& logdet,
-            int& nsing, const int& trace, int& ifault);
+            const std::int64_t& avail, velmor::Int32Slots rowcnt, velmor::Int32Slots order,
+            velmor::Int32Slots links, double& logdet, int& nsing, const int& trace, int& ifault);
 
 // log|det| of a dense packed symmetric matrix of order n (type 9): the values
 // are copied to rw from position n+1 and factored; rw needs n + n(n+1)/2 +
@@ -39,5 +41,5 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
 // other than 9 returns with nsing 0 and logdet unchanged. Negative pivots
 // store "GIV matrix not positive definite: Negative pivots " (level 2).
 void q7vvsd(const int& n, const double* values, const int* rowptr, const int* cols, double* rw,
-            int* iw, const void* unused, const int& type, double& logdet, int& nsing,
+            velmor::Int32Slots iw, const void* unused, const int& type, double& logdet, int& nsing,
             const int& trace);

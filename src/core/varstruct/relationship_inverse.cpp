@@ -1,5 +1,6 @@
 // Inversion of dense relationship matrices by elimination of the bordered
 // matrix [[0, I], [I, -A]] from the bottom.
+// Routines: q7vsmisg.
 //
 // Positions n+1 ... 2n of the bordered matrix are split as the elimination
 // goes on: n+1 ... m are retained rows (kept in the result), m+1 ... P are

@@ -1,16 +1,16 @@
 // Request triples and the structure row server.
+// Routines: q7vvrw, q7vvar, q7vvsplit, q7vvcode.
 #include "core/varstruct/row_server.h"
 
 #include <cmath>
 #include <cstdlib>
 
 #include "core/base/messages.h"
+#include "core/linalg/packed.h"
 
 namespace {
 
 using i64 = std::int64_t;
-
-inline i64 T(i64 i) { return i * (i - 1) / 2; }
 
 // The row being built: values by column, the list of columns and its count.
 struct RowOut {
@@ -30,7 +30,7 @@ struct Forms {
   // Word a (one-based) of the real storage.
   double w(i64 a) const { return W[a - 1]; }
   // Element (i, j), either order, of the packed matrix starting at word base.
-  double p(i64 base, i64 i, i64 j) const { return i >= j ? W[base + T(i) + j - 2] : W[base + T(j) + i - 2]; }
+  double p(i64 base, i64 i, i64 j) const { return W[base - 1 + packed::sym_pos(i, j)]; }
 };
 
 // Unit lower factor held in the packed matrix at base: column c and row c.
@@ -72,8 +72,7 @@ int known_row(RowOut& out, i64 r, i64 n, double sigma, int e, const int* lcainv,
   }
   if (type == 9 && n <= rows) {
     for (i64 c = 1; c <= n; ++c) {
-      const i64 pos = r >= c ? T(r) + c : T(c) + r;
-      out.add(c, sigma * ainv[rstart + pos - 2]);
+      out.add(c, sigma * ainv[rstart - 1 + packed::sym_pos(r, c)]);
     }
     return 0;
   }
@@ -160,7 +159,7 @@ int factor_row(RowOut& out, const Forms& f, bool first, i64 k, i64 aux, i64 A, i
                int& ifault) {
   const i64 n = f.n;
   const i64 base = std::llabs(A);
-  const i64 qbase = base + n * (n + 1) / 2;
+  const i64 qbase = base + packed::size(n);
   if (A == 0) return 0;
   if (aux < 0) {
     const i64 c = -aux;
@@ -261,13 +260,13 @@ void final_scaling(RowOut& out, const Forms& f, i64 aux, int t, i64 r) {
 }  // namespace
 
 void q7vvsplit(std::int64_t k, std::int64_t& i, std::int64_t& j) {
-  // i is the least integer with T(i) + i >= k.
+  // i is the least integer with i(i+1)/2 >= k.
   i64 g = static_cast<i64>((std::sqrt(8.0 * double(k)) - 1.0) / 2.0);
   if (g < 1) g = 1;
-  while (g > 1 && T(g) >= k) --g;
-  while (T(g) + g < k) ++g;
+  while (g > 1 && packed::row_start(g) >= k) --g;
+  while (packed::size(g) < k) ++g;
   i = g;
-  j = k - T(g);
+  j = k - packed::row_start(g);
 }
 
 std::int64_t q7vvcode(std::int64_t lo, std::int64_t hi, std::int64_t k, int fault, int& ifault) {
@@ -403,7 +402,7 @@ int q7vvrw(double* values, int* columns, int& count, int& row, const int& n,
             return fault_undefined(out, ifault, false);
           const i64 bb = base + off;
           for (i64 y = 1; y <= size; ++y) {
-            const double v = y <= i ? f.w(bb + T(i) + y - 1) : f.w(bb + T(y) + i - 1);
+            const double v = f.w(bb + packed::sym_pos(i, y));
             if (v != 0.0) out.add(first - 1 + y, v);
           }
           if (count == 0) out.add(r, 0.0);
@@ -439,7 +438,7 @@ int q7vvrw(double* values, int* columns, int& count, int& row, const int& n,
     if (lo == 17500 && (k > half || (!matrix && k == half))) return fault_undefined(out, ifault, false);
     if (!matrix && A == 0) return fault_undefined(out, ifault, false);
     if (matrix) {
-      const i64 vb = A + nn * (nn + 1) / 2 + q * nn;
+      const i64 vb = A + packed::size(nn) + q * nn;
       if (r == r0) {
         for (i64 c = 1; c <= nn; ++c) {
           double v = f.w(vb + c - 1);

@@ -1,17 +1,18 @@
 // Packed-matrix kernels of the variance-structure forms.
+// Routines: q7vva0, q7vvtr, q7vvab, q7vvaa, q7vvas, q7vvast, q7vldl, q7vldi, q7vudu, q7vvma.
 #include "core/varstruct/structure_kernels.h"
 
 #include <cmath>
 #include <vector>
 
+#include "core/linalg/packed.h"
+
 namespace {
 
 using i64 = std::int64_t;
+using packed::pos;
+using packed::sym_pos;
 
-inline i64 T(i64 i) { return i * (i - 1) / 2; }
-// Zero-based position of element (i, j) of a packed symmetric matrix, either
-// order of the indices.
-inline i64 pk(i64 i, i64 j) { return i >= j ? T(i) + j - 1 : T(j) + i - 1; }
 // Zero-based position of element (r, c) of a square array of order n.
 inline i64 sq(i64 r, i64 c, i64 n) { return (c - 1) * n + r - 1; }
 
@@ -20,13 +21,13 @@ void packed_product(double* C, const double* A, const double* B, i64 n, double t
   for (i64 q = 0; q < n * n; ++q) C[q] = 0.0;
   for (i64 i = 1; i <= n; ++i) {
     for (i64 j = 1; j <= i; ++j) {
-      double a = A[T(i) + j - 1];
+      double a = A[pos(i, j)];
       if (std::fabs(a) < thr) continue;
       if (j == i) a *= 0.5;
       // A(i, j) and A(j, i): row i gains a B(j, .), row j gains a B(i, .).
       for (i64 c = 1; c <= n; ++c) {
-        C[sq(i, c, n)] += a * B[pk(j, c)];
-        C[sq(j, c, n)] += a * B[pk(i, c)];
+        C[sq(i, c, n)] += a * B[sym_pos(j, c)];
+        C[sq(j, c, n)] += a * B[sym_pos(i, c)];
       }
     }
   }
@@ -51,7 +52,7 @@ double q7vvtr(const double* A, const double* B, const int& n) {
   if (n < 1) return 0.0;
   double total = 0.0;
   for (i64 i = 1; i <= n; ++i) {
-    const i64 s = T(i);
+    const i64 s = packed::row_start(i);
     double row = 0.0;
     for (i64 j = 0; j < i; ++j) row += A[s + j] * B[s + j];
     row -= 0.5 * A[s + i - 1] * B[s + i - 1];
@@ -69,16 +70,16 @@ void q7vvaa(double* C, const double* A, const double* B, double* S, const int& n
   if (n < 1) return;
   const i64 m = n;
   packed_product(S, A, B, m, kSkipSingle);
-  for (i64 q = 0; q < m * (m + 1) / 2; ++q) C[q] = 0.0;
+  for (i64 q = 0; q < packed::size(m); ++q) C[q] = 0.0;
   // (S A)(r, c): A(i, j) enters at columns j (times S(., i)) and i (times
   // S(., j)); only the lower triangle is kept.
   for (i64 i = 1; i <= m; ++i) {
     for (i64 j = 1; j <= i; ++j) {
-      double a = A[T(i) + j - 1];
+      double a = A[pos(i, j)];
       if (std::fabs(a) < kSkipDouble) continue;
       if (j == i) a *= 0.5;
-      for (i64 r = j; r <= m; ++r) C[T(r) + j - 1] += S[sq(r, i, m)] * a;
-      for (i64 r = i; r <= m; ++r) C[T(r) + i - 1] += S[sq(r, j, m)] * a;
+      for (i64 r = j; r <= m; ++r) C[pos(r, j)] += S[sq(r, i, m)] * a;
+      for (i64 r = i; r <= m; ++r) C[pos(r, i)] += S[sq(r, j, m)] * a;
     }
   }
 }
@@ -89,8 +90,8 @@ void q7vvas(double* P, const double& a, const double* A, const double* R, const 
     for (i64 c = 1; c <= r; ++c) {
       // (A R')(r, c) = (R A)(c, r).
       double s = 0.0;
-      for (i64 k = 1; k <= m; ++k) s += R[sq(r, k, m)] * A[pk(k, c)] + R[sq(c, k, m)] * A[pk(k, r)];
-      P[T(r) + c - 1] += a * s;
+      for (i64 k = 1; k <= m; ++k) s += R[sq(r, k, m)] * A[sym_pos(k, c)] + R[sq(c, k, m)] * A[sym_pos(k, r)];
+      P[pos(r, c)] += a * s;
     }
   }
 }
@@ -99,12 +100,12 @@ void q7vvast(double* P, const double& a, const double* A, const double* R, const
   const i64 m = n;
   for (i64 i = 1; i <= m; ++i) {
     for (i64 j = 1; j <= i; ++j) {
-      double v = A[T(i) + j - 1];
+      double v = A[pos(i, j)];
       if (std::fabs(v) < kSkipDouble) continue;
       if (j == i) v *= 0.5;
       v *= a;
-      for (i64 r = j; r <= m; ++r) P[T(r) + j - 1] += R[sq(r, i, m)] * v;
-      for (i64 r = i; r <= m; ++r) P[T(r) + i - 1] += R[sq(r, j, m)] * v;
+      for (i64 r = j; r <= m; ++r) P[pos(r, j)] += R[sq(r, i, m)] * v;
+      for (i64 r = i; r <= m; ++r) P[pos(r, i)] += R[sq(r, j, m)] * v;
     }
   }
 }
@@ -116,9 +117,9 @@ void q7vldl(double* P, const int& n) {
   // still needed is read before it is overwritten.
   for (i64 i = m; i >= 1; --i) {
     for (i64 j = i; j >= 1; --j) {
-      double s = (j == i) ? P[T(i) + i - 1] : P[T(i) + j - 1] * P[T(j) + j - 1];
-      for (i64 k = 1; k < j; ++k) s += P[T(i) + k - 1] * P[T(k) + k - 1] * P[T(j) + k - 1];
-      P[T(i) + j - 1] = s;
+      double s = (j == i) ? P[pos(i, i)] : P[pos(i, j)] * P[pos(j, j)];
+      for (i64 k = 1; k < j; ++k) s += P[pos(i, k)] * P[pos(k, k)] * P[pos(j, k)];
+      P[pos(i, j)] = s;
     }
   }
 }
@@ -128,7 +129,7 @@ void q7vldi(double* P, double& logdet, const int& n) {
   const i64 m = n;
   if (m < 1) return;
   for (i64 i = 1; i <= m; ++i) {
-    double& d = P[T(i) + i - 1];
+    double& d = P[pos(i, i)];
     if (std::fabs(d) > 1e-20) {
       logdet += std::log(std::fabs(d));
       d = 1.0 / d;
@@ -138,9 +139,9 @@ void q7vldi(double* P, double& logdet, const int& n) {
   // columns from the right, rows from the bottom.
   for (i64 j = m - 1; j >= 1; --j) {
     for (i64 i = m; i > j; --i) {
-      double s = P[T(i) + j - 1];
-      for (i64 k = j + 1; k < i; ++k) s += P[T(i) + k - 1] * P[T(k) + j - 1];
-      P[T(i) + j - 1] = -s;
+      double s = P[pos(i, j)];
+      for (i64 k = j + 1; k < i; ++k) s += P[pos(i, k)] * P[pos(k, j)];
+      P[pos(i, j)] = -s;
     }
   }
 }
@@ -152,14 +153,14 @@ void q7vudu(double* P, const int& n) {
   // the top, the diagonal of each row last.
   for (i64 i = 1; i <= m; ++i) {
     for (i64 j = 1; j <= i; ++j) {
-      const double uij = (j == i) ? 1.0 : P[T(i) + j - 1];
-      double s = P[T(i) + i - 1] * uij;
+      const double uij = (j == i) ? 1.0 : P[pos(i, j)];
+      double s = P[pos(i, i)] * uij;
       for (i64 k = i + 1; k <= m; ++k) {
-        const double uki = P[T(k) + i - 1];
-        const double ukj = P[T(k) + j - 1];
-        s += uki * P[T(k) + k - 1] * ukj;
+        const double uki = P[pos(k, i)];
+        const double ukj = P[pos(k, j)];
+        s += uki * P[pos(k, k)] * ukj;
       }
-      P[T(i) + j - 1] = s;
+      P[pos(i, j)] = s;
     }
   }
 }
@@ -179,8 +180,8 @@ void q7vvma(const double& a, const double& b, double* P, const int& n) {
     return;
   }
   if (b == 0.0) {
-    for (i64 q = 0; q < m * (m + 1) / 2; ++q) P[q] = 0.0;
-    for (i64 i = 1; i <= m; ++i) P[T(i) + i - 1] = 1.0 / a;
+    for (i64 q = 0; q < packed::size(m); ++q) P[q] = 0.0;
+    for (i64 i = 1; i <= m; ++i) P[pos(i, i)] = 1.0 / a;
     return;
   }
   // Element (i, j), j <= i, of the inverse is s t(n+1-i) t(j), with
@@ -199,7 +200,7 @@ void q7vvma(const double& a, const double& b, double* P, const int& n) {
     const double s = 1.0 / (a * t[m] + b * t[m - 1]);
     for (i64 i = 1; i <= m; ++i) {
       const double ti = s * t[m + 1 - i];
-      for (i64 j = 1; j <= i; ++j) P[T(i) + j - 1] = ti * t[j];
+      for (i64 j = 1; j <= i; ++j) P[pos(i, j)] = ti * t[j];
     }
     return;
   }
@@ -219,7 +220,7 @@ void q7vvma(const double& a, const double& b, double* P, const int& n) {
   for (i64 i = 1; i <= m; ++i) {
     for (i64 j = 1; j <= i; ++j) {
       const double mag = std::exp(lt[m + 1 - i] + lt[j] - lt[m]);
-      P[T(i) + j - 1] = sg[m + 1 - i] * sg[j] * sg[m] * mag / den;
+      P[pos(i, j)] = sg[m + 1 - i] * sg[j] * sg[m] * mag / den;
     }
   }
 }

@@ -63,7 +63,8 @@ double aotss(const double* a, int first, int count, int df, double* work, int* i
     std::vector<int> pivot(static_cast<std::size_t>(j)), rowlist(static_cast<std::size_t>(j));
     double logdet = 0.0;
     int mode = 0, order = j, negpiv = 0;
-    q7vsmi(m.data(), 0, tri, logdet, pivot.data(), rowlist.data(), mode, order, negpiv);
+    q7vsmi(m.data(), 0, tri, logdet, velmor::Int32Slots(pivot.data()),
+           velmor::Int32Slots(rowlist.data()), mode, order, negpiv);
     if (mode > 0) return 0.0;
     quad = 0.0;
     std::int64_t p = 0;
