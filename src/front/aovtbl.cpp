@@ -3,6 +3,8 @@
 // Routines: dfltKenwrd.
 #include "front/aovtbl.h"
 
+#include "core/base/struc_records.h"
+
 namespace velmor {
 
 void dfltKenwrd(MODEL& model, VSTRUCT& vs, WORK&, OPTIONS& opt, const DATA& data) {
@@ -21,11 +23,11 @@ void dfltKenwrd(MODEL& model, VSTRUCT& vs, WORK&, OPTIONS& opt, const DATA& data
 
   // Records of the structures: model code in field 3, parameter count in
   // field 2, first parameter position in field 4.
+  const int* struc = vs.struc.data();
   const int ls = vs.lstruc;
-  auto field = [&](int s, int f) { return vs.struc[static_cast<size_t>(s) * ls + (f - 1)]; };
-  for (int s = 0; s < vs.nstruc; ++s) {
-    const int first = field(s, 4);
-    if (field(s, 3) == 15 && field(s, 2) > 0 && first >= 1 && static_cast<size_t>(first) <= G &&
+  for (int s = 1; s <= vs.nstruc; ++s) {
+    const int first = field(struc, ls, s, 4);
+    if (field(struc, ls, s, 3) == 15 && field(struc, ls, s, 2) > 0 && first >= 1 && static_cast<size_t>(first) <= G &&
         vs.gammas[static_cast<size_t>(first - 1)] == 0.0) {
       denDF = 0;
       rwarning("Kenward adjustments not done for FA with zero psi.");
@@ -35,8 +37,8 @@ void dfltKenwrd(MODEL& model, VSTRUCT& vs, WORK&, OPTIONS& opt, const DATA& data
   if (denDF >= 2) {
     denDF = opt.maxit == 1 ? 1 : 6;
     if (model.ntrt > 1 || data.ismv()) denDF = 1;
-    for (int s = 0; s < vs.nstruc; ++s)
-      if (field(s, 3) < 0) denDF = 1;
+    for (int s = 1; s <= vs.nstruc; ++s)
+      if (field(struc, ls, s, 3) < 0) denDF = 1;
     if (denDF == 1) rwarning("Algebraic derivatives for denominator df not available.\n");
   }
 

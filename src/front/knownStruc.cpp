@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/base/packed_index.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/varstruct/relationship_inverse.h"
 #include "front/members.h"
@@ -30,10 +31,6 @@ using i64 = std::int64_t;
 constexpr double kEmptyRow = -1e-37;
 // Positions and counts in Locainv and in the stores are 32-bit.
 constexpr i64 kMaxPlace = INT_MAX - 8;
-
-i64 packed_size(i64 n) { return n * (n + 1) / 2; }
-// Zero-based place of element (i, j), j <= i, of a packed lower triangle.
-i64 packed_at(i64 i, i64 j) { return i * (i - 1) / 2 + j - 1; }
 
 std::string text_or_empty(SEXP x) {
   if (TYPEOF(x) != STRSXP || XLENGTH(x) < 1 || STRING_ELT(x, 0) == NA_STRING) return std::string();
@@ -313,9 +310,9 @@ Triplets read_triplets(SEXP x, const std::string& name, int limit) {
 // Order of a packed lower triangle of len values; -1 when len is none.
 i64 packed_order(i64 len) {
   i64 n = static_cast<i64>((std::sqrt(8.0 * static_cast<double>(len) + 1.0) - 1.0) / 2.0);
-  while (n > 0 && packed_size(n) > len) --n;
-  while (packed_size(n + 1) <= len) ++n;
-  return packed_size(n) == len ? n : -1;
+  while (n > 0 && packed::size(n) > len) --n;
+  while (packed::size(n + 1) <= len) ++n;
+  return packed::size(n) == len ? n : -1;
 }
 
 void check_finite(SEXP x, i64 len, const std::string& name) {
@@ -348,7 +345,7 @@ i64 vector_order(SEXP x, const std::string& name) {
 // Writes the lower triangle of a dense n x n matrix row by row.
 void dense_to_packed(SEXP x, i64 n, double* out) {
   for (i64 i = 1; i <= n; ++i)
-    for (i64 j = 1; j <= i; ++j) out[packed_at(i, j)] = num_at(x, (i - 1) + (j - 1) * n);
+    for (i64 j = 1; j <= i; ++j) out[packed::pos(i, j)] = num_at(x, (i - 1) + (j - 1) * n);
 }
 
 int find_factor(const MODEL& model, const std::string& term) {
@@ -383,7 +380,7 @@ i64 invert_known(std::vector<double>& w, int n, const std::string& singG, int gr
   logdet = 0.0;
   if (singG == "pd" || singG == "nd") {
     int nsing = 0, nneg = 0;
-    q7vsmige(w.data(), 0, packed_size(n), logdet, iw.data(), nsing, n, nneg);
+    q7vsmige(w.data(), 0, packed::size(n), logdet, iw.data(), nsing, n, nneg);
     if (nsing + nneg != 0) rwarning(fmt("%d singularities, %d negative pivots in %s.\n", nsing, nneg, name.c_str()));
     if (nsing > 0) throw Error(fmt("%d singularities in %s; recalculate or use PSD/NSD.\n", nsing, name.c_str()));
     if (singG == "pd" && nneg > 0)
@@ -395,7 +392,7 @@ i64 invert_known(std::vector<double>& w, int n, const std::string& singG, int gr
   const i64 behind = static_cast<i64>(n) * (2 * static_cast<i64>(n) + 1);
   q7vsmisg(w.data(), m, w.data() + behind, iw.data(), logdet, nneg, 99, ngroups, empty, 1e-7, nextra, nneg2);
   for (i64 k = 1; k <= m; ++k) {
-    const double d = w[static_cast<size_t>(packed_at(k, k))];
+    const double d = w[static_cast<size_t>(packed::pos(k, k))];
     if (d < 0.0)
       rwarning(fmt("%s: Negative pivot in row %d.\n", name.c_str(), static_cast<int>(k)));
     else if (d == 0.0)
@@ -497,7 +494,7 @@ void known_matrices(Builder& b, const MODEL& model, SEXP obj, SEXP info, double 
       const bool dense = is_dense(x);
       const i64 n = dense ? dense_order(x, source) : vector_order(x, source);
       check_levels(model, factor, n, source, term);
-      const i64 rstart = b.r + 2, len = packed_size(n);
+      const i64 rstart = b.r + 2, len = packed::size(n);
       b.need_real(b.r + 1 + len);
       if (dense) {
         dense_to_packed(x, n, &b.A(rstart));
@@ -531,15 +528,15 @@ void known_matrices(Builder& b, const MODEL& model, SEXP obj, SEXP info, double 
       check_levels(model, factor, n, source, term);
       std::vector<double> w = inversion_area(n);
       if (triplets) {
-        for (size_t q = 0; q < t.val.size(); ++q) w[static_cast<size_t>(packed_at(t.row[q], t.col[q]))] = t.val[q];
+        for (size_t q = 0; q < t.val.size(); ++q) w[static_cast<size_t>(packed::pos(t.row[q], t.col[q]))] = t.val[q];
       } else if (is_dense(x)) {
         dense_to_packed(x, n, w.data());
       } else {
-        for (i64 q = 0; q < packed_size(n); ++q) w[static_cast<size_t>(q)] = num_at(x, q);
+        for (i64 q = 0; q < packed::size(n); ++q) w[static_cast<size_t>(q)] = num_at(x, q);
       }
       double logdet = 0.0;
       const i64 m = invert_known(w, static_cast<int>(n), ki.singG, ki.groups, source, logdet);
-      const i64 rstart = b.r + 2, len = packed_size(m);
+      const i64 rstart = b.r + 2, len = packed::size(m);
       b.need_real(b.r + 1 + len);
       b.A(b.r + 1) = logdet;
       std::copy(w.begin(), w.begin() + static_cast<long>(len), &b.A(rstart));
@@ -611,7 +608,7 @@ void coordinate_list(Builder& b, SEXP coords, int code, const std::vector<int>& 
   }
   const i64 nb = static_cast<i64>(sizes.size());
   i64 total = 0;
-  for (i64 s : sizes) total += packed_size(s);
+  for (i64 s : sizes) total += packed::size(s);
 
   const i64 rstart = b.r + 1, istart = b.i + 1, blocks = istart + 4 + 2 * np;
   b.need_real(b.r + np * d);
@@ -630,7 +627,7 @@ void coordinate_list(Builder& b, SEXP coords, int code, const std::vector<int>& 
   for (i64 k = 0; k < nb; ++k) {
     b.L(blocks + 2 * k) = sizes[static_cast<size_t>(k)];
     b.L(blocks + 2 * k + 1) = to_int32(offset, "coordinate blocks");
-    offset += packed_size(sizes[static_cast<size_t>(k)]);
+    offset += packed::size(sizes[static_cast<size_t>(k)]);
   }
   b.add(np, kCoordinates, rstart, istart, blocks, source, term);
   b.r += np * d;
@@ -745,7 +742,7 @@ int zero_rows(double* a, int n, int strict, const std::string& name) {
   int count = 0;
   const char* nm = name.c_str();
   for (i64 k = 1; k <= n; ++k) {
-    double& d = a[packed_at(k, k)];
+    double& d = a[packed::pos(k, k)];
     if (d > 0.0) continue;
     if (strict != 0 || d != 0.0) {
       if (d < 0.0) {
@@ -758,9 +755,9 @@ int zero_rows(double* a, int n, int strict, const std::string& name) {
     }
     i64 found = 0;
     for (i64 j = 1; j < k && found == 0; ++j)
-      if (a[packed_at(k, j)] != 0.0) found = j;
+      if (a[packed::pos(k, j)] != 0.0) found = j;
     for (i64 i = k + 1; i <= n && found == 0; ++i)
-      if (a[packed_at(i, k)] != 0.0) found = k;
+      if (a[packed::pos(i, k)] != 0.0) found = k;
     if (found != 0) {
       rwarning(fmt("%s: Zero pivot in row %d; non-zero element in column %d\n", nm, static_cast<int>(k),
                    static_cast<int>(found)));
@@ -792,7 +789,7 @@ void mat_sum(const double* a, int n) {
   double mn = 1e37, mx = -1e37, sum = 0.0;
   int count = 0;
   for (i64 k = 1; k <= n; ++k) {
-    const double d = a[packed_at(k, k)];
+    const double d = a[packed::pos(k, k)];
     if (d == 0.0 || d == kEmptyRow) continue;
     mn = std::min(mn, d);
     mx = std::max(mx, d);
@@ -918,7 +915,7 @@ void print_ainv(const FIXED& fx) {
     } else if (type == kDensePacked) {
       Rprintf(" type code 9 (Dense matrix)\n");
       for (i64 row = 1; row <= std::min<i64>(n, 10); ++row) {
-        for (i64 j = 1; j <= row; ++j) Rprintf("%9.2g", R(s + packed_at(row, j)));
+        for (i64 j = 1; j <= row; ++j) Rprintf("%9.2g", R(s + packed::pos(row, j)));
         Rprintf("\n");
       }
     } else if (type == kNestedResidual) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/messages.h"
+#include "core/base/packed_index.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ void q7vpll(const char* label, const double* x, const int& n, velmor::Int32Slots
     Lines out(unit);
     int in_line = 0;
     for (long long i = 2; i <= 70; ++i) {
-      const long long pos = i * (i - 1) / 2 + 1;
+      const long long pos = packed::pos(i, 1) + 1;
       if (pos > n) break;
       if (in_line == 0) out.cur().I(4, 1);
       out.cur().I(4, i).X(1).G(12, 5, x[pos - 1]);

@@ -1,32 +1,13 @@
-// Packed-triangle indexing, one-based views of packed lower triangles and
-// work vectors, and the scaled row updates of the packed kernels. Index
-// arithmetic is 64-bit (n(n+1)/2 overflows 32 bits at n = 65536).
-//
-// A packed lower triangle holds element (i, j), j <= i, at zero-based
-// position i(i-1)/2 + j - 1: row i ends with its diagonal, and a triangle
-// of order n takes n(n+1)/2 elements.
+// One-based views of packed lower triangles and work vectors, and the scaled
+// row updates of the packed kernels; positions come from base/packed_index.h.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
+#include "core/base/packed_index.h"
+
 namespace packed {
-
-using i64 = std::int64_t;
-
-// Zero-based start of row i (one-based) of a packed lower triangle: element
-// (i, j) is at row_start(i) + j - 1.
-inline i64 row_start(i64 i) { return i * (i - 1) / 2; }
-
-// Zero-based position of element (i, j), j <= i.
-inline i64 pos(i64 i, i64 j) { return row_start(i) + j - 1; }
-
-// Zero-based position of element (i, j) of a symmetric matrix held as its
-// lower triangle, either order of the indices.
-inline i64 sym_pos(i64 i, i64 j) { return i >= j ? pos(i, j) : pos(j, i); }
-
-// Elements of a packed triangle of order n.
-inline i64 size(i64 n) { return n * (n + 1) / 2; }
 
 // One-based view of a contiguous run of values: v[p] is first[p - 1].
 template <class T>

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/packed_index.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/special/special.h"
 
@@ -16,8 +17,7 @@ namespace {
 
 // Element (i, j) of a packed symmetric matrix, one-based, either order.
 inline double packed(const double* a, std::int64_t i, std::int64_t j) {
-  if (j > i) std::swap(i, j);
-  return a[i * (i - 1) / 2 + j - 1];
+  return a[packed::sym_pos(i, j)];
 }
 
 }  // namespace
