@@ -63,6 +63,18 @@ class Nodes {
     value(to) = value(from);
   }
 
+  // Puts (key, v) in place of node n, whose content moves to the fresh node
+  // LX + 1 linked after it, so that nodes already linked never move.
+  // Returns the fresh node, which becomes LX.
+  std::int64_t insert_before(std::int64_t n, std::int64_t new_key, double v, std::int64_t& LX) const {
+    const std::int64_t m = LX + 1;
+    copy(m, n);
+    set(n, new_key, m);
+    value(n) = v;
+    LX = m;
+    return m;
+  }
+
   velmor::Int32Slots pairs() const { return p_.slots(); }
   double* values() const { return val_; }
 

@@ -47,15 +47,7 @@ int q7vlli(double* nodeval, Int32Slots pairs, i64& LX, i64& k, const int& c, con
     k = s.next(n);
     return 0;
   }
-  // Insert before node n by moving n's content to a new node and reusing
-  // n's place, so that nodes already linked never move.
-  const i64 m = LX + 1;
-  s.copy(m, n);
-  s.set_key(n, c);
-  s.set_next(n, m);
-  s.value(n) = v;
-  LX = m;
-  k = m;
+  k = s.insert_before(n, c, v, LX);
   return 0;
 }
 

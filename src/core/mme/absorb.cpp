@@ -424,13 +424,7 @@ bool Absorber::merge_into_row(int ci, i64 s, i64 ni, double f, int K) {
     if (nodes_.key(n) == cl) {
       nodes_.value(n) += add;
     } else {
-      const i64 mnew = lx_ + 1;
-      nodes_.copy(mnew, n);
-      nodes_.set_key(n, cl);
-      nodes_.set_next(n, mnew);
-      nodes_.value(n) = add;
-      lx_ = mnew;
-      n = mnew;
+      n = nodes_.insert_before(n, cl, add, lx_);
     }
   }
   return true;
