@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "core/ai/inverse_elements.h"
