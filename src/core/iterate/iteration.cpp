@@ -1,23 +1,26 @@
-// One average-information iteration of the core: the control copy, the
-// layout of the work array, the structures, the equations, their order and
-// absorption, the log-likelihood and its guard, the record pass, and the
-// steps of the AI matrix, the scores and the update.
+// One average-information iteration of the core as a sequence of steps over
+// the state of one pass: the layout of the work array, the records'
+// patterns and weights, the variance structures, the equations (data part
+// and random terms), their order and absorption, the log-likelihood and its
+// guard (which may repeat the pass), the record pass, and the AI matrix,
+// scores and update; every return copies the control copy back.
+// Routines: q7vitr, q7vitr_reset, abreak.
 #include "core/iterate/iteration.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "core/ai/inverse_elements.h"
 #include "core/base/bridge.h"
+#include "core/base/control_slots.h"
 #include "core/base/messages.h"
-#include "core/design/row_product.h"
 #include "core/iterate/log_likelihood.h"
+#include "core/iterate/pass_state.h"
 #include "core/iterate/pending_steps.h"
+#include "core/iterate/record_pass.h"
 #include "core/iterate/saved_order.h"
 #include "core/iterate/scratch_file.h"
 #include "core/iterate/work_layout.h"
@@ -35,16 +38,19 @@ using i64 = std::int64_t;
 
 namespace {
 
+// Kept between calls (q7vitr_reset clears them at the start of a fit).
 constexpr int kSlots = 70;
-int AIOPT[kSlots];
-int IMPUTE[2];
-i64 LLP[12];
-int comcount[5];
+int AIOPT[kSlots];  // the control copy of aiopt
+int IMPUTE[2];      // sampling range of the absorption (slots 13 and 35)
+i64 LLP[12];        // starts of the ordering work areas
+int comcount[5];    // counters of the record pass and the AI matrix
 
 void clear_comcount() { std::fill(comcount, comcount + 5, 0); }
 
-constexpr int kNoDf = 2131;         // residual df not positive while sigma2 is estimated
-constexpr int kBadBlocking = 2132;  // residual section shorter than its structure
+// A control vector shorter than these carries no prediction sizes (slots 20
+// to 22) or no update flag (slot 26).
+constexpr int kLengthWithPredictionSizes = 24;
+constexpr int kLengthWithUpdateFlag = 30;
 
 }  // namespace
 
@@ -56,68 +62,713 @@ void q7vitr_reset() {
 }
 
 namespace itr {
+namespace {
 
-// What the steps of one pass share.
-struct PassState {
-  int nfact = 0;
-  const int* nlfact = nullptr;
-  const int* tyfact = nullptr;
-  const int* submds = nullptr;
-  int submod = 0;
-  const double* gamma = nullptr;
-  const int* noeff = nullptr;
-  const int* struc = nullptr;
-  int lstruc = 16;
-  const int* lcainv = nullptr;
-  const double* strucld = nullptr;  // region b2
-  double* loglik = nullptr;
-};
+// Start of a pass: loglik and det cleared, AIOPT reloaded from aiopt, the
+// slots that the pass keeps, the trace channel.
+void start_pass(PassState& ps) {
+  ps.loglik = 0.0;
+  ps.det = 0.0;
+  std::fill(AIOPT, AIOPT + kSlots, 0);
+  std::copy(ps.aiopt, ps.aiopt + ps.call.nopt, AIOPT);
+  ps.M = ps.S(ctl::order_method);
+  ps.SLOW = ps.S(ctl::slow);
+  IMPUTE[0] = ps.S(ctl::impute_first);
+  IMPUTE[1] = ps.S(ctl::impute_second);
+  ps.diagnostics = ps.S(ctl::diagnostics) == 1;
+  ps.weights_at = ps.S(ctl::weights_pos);
+  ps.unit = ps.naiopt >= ctl::trace_channel ? ps.S(ctl::trace_channel) : kTraceChannel;
+  if (ps.progress) {
+    TraceLine t;
+    t.text(" AIOPT");
+    for (int k = 1; k <= kSlots; ++k) t.I(6, AIOPT[k - 1]);
+    t.put(ps.unit);
+  }
+  if (ps.naiopt < kLengthWithPredictionSizes)
+    ps.S(ctl::npred_values) = ps.S(ctl::pred_size1) = ps.S(ctl::pred_size2) = 0;
+  if (ps.naiopt < kLengthWithUpdateFlag) ps.S(ctl::update_flag) = 1;
+  ps.prevbase = ps.wklen - ps.S(ctl::order_offset);
+  ps.ifault = 0;
+  if (ps.neqd < 1) ps.neqd = 1;
+}
 
-// STAND-IN for the G working-variate step until it is built: adds the
-// random-term structures' log-determinants into loglik and forms no
-// working variates.
-int pending_q7vwvg(PassState& ps, std::int64_t& nwvg, std::int64_t&) {
-  nwvg = 0;
-  for (int t = 0; t < ps.nfact; ++t) {
-    const int ty = ps.tyfact[t];
-    if (ty <= 0) continue;
-    if (ps.submds[t] > 0 && ps.submds[t] != ps.submod) continue;
-    if (ty <= 10000) {
-      const double g = ps.gamma[ty - 1];
-      if (g == 0.0) continue;
-      *ps.loglik += ps.noeff[t] * std::log(std::fabs(g));
-      continue;
+// The regions of the work array, the scale parameter, the working-variate
+// map and nwv, and the space checks; the score area cleared and the bound of
+// the structure step kept at most 0.98.
+bool lay_out_work(PassState& ps) {
+  Layout& lay = ps.lay;
+  top_regions(lay, ps.wklen, ps.nainv, ps.nstruc, ps.ngamma, ps.neq);
+  if (lay.b10 < 1 || lay.b10 - 1 + ps.ngamma > lay.L) return set_fault(ps, kShortOfSpace);
+  ps.K = scale_parameter(ps.nsect, ps.nrsect, ps.nfact, ps.tgamma, ps.gamma, ps.rgmstr);
+  ps.wvmap = ps.iwork + 2 * (lay.b10 - 1);
+  ps.nwv = wv_map(ps.ngamma, ps.gamma, ps.dpmv, ps.nfact, ps.K, ps.wvmap);
+  const int P = ps.S(ctl::npred_values);
+  const bool room = lower_regions(lay, ps.nrow, ps.nwv, ps.neq, ps.nstruc, ps.struc, ps.lstruc, P, ps.ntrt,
+                                  ps.nainv, ps.lcainv);
+  if (ps.progress) {
+    TraceLine t;
+    t.text("LenWK set to").I(12, lay.lenwk).I(8, ps.nwv).I(8, ps.ngamma).I(10, ps.neq);
+    t.put(ps.unit);
+  }
+  if (!room) return set_fault(ps, kShortOfSpace);
+  std::fill(&ps.W(lay.b4), &ps.W(lay.b4) + ps.nstruc + 2 * i64(ps.ngamma), 0.0);
+  double& bound = ps.OV(ctl::struct_bound);
+  if (bound <= 0.0 || bound > double(0.98f)) bound = double(0.98f);
+  ps.TOP = lay.top;
+  ps.order = ps.iwork + 2 * (lay.b8 - 1);
+  return true;
+}
+
+// Iteration 1: the term chains of the order area and, for multivariate
+// data, the trait patterns. The pattern codes of the groups (one 32-bit
+// integer per group of ntrt records) take the words X .. TOP and the pattern
+// table lies below X, with the per-pattern weights below it; without
+// patterns one word below TOP holds the weight sum.
+bool lay_out_patterns(PassState& ps) {
+  if (ps.iter == 1) {
+    if (ps.progress) q7vtme(0, " Getting Started");
+    q7vmor(ps.nfact, ps.nlfact, ps.order, nullptr, ps.tyfact);
+    ps.necode = 0;
+  }
+  ps.X = ps.ntrt < 2 ? ps.TOP + 1 : ps.TOP - (i64(ps.nrow) / ps.ntrt) / 2;
+  if (ps.X < 1) return set_fault(ps, kShortOfSpace);
+  if (ps.iter == 1 && ps.ntrt > 1) {
+    const i64 T = ps.X - 1;
+    if (q7vemv(ps.yxz, ps.keyd, nullptr, ps.ntrt, Int64Slots(ps.work), T, ps.necode, ps.iwork + 2 * (ps.X - 1),
+               ps.dpmv, ps.nsect, ps.nrsect) != 0)
+      return set_fault(ps, kShortOfSpace);
+  }
+  ps.patbase = ps.X;  // pattern table (5 words per pattern) from here
+  ps.wsumword = 0;
+  if (ps.necode >= 1) {
+    ps.patbase = ps.X - 5 * i64(ps.necode);
+    const i64 reals = ps.patbase - ps.necode;
+    ps.TOP = reals - 1;
+    if (ps.TOP < 1) return set_fault(ps, kShortOfSpace);
+    if (ps.weights_at > 0) {
+      const int groups = ps.nrow / ps.ntrt;
+      q7vemc(ps.iwork + 2 * (ps.X - 1), groups, ps.ainv + ps.weights_at - 1,
+             ps.ntrt, &ps.W(reals), ps.necode);
     }
-    const int X = ty / 10000, s1 = ty % 10000;
-    i64 N = 1;
-    for (int j = 0; j < X; ++j) N *= std::max(1, ps.struc[i64(s1 - 1 + j) * ps.lstruc]);
-    int Y = 0;
-    i64 r = 0;
-    for (int j = 0; j < X; ++j) {
-      const int* s = ps.struc + i64(s1 - 1 + j) * ps.lstruc;
-      if (s[2] < 0 && ps.lcainv && ps.lcainv[5 * i64(-s[2] - 1) + 4] > 0) {
-        Y = s1 + j;
-        r = ps.lcainv[5 * i64(-s[2] - 1) + 4];
+  } else {
+    ps.wsumword = ps.TOP;
+    ps.W(ps.TOP) = 0.0;
+    ps.TOP -= 1;
+  }
+  return true;
+}
+
+// Per-record weights from ainv at slot 8: their square roots below TOP
+// (from word O + 1), their sum and the log sum of the roots; in the packed
+// form only their sum. Counts the non-positive ones into slot 18.
+bool store_record_weights(PassState& ps) {
+  double wsum = 0.0, logsum = 0.0;
+  int nonpos = 0;
+  i64 O = 0;
+  const int wslot = ps.weights_at;
+  if (wslot > 0 && ps.nainv >= 1) {
+    const int n = ps.lcainv[0];
+    if (ps.lcainv[4] < 2) {
+      const i64 len = i64(ps.nrow) * ps.ntrt;
+      ps.TOP -= len;
+      if (ps.TOP <= 0) return set_fault(ps, kShortOfSpace);
+      const i64 TOP = ps.TOP;
+      const int m = int(std::min<i64>(n, len));
+      for (int j = 1; j <= m; ++j) {
+        const double w = ps.ainv[wslot + j - 2];
+        if (w > 0) {
+          ps.W(TOP + j) = std::sqrt(w);
+          logsum += std::log(std::sqrt(w));
+        } else {
+          ps.W(TOP + j) = 0.0;
+          ++nonpos;
+        }
+        wsum += w;
       }
-    }
-    for (int j = 0; j < X; ++j) {
-      const int sj = s1 + j;
-      const i64 d = std::max(1, ps.struc[i64(sj - 1) * ps.lstruc]);
-      const double Lj = ps.strucld[sj - 1];
-      if (Y == 0) {
-        *ps.loglik += double(N / d) * Lj;
-      } else if (X == 1) {
-        *ps.loglik += Lj;
-      } else {
-        const i64 dY = std::max(1, ps.struc[i64(Y - 1) * ps.lstruc]);
-        const i64 mult = sj == Y ? N / dY : ((N / dY) * (dY - r)) / d;
-        *ps.loglik += double(mult) * Lj;
+      for (i64 j = m + 1; j <= len; ++j) ps.W(TOP + j) = 0.0;
+      O = TOP;
+    } else {
+      wsum = ps.ainv[wslot - 1];
+      for (int k = 0; k <= n - 2; ++k) {
+        const double a = ps.ainv[wslot + 2 * k], b = ps.ainv[wslot + 2 * k + 1];
+        wsum += b - a * a;
+      }
+      const int* struc = ps.struc;
+      const int lstruc = ps.lstruc;
+      const int s = ps.nsect >= 1 ? ps.nrsect[2] : 0;
+      if (s >= 1 && ps.lcainv[4] == struc[i64(s - 1) * lstruc] && struc[i64(s - 1) * lstruc + 2] == 9) {
+        const int first = struc[i64(s - 1) * lstruc + 3];
+        for (int q = 0; q < struc[i64(s - 1) * lstruc + 1] && first >= 1; ++q) ps.rgmstr[first - 1 + q] = 4;
       }
     }
   }
-  return 0;
+  if (ps.wsumword > 0) ps.W(ps.wsumword) = wsum;
+  ps.wsum = wsum;
+  ps.logsum = logsum;
+  ps.nonpos = nonpos;
+  ps.O = O;
+  ps.S(ctl::nonpos_weights) = nonpos;
+  return true;
 }
 
+// The denominator-df work array of slot 42, of order neq (plus nrow with
+// spatial or several residual sections, plus nrow again when the first
+// section's structure has parameters); below order 10000 only. When it
+// cannot be had, slot 42 is cleared and the fit goes on without it.
+void allocate_ddf(PassState& ps) {
+  if (ps.S(ctl::ddf_flag) <= 0) return;
+  i64 m = (ps.nspat > 1 || ps.nsect > 1) ? i64(ps.neq) + ps.nrow : ps.neq;
+  const int s = ps.nsect >= 1 ? ps.nrsect[2] : 0;
+  if (s >= 1 && ps.struc[i64(s - 1) * ps.lstruc + 1] > 0) m += ps.nrow;
+  bool ok = m < 10000;
+  if (ok) {
+    try {
+      ps.call.ddf.assign(std::size_t(m * (m + 1) / 2), 0.0);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+      if (ps.diagnostics) TraceLine().text(" Error: out of memory forming DDF").I(12, m).put(ps.unit);
+    }
+  }
+  if (!ok) {
+    ps.S(ctl::ddf_flag) = 0;
+    if (ps.naiopt >= ctl::ddf_flag) ps.aiopt[ctl::ddf_flag - 1] = 0;
+    q7verror("Failed to allocated Space for DDF calcs", 1);
+  }
+}
+
+// The variance structures for the current parameters (q7vvsf); slot 10
+// takes its count of modified unstructured matrices.
+bool form_structures(PassState& ps) {
+  ps.S(ctl::us_modified) = 0;
+  const Layout& lay = ps.lay;
+  int nrotcon = 0, uscount = 0;
+  const int nresid = ps.nsect * ps.nspat;
+  const double weightword = ps.wsumword > 0 ? ps.W(ps.wsumword) : 0.0;
+  const double slot4v = ps.diagnostics ? 1.0 : 0.0;
+  q7vvsf(ps.nstruc, ps.struc, ps.lstruc, ps.gamma, ps.pgamma, ps.ngamma, ps.work, Int64Slots(ps.work), ps.TOP,
+         ps.parmap, ps.strucmap, ps.nainv, ps.lcainv, &ps.W(lay.b1), ps.ainv, ps.llainv, ps.rgmstr, ps.tgamma,
+         ps.gequal, &ps.W(lay.b2), &ps.W(lay.b3), ps.iwork + 2 * (ps.patbase - 1),
+         ps.necode, ps.S(ctl::df_adjust), ps.OV(ctl::df_weight), ps.weights_at, weightword, ps.ntrt,
+         &ps.W(lay.c1), &ps.W(lay.b7), nresid, ps.nsect, ps.S(ctl::ai_loadings), ps.S(ctl::struct_flag),
+         ps.OV(ctl::struct_bound), ps.OV(ctl::loglik_change), nrotcon, ps.reorder, ps.iter, ps.dpmv,
+         ps.progress ? 1 : 0, slot4v, uscount, ps.ifault, ps.unit);
+  if (ps.ifault != 0) return false;
+  ps.S(ctl::us_modified) = uscount;
+  return true;
+}
+
+// The equation store in its start state in words 1 .. TOP, the quadratic
+// block of slot 11 copied into the dense block, optvec slot 8 added to y'y,
+// and with spatial residuals the weights' log sum taken from loglik.
+bool set_up_store(PassState& ps) {
+  Store& st = ps.st;
+  if (!setup_store(st, ps.work, ps.iwork, ps.TOP, ps.neqd, ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod) ||
+      st.maxlx >= i64(INT_MAX))
+    return set_fault(ps, kShortOfSpace);
+  ps.pairs = node_pairs(ps.iwork, st);
+  const int quad = ps.S(ctl::quad_block_pos);
+  if (quad > 0) {
+    const int levels = ps.nlfact[0];
+    const i64 Q = i64(levels + 1) * (levels + 2) / 2;
+    if (levels > 6 || Q > st.ndense) return set_fault(ps, kQuadBlockTooLarge);
+    std::copy(ps.ainv + quad - 1, ps.ainv + quad - 1 + Q, ps.work);
+  }
+  ps.W(1) += ps.OV(ctl::ypy_add);
+  if (ps.nspat > 1) ps.loglik -= 2.0 * ps.logsum;
+  return true;
+}
+
+// The largest structure dimension (at least 1) and the sum of the
+// dimensions: the sizes of the builders' scratch.
+struct StructureSizes {
+  int maxdim = 1;
+  i64 dimsum = 0;
+};
+StructureSizes structure_sizes(const PassState& ps) {
+  StructureSizes z;
+  for (int k = 0; k < ps.nstruc; ++k) {
+    z.maxdim = std::max(z.maxdim, ps.struc[i64(k) * ps.lstruc]);
+    z.dimsum += std::max(0, ps.struc[i64(k) * ps.lstruc]);
+  }
+  return z;
+}
+
+// The data sums of every residual section in turn (q7vxxs), each weighted
+// by its inverse residual structure; dnodf counts the records that add no
+// degree of freedom.
+bool add_data_part(PassState& ps) {
+  Store& st = ps.st;
+  const StructureSizes z = structure_sizes(ps);
+  const std::vector<double>& ddf = ps.call.ddf;
+  int rows_before = 0;
+  for (int s = 1; s <= ps.nsect; ++s) {
+    const int n = ps.nrsect[3 * (s - 1)];
+    if (n <= 0) continue;
+    int nleft = 0;
+    const int s1 = ps.nrsect[3 * (s - 1) + 2];
+    const int gpos = ps.nrsect[3 * (s - 1) + 1];
+    const double scale = gpos >= 1 ? ps.gamma[gpos - 1] : 1.0;
+    std::vector<double> zval(std::size_t(ps.neq) + 1, 0.0);
+    std::vector<double> rscr(std::size_t(std::max(n, z.maxdim)) + 2 * std::size_t(z.maxdim) + 2, 0.0);
+    std::vector<std::int32_t> zcols(std::size_t(ps.neq) + 2), zlink(2 * (std::size_t(ps.neq) + 2));
+    std::vector<int> wints(std::size_t(z.dimsum) + std::size_t(z.maxdim) + 2, 0);
+    const bool outl = !ddf.empty() && (ps.nspat > 1 || ps.nsect > 1);
+    q7vxxs(ps.yxz, ps.kyxz, nullptr, ps.work, ps.pairs, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense),
+           ps.keyd + rows_before, ps.pairs + 2 * st.noff, n, s1, ps.neq, ps.nspat, ps.struc, ps.strucmap,
+           ps.lstruc, ps.nstruc, ps.gamma, ps.dpmv, zval.data(), rscr.data(), Int32Slots(zcols.data()),
+           Int32Slots(zlink.data()), ps.loglik, &ps.W(ps.lay.b2), scale, ps.ntrt, ps.necode,
+           Int64Slots(&ps.W(ps.patbase)), ps.iwork + 2 * (ps.X - 1), ps.O, nleft, nullptr, ps.lcainv, ps.ainv,
+           ps.llainv, wints.data(), nullptr, nullptr, outl, ddf.empty() ? nullptr : ps.call.ddf.data(), nullptr,
+           rows_before, ps.progress ? 1 : 0, ps.ifault, ps.unit);
+    if (ps.ifault != 0) return false;
+    ps.dnodf += nleft;
+    if (ps.progress) {
+      TraceLine t;
+      t.text("SSP IS NR LX MX %").I(6, s).I(10, rows_before + n).I(12, st.lx).I(12, st.maxlx);
+      t.F(8, 2, st.maxlx > 0 ? 100.0 * double(st.lx) / double(st.maxlx) : 0.0);
+      t.put(ps.unit);
+    }
+    rows_before += n;
+  }
+  if (ps.progress) q7vtme(0, " SSP formed");
+  if (ps.W(1) < 1e-10) q7vcormsg("There is no Variance: Job may fail.", 1);
+  return true;
+}
+
+// The scale parameter becomes its working-variate number; the df set-up;
+// the rows of the random terms' inverse variance matrices (q7vxxg), which
+// also tells whether extended factor-analytic factor equations exist.
+bool add_random_terms(PassState& ps) {
+  Store& st = ps.st;
+  if (ps.K >= 1 && ps.K <= ps.ngamma) ps.K = store::Pairs(ps.wvmap).first(ps.K);
+  if (ps.S(ctl::ddf_flag) > 0) itr::pending_q7vkac(ps, ps.call.ddf.data());
+  const StructureSizes z = structure_sizes(ps);
+  int maxterm = 1;
+  for (int t = 0; t < ps.nfact; ++t) maxterm = std::max(maxterm, ps.nlfact[t]);
+  std::vector<int> wints(std::size_t(z.dimsum) + 2, 0);
+  std::vector<double> scr26(2 * std::size_t(z.maxdim) + 2, 0.0), scr27(std::size_t(maxterm) + 2, 0.0);
+  if (q7vxxg(ps.work, ps.pairs, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense), ps.neq, ps.nfact, ps.nlfact,
+             ps.submds, ps.submod, ps.gamma, ps.ngamma, ps.tyfact, ps.struc, ps.lstruc, ps.nstruc, ps.nainv,
+             ps.lcainv, ps.ainv, ps.llainv, wints.data(), ps.parmap, ps.strucmap, scr26.data(), scr27.data(),
+             ps.xfaflag, ps.progress ? 1 : 0, ps.ifault, ps.unit) != 0 ||
+      ps.ifault != 0)
+    return false;
+  if (ps.progress) q7vtme(0, " Q7VXXG formed");
+  return true;
+}
+
+// Run mode 4 and above on iteration 1: the equations solved iteratively in
+// place of the absorption, the residuals of the records; the call ends.
+void solve_iteratively(PassState& ps) {
+  ps.nedf = ps.nrow;
+  itr::pending_q7vslv(ps);
+  std::fill(ps.ai, ps.ai + i64(ps.nwv) * (ps.nwv + 1) / 2, 0.0);
+  residuals_of_records(ps);
+  std::copy(ps.gamma, ps.gamma + ps.ngamma, ps.pgamma);
+  std::fill(ps.vcoeff, ps.vcoeff + ps.neq, 0.0);
+}
+
+// Ordering options of a nested block (slots 28 to 30): for a term of two
+// structures its two dimensions, else the block's columns from its rows.
+void set_nested_block(PassState& ps) {
+  if (ps.S(ctl::nest_first) <= 0 || ps.S(ctl::nest_cols) < 1 || ps.S(ctl::nest_cols) > ps.nfact) return;
+  const int t = ps.S(ctl::nest_cols), c = ps.tyfact[t - 1];
+  if (c / 10000 == 2) {
+    const int s = c % 10000;
+    if (s >= 1 && s + 1 <= ps.nstruc) {
+      ps.S(ctl::nest_rows) = ps.struc[i64(s - 1) * ps.lstruc];
+      ps.S(ctl::nest_cols) = ps.struc[i64(s) * ps.lstruc];
+    }
+  } else if (ps.S(ctl::nest_rows) != 0) {
+    ps.S(ctl::nest_cols) = ps.nlfact[t - 1] / ps.S(ctl::nest_rows);
+  }
+}
+
+// Makes the equation order into the order area (or reads it from the saved
+// order file when filecase), after checking the room the ordering needs.
+bool make_order(PassState& ps, bool filecase) {
+  Store& st = ps.st;
+  const Layout& lay = ps.lay;
+  const i64 Sroom = (ps.TOP - st.lx) - (st.issp + ps.neq);
+  if (ps.progress) {
+    TraceLine t;
+    t.text("LSSP LX MAXLX % NWV LENWK LBEQ LBEQAD ").I(12, st.ndense).I(12, st.lx).I(12, Sroom);
+    t.F(8, 2, Sroom > 0 ? 100.0 * double(st.lx) / double(Sroom) : 0.0).I(6, ps.nwv).I(10, lay.lenwk);
+    t.I(12, lay.b8).I(12, ps.wklen - ps.S(ctl::order_offset)).text(" % space");
+    t.put(ps.unit);
+  }
+  // The ordering also takes two work areas of neq words from the value
+  // half above the nodes in use.
+  const bool areas = st.issp - 1 - (st.ndense + st.lx) >= 2 * i64(ps.neq);
+  if (Sroom < std::max(2 * st.lx, 3 * lay.lenwk) || Sroom >= i64(INT_MAX) || !areas) {
+    q7verror("MME too large for workspace allocated", 3);
+    return set_fault(ps, kShortOfSpace);
+  }
+  std::fill(LLP, LLP + 12, i64(ps.neq) + st.issp + 1 + st.lx);
+  set_nested_block(ps);
+  EqnordHeader hdr;
+  hdr.neqd = ps.neqd;
+  hdr.neq = ps.neq;
+  hdr.nfact = ps.nfact;
+  hdr.issp = st.issp;
+  hdr.top = ps.TOP;
+  if (filecase && eqnord_read(eqnord_name(), hdr, ps.order, ps.unit)) return true;
+  if (ps.progress) q7vtme(0, " Before Order ");
+  int lxc = int(st.lx);
+  const int sc = int(Sroom);
+  const int code = ps.M < 0 ? -ps.M : ps.M;
+  const int nhigh = ps.S(ctl::eqhigh_count);
+  const int* eqhigh = ps.llainv ? ps.llainv + std::max(ps.S(ctl::eqhigh_start), 1) - 1 : nullptr;
+  const Int32Slots iwork = ps.iwork;
+  order_equations(ps.work + st.ndense, ps.pairs, ps.pairs + 2 * (st.lx + ps.neq), lxc, sc,
+                  iwork + 2 * (st.ndense + st.lx), iwork + 2 * (st.ndense + st.lx + ps.neq),
+                  iwork + 2 * (lay.c1 - 1), iwork + 2 * (lay.c2 - 1), ps.neqd, ps.neq, ps.nlfact, ps.nfact,
+                  ps.tyfact, ps.struc, ps.lstruc, ps.nstruc, nhigh, eqhigh, code, &ps.S(ctl::nest_first),
+                  ps.trace || ps.progress, ps.unit, ps.ifault);
+  if (ps.ifault != 0) return false;
+  if (ps.progress) {
+    TraceLine().text("Exit EQOR ISORT").I(6, ps.M).put(ps.unit);
+    q7vtme(0, " Order found");
+    TraceLine t;
+    t.text("mneqor").I(6, ps.M).I(12, st.lx).I(12, lxc).I(12, sc).I(12, st.issp).I(12, ps.TOP);
+    t.put(ps.unit);
+  }
+  if (lxc > sc || st.issp < st.ndense + st.lx + lxc) return set_fault(ps, kShortOfSpace);
+  const store::Pairs found(iwork), order(ps.order);
+  for (i64 p = 1; p <= ps.neq; ++p) order.set_second(p, found.second(lay.c1 + p - 1));
+  if (filecase) eqnord_write(eqnord_name(), hdr, ps.order, ps.unit);
+  return true;
+}
+
+// Makes the order when it is due: after the structure step asks for it, on
+// the first pass in a new layout or with XFA factor equations, or, for a
+// negative method code (keep an earlier order), from the saved file in a
+// new layout. Slot 27 records where the order area lies.
+bool equation_order(PassState& ps) {
+  const bool filecase =
+      ps.diagnostics && ps.progress && ps.xfaflag == 0 && ps.neq > 5000 && ps.S(ctl::file_channel) > 7;
+  const bool first = ps.iter <= 1 && ps.neq > ps.neqd + 2;
+  const bool fresh = first && ps.prevbase != ps.lay.b8;
+  const bool make = ps.reorder != 0 || (first && ((ps.M >= 0 && ps.prevbase != ps.lay.b8) || ps.xfaflag != 0)) ||
+                    (ps.M < 0 && fresh && filecase);
+  if (make && !make_order(ps, filecase)) return false;
+  ps.S(ctl::order_offset) = int(std::min<i64>(ps.wklen - ps.lay.b8, INT_MAX));
+  if (ps.naiopt >= ctl::order_offset) ps.aiopt[ctl::order_offset - 1] = ps.S(ctl::order_offset);
+  return true;
+}
+
+// sigma2 before the absorption: the fixed residual parameter of a single
+// section, 1 with several sections or traits.
+void preset_sigma2(PassState& ps) {
+  ps.g1 = ps.nsect >= 1 ? ps.nrsect[1] : 0;
+  ps.fixed_scale = ps.g1 >= 1 && ps.rgmstr[ps.g1 - 1] == 4;
+  if (ps.nsect + ps.ntrt < 3) {
+    if (ps.fixed_scale) ps.sigma2 = ps.gamma[ps.g1 - 1];
+  } else {
+    ps.sigma2 = 1.0;
+  }
+}
+
+// Absorbs the equations in the order of the order area (q7vxxa).
+bool absorb(PassState& ps) {
+  Store& st = ps.st;
+  const int bso = int(st.noff);
+  int* ddfarea = ps.llainv ? ps.llainv + std::max(ps.S(ctl::amap_pos), 1) - 1 : nullptr;
+  const int nthreads = std::max(1, ps.S(ctl::threads));
+  q7vxxa(ps.work, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense), ps.neq, ps.nfact, ps.nlfact, ps.order, bso,
+         ps.det, ps.yssqu, ps.noeff, ps.nsing, ps.coefficients, &ps.W(ps.lay.c1), ps.vcoeff, ps.sigma2, IMPUTE,
+         ddfarea, ps.iter, &ps.S(ctl::tol_first), nthreads, ps.nswap, ps.reorder, ps.ifault,
+         ps.progress ? 1 : 0, ps.unit);
+  if (ps.trace) TraceLine().text("Ex XXA IFLT LX").I(8, ps.ifault).I(12, st.lx).put(ps.unit);
+  if (ps.progress) q7vtme(0, " SSP absorbed");
+  if (ps.ifault != 0) return false;
+  if (ps.W(1) < 1e-10) q7vcormsg("There is no Residual variance: Job may fail.", 1);
+  return true;
+}
+
+// The denominator-df derivatives (slot 42 negated when they fail), which
+// frees the df work array; the absorbed dense block copied to ainv at slot
+// 15.
+void ddf_and_dense_copy(PassState& ps) {
+  if (ps.S(ctl::ddf_flag) > 0) {
+    std::vector<double>& ddf = ps.call.ddf;
+    int failed = 0;
+    itr::pending_q7vkad(ps, ddf.data(), failed);
+    ddf.clear();
+    ddf.shrink_to_fit();
+    if (failed != 0) {
+      ps.S(ctl::ddf_flag) = -ps.S(ctl::ddf_flag);
+      TraceLine().text(" DDF derivatives failed").put(kTraceChannel);
+    }
+  }
+  const int pos = ps.S(ctl::dense_copy_pos);
+  if (pos > 0) std::copy(ps.work, ps.work + ps.st.ndense, ps.ainv + pos - 1);
+}
+
+// Residual degrees of freedom: the weighted df of multivariate weights, or
+// the records less those without a df, plus slot 9; less the fixed
+// equations, and adjusted for the groups of known structures.
+void residual_df(PassState& ps) {
+  if (ps.ntrt > 1 && ps.S(ctl::df_adjust) < 0 && ps.weights_at > 0) {
+    const double v = ps.ntrt * ps.OV(ctl::df_weight) + ps.wsum;
+    ps.nedf = std::isfinite(v) ? int(std::clamp(std::round(v), double(INT_MIN), double(INT_MAX))) : 0;
+  } else {
+    ps.nedf = ps.nrow - ps.dnodf + ps.S(ctl::df_adjust);
+  }
+  const int nfact = ps.nfact;
+  const int* tyfact = ps.tyfact;
+  const int* noeff = ps.noeff;
+  const int* nlfact = ps.nlfact;
+  const int* lcainv = ps.lcainv;
+  for (int t = 1; t <= nfact; ++t) {
+    const int ty = tyfact[t - 1];
+    if (ty == 0) {
+      ps.nedf -= noeff[t - 1];
+    } else if (ty > 10000) {
+      const int s = ty % 10000 + (ty >= 20000 ? 1 : 0);
+      if (s < 1 || s > ps.nstruc) continue;
+      const int mc = ps.struc[i64(s - 1) * ps.lstruc + 2];
+      if (mc >= 0 || -mc > ps.nainv) continue;
+      const int k = -mc;
+      const int c = lcainv[5 * (k - 1) + 4];
+      if (c <= 0) continue;
+      i64 E = noeff[t - 1], V = nlfact[t - 1];
+      for (int u = t + 1; u <= nfact && tyfact[u - 1] < 0; ++u) {
+        E += noeff[u - 1];
+        V += nlfact[u - 1];
+      }
+      const i64 d = std::max(1, lcainv[5 * (k - 1)]);
+      ps.nedf = int(ps.nedf - c * (V / d) + (V - E));
+      if (ps.progress && V != E)
+        TraceLine().text("  ADJUST ERROR DF FOR GROUPS ").I(10, E).I(10, V).I(6, c).I(10, d).put(ps.unit);
+    }
+  }
+}
+
+// The working-variate space WVS above the factor rows, which must hold
+// three working lengths; then det joins loglik (optvec slots 13 and 14).
+bool working_variate_space(PassState& ps) {
+  const Layout& lay = ps.lay;
+  const i64 F = store::Pairs(ps.pairs).second(ps.st.noff + ps.neqd);
+  ps.WVS = F / 2 - std::max<i64>(10200, lay.lenwk);
+  if (ps.progress) {
+    TraceLine t;
+    t.text(" Space for WV").I(12, ps.WVS).I(8, lay.lenwk > 0 ? ps.WVS / lay.lenwk : 0).I(12, ps.st.issp);
+    t.I(12, F);
+    t.put(ps.unit);
+  }
+  if (ps.WVS < 3 * lay.lenwk) return set_fault(ps, kShortOfSpace);
+  const double Lbefore = ps.loglik;
+  ps.loglik += ps.det;
+  ps.OV(ctl::loglik_det) = ps.det;
+  ps.OV(ctl::loglik_data) = Lbefore;
+  return true;
+}
+
+// The XFA back-substitution, then the G working variates with the heads of
+// the equation lists cleared; optvec slot 15 takes what they add to loglik.
+bool g_working_variates(PassState& ps) {
+  if (ps.xfaflag != 0 && itr::pending_q7vwve(ps) != 0) return set_fault(ps, kXfaBackSubstitution);
+  std::fill(&ps.W(ps.st.issp), &ps.W(ps.st.issp) + 2 * i64(ps.neq), 0.0);
+  ps.NWVG = 0;
+  if (itr::pending_q7vwvg(ps, ps.NWVG, ps.WVS) != 0) return false;
+  ps.OV(ctl::loglik_gterms) = ps.loglik - ps.OV(ctl::loglik_det) - ps.OV(ctl::loglik_data);
+  return true;
+}
+
+enum class Guard { accepted, repeat, fault };
+
+// The log-likelihood (and sigma2 when estimated) and the guard against a
+// fall: a pass that fails it shrinks the changed parameters towards their
+// previous values and is repeated.
+Guard log_likelihood(PassState& ps) {
+  LoglikIn in;
+  in.L = ps.loglik;
+  in.ypy = ps.W(1);
+  in.nedf = ps.nedf;
+  in.nsect = ps.nsect;
+  in.ntrt = ps.ntrt;
+  in.fixed_scale = ps.fixed_scale;
+  if (in.ypy < 1e-10) q7vcormsg("There is no Residual variance: Job may fail.", 1);
+  if (!assemble_loglik(in, ps.loglik, ps.sigma2)) {
+    q7verror("No residual degrees of freedom: the residual variance cannot be estimated", 3);
+    set_fault(ps, kNoDf);
+    return Guard::fault;
+  }
+  ps.OV(ctl::ypy) = in.ypy;
+  if (ps.progress && ps.nsect + ps.ntrt >= 3) {
+    TraceLine t;
+    t.text(" Sigma2").I(6, ps.iter).I(10, ps.nedf).G(14, 6, in.L).G(14, 6, in.ypy);
+    t.put(ps.unit);
+  }
+  const double Pll = ps.OV(ctl::last_loglik), Nll = ps.loglik;
+  if (!guard_accepts(ps.iter, ps.SLOW, ps.nwv, Pll, Nll, ps.OV(ctl::shrink_at_entry), ps.OV(ctl::shrink_count),
+                     ps.stepsz)) {
+    if (ps.diagnostics && ps.unit == kTraceChannel) {
+      TraceLine().text("LL OOPS").I(6, ps.iter).G(16, 8, Pll).G(16, 8, Nll).put(ps.unit);
+    }
+    shrink(ps.ngamma, ps.gamma, ps.pgamma);
+    ps.OV(ctl::loglik_repeat) = Pll;
+    ps.OV(ctl::shrink_count) += 1.0;
+    return Guard::repeat;
+  }
+  ps.OV(ctl::loglik_change) = Nll - Pll;
+  ps.OV(ctl::last_loglik) = Nll;
+  return Guard::accepted;
+}
+
+// The predictions, when slot 20 asks for predicted values.
+bool predictions(PassState& ps) {
+  if (ps.S(ctl::npred_values) <= 0) return true;
+  clear_comcount();
+  itr::pending_q7vpra(ps);
+  if (ps.ifault != 0) return false;
+  if (ps.progress) q7vtme(0, " Q7VPRA done");
+  return true;
+}
+
+// Cross-products of compound terms, then the outlier statistics when slot
+// 52 asks for them.
+bool compound_terms_and_outliers(PassState& ps) {
+  if (itr::pending_q7vwvc(ps) != 0) return false;
+  ps.oscale = ps.fixed_scale ? 1.0 : ps.sigma2;
+  if (ps.S(ctl::outliers_on) > 0) {
+    if (ps.S(ctl::resid_columns) > 1 && ps.iter < 2000 && ps.ntrt == 1) itr::pending_q7vrie(ps);
+    if (ps.S(ctl::outlier_select) > 1 && ps.nstruc > 0) itr::pending_q7vgiua(ps, ps.oscale);
+  }
+  return true;
+}
+
+// The AI matrix, then the inverse elements of the absorbed equations (vcoeff
+// becomes the diagonal of the inverse by equation); the scratch file goes,
+// the record lists must have stayed inside the working-variate space, and
+// the AI matrix is scaled.
+bool ai_matrix(PassState& ps) {
+  clear_comcount();
+  if (itr::pending_q7vwva(ps) != 0 || ps.ifault != 0) return false;
+  {
+    std::vector<double> inv_scratch(std::size_t(ps.neq) + 1, 0.0);
+    std::vector<int> posflags(std::size_t(ps.neq) + 1, 0);
+    const int nden = int(ps.st.ndense), noff = int(ps.st.noff), dflag = ps.progress ? 1 : 0;
+    if (absorbed_inverse(ps.work, ps.pairs, ps.st.lx, ps.neqd, nden, ps.neq, ps.order, noff, ps.vcoeff,
+                         inv_scratch.data(), posflags.data(), ps.nswap, dflag, ps.ifault, ps.unit) != 0 ||
+        ps.ifault != 0)
+      return false;
+  }
+  if (ps.call.tempwv.is_open()) ps.call.tempwv.close_and_remove();
+  if (ps.counter >= ps.WVS) return set_fault(ps, kShortOfSpace);
+  scale_ai(ps.ai, ps.nwv, ps.fixed_scale, ps.sigma2);
+  return true;
+}
+
+// The scores of the G and the residual parameters into the cleared score
+// area.
+bool scores(PassState& ps) {
+  double* score = &ps.W(ps.lay.b4);
+  std::fill(score, score + ps.nwv, 0.0);
+  if (itr::pending_q7vscg(ps) != 0 || ps.ifault != 0) return false;
+  if (itr::pending_q7vscr(ps) != 0 || ps.ifault != 0) return false;
+  if (ps.progress) q7vtme(0, " Score formed");
+  return true;
+}
+
+// The AI row and column of slot 58 scaled by optvec slot 19, the
+// prediction variances put on the variance scale, and the scale
+// parameter's row folded into the scores. Returns the scale parameter's
+// gamma position (0 for none).
+int scale_and_fold(PassState& ps) {
+  double* score = &ps.W(ps.lay.b4);
+  const int k = ps.S(ctl::ai_scale_param);
+  if (k >= 1 && ps.nwv >= k && ps.OV(ctl::ai_scale) > 0) {
+    itr::scale_ai_row(ps.ai, ps.nwv, k, ps.OV(ctl::ai_scale));
+    if (ps.progress) TraceLine().text("Scale working variable $").I(6, k).G(14, 6, ps.OV(ctl::ai_scale)).put(ps.unit);
+  }
+  const int npred = ps.S(ctl::npred_values);
+  if (npred > 0 && !ps.fixed_scale && ps.S(ctl::npred_scaled) > 0 && ps.pwork2) {
+    for (int j = npred + 1; j <= npred + ps.S(ctl::npred_scaled); ++j) ps.pwork2[j - 1] *= ps.sigma2;
+  }
+  const int K = ps.K;
+  if (K >= 1) itr::fold_scale_row(ps.ai, score, ps.nwv, K, ps.sigma2);
+  const int Kpos = K >= 1 && K <= ps.nwv ? store::Pairs(ps.wvmap).second(K) : 0;
+  if (ps.nsect + ps.ntrt > 2 && Kpos >= 1) ps.rgmstr[Kpos - 1] = 4;
+  return Kpos;
+}
+
+// The update of the parameters; a scale parameter that belongs to a model
+// term then leaves the AI matrix (slot 48 names its row).
+void update_parameters(PassState& ps, int Kpos) {
+  const int K = ps.K;
+  const int skip = (ps.nsect == 1 && ps.g1 >= 1 && ps.rgmstr[ps.g1 - 1] < 4) ? Kpos : 0;
+  int restrained = K, change = 0;
+  std::copy(ps.gamma, ps.gamma + ps.ngamma, ps.pgamma);
+  itr::pending_q7vupd(ps, skip, restrained, change);
+  ps.S(ctl::restrained) = restrained;
+  ps.S(ctl::update_status) = change;
+  ps.S(ctl::ai_removed) = 0;
+  if (Kpos >= 1 && Kpos <= ps.nfact) {
+    ps.S(ctl::ai_removed) = K;
+    ps.gamma[Kpos - 1] = 0.0;
+    itr::remove_row(ps.ai, ps.nwv, K);
+  }
+}
+
+// Where the store lies, for the front; the outlier statistics without
+// structures.
+void close_pass(PassState& ps) {
+  ps.S(ctl::spare_nodes) = int(ps.st.noff);
+  ps.S(ctl::node_start) = int(ps.st.issp);
+  if (ps.S(ctl::outliers_on) > 0 && ps.S(ctl::outlier_select) > 1 && ps.nstruc == 0)
+    itr::pending_q7vgiud(ps, ps.oscale);
+}
+
+enum class PassEnd { done, repeat };
+
+// Run modes 1 and 2 end the call with vcoeff cleared.
+PassEnd stop_with_vcoeff_cleared(PassState& ps) {
+  std::fill(ps.vcoeff, ps.vcoeff + ps.neq, 0.0);
+  return PassEnd::done;
+}
+
+// One pass, its steps in order. A step that returns false has ended the
+// call (a fault, or a run mode that stops there).
+PassEnd run_pass(PassState& ps) {
+  start_pass(ps);
+  if (!lay_out_work(ps) || !lay_out_patterns(ps) || !store_record_weights(ps)) return PassEnd::done;
+  allocate_ddf(ps);
+  if (!form_structures(ps) || !set_up_store(ps)) return PassEnd::done;
+  if (!add_data_part(ps) || !add_random_terms(ps)) return PassEnd::done;
+  if (ps.S(ctl::run_mode) >= 4 && ps.iter == 1) {
+    solve_iteratively(ps);
+    return PassEnd::done;
+  }
+  if (!equation_order(ps)) return PassEnd::done;
+  preset_sigma2(ps);
+  if (!absorb(ps)) return PassEnd::done;
+  ddf_and_dense_copy(ps);
+  if (ps.xfaflag == 0 && ps.S(ctl::run_mode) == 1) return stop_with_vcoeff_cleared(ps);
+
+  residual_df(ps);
+  if (!working_variate_space(ps) || !g_working_variates(ps)) return PassEnd::done;
+  if (ps.S(ctl::run_mode) == 1) return stop_with_vcoeff_cleared(ps);
+  switch (log_likelihood(ps)) {
+    case Guard::fault: return PassEnd::done;
+    case Guard::repeat: return PassEnd::repeat;
+    case Guard::accepted: break;
+  }
+
+  if (!predictions(ps)) return PassEnd::done;
+  clear_comcount();
+  if (!record_pass(ps)) return PassEnd::done;
+  if (ps.S(ctl::run_mode) == 2) return stop_with_vcoeff_cleared(ps);
+  if (!compound_terms_and_outliers(ps) || !ai_matrix(ps)) return PassEnd::done;
+  if (ps.S(ctl::run_mode) == 3) return PassEnd::done;
+  if (!scores(ps)) return PassEnd::done;
+  update_parameters(ps, scale_and_fold(ps));
+  close_pass(ps);
+  return PassEnd::done;
+}
+
+}  // namespace
 }  // namespace itr
 
 void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32Slots keyd, int* submds,
@@ -138,634 +789,32 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
   (void)pwork1;
   (void)pwork3;
   (void)nidr;
-  (void)nsing;
-  (void)yssqu;
   auto* strucmap = reinterpret_cast<std::int64_t*>(strucmap_ll);
   auto* parmap = reinterpret_cast<std::int64_t*>(parmap_ll);
-  const int nopt = std::clamp(naiopt, 0, kSlots);
-  auto S = [](int k) -> int& { return AIOPT[k - 1]; };
-  auto OV = [&](int k) -> double& { return optvec[k - 1]; };
-  auto W = [&](i64 a) -> double& { return work[a - 1]; };
+  const itr::IterationArgs args{neq, nrow, yxz, kyxz, keyd, submds, submod, nspat, neqd, nsect, nrsect, ntrt, dpmv,
+                                necode, nainv, lcainv, ainv, llainv, nfact, nlfact, tyfact, nstruc, struc, lstruc,
+                                strucmap, parmap, ngamma, gamma, pgamma, tgamma, rgmstr, stepsz, loglik,
+                                coefficients, vcoeff, residuals, sigma2, nedf, ai, nwv, noeff, nsing, yssqu, gequal,
+                                wklen, work, iwork, pwork2, iter, aiopt, optvec, naiopt, ifault, det};
 
-  // 1. Flags.
-  const int dbg = aiopt[0];
-  const bool progress = dbg == 1 || (dbg != 0 && iter == 1);
-  const bool trace = dbg != 0;
-  if (progress) q7vtme(0, " Started q7vitr");
-  if (iter == 1) OV(11) = 0.0;
-  OV(10) = OV(11);
+  // Flags of the call and the shrink counts of optvec.
+  itr::CallState call;
+  call.control = AIOPT;
+  call.nopt = std::clamp(naiopt, 0, kSlots);
+  const int dbg = aiopt[ctl::debug_level - 1];
+  call.progress = dbg == 1 || (dbg != 0 && iter == 1);
+  call.trace = dbg != 0;
+  if (call.progress) q7vtme(0, " Started q7vitr");
+  if (iter == 1) optvec[ctl::shrink_count - 1] = 0.0;
+  optvec[ctl::shrink_at_entry - 1] = optvec[ctl::shrink_count - 1];
 
-  itr::Tempwv tempwv;       // the working-variate spill; removed on every exit
-  std::vector<double> ddf;  // denominator-df work of the pass
-  int unit = kTraceChannel;
-  itr::PassState ps;
-
-  auto body = [&]() {
-    for (;;) {
-      // 2. Start of a pass.
-      loglik = 0.0;
-      det = 0.0;
-      std::fill(AIOPT, AIOPT + kSlots, 0);
-      std::copy(aiopt, aiopt + nopt, AIOPT);
-      const int M = S(2);
-      const int SLOW = S(12);
-      IMPUTE[0] = S(13);
-      IMPUTE[1] = S(35);
-      const bool slot4 = S(4) == 1;
-      const int wslot = S(8);
-      unit = naiopt >= 19 ? S(19) : kTraceChannel;
-      if (progress) {
-        TraceLine t;
-        t.text(" AIOPT");
-        for (int k = 1; k <= kSlots; ++k) t.I(6, AIOPT[k - 1]);
-        t.put(unit);
-      }
-      if (naiopt < 24) S(20) = S(21) = S(22) = 0;
-      if (naiopt < 30) S(26) = 1;
-      const i64 prevbase = wklen - S(27);
-      ifault = 0;
-      if (neqd < 1) neqd = 1;
-
-      // 3. Layout, scale parameter, working-variate map.
-      itr::Layout lay;
-      itr::top_regions(lay, wklen, nainv, nstruc, ngamma, neq);
-      if (lay.b10 < 1 || lay.b10 - 1 + ngamma > lay.L) return void(q7vflt(ifault, 6));
-      int K = itr::scale_parameter(nsect, nrsect, nfact, tgamma, gamma, rgmstr);
-      Int32Slots wvmap = iwork + 2 * (lay.b10 - 1);
-      nwv = itr::wv_map(ngamma, gamma, dpmv, nfact, K, wvmap);
-      const int P = S(20);
-      const bool room = itr::lower_regions(lay, nrow, nwv, neq, nstruc, struc, lstruc, P, ntrt, nainv, lcainv);
-      if (progress) {
-        TraceLine t;
-        t.text("LenWK set to").I(12, lay.lenwk).I(8, nwv).I(8, ngamma).I(10, neq);
-        t.put(unit);
-      }
-      if (!room) return void(q7vflt(ifault, 6));
-      std::fill(&W(lay.b4), &W(lay.b4) + nstruc + 2 * i64(ngamma), 0.0);
-      if (OV(7) <= 0.0 || OV(7) > double(0.98f)) OV(7) = double(0.98f);
-      i64 TOP = lay.top;
-
-      // 4. Per-record set-up.
-      Int32Slots order = iwork + 2 * (lay.b8 - 1);
-      if (iter == 1) {
-        if (progress) q7vtme(0, " Getting Started");
-        q7vmor(nfact, nlfact, order, nullptr, tyfact);
-        necode = 0;
-      }
-      // Pattern codes of multivariate records (one 32-bit integer per group
-      // of ntrt records) in the words X .. TOP, the pattern table below X.
-      i64 X = ntrt < 2 ? TOP + 1 : TOP - (i64(nrow) / ntrt) / 2;
-      if (X < 1) return void(q7vflt(ifault, 6));
-      if (iter == 1 && ntrt > 1) {
-        const i64 T = X - 1;
-        if (q7vemv(yxz, keyd, nullptr, ntrt, Int64Slots(work), T, necode, iwork + 2 * (X - 1), dpmv, nsect,
-                   nrsect) != 0)
-          return void(q7vflt(ifault, 6));
-      }
-      i64 patbase = X;  // pattern table (5 words per pattern) from here
-      i64 wsumword = 0;
-      if (necode >= 1) {
-        patbase = X - 5 * i64(necode);
-        const i64 reals = patbase - necode;
-        TOP = reals - 1;
-        if (TOP < 1) return void(q7vflt(ifault, 6));
-        if (wslot > 0) {
-          const int groups = nrow / ntrt;
-          q7vemc(iwork + 2 * (X - 1), groups, ainv + wslot - 1, ntrt,
-                 &W(reals), necode);
-        }
-      } else {
-        wsumword = TOP;
-        W(TOP) = 0.0;
-        TOP -= 1;
-      }
-      double wsum = 0.0, logsum = 0.0;
-      int nonpos = 0;
-      i64 O = 0;
-      if (wslot > 0 && nainv >= 1) {
-        const int n = lcainv[0];
-        if (lcainv[4] < 2) {
-          const i64 len = i64(nrow) * ntrt;
-          TOP -= len;
-          if (TOP <= 0) return void(q7vflt(ifault, 6));
-          const int m = int(std::min<i64>(n, len));
-          for (int j = 1; j <= m; ++j) {
-            const double w = ainv[wslot + j - 2];
-            if (w > 0) {
-              W(TOP + j) = std::sqrt(w);
-              logsum += std::log(std::sqrt(w));
-            } else {
-              W(TOP + j) = 0.0;
-              ++nonpos;
-            }
-            wsum += w;
-          }
-          for (i64 j = m + 1; j <= len; ++j) W(TOP + j) = 0.0;
-          O = TOP;
-        } else {
-          wsum = ainv[wslot - 1];
-          for (int k = 0; k <= n - 2; ++k) {
-            const double a = ainv[wslot + 2 * k], b = ainv[wslot + 2 * k + 1];
-            wsum += b - a * a;
-          }
-          const int s = nsect >= 1 ? nrsect[2] : 0;
-          if (s >= 1 && lcainv[4] == struc[i64(s - 1) * lstruc] && struc[i64(s - 1) * lstruc + 2] == 9) {
-            const int first = struc[i64(s - 1) * lstruc + 3];
-            for (int q = 0; q < struc[i64(s - 1) * lstruc + 1] && first >= 1; ++q) rgmstr[first - 1 + q] = 4;
-          }
-        }
-      }
-      if (wsumword > 0) W(wsumword) = wsum;
-      S(18) = nonpos;
-      if (S(42) > 0) {
-        i64 m = (nspat > 1 || nsect > 1) ? i64(neq) + nrow : neq;
-        const int s = nsect >= 1 ? nrsect[2] : 0;
-        if (s >= 1 && struc[i64(s - 1) * lstruc + 1] > 0) m += nrow;
-        bool ok = m < 10000;
-        if (ok) {
-          try {
-            ddf.assign(std::size_t(m * (m + 1) / 2), 0.0);
-          } catch (const std::bad_alloc&) {
-            ok = false;
-            if (slot4) TraceLine().text(" Error: out of memory forming DDF").I(12, m).put(unit);
-          }
-        }
-        if (!ok) {
-          S(42) = 0;
-          if (naiopt >= 42) aiopt[41] = 0;
-          q7verror("Failed to allocated Space for DDF calcs", 1);
-        }
-      }
-      S(10) = 0;
-
-      // 5. Variance structures.
-      int xfaflag = 0, reorder = 0, nrotcon = 0, uscount = 0;
-      const int nresid = nsect * nspat;
-      const double weightword = wsumword > 0 ? W(wsumword) : 0.0;
-      const double slot4v = slot4 ? 1.0 : 0.0;
-      q7vvsf(nstruc, struc, lstruc, gamma, pgamma, ngamma, work, Int64Slots(work), TOP, parmap, strucmap, nainv,
-             lcainv, &W(lay.b1), ainv, llainv, rgmstr, tgamma, gequal, &W(lay.b2), &W(lay.b3),
-             iwork + 2 * (patbase - 1), necode, S(9), OV(9), wslot, weightword, ntrt,
-             &W(lay.c1), &W(lay.b7), nresid, nsect, S(38), S(55), OV(7), OV(18), nrotcon, reorder, iter, dpmv,
-             progress ? 1 : 0, slot4v, uscount, ifault, unit);
-      if (ifault != 0) return;
-      S(10) = uscount;
-
-      // 6. The store.
-      itr::Store st;
-      if (!itr::setup_store(st, work, iwork, TOP, neqd, neq, nfact, nlfact, submds, submod) ||
-          st.maxlx >= i64(INT_MAX))
-        return void(q7vflt(ifault, 6));
-      Int32Slots pairs = itr::node_pairs(iwork, st);
-      if (S(11) > 0) {
-        const i64 Q = i64(nlfact[0] + 1) * (nlfact[0] + 2) / 2;
-        if (nlfact[0] > 6 || Q > st.ndense) return void(q7vflt(ifault, 9));
-        std::copy(ainv + S(11) - 1, ainv + S(11) - 1 + Q, work);
-      }
-      W(1) += OV(8);
-      if (nspat > 1) loglik -= 2.0 * logsum;
-
-      // 7. Data sums, section by section.
-      int dnodf = 0;
-      {
-        int rows_before = 0;
-        for (int s = 1; s <= nsect; ++s) {
-          const int n = nrsect[3 * (s - 1)];
-          if (n <= 0) continue;
-          int nleft = 0;
-          const int s1 = nrsect[3 * (s - 1) + 2];
-          const int gpos = nrsect[3 * (s - 1) + 1];
-          const double scale = gpos >= 1 ? gamma[gpos - 1] : 1.0;
-          int maxdim = 1;
-          i64 dimsum = 0;
-          for (int k = 0; k < nstruc; ++k) {
-            maxdim = std::max(maxdim, struc[i64(k) * lstruc]);
-            dimsum += std::max(0, struc[i64(k) * lstruc]);
-          }
-          std::vector<double> zval(std::size_t(neq) + 1, 0.0);
-          std::vector<double> rscr(std::size_t(std::max(n, maxdim)) + 2 * std::size_t(maxdim) + 2, 0.0);
-          std::vector<std::int32_t> zcols(std::size_t(neq) + 2), zlink(2 * (std::size_t(neq) + 2));
-          std::vector<int> wints(std::size_t(dimsum) + std::size_t(maxdim) + 2, 0);
-          const bool outl = !ddf.empty() && (nspat > 1 || nsect > 1);
-          q7vxxs(yxz, kyxz, nullptr, work, pairs, pairs, st.maxlx, st.lx, neqd, int(st.ndense),
-                 keyd + rows_before, pairs + 2 * st.noff, n, s1, neq, nspat, struc, strucmap, lstruc, nstruc,
-                 gamma, dpmv, zval.data(), rscr.data(), Int32Slots(zcols.data()), Int32Slots(zlink.data()),
-                 loglik, &W(lay.b2), scale, ntrt, necode, Int64Slots(&W(patbase)), iwork + 2 * (X - 1), O,
-                 nleft, nullptr, lcainv, ainv, llainv, wints.data(), nullptr, nullptr, outl,
-                 ddf.empty() ? nullptr : ddf.data(), nullptr, rows_before, progress ? 1 : 0, ifault, unit);
-          if (ifault != 0) return;
-          dnodf += nleft;
-          if (progress) {
-            TraceLine t;
-            t.text("SSP IS NR LX MX %").I(6, s).I(10, rows_before + n).I(12, st.lx).I(12, st.maxlx);
-            t.F(8, 2, st.maxlx > 0 ? 100.0 * double(st.lx) / double(st.maxlx) : 0.0);
-            t.put(unit);
-          }
-          rows_before += n;
-        }
-      }
-      if (progress) q7vtme(0, " SSP formed");
-      if (W(1) < 1e-10) q7vcormsg("There is no Variance: Job may fail.", 1);
-      if (K >= 1 && K <= ngamma) K = store::Pairs(wvmap).first(K);
-      ps.nfact = nfact;
-      ps.nlfact = nlfact;
-      ps.tyfact = tyfact;
-      ps.submds = submds;
-      ps.submod = submod;
-      ps.gamma = gamma;
-      ps.noeff = noeff;
-      ps.struc = struc;
-      ps.lstruc = lstruc;
-      ps.lcainv = lcainv;
-      ps.strucld = &W(lay.b2);
-      ps.loglik = &loglik;
-      if (S(42) > 0) itr::pending_q7vkac(ps, ddf.data());
-      {
-        int maxdim = 1;
-        i64 dimsum = 0;
-        for (int k = 0; k < nstruc; ++k) {
-          maxdim = std::max(maxdim, struc[i64(k) * lstruc]);
-          dimsum += std::max(0, struc[i64(k) * lstruc]);
-        }
-        int maxterm = 1;
-        for (int t = 0; t < nfact; ++t) maxterm = std::max(maxterm, nlfact[t]);
-        std::vector<int> wints(std::size_t(dimsum) + 2, 0);
-        std::vector<double> scr26(2 * std::size_t(maxdim) + 2, 0.0), scr27(std::size_t(maxterm) + 2, 0.0);
-        if (q7vxxg(work, pairs, pairs, st.maxlx, st.lx, neqd, int(st.ndense), neq, nfact, nlfact, submds, submod,
-                   gamma, ngamma, tyfact, struc, lstruc, nstruc, nainv, lcainv, ainv, llainv, wints.data(), parmap,
-                   strucmap, scr26.data(), scr27.data(), xfaflag, progress ? 1 : 0, ifault, unit) != 0 ||
-            ifault != 0)
-          return;
-      }
-      if (progress) q7vtme(0, " Q7VXXG formed");
-
-      // 8. Iterative solve.
-      if (S(5) >= 4 && iter == 1) {
-        nedf = nrow;
-        itr::pending_q7vslv(ps);
-        std::fill(ai, ai + i64(nwv) * (nwv + 1) / 2, 0.0);
-        const int ncol = S(52) > 0 ? std::max(1, S(50)) : 1;
-        for (int r = 1; r <= nrow; ++r) {
-          const int s0 = keyd.get(r - 1) + 1;
-          const double y = yxz[s0 - 1];
-          if (y == dpmv) {
-            for (int c = 0; c < ncol; ++c) residuals[i64(c) * nrow + r - 1] = dpmv;
-          } else {
-            residuals[r - 1] = y - q7vybr(yxz, kyxz, coefficients, neq, s0);
-          }
-        }
-        std::copy(gamma, gamma + ngamma, pgamma);
-        std::fill(vcoeff, vcoeff + neq, 0.0);
-        return;
-      }
-
-      // 9. Equation order.
-      const bool filecase = slot4 && progress && xfaflag == 0 && neq > 5000 && S(32) > 7;
-      // A negative method code keeps an earlier order: within a fit the one
-      // in the order area, in a new layout the saved file when it is in use.
-      const bool fresh = iter <= 1 && neq > neqd + 2 && prevbase != lay.b8;
-      const bool make = reorder != 0 ||
-                        (iter <= 1 && neq > neqd + 2 && ((M >= 0 && prevbase != lay.b8) || xfaflag != 0)) ||
-                        (M < 0 && fresh && filecase);
-      if (make) {
-        const i64 Sroom = (TOP - st.lx) - (st.issp + neq);
-        if (progress) {
-          TraceLine t;
-          t.text("LSSP LX MAXLX % NWV LENWK LBEQ LBEQAD ").I(12, st.ndense).I(12, st.lx).I(12, Sroom);
-          t.F(8, 2, Sroom > 0 ? 100.0 * double(st.lx) / double(Sroom) : 0.0).I(6, nwv).I(10, lay.lenwk);
-          t.I(12, lay.b8).I(12, wklen - S(27)).text(" % space");
-          t.put(unit);
-        }
-        // The ordering also takes two work areas of neq words from the value
-        // half above the nodes in use.
-        const bool areas = st.issp - 1 - (st.ndense + st.lx) >= 2 * i64(neq);
-        if (Sroom < std::max(2 * st.lx, 3 * lay.lenwk) || Sroom >= i64(INT_MAX) || !areas) {
-          q7verror("MME too large for workspace allocated", 3);
-          return void(q7vflt(ifault, 6));
-        }
-        std::fill(LLP, LLP + 12, i64(neq) + st.issp + 1 + st.lx);
-        if (S(28) > 0 && S(30) >= 1 && S(30) <= nfact) {
-          const int t = S(30), c = tyfact[t - 1];
-          if (c / 10000 == 2) {
-            const int s = c % 10000;
-            if (s >= 1 && s + 1 <= nstruc) {
-              S(29) = struc[i64(s - 1) * lstruc];
-              S(30) = struc[i64(s) * lstruc];
-            }
-          } else if (S(29) != 0) {
-            S(30) = nlfact[t - 1] / S(29);
-          }
-        }
-        itr::EqnordHeader hdr;
-        hdr.neqd = neqd;
-        hdr.neq = neq;
-        hdr.nfact = nfact;
-        hdr.issp = st.issp;
-        hdr.top = TOP;
-        bool fromfile = filecase && itr::eqnord_read(itr::eqnord_name(), hdr, order, unit);
-        if (!fromfile) {
-          if (progress) q7vtme(0, " Before Order ");
-          int lxc = int(st.lx);
-          const int sc = int(Sroom);
-          const int code = M < 0 ? -M : M;
-          const int nhigh = S(46);
-          const int* eqhigh = llainv ? llainv + std::max(S(47), 1) - 1 : nullptr;
-          order_equations(work + st.ndense, pairs, pairs + 2 * (st.lx + neq), lxc, sc,
-                          iwork + 2 * (st.ndense + st.lx), iwork + 2 * (st.ndense + st.lx + neq),
-                          iwork + 2 * (lay.c1 - 1), iwork + 2 * (lay.c2 - 1), neqd, neq, nlfact, nfact, tyfact,
-                          struc, lstruc, nstruc, nhigh, eqhigh, code, &S(28), trace || progress, unit, ifault);
-          if (ifault != 0) return;
-          if (progress) {
-            TraceLine().text("Exit EQOR ISORT").I(6, M).put(unit);
-            q7vtme(0, " Order found");
-            TraceLine t;
-            t.text("mneqor").I(6, M).I(12, st.lx).I(12, lxc).I(12, sc).I(12, st.issp).I(12, TOP);
-            t.put(unit);
-          }
-          if (lxc > sc || st.issp < st.ndense + st.lx + lxc) return void(q7vflt(ifault, 6));
-          for (i64 p = 1; p <= neq; ++p) store::Pairs(order).set_second(p, store::Pairs(iwork).second(lay.c1 + p - 1));
-          if (filecase) itr::eqnord_write(itr::eqnord_name(), hdr, order, unit);
-        }
-      }
-      S(27) = int(std::min<i64>(wklen - lay.b8, INT_MAX));
-      if (naiopt >= 27) aiopt[26] = S(27);
-
-      // 10. Preset sigma2.
-      const int g1 = nsect >= 1 ? nrsect[1] : 0;
-      const bool fixed_scale = g1 >= 1 && rgmstr[g1 - 1] == 4;
-      if (nsect + ntrt < 3) {
-        if (fixed_scale) sigma2 = gamma[g1 - 1];
-      } else {
-        sigma2 = 1.0;
-      }
-
-      // 11. Absorption.
-      int nswap = 0;
-      {
-        const int bso = int(st.noff);
-        int* ddfarea = llainv ? llainv + std::max(S(45), 1) - 1 : nullptr;
-        const int nthreads = std::max(1, S(57));
-        q7vxxa(work, pairs, st.maxlx, st.lx, neqd, int(st.ndense), neq, nfact, nlfact, order, bso, det, yssqu,
-               noeff, nsing, coefficients, &W(lay.c1), vcoeff, sigma2, IMPUTE, ddfarea, iter, &S(40), nthreads,
-               nswap, reorder, ifault, progress ? 1 : 0, unit);
-      }
-      if (trace) TraceLine().text("Ex XXA IFLT LX").I(8, ifault).I(12, st.lx).put(unit);
-      if (progress) q7vtme(0, " SSP absorbed");
-      if (ifault != 0) return;
-      if (W(1) < 1e-10) q7vcormsg("There is no Residual variance: Job may fail.", 1);
-
-      // 12. Denominator-df derivatives; copy of the dense block.
-      if (S(42) > 0) {
-        int failed = 0;
-        itr::pending_q7vkad(ps, ddf.data(), failed);
-        ddf.clear();
-        ddf.shrink_to_fit();
-        if (failed != 0) {
-          S(42) = -S(42);
-          TraceLine().text(" DDF derivatives failed").put(kTraceChannel);
-        }
-      }
-      if (S(15) > 0) std::copy(work, work + st.ndense, ainv + S(15) - 1);
-
-      // 13. Run mode 1.
-      if (xfaflag == 0 && S(5) == 1) {
-        std::fill(vcoeff, vcoeff + neq, 0.0);
-        return;
-      }
-
-      // 14. Degrees of freedom, working-variate space, log-likelihood parts.
-      if (ntrt > 1 && S(9) < 0 && wslot > 0) {
-        const double v = ntrt * OV(9) + wsum;
-        nedf = std::isfinite(v) ? int(std::clamp(std::round(v), double(INT_MIN), double(INT_MAX))) : 0;
-      } else {
-        nedf = nrow - dnodf + S(9);
-      }
-      for (int t = 1; t <= nfact; ++t) {
-        const int ty = tyfact[t - 1];
-        if (ty == 0) {
-          nedf -= noeff[t - 1];
-        } else if (ty > 10000) {
-          const int s = ty % 10000 + (ty >= 20000 ? 1 : 0);
-          if (s < 1 || s > nstruc) continue;
-          const int mc = struc[i64(s - 1) * lstruc + 2];
-          if (mc >= 0 || -mc > nainv) continue;
-          const int k = -mc;
-          const int c = lcainv[5 * (k - 1) + 4];
-          if (c <= 0) continue;
-          i64 E = noeff[t - 1], V = nlfact[t - 1];
-          for (int u = t + 1; u <= nfact && tyfact[u - 1] < 0; ++u) {
-            E += noeff[u - 1];
-            V += nlfact[u - 1];
-          }
-          const i64 d = std::max(1, lcainv[5 * (k - 1)]);
-          nedf = int(nedf - c * (V / d) + (V - E));
-          if (progress && V != E)
-            TraceLine().text("  ADJUST ERROR DF FOR GROUPS ").I(10, E).I(10, V).I(6, c).I(10, d).put(unit);
-        }
-      }
-      const i64 F = store::Pairs(pairs).second(st.noff + neqd);
-      i64 WVS = F / 2 - std::max<i64>(10200, lay.lenwk);
-      if (progress) {
-        TraceLine t;
-        t.text(" Space for WV").I(12, WVS).I(8, lay.lenwk > 0 ? WVS / lay.lenwk : 0).I(12, st.issp).I(12, F);
-        t.put(unit);
-      }
-      if (WVS < 3 * lay.lenwk) return void(q7vflt(ifault, 6));
-      const double Lbefore = loglik;
-      loglik += det;
-      OV(13) = det;
-      OV(14) = Lbefore;
-
-      // 15. XFA back-substitution.
-      if (xfaflag != 0 && itr::pending_q7vwve(ps) != 0) return void(q7vflt(ifault, 3015));
-
-      // 16. G working variates.
-      std::fill(&W(st.issp), &W(st.issp) + 2 * i64(neq), 0.0);
-      i64 NWVG = 0;
-      if (itr::pending_q7vwvg(ps, NWVG, WVS) != 0) return;
-      OV(15) = loglik - OV(13) - OV(14);
-      if (S(5) == 1) {
-        std::fill(vcoeff, vcoeff + neq, 0.0);
-        return;
-      }
-
-      // 17. Log-likelihood and guard.
-      itr::LoglikIn in;
-      in.L = loglik;
-      in.ypy = W(1);
-      in.nedf = nedf;
-      in.nsect = nsect;
-      in.ntrt = ntrt;
-      in.fixed_scale = fixed_scale;
-      if (in.ypy < 1e-10) q7vcormsg("There is no Residual variance: Job may fail.", 1);
-      if (!itr::assemble_loglik(in, loglik, sigma2)) {
-        q7verror("No residual degrees of freedom: the residual variance cannot be estimated", 3);
-        return void(q7vflt(ifault, kNoDf));
-      }
-      OV(16) = in.ypy;
-      if (progress && nsect + ntrt >= 3) {
-        TraceLine t;
-        t.text(" Sigma2").I(6, iter).I(10, nedf).G(14, 6, in.L).G(14, 6, in.ypy);
-        t.put(unit);
-      }
-      const double Pll = OV(12), Nll = loglik;
-      if (!itr::guard_accepts(iter, SLOW, nwv, Pll, Nll, OV(10), OV(11), stepsz)) {
-        if (slot4 && unit == kTraceChannel) {
-          TraceLine().text("LL OOPS").I(6, iter).G(16, 8, Pll).G(16, 8, Nll).put(unit);
-        }
-        itr::shrink(ngamma, gamma, pgamma);
-        OV(17) = Pll;
-        OV(11) += 1.0;
-        continue;
-      }
-      OV(18) = Nll - Pll;
-      OV(12) = Nll;
-
-      // 18. Predictions.
-      if (S(20) > 0) {
-        clear_comcount();
-        itr::pending_q7vpra(ps);
-        if (ifault != 0) return;
-        if (progress) q7vtme(0, " Q7VPRA done");
-      }
-
-      // 19. Record pass.
-      clear_comcount();
-      const i64 base = st.issp + 2 * NWVG;
-      std::fill(&W(base), &W(base) + 2 * i64(neq) + 2, 0.0);
-      std::fill(&W(st.ndense + 1), &W(st.ndense + 1) + 2 * i64(nrow), 0.0);
-      std::fill(ai, ai + i64(nwv) * (nwv + 1) / 2, 0.0);
-      i64 counter = nrow;
-      const int ncol = S(52) > 0 ? std::max(1, S(50)) : 1;
-      {
-        int r = 0;
-        for (int s = 1; s <= nsect; ++s) {
-          const int n = nrsect[3 * (s - 1)];
-          if (n <= 0) continue;
-          const int sj = nrsect[3 * (s - 1) + 2];
-          const int m = sj >= 1 && sj <= nstruc ? struc[i64(sj - 1) * lstruc + 2] : 0;
-          const int f = sj >= 1 && sj <= nstruc ? struc[i64(sj - 1) * lstruc + 3] : 0;
-          const bool simple = nspat == 1 && f < 1 && m <= 0;
-          int B = 0;
-          if (nspat > 1 && m == 0) {
-            const int dim = sj >= 1 && sj <= nstruc ? struc[i64(sj - 1) * lstruc] : 0;
-            const int q = dim > 0 ? n / dim : 0;
-            if (q <= 0) {
-              q7verror("Residual section has fewer records than its structure dimension", 3);
-              return void(q7vflt(ifault, kBadBlocking));
-            }
-            B = (1000 / q) * q;
-          }
-          int flushed = 0;
-          for (int j = 1; j <= n; ++j) {
-            ++r;
-            const int s0 = keyd.get(r - 1) + 1;
-            const double y = yxz[s0 - 1];
-            bool skip = false;
-            if (y == dpmv) {
-              for (int c = 0; c < ncol; ++c) residuals[i64(c) * nrow + r - 1] = dpmv;
-              skip = necode >= 1;
-            }
-            if (!skip) {
-              if (counter + nwv > WVS) {
-                if (progress) {
-                  TraceLine t;
-                  t.text("WV overflow in Section ").I(6, s).I(10, j).I(8, nwv).I(12, counter).I(12, WVS);
-                  t.put(unit);
-                }
-                return void(q7vflt(ifault, 6));
-              }
-              residuals[r - 1] = y - q7vybr(yxz, kyxz, coefficients, neq, s0);
-              if (itr::pending_record_wv(ps, s, r) != 0) return;
-            }
-            if (!simple && B > 0 && j % B == 0) {
-              if (itr::pending_block_wv(ps, s, j - B + 1, j) != 0) return;
-              counter = nrow;
-              flushed = j;
-            }
-          }
-          if (!simple && S(5) != 2 && flushed < n && itr::pending_block_wv(ps, s, flushed + 1, n) != 0) return;
-        }
-      }
-      if (progress) q7vtme(0, " WV formed");
-      if (S(5) == 2) {
-        std::fill(vcoeff, vcoeff + neq, 0.0);
-        return;
-      }
-
-      // 20. Compound terms and outliers.
-      if (itr::pending_q7vwvc(ps) != 0) return;
-      const double oscale = fixed_scale ? 1.0 : sigma2;
-      if (S(52) > 0) {
-        if (S(50) > 1 && iter < 2000 && ntrt == 1) itr::pending_q7vrie(ps);
-        if (S(51) > 1 && nstruc > 0) itr::pending_q7vgiua(ps, oscale);
-      }
-
-      // 21. AI matrix.
-      clear_comcount();
-      if (itr::pending_q7vwva(ps) != 0 || ifault != 0) return;
-      {
-        // Inverse elements of the absorbed equations; vcoeff becomes the
-        // diagonal of the inverse by equation.
-        std::vector<double> inv_scratch(std::size_t(neq) + 1, 0.0);
-        std::vector<int> posflags(std::size_t(neq) + 1, 0);
-        const int nden = int(st.ndense), noff = int(st.noff), dflag = progress ? 1 : 0;
-        if (absorbed_inverse(work, pairs, st.lx, neqd, nden, neq, order, noff, vcoeff, inv_scratch.data(),
-                             posflags.data(), nswap, dflag, ifault, unit) != 0 ||
-            ifault != 0)
-          return;
-      }
-      if (tempwv.is_open()) tempwv.close_and_remove();
-      if (counter >= WVS) return void(q7vflt(ifault, 6));
-
-      // 22. Scaling of the AI matrix.
-      itr::scale_ai(ai, nwv, fixed_scale, sigma2);
-      if (S(5) == 3) return;
-
-      // 23. Scores.
-      double* score = &W(lay.b4);
-      std::fill(score, score + nwv, 0.0);
-      if (itr::pending_q7vscg(ps) != 0 || ifault != 0) return;
-      if (itr::pending_q7vscr(ps) != 0 || ifault != 0) return;
-      if (progress) q7vtme(0, " Score formed");
-
-      // 24. Scale factor of slot 58, prediction variances, scale parameter.
-      if (S(58) >= 1 && nwv >= S(58) && OV(19) > 0) {
-        itr::scale_ai_row(ai, nwv, S(58), OV(19));
-        if (progress) TraceLine().text("Scale working variable $").I(6, S(58)).G(14, 6, OV(19)).put(unit);
-      }
-      if (S(20) > 0 && !fixed_scale && S(24) > 0 && pwork2) {
-        for (int k = S(20) + 1; k <= S(20) + S(24); ++k) pwork2[k - 1] *= sigma2;
-      }
-      if (K >= 1) itr::fold_scale_row(ai, score, nwv, K, sigma2);
-      const int Kpos = K >= 1 && K <= nwv ? store::Pairs(wvmap).second(K) : 0;
-      if (nsect + ntrt > 2 && Kpos >= 1) rgmstr[Kpos - 1] = 4;
-
-      // 25. Update.
-      const int skip = (nsect == 1 && g1 >= 1 && rgmstr[g1 - 1] < 4) ? Kpos : 0;
-      int restrained = K, change = 0;
-      std::copy(gamma, gamma + ngamma, pgamma);
-      itr::pending_q7vupd(ps, skip, restrained, change);
-      S(25) = restrained;
-      S(23) = change;
-      S(48) = 0;
-      if (Kpos >= 1 && Kpos <= nfact) {
-        S(48) = K;
-        gamma[Kpos - 1] = 0.0;
-        itr::remove_row(ai, nwv, K);
-      }
-
-      // 26. Store locations for the front.
-      S(16) = int(st.noff);
-      S(17) = int(st.issp);
-      if (S(52) > 0 && S(51) > 1 && nstruc == 0) itr::pending_q7vgiud(ps, oscale);
-      return;
-    }
-  };
-  body();
-
-  // 27. Return.
-  std::copy(AIOPT, AIOPT + nopt, aiopt);
+  // Passes until one is not repeated by the guard; every return of a pass
+  // comes back here, so aiopt always receives the control copy.
+  for (;;) {
+    itr::PassState ps(args, call);
+    if (itr::run_pass(ps) == itr::PassEnd::done) break;
+  }
+  std::copy(AIOPT, AIOPT + call.nopt, aiopt);
 }
 
 void abreak(const int& i, const int& j) {

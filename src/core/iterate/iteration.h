@@ -1,7 +1,7 @@
 // Folder iterate/: one average-information iteration of the core and what it
 // keeps between calls: the layout of the work array, the saved equation order,
-// the scratch file, the log-likelihood and its guard, and the steps that run
-// each pass; the parameter update joins it in update/. It may use every other
+// the scratch file, the log-likelihood and its guard, the record pass, and
+// the steps that run each pass; the parameter update joins it in update/. It may use every other
 // core folder except wald/.
 //
 // One average-information iteration of the core: builds and absorbs the

@@ -1,3 +1,6 @@
+// Log-likelihood of a pass, the shrink-and-repeat guard, and the scale
+// parameter's place in the working variates, the AI matrix and the scores.
+// Routines: scale_parameter, wv_map, assemble_loglik, guard_accepts, shrink, scale_ai, scale_ai_row, fold_scale_row, remove_row.
 #include "core/iterate/log_likelihood.h"
 
 #include <cmath>

@@ -21,7 +21,7 @@ int scale_parameter(int nsect, const int* nrsect, int nfact, const int* tgamma, 
 // of value exactly 0 other than K, gets none.
 int wv_map(int ngamma, const double* gamma, double dpmv, int nfact, int K, velmor::Int32Slots map);
 
-// Parts of the log-likelihood of one pass.
+// Terms of the log-likelihood of one pass.
 struct LoglikIn {
   double L = 0;     // log-determinant terms including det
   double ypy = 0;   // y'Py
@@ -30,8 +30,8 @@ struct LoglikIn {
   bool fixed_scale = false;  // first section's residual parameter fixed
 };
 // loglik and (when estimated) sigma2 from the parts. Returns false when
-// sigma2 must be estimated and nedf is not positive (the caller's fault
-// 2130); loglik and sigma2 are then left alone.
+// sigma2 must be estimated and nedf is not positive (a fault for the
+// caller); loglik and sigma2 are then left alone.
 bool assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2);
 
 // The guard: true when the pass is accepted. stepsz is quartered when the

@@ -11,7 +11,7 @@
 
 namespace itr {
 
-struct PassState;  // the state of one pass of q7vitr (q7vitr.cpp)
+struct PassState;  // the state of one pass of q7vitr (pass_state.h)
 
 // G working variates: equation lists of the random-term parameters and the
 // random-term structure log-determinants added into loglik. Sets nwvg (nodes

@@ -1,3 +1,6 @@
+// The saved equation order EQNORD.BIN: validated on reading (a bad file is
+// deleted and the order made afresh), written through a temporary file.
+// Routines: eqnord_read, eqnord_write.
 #include "core/iterate/saved_order.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The scratch directory of the iteration and the TEMPWV file that lives in
+// it for one call.
+// Routines: q7vitr_set_tempdir, q7vitr_tempdir, Tempwv::open, Tempwv::close_and_remove.
 #include "core/iterate/scratch_file.h"
 
 #include <cstdio>

@@ -1,3 +1,7 @@
+// Layout of the work array for one pass: the minimum working length, the
+// fixed top regions, the scratch regions below them, and the start state of
+// the sparse equation store at the bottom.
+// Routines: lenwk_of, top_regions, lower_regions, setup_store.
 #include "core/iterate/work_layout.h"
 
 #include <algorithm>
