@@ -17,6 +17,7 @@
 #include "core/base/bridge.h"
 #include "core/base/control_slots.h"
 #include "core/base/messages.h"
+#include "core/base/struc_records.h"
 #include "core/iterate/log_likelihood.h"
 #include "core/iterate/pass_state.h"
 #include "core/iterate/pending_steps.h"
@@ -196,9 +197,9 @@ bool store_record_weights(PassState& ps) {
       const int* struc = ps.struc;
       const int lstruc = ps.lstruc;
       const int s = ps.nsect >= 1 ? ps.nrsect[2] : 0;
-      if (s >= 1 && ps.lcainv[4] == struc[i64(s - 1) * lstruc] && struc[i64(s - 1) * lstruc + 2] == 9) {
-        const int first = struc[i64(s - 1) * lstruc + 3];
-        for (int q = 0; q < struc[i64(s - 1) * lstruc + 1] && first >= 1; ++q) ps.rgmstr[first - 1 + q] = 4;
+      if (s >= 1 && ps.lcainv[4] == field(struc, lstruc, s, 1) && field(struc, lstruc, s, 3) == 9) {
+        const int first = field(struc, lstruc, s, 4);
+        for (int q = 0; q < field(struc, lstruc, s, 2) && first >= 1; ++q) ps.rgmstr[first - 1 + q] = 4;
       }
     }
   }
@@ -219,7 +220,7 @@ void allocate_ddf(PassState& ps) {
   if (ps.S(ctl::ddf_flag) <= 0) return;
   i64 m = (ps.nspat > 1 || ps.nsect > 1) ? i64(ps.neq) + ps.nrow : ps.neq;
   const int s = ps.nsect >= 1 ? ps.nrsect[2] : 0;
-  if (s >= 1 && ps.struc[i64(s - 1) * ps.lstruc + 1] > 0) m += ps.nrow;
+  if (s >= 1 && field(ps.struc, ps.lstruc, s, 2) > 0) m += ps.nrow;
   bool ok = m < 10000;
   if (ok) {
     try {
@@ -287,8 +288,8 @@ struct StructureSizes {
 StructureSizes structure_sizes(const PassState& ps) {
   StructureSizes z;
   for (int k = 0; k < ps.nstruc; ++k) {
-    z.maxdim = std::max(z.maxdim, ps.struc[i64(k) * ps.lstruc]);
-    z.dimsum += std::max(0, ps.struc[i64(k) * ps.lstruc]);
+    z.maxdim = std::max(z.maxdim, field(ps.struc, ps.lstruc, k + 1, 1));
+    z.dimsum += std::max(0, field(ps.struc, ps.lstruc, k + 1, 1));
   }
   return z;
 }
@@ -376,8 +377,8 @@ void set_nested_block(PassState& ps) {
   if (c / 10000 == 2) {
     const int s = c % 10000;
     if (s >= 1 && s + 1 <= ps.nstruc) {
-      ps.S(ctl::nest_rows) = ps.struc[i64(s - 1) * ps.lstruc];
-      ps.S(ctl::nest_cols) = ps.struc[i64(s) * ps.lstruc];
+      ps.S(ctl::nest_rows) = field(ps.struc, ps.lstruc, s, 1);
+      ps.S(ctl::nest_cols) = field(ps.struc, ps.lstruc, s + 1, 1);
     }
   } else if (ps.S(ctl::nest_rows) != 0) {
     ps.S(ctl::nest_cols) = ps.nlfact[t - 1] / ps.S(ctl::nest_rows);
@@ -527,7 +528,7 @@ void residual_df(PassState& ps) {
     } else if (ty > 10000) {
       const int s = ty % 10000 + (ty >= 20000 ? 1 : 0);
       if (s < 1 || s > ps.nstruc) continue;
-      const int mc = ps.struc[i64(s - 1) * ps.lstruc + 2];
+      const int mc = field(ps.struc, ps.lstruc, s, 3);
       if (mc >= 0 || -mc > ps.nainv) continue;
       const int k = -mc;
       const int c = lcainv[5 * (k - 1) + 4];

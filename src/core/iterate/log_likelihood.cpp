@@ -1,15 +1,15 @@
 // Log-likelihood of a pass, the shrink-and-repeat guard, and the scale
 // parameter's place in the working variates, the AI matrix and the scores.
-// Routines: scale_parameter, wv_map, assemble_loglik, guard_accepts, shrink, scale_ai, scale_ai_row, fold_scale_row, remove_row.
+// Routines: scale_parameter, wv_map, assemble_loglik, guard_accepts, shrink,
+// scale_ai, scale_ai_row, fold_scale_row, remove_row.
 #include "core/iterate/log_likelihood.h"
 
 #include <cmath>
 
-namespace itr {
+#include "core/base/packed_index.h"
+#include "core/linalg/node_view.h"
 
-namespace {
-inline std::int64_t pk(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j; }  // j <= i, 1-based
-}  // namespace
+namespace itr {
 
 int scale_parameter(int nsect, const int* nrsect, int nfact, const int* tgamma, const double* gamma,
                     int* rgmstr) {
@@ -33,8 +33,8 @@ int wv_map(int ngamma, const double* gamma, double dpmv, int nfact, int K, velmo
     const double g = gamma[i - 1];
     if (g == dpmv || (g == 0.0 && i <= nfact && i != K)) continue;
     ++nwv;
-    map.set(2 * std::int64_t(i - 1), nwv);
-    map.set(2 * std::int64_t(nwv - 1) + 1, i);
+    store::Pairs(map).set_first(i, nwv);
+    store::Pairs(map).set_second(nwv, i);
   }
   return nwv;
 }
@@ -72,20 +72,20 @@ void scale_ai(double* ai, int nwv, bool fixed_scale, double sigma2) {
 
 void scale_ai_row(double* ai, int nwv, int k, double s) {
   if (k < 1 || k > nwv || !(s > 0)) return;
-  for (int j = 1; j <= k; ++j) ai[pk(k, j) - 1] *= s;
-  for (int i = k; i <= nwv; ++i) ai[pk(i, k) - 1] *= s;
+  for (int j = 1; j <= k; ++j) ai[packed::pos(k, j)] *= s;
+  for (int i = k; i <= nwv; ++i) ai[packed::pos(i, k)] *= s;
 }
 
 void fold_scale_row(double* ai, double* score, int nwv, int K, double sigma2) {
   if (K < 1 || K > nwv) return;
-  ai[pk(K, K) - 1] /= sigma2;
+  ai[packed::pos(K, K)] /= sigma2;
   for (int j = 1; j <= K - 1; ++j) {
-    score[j - 1] += ai[pk(K, j) - 1];
-    ai[pk(K, j) - 1] /= sigma2;
+    score[j - 1] += ai[packed::pos(K, j)];
+    ai[packed::pos(K, j)] /= sigma2;
   }
   for (int i = K; i <= nwv; ++i) {
-    score[i - 1] += ai[pk(i, K) - 1];
-    ai[pk(i, K) - 1] /= sigma2;
+    score[i - 1] += ai[packed::pos(i, K)];
+    ai[packed::pos(i, K)] /= sigma2;
   }
   score[K - 1] = 0.0;
 }
@@ -97,7 +97,7 @@ void remove_row(double* ai, int& nwv, int K) {
     if (i == K) continue;
     for (int j = 1; j <= i; ++j) {
       if (j == K) continue;
-      ai[out++] = ai[pk(i, j) - 1];
+      ai[out++] = ai[packed::pos(i, j)];
     }
   }
   --nwv;

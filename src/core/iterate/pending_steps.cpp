@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/struc_records.h"
 #include "core/iterate/pass_state.h"
 
 namespace itr {
@@ -34,7 +35,7 @@ int pending_q7vwvg(PassState& ps, std::int64_t& nwvg, std::int64_t&) {
     }
     const int X = ty / 10000, s1 = ty % 10000;
     i64 N = 1;
-    for (int j = 0; j < X; ++j) N *= std::max(1, struc[i64(s1 - 1 + j) * lstruc]);
+    for (int j = 0; j < X; ++j) N *= std::max(1, field(struc, lstruc, s1 + j, 1));
     int Y = 0;
     i64 r = 0;
     for (int j = 0; j < X; ++j) {
@@ -46,14 +47,14 @@ int pending_q7vwvg(PassState& ps, std::int64_t& nwvg, std::int64_t&) {
     }
     for (int j = 0; j < X; ++j) {
       const int sj = s1 + j;
-      const i64 d = std::max(1, struc[i64(sj - 1) * lstruc]);
+      const i64 d = std::max(1, field(struc, lstruc, sj, 1));
       const double Lj = strucld[sj - 1];
       if (Y == 0) {
         ps.loglik += double(N / d) * Lj;
       } else if (X == 1) {
         ps.loglik += Lj;
       } else {
-        const i64 dY = std::max(1, struc[i64(Y - 1) * lstruc]);
+        const i64 dY = std::max(1, field(struc, lstruc, Y, 1));
         const i64 mult = sj == Y ? N / dY : ((N / dY) * (dY - r)) / d;
         ps.loglik += double(mult) * Lj;
       }

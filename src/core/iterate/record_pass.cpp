@@ -7,6 +7,7 @@
 
 #include "core/base/control_slots.h"
 #include "core/base/messages.h"
+#include "core/base/struc_records.h"
 #include "core/design/row_product.h"
 #include "core/iterate/pass_state.h"
 #include "core/iterate/pending_steps.h"
@@ -72,14 +73,14 @@ bool record_pass(PassState& ps) {
     const int n = ps.nrsect[3 * (s - 1)];
     if (n <= 0) continue;
     const int sj = ps.nrsect[3 * (s - 1) + 2];
-    const int m = sj >= 1 && sj <= nstruc ? struc[i64(sj - 1) * lstruc + 2] : 0;
-    const int f = sj >= 1 && sj <= nstruc ? struc[i64(sj - 1) * lstruc + 3] : 0;
+    const int m = sj >= 1 && sj <= nstruc ? field(struc, lstruc, sj, 3) : 0;
+    const int f = sj >= 1 && sj <= nstruc ? field(struc, lstruc, sj, 4) : 0;
     const bool simple = ps.nspat == 1 && f < 1 && m <= 0;
     // A spatial residual without a model code is taken in blocks of B
     // records, whole units of its structure and about 1000 records.
     int B = 0;
     if (ps.nspat > 1 && m == 0) {
-      const int dim = sj >= 1 && sj <= nstruc ? struc[i64(sj - 1) * lstruc] : 0;
+      const int dim = sj >= 1 && sj <= nstruc ? field(struc, lstruc, sj, 1) : 0;
       const int q = dim > 0 ? n / dim : 0;
       if (q <= 0) {
         q7verror("Residual section has fewer records than its structure dimension", 3);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/linalg/node_view.h"
 
 namespace itr {
 
@@ -81,7 +82,8 @@ bool eqnord_read(const std::string& path, const EqnordHeader& now, velmor::Int32
     if (e < 1 || std::size_t(e) > n || seen[std::size_t(e)]) return reject();
     seen[std::size_t(e)] = 1;
   }
-  for (std::size_t p = 0; p < n; ++p) order.set(2 * std::int64_t(p) + 1, entries[p]);
+  const store::Pairs entry(order);
+  for (std::size_t p = 0; p < n; ++p) entry.set_second(std::int64_t(p) + 1, entries[p]);
   return true;
 }
 
@@ -100,7 +102,7 @@ bool eqnord_write(const std::string& path, const EqnordHeader& h, velmor::Int32S
   std::vector<std::int32_t> buf(kPerRecord);
   for (std::int64_t done = 0; ok && done < h.neq;) {
     const std::int64_t m = std::min<std::int64_t>(kPerRecord, h.neq - done);
-    for (std::int64_t k = 0; k < m; ++k) buf[std::size_t(k)] = order.get(2 * (done + k) + 1);
+    for (std::int64_t k = 0; k < m; ++k) buf[std::size_t(k)] = store::Pairs(order).second(done + k + 1);
     ok = std::fwrite(buf.data(), 4, std::size_t(m), out.f) == std::size_t(m);
     done += m;
   }

@@ -70,19 +70,15 @@ bool setup_store(Store& st, double* work, velmor::Int32Slots iwork, i64 top, int
   // area; a store that small is short of space like the check above.
   if (st.noff < 1 || st.lx + 1 > st.noff) return false;
   std::fill(work, work + st.ndense, 0.0);
-  velmor::Int32Slots pairs = node_pairs(iwork, st);
-  double* val = node_values(work, st);
+  const store::Nodes nodes(node_values(work, st), node_pairs(iwork, st));
   for (i64 k = 1; k <= st.lx + 1; ++k) {
-    pairs.set(2 * k - 2, 1);
-    pairs.set(2 * k - 1, -1);
-    val[k - 1] = 0.0;
+    nodes.set(k, 1, -1);
+    nodes.value(k) = 0.0;
   }
   // Per-equation places: pair noff + e for equation e; the response (e = 1)
   // and the place below them get 0.
-  auto place = [&](i64 e, std::int32_t code) {
-    pairs.set(2 * (st.noff + e) - 2, 0);
-    pairs.set(2 * (st.noff + e) - 1, code);
-  };
+  const store::Pairs places(nodes.pairs());
+  auto place = [&](i64 e, std::int32_t code) { places.set(st.noff + e, 0, code); };
   place(0, 0);
   place(1, 0);
   i64 e = 1;
