@@ -4,6 +4,7 @@
 // Routines: aidown, foo.
 #include <cmath>
 
+#include "core/base/packed_index.h"
 #include "front/AIwork.h"
 #include "front/entries.h"
 #include "front/members.h"
@@ -129,7 +130,7 @@ void aidown(FIXED& fixed, VSTRUCT& vs) {
             if (r == 0 || c == 0 || c > r)
               throw Error(fmt("Triplet %lld returned by %s is not in the lower triangle of order %d.\n",
                               static_cast<long long>(q + 1), name.c_str(), G));
-            blk[std::int64_t(r) * (r - 1) / 2 + c - 1] = h * v[2 * t + q];
+            blk[packed::pos(r, c)] = h * v[2 * t + q];
           }
         } else {
           form = len == G ? 8 : 9;

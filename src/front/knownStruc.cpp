@@ -573,7 +573,7 @@ void own_structures(Builder& b, SEXP terms) {
       if (TYPEOF(own) != STRSXP || XLENGTH(own) < 1) throw Error("Nested 'own' not allowed; missing call attribute 'OWN'\n");
       const i64 n = s[0], p = s[1];
       if (n < 0 || p < 0) throw Error(fmt("The structure %s has a negative dimension.", term.c_str()));
-      const i64 len = n * (n + 1) / 2 * (p + 1);
+      const i64 len = packed::size(n) * (p + 1);
       b.need_int(b.i + 2);
       b.need_real(b.r + len);
       b.add(n, kOwn, b.r + 1, b.i + 1, 0, text_or_empty(own), term);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "core/base/packed_index.h"
 #include "front/AIwork.h"
 
 namespace velmor {
@@ -104,7 +105,7 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
     for (int f : model.CfacNum) {
       if (f < 1 || f > static_cast<int>(model.flev.size())) continue;
       const std::int64_t n = model.flev[static_cast<size_t>(f - 1)];
-      quads += 4 * (n * (n + 1) / 2);
+      quads += 4 * packed::size(n);
     }
   }
   work.Csparse.assign(static_cast<size_t>(quads), 0.0);

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/base/packed_index.h"
+
 std::vector<double> aimatrix_core(int n, const std::vector<double>& s, const std::vector<double>& g,
                                   const std::vector<int>& type, double a) {
   std::vector<double> out(s.size(), 0.0);
-  auto at = [](std::int64_t i, std::int64_t j) { return static_cast<size_t>(i * (i - 1) / 2 + j - 1); };
+  auto at = [](std::int64_t i, std::int64_t j) { return static_cast<size_t>(packed::pos(i, j)); };
   const std::int64_t N = n;
   if (N < 1) return out;
   const double snn = s[at(N, N)];

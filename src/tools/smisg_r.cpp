@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/packed_index.h"
 #include "core/varstruct/relationship_inverse.h"
 #include "front/entries.h"
 #include "front/members.h"
@@ -50,7 +51,7 @@ std::int64_t pack(SEXP g, const std::string& name, std::vector<double>& store) {
     for (std::int64_t k = 0; k < m; ++k) {
       const std::int64_t i = static_cast<std::int64_t>(r[static_cast<size_t>(k)]);
       const std::int64_t j = static_cast<std::int64_t>(c[static_cast<size_t>(k)]);
-      store[static_cast<size_t>(i * (i - 1) / 2 + j - 1)] = v[static_cast<size_t>(k)];
+      store[static_cast<size_t>(packed::pos(i, j))] = v[static_cast<size_t>(k)];
     }
     return n;
   };
@@ -82,14 +83,14 @@ std::int64_t pack(SEXP g, const std::string& name, std::vector<double>& store) {
     area(nr);
     for (std::int64_t i = 1; i <= nr; ++i)
       for (std::int64_t j = 1; j <= i; ++j)
-        store[static_cast<size_t>(i * (i - 1) / 2 + j - 1)] = x[static_cast<size_t>((i - 1) * nr + (j - 1))];
+        store[static_cast<size_t>(packed::pos(i, j))] = x[static_cast<size_t>((i - 1) * nr + (j - 1))];
     return nr;
   }
   if (velmor::is_vector(g) && numeric(g)) {
     const std::vector<double> x = velmor::as_reals(g, "smisg: " + name);
     const std::int64_t L = static_cast<std::int64_t>(x.size());
     const std::int64_t n = static_cast<std::int64_t>(std::floor((std::sqrt(8.0 * L + 1) - 1) / 2));
-    if (n * (n + 1) / 2 != L)
+    if (packed::size(n) != L)
       throw Error(fmt("smisg: the length %lld of %s is not that of a packed triangle.", static_cast<long long>(L),
                       name.c_str()));
     area(n);
