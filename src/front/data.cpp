@@ -1,7 +1,8 @@
 // The data object of a fit: the frame's columns and attributes referred to
 // in place, the records read from them on demand (also for the core through
 // rstore_), and the restoring of missing values.
-// Routines: DATA::init, clear, ntrt, y_keep, is_glm, which, record_into, record, ijbv, Subset_lvls, Contr_vec, dump; restoreMV, rstore_.
+// Routines: DATA::init, clear, ntrt, y_keep, is_glm, which, record_into, record, ijbv, Subset_lvls,
+// Contr_vec, dump; restoreMV, rstore_.
 #include "front/data.h"
 
 #include <cstring>

@@ -4,7 +4,8 @@
 // nested residual structure, each as a Locainv entry with its numbers in the
 // real and integer stores; also the marker-effect request and the dumps of
 // the stores.
-// Routines: knownStruc, mefOptions, zero_rows, uniq_count, uniq_copy, mat_sum, print_ainv, print_llainv.
+// Routines: knownStruc, mefOptions, zero_rows, uniq_count, uniq_copy, mat_sum, print_ainv,
+// print_llainv.
 #include "front/knownStruc.h"
 
 #include <algorithm>

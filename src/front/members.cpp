@@ -1,7 +1,8 @@
 // Access to R objects: list elements by name or position, classes and
 // matrix forms, and checked readers of scalars and vectors that turn a wrong
 // argument into an error in the system's words.
-// Routines: elem, ielem, getRclass, is_df, is_triplet, is_dense, is_vector, is_ginv, attr, real_to_int, as_int, as_real, as_text, as_ints, as_reals, as_texts, as_list.
+// Routines: elem, ielem, getRclass, is_df, is_triplet, is_dense, is_vector, is_ginv, attr,
+// real_to_int, as_int, as_real, as_text, as_ints, as_reals, as_texts, as_list.
 #include "front/members.h"
 
 #include <cmath>

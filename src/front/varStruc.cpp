@@ -1,7 +1,8 @@
 // Variance structures of a fit: the parameter vector, the structure records,
 // the term addresses, the residual sections, the constraints between
 // parameters and the dumps of the structures.
-// Routines: varStruc, vcmStruc, vccConstr, vcmConstr, is_simple, sectionSize, match_gam, perm, isSorted, print_struc, print_vcm.
+// Routines: varStruc, vcmStruc, vccConstr, vcmConstr, is_simple, sectionSize, match_gam, perm,
+// isSorted, print_struc, print_vcm.
 #include "front/varStruc.h"
 
 #include <cmath>

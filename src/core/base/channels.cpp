@@ -1,5 +1,6 @@
 // Numbered output channels and the number fields of trace lines.
-// Routines: q7vchan_open, q7vchan_close, q7vchan_on, q7vchan_line, q7vchan_path, fmt_I, fmt_F, fmt_G, TraceLine.
+// Routines: q7vchan_open, q7vchan_close, q7vchan_on, q7vchan_line, q7vchan_path, fmt_I, fmt_F,
+// fmt_G, TraceLine.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

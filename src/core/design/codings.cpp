@@ -1,5 +1,6 @@
 // Factor, covariate and marker codings.
-// Routines: aixfac, aixfac2, aixspl, aixspl5, groupfac, subsetfac, markercommon, snp, aihelm, trunc32.
+// Routines: aixfac, aixfac2, aixspl, aixspl5, groupfac, subsetfac, markercommon, snp, aihelm,
+// trunc32.
 #include "core/design/codings.h"
 
 #include <algorithm>

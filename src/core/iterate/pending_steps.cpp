@@ -2,7 +2,9 @@
 // prediction and outlier routines are built: each does nothing, except that
 // the G working-variate step adds the random-term structures'
 // log-determinants into loglik.
-// Routines: pending_q7vwvg, pending_q7vwve, pending_record_wv, pending_block_wv, pending_q7vwvc, pending_q7vwva, pending_q7vscg, pending_q7vscr, pending_q7vupd, pending_q7vslv, pending_q7vkac, pending_q7vkad, pending_q7vpra, pending_q7vrie, pending_q7vgiua, pending_q7vgiud.
+// Routines: pending_q7vwvg, pending_q7vwve, pending_record_wv, pending_block_wv, pending_q7vwvc,
+// pending_q7vwva, pending_q7vscg, pending_q7vscr, pending_q7vupd, pending_q7vslv, pending_q7vkac,
+// pending_q7vkad, pending_q7vpra, pending_q7vrie, pending_q7vgiua, pending_q7vgiud.
 #include "core/iterate/pending_steps.h"
 
 #include <algorithm>

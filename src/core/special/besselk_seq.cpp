@@ -7,7 +7,7 @@
 
 #include "core/base/messages.h"
 #include "core/special/coefficients.h"
-#include "core/special/fnlib_internal.h"
+#include "core/special/series_internal.h"
 #include "core/special/special.h"
 
 namespace velmor {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/special/coefficients.h"
-#include "core/special/fnlib_internal.h"
+#include "core/special/series_internal.h"
 #include "core/special/special.h"
 
 namespace velmor {

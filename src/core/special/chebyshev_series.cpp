@@ -1,13 +1,14 @@
 // Machine constants, Chebyshev series evaluation and term counts shared by the
 // gamma, digamma and Bessel K sequence routines, and the routing of their
 // messages into the core's message store.
-// Routines: d1mach, r1mach, i1mach, dcsevl, csevl, initds, inits, eta_double_set, eta_single_set, matern_message.
+// Routines: d1mach, r1mach, i1mach, dcsevl, csevl, initds, inits,
+// eta_double_set, eta_single_set, matern_message.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "core/base/messages.h"
-#include "core/special/fnlib_internal.h"
+#include "core/special/series_internal.h"
 #include "core/special/special.h"
 
 namespace velmor::special {
