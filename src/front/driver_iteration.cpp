@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/argument_dump.h"
+#include "core/base/fault_codes.h"
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/printing.h"
@@ -128,11 +129,17 @@ void notes_after_call(DriverState& d) {
   OPTIONS& opt = d.opt;
   WORK& work = d.work;
   const int ifault = *d.fit.ifault;
-  if (ifault == 6) throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
+  if (ifault == fault::kShortOfSpace) throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
   if (opt.slot(ctl::neg_pivots) > 0)
     rwarning(fmt("%d negative pivots treated as singularities.\n", opt.slot(ctl::neg_pivots)));
-  if (ifault == 2130) rwarning(fmt("Residual SS is %g\n", *(work.block.data() + work.lxbase)));
-  if (ifault == 1006) rwarning("Velmor failed to invert a spatially indexed corelation structure\n");
+  if (ifault == fault::kNoResidualVariation) {
+    // Without residual variation there is no residual scale and no
+    // log-likelihood to report.
+    *d.fit.loglik = NA_REAL;
+    *d.fit.sigma2 = NA_REAL;
+    rwarning(fmt("Residual SS is %g\n", *(work.block.data() + work.lxbase)));
+  }
+  if (ifault == fault::kSpatialInverse) rwarning("Velmor failed to invert a spatially indexed corelation structure\n");
   if (opt.slot(ctl::us_modified) > 0) {
     work.modifications += opt.slot(ctl::us_modified);
     if (work.modifications <= 9)
@@ -190,12 +197,12 @@ Next after_failed_pass(DriverState& d) {
     rwarning("Singularity in the Average Information matrix.\n");
     opt.slot(ctl::ai_singular) = 0;
   }
-  if (ifault >= 2001) {
+  if (ifault >= fault::kFirstStopping) {
     stop_fit(opt, fmt("Iteration failed; ifault: %d\n", ifault));
     return Next::end_fit;
   }
   const int before = d.exceptions++;
-  if (opt.slot(ctl::us_modified) > 4 || ifault == 3) {
+  if (opt.slot(ctl::us_modified) > 4 || ifault == fault::kNegativeSumOfSquares) {
     stop_fit(opt, fmt("Convergence failed: terminating with nfault %d\n", d.exceptions));
     return Next::end_fit;
   }

@@ -284,6 +284,16 @@ void prediction_design(DriverState& d) {
   }
 }
 
+// True when the records whose response is missing are imputed: the model
+// fits the missing-response factor as a fixed term, whose levels then carry
+// those records. Otherwise such records take no part in the fit.
+bool missing_imputed(const MODEL& model, const VSTRUCT& vs) {
+  if (model.mvmeth < 1) return false;
+  for (size_t t = 0; t < model.neword.size() && t < vs.tyfact.size(); ++t)
+    if (model.neword[t] == model.mvmeth && vs.tyfact[t] == 0) return true;
+  return false;
+}
+
 // The control slots and counters the iterations start from.
 void loop_slots(DriverState& d) {
   FIT& fit = d.fit;
@@ -298,6 +308,7 @@ void loop_slots(DriverState& d) {
   work.glm_countdown = 2 * opt.glmminloop + 2;
   *fit.loglik = -1e62;
   opt.slot(ctl::struct_flag) = 0;
+  opt.slot(ctl::missing_imputed) = missing_imputed(d.model, d.vs) ? 1 : 0;
 }
 
 // What the iterations take as fixed: the kind of fit and the history width.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bridge_stub.h"
+#include "core/base/fault_codes.h"
 #include "core/iterate/iteration.h"
 #include "core/iterate/log_likelihood.h"
 #include "core/iterate/saved_order.h"
@@ -213,6 +215,14 @@ bool exists(const std::string& path) {
   return f.good();
 }
 
+// The names in the current directory.
+std::vector<std::string> dir_names() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::int32_t> second_ints(const std::vector<std::int64_t>& words) {
   std::vector<std::int32_t> out;
   velmor::Int32Slots v(const_cast<std::int64_t*>(words.data()));
@@ -242,7 +252,9 @@ TEST(EquationOrderFile, WrittenAndReadBack) {
   h.top = 9000;
   auto w = order_words(perm);
   ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
-  EXPECT_FALSE(exists("EQNORD.BIN.tmp"));
+  // The file is written under a temporary name (EQNORD.BIN.tmp and a
+  // random suffix) and renamed: nothing else is left in the directory.
+  EXPECT_EQ(dir_names(), std::vector<std::string>{"EQNORD.BIN"});
   std::ifstream f("EQNORD.BIN", std::ios::binary | std::ios::ate);
   EXPECT_EQ(std::int64_t(f.tellg()), 4000 + 4 * std::int64_t(neq));
 
@@ -498,7 +510,7 @@ TEST(Iteration, NoResidualDegreesOfFreedomIsAFault) {
   q7vxer_reset();
   Model m(4, 0.0, 6);
   m.c.run(400000);
-  EXPECT_EQ(m.c.ifault, 2131);
+  EXPECT_EQ(m.c.ifault, fault::kNoResidualVariation);
   EXPECT_TRUE(fixtures::holds(fixtures::stored_messages(), 4,
                               "No residual degrees of freedom: the residual variance cannot be estimated"));
   EXPECT_FALSE(std::isnan(m.c.sigma2));

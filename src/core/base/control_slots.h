@@ -23,6 +23,7 @@ enum Aiopt : int {
   quad_block_pos = 11,    // position in ainv of a packed block copied into the dense block
   slow = 12,              // damping of the guard and of the update
   impute_first = 13,      // first element of IMPUTE (the sampling range of the absorption)
+  missing_imputed = 14,   // 1: a fixed missing-response factor carries the records whose response is missing
   dense_copy_pos = 15,    // position in ainv where the absorbed dense block is copied
   spare_nodes = 16,       // out: NOFF, the node count the callees leave
   node_start = 17,        // out: ISSP, the first word of the node-pair half of the store

@@ -301,6 +301,7 @@ bool add_data_part(PassState& ps) {
   Store& st = ps.st;
   const StructureSizes z = structure_sizes(ps);
   const std::vector<double>& ddf = ps.call.ddf;
+  const bool keep_missing = ps.S(ctl::missing_imputed) > 0;
   int rows_before = 0;
   for (int s = 1; s <= ps.nsect; ++s) {
     const int n = ps.nrsect[3 * (s - 1)];
@@ -318,7 +319,7 @@ bool add_data_part(PassState& ps) {
            ps.keyd + rows_before, ps.pairs + 2 * st.noff, n, s1, ps.neq, ps.nspat, ps.struc, ps.strucmap,
            ps.lstruc, ps.nstruc, ps.gamma, ps.dpmv, zval.data(), rscr.data(), Int32Slots(zcols.data()),
            Int32Slots(zlink.data()), ps.loglik, &ps.W(ps.lay.b2), scale, ps.ntrt, ps.necode,
-           Int64Slots(&ps.W(ps.patbase)), ps.iwork + 2 * (ps.X - 1), ps.O, nleft, nullptr, ps.lcainv, ps.ainv,
+           Int64Slots(&ps.W(ps.patbase)), ps.iwork + 2 * (ps.X - 1), ps.O, nleft, &keep_missing, ps.lcainv, ps.ainv,
            ps.llainv, wints.data(), nullptr, nullptr, outl, ddf.empty() ? nullptr : ps.call.ddf.data(), nullptr,
            rows_before, ps.progress ? 1 : 0, ps.ifault, ps.unit);
     if (ps.ifault != 0) return false;
@@ -332,6 +333,7 @@ bool add_data_part(PassState& ps) {
     rows_before += n;
   }
   if (ps.progress) q7vtme(0, " SSP formed");
+  ps.yy = ps.W(1);
   if (ps.W(1) < 1e-10) q7vcormsg("There is no Variance: Job may fail.", 1);
   return true;
 }
@@ -586,14 +588,18 @@ Guard log_likelihood(PassState& ps) {
   LoglikIn in;
   in.L = ps.loglik;
   in.ypy = ps.W(1);
+  in.yy = ps.yy;
   in.nedf = ps.nedf;
   in.nsect = ps.nsect;
   in.ntrt = ps.ntrt;
   in.fixed_scale = ps.fixed_scale;
   if (in.ypy < 1e-10) q7vcormsg("There is no Residual variance: Job may fail.", 1);
-  if (!assemble_loglik(in, ps.loglik, ps.sigma2)) {
-    q7verror("No residual degrees of freedom: the residual variance cannot be estimated", 3);
-    set_fault(ps, kNoDf);
+  const Loglik formed = assemble_loglik(in, ps.loglik, ps.sigma2);
+  if (formed != Loglik::formed) {
+    q7verror(formed == Loglik::no_df ? "No residual degrees of freedom: the residual variance cannot be estimated"
+                                     : "No or Negative residual variation",
+             3);
+    set_fault(ps, fault::kNoResidualVariation);
     return Guard::fault;
   }
   ps.OV(ctl::ypy) = in.ypy;

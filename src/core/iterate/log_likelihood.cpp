@@ -39,15 +39,17 @@ int wv_map(int ngamma, const double* gamma, double dpmv, int nfact, int K, velmo
   return nwv;
 }
 
-bool assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2) {
-  if (in.nsect + in.ntrt < 3 && !in.fixed_scale) {
-    if (in.nedf <= 0) return false;
+Loglik assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2) {
+  const bool estimated = in.nsect + in.ntrt < 3 && !in.fixed_scale;
+  if (estimated && in.nedf <= 0) return Loglik::no_df;
+  if (!(in.ypy > kResidualSSTolerance * in.yy)) return Loglik::no_variation;
+  if (estimated) {
     sigma2 = in.ypy / in.nedf;
-    loglik = -0.5 * (in.L + in.nedf * std::log(std::fabs(sigma2)) + in.nedf);
+    loglik = -0.5 * (in.L + in.nedf * std::log(sigma2) + in.nedf);
   } else {
     loglik = -0.5 * (in.L + in.ypy);
   }
-  return true;
+  return Loglik::formed;
 }
 
 bool guard_accepts(int iter, int slow, int nwv, double P, double N, double shrinks_at_entry, double shrinks,

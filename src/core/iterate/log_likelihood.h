@@ -21,18 +21,29 @@ int scale_parameter(int nsect, const int* nrsect, int nfact, const int* tgamma, 
 // of value exactly 0 other than K, gets none.
 int wv_map(int ngamma, const double* gamma, double dpmv, int nfact, int K, velmor::Int32Slots map);
 
+// A residual sum of squares y'Py at or below this fraction of y'R^-1 y is
+// rounding error of an exact fit (or worse): there is no residual variation.
+// Rounding of the absorption leaves a few units of 1e-16 relative to y'R^-1 y.
+constexpr double kResidualSSTolerance = 1e-12;
+
 // Terms of the log-likelihood of one pass.
 struct LoglikIn {
   double L = 0;     // log-determinant terms including det
   double ypy = 0;   // y'Py
+  double yy = 0;    // y'R^-1 y before the absorption
   int nedf = 0;
   int nsect = 1, ntrt = 1;
   bool fixed_scale = false;  // first section's residual parameter fixed
 };
-// loglik and (when estimated) sigma2 from the parts. Returns false when
-// sigma2 must be estimated and nedf is not positive (a fault for the
-// caller); loglik and sigma2 are then left alone.
-bool assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2);
+// What the assembly found: the log-likelihood, or no residual variation
+// (a fault for the caller) because sigma2 would be estimated from a
+// non-positive nedf, or because y'Py is at or below kResidualSSTolerance
+// y'R^-1 y.
+enum class Loglik { formed, no_df, no_variation };
+// loglik and (when estimated) sigma2 from the parts. Without residual
+// variation both are left alone, so that a log-likelihood never comes from
+// a residual scale that is not positive.
+Loglik assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2);
 
 // The guard: true when the pass is accepted. stepsz is quartered when the
 // first three tests fail.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/control_slots.h"
+#include "core/base/fault_codes.h"
 #include "core/base/messages.h"
 #include "core/base/words.h"
 #include "core/iterate/scratch_file.h"
@@ -129,6 +130,7 @@ struct PassState : IterationArgs {
   Store st;
   velmor::Int32Slots pairs;  // node pairs of the store
   int dnodf = 0;             // records that add no degree of freedom
+  double yy = 0.0;           // y'R^-1 y of the records, before the absorption
 
   // Absorption and log-likelihood.
   int g1 = 0;                // gamma position of the first section's residual parameter
@@ -143,11 +145,10 @@ struct PassState : IterationArgs {
 };
 
 // Faults that the iteration sets itself.
-constexpr int kShortOfSpace = 6;             // the work array is too small
-constexpr int kQuadBlockTooLarge = 9;        // the quadratic block does not fit the dense block
-constexpr int kNoDf = 2131;                  // residual df not positive while sigma2 is estimated
-constexpr int kBadBlocking = 2132;           // residual section shorter than its structure
-constexpr int kXfaBackSubstitution = 3015;   // the XFA back-substitution failed
+constexpr int kShortOfSpace = fault::kShortOfSpace;                // the work array is too small
+constexpr int kQuadBlockTooLarge = fault::kRestructure;            // the quadratic block does not fit the dense block
+constexpr int kBadBlocking = 2132;                                 // residual section shorter than its structure
+constexpr int kXfaBackSubstitution = fault::kXfaBackSubstitution;  // the XFA back-substitution failed
 
 // Sets the fault and returns false, so that a step ends the call with
 // `return set_fault(ps, code);`.

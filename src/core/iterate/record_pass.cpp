@@ -34,17 +34,19 @@ void residuals_of_records(PassState& ps) {
 namespace {
 
 // Record r, the j-th of section s: its residual and working-variate
-// elements. A missing response gives the missing code in every residual
-// column and, in a multivariate fit, nothing more.
+// elements. A missing response keeps the missing code in every residual
+// column. Such a record took no part in the equations, so it adds nothing
+// here either, unless a univariate fit imputes it through the
+// missing-response factor: then it adds its working-variate elements as
+// the equations hold it.
 bool one_record(PassState& ps, int s, int j, int r, int ncol) {
   const int s0 = ps.keyd.get(r - 1) + 1;
   const double y = ps.yxz[s0 - 1];
-  bool skip = false;
-  if (y == ps.dpmv) {
+  const bool missing = y == ps.dpmv;
+  if (missing) {
     for (int c = 0; c < ncol; ++c) ps.residuals[i64(c) * ps.nrow + r - 1] = ps.dpmv;
-    skip = ps.necode >= 1;
+    if (ps.necode >= 1 || ps.S(ctl::missing_imputed) <= 0) return true;
   }
-  if (skip) return true;
   if (ps.counter + ps.nwv > ps.WVS) {
     if (ps.progress) {
       TraceLine t;
@@ -53,7 +55,7 @@ bool one_record(PassState& ps, int s, int j, int r, int ncol) {
     }
     return set_fault(ps, kShortOfSpace);
   }
-  ps.residuals[r - 1] = y - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0);
+  if (!missing) ps.residuals[r - 1] = y - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0);
   return itr::pending_record_wv(ps, s, r) == 0;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr int kFaultStructureSize = 44;  // residual structure does not match the records
+constexpr int kFaultStructureSize = fault::kStructureMismatch;  // residual structure does not match the records
 
 // The design store as the builders read it.
 struct Design {
@@ -326,7 +326,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
             double* rscr, velmor::Int32Slots /*zcols*/, velmor::Int32Slots /*zlink*/,
             double& logdet, const double* strucld, const double& sigma2, const int& ntrt,
             const int& mvswitch, velmor::Int64Slots pattab, velmor::Int32Slots patidx,
-            const std::int64_t& O, int& nleft, const void* /*unused36*/, const int* lcainv,
+            const std::int64_t& O, int& nleft, const bool* keep_missing, const int* lcainv,
             const double* ainv, const int* llainv, int* work, const void* /*unused41*/,
             const void* /*unused42*/, const bool& outlier, double* outwork,
             const void* /*unused45*/, const int& S, const int& debug, int& IFAIL,
@@ -390,7 +390,9 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       const int dim = field(struc, lstruc, s + j, 1);
       if (dim > 0) logdet += double(n) / double(dim) * strucld[s + j - 1];
     }
-    if (sigma2 > 9.999999717180685e-10) logdet += double(n) * std::log(sigma2);
+    const bool log_scale = sigma2 > 9.999999717180685e-10;
+    if (log_scale) logdet += double(n) * std::log(sigma2);
+    const bool impute = keep_missing && *keep_missing;
     if ((debug & 1) && form == kKnownDiagonal) {
       const i64 off = lcainv[5 * i64(-model - 1) + 2] - 1;
       if (off > 0 && n > 0)
@@ -419,6 +421,12 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       const i64 p1 = des.end(p0);
       double w = w0;
       int rcount = 0;
+      const bool missing = !impute && des.val(p0) == dpmv;
+      if (missing && form == kGeneral) {
+        q7verror("A missing response in a correlated residual needs the missing-value factor", 3);
+        q7vflt(IFAIL, kFaultStructureSize);
+        return;
+      }
       if (form != kGeneral) {
         if (form == kKnownDiagonal) {
           w = w0 * diag[i];
@@ -426,6 +434,15 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
             ++nleft;
             continue;
           }
+        }
+        if (missing) {
+          // The record takes no part: its share of the log-determinant
+          // added above (its log variance -log w, without log sigma2 when
+          // that term was not added) comes off again.
+          ++nleft;
+          logdet += std::log(std::fabs(w));
+          if (!log_scale) logdet += std::log(std::fabs(sigma2));
+          continue;
         }
         for (i64 p = p0; p < p1; ++p) {
           const int c = des.col(p);

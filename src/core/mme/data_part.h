@@ -11,14 +11,15 @@
 
 #include <cstdint>
 
+#include "core/base/fault_codes.h"
 #include "core/base/words.h"
 
 // Faults of the equation builders.
-constexpr int kFaultNoRoom = 6;              // store or scratch too small
+constexpr int kFaultNoRoom = fault::kShortOfSpace;  // store or scratch too small
 constexpr int kFaultColumnAboveNeq = 130;    // design column outside 1..neq
 constexpr int kFaultBrokenDataRow = 136;     // insertion walk left its row (data part)
 constexpr int kFaultNonFiniteDesign = 137;   // design value that is not finite
-constexpr int kFaultZeroResidualVar = 280;   // residual weight from a zero variance
+constexpr int kFaultZeroResidualVar = fault::kZeroResidualVariance;  // residual weight from a zero variance
 constexpr int kMvPatternScale = 10000000;    // word 2: (s + 1) * scale + count
 
 // Data part of one residual section: adds [y X]'R^-1[y X] of the section's
@@ -48,9 +49,12 @@ constexpr int kMvPatternScale = 10000000;    // word 2: (s + 1) * scale + count
 //   zcols         neq + 1 integers: the merged row's columns.
 //   zlink         neq + 1 pairs of integers: the sorted list of the merge.
 //   logdet        accumulator: gains sum_j (n / dim_j) strucld(s+j-1) and
-//                 n log sigma2 when sigma2 > 9.999999717180685e-10; on the
-//                 multivariate path strucld(s+1) and, for every record used,
-//                 -log f of its record factor f (so both paths add log|R|).
+//                 n log sigma2 when sigma2 > 9.999999717180685e-10, less the
+//                 share -log w of every record left out for a missing
+//                 response (w its weight); on the multivariate path
+//                 strucld(s+1) and, for every record used, -log f of its
+//                 record factor f (so both paths add log|R| of the records
+//                 that take part).
 //   sigma2        the section scale; a zero scale, or a zero structure
 //                 parameter that divides a weight, is fault 280.
 //   mvswitch      > 0: multivariate path (records in groups of ntrt).
@@ -58,7 +62,15 @@ constexpr int kMvPatternScale = 10000000;    // word 2: (s + 1) * scale + count
 //   patidx        pattern index per group, groups counted over all sections.
 //   O, S          weight offset (weights at W[O+r-1] for record r over all
 //                 sections, used when O > 0) and records of earlier sections.
-//   nleft         out: records left out (zero weight, missing trait).
+//   nleft         out: records left out (zero weight, missing response).
+//   keep_missing  univariate path: when it points to true, the fit imputes
+//                 missing responses through a missing-response factor and a
+//                 record whose response is dpmv takes part like any other.
+//                 Null or false: such a record takes no part; with general
+//                 rows (a correlated residual) that is fault 44 with a stored
+//                 message, since leaving the record out of rows of R^-1 would
+//                 not remove it from the fit. The multivariate path always
+//                 leaves such a record out (its group's pattern lacks it).
 //   work          integers handed on to the row server (one per row of the
 //                 largest structure, a separate run per structure of a
 //                 product: sum of the dimensions).
@@ -69,7 +81,7 @@ constexpr int kMvPatternScale = 10000000;    // word 2: (s + 1) * scale + count
 //                 (neq+S+i, neq+S+i) for constant or known-diagonal weights,
 //                 or R^-1(i, j) at (neq+S+i, neq+S+j) for j <= i with general
 //                 rows (the diagonal among them).
-//   unused3, unused36, unused41, unused42, unused45, nstruc, zcols, zlink
+//   unused3, unused41, unused42, unused45, nstruc, zcols, zlink
 //                 not read.
 //   debug         bit 0: trace lines on channel trchan.
 // The weight is 1/sigma2 (divided by gamma(field 4) when field 4 > 0) for a
@@ -91,7 +103,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, dou
             velmor::Int32Slots zcols, velmor::Int32Slots zlink, double& logdet,
             const double* strucld, const double& sigma2, const int& ntrt, const int& mvswitch,
             velmor::Int64Slots pattab, velmor::Int32Slots patidx, const std::int64_t& O,
-            int& nleft, const void* unused36, const int* lcainv, const double* ainv,
+            int& nleft, const bool* keep_missing, const int* lcainv, const double* ainv,
             const int* llainv, int* work, const void* unused41, const void* unused42,
             const bool& outlier, double* outwork, const void* unused45, const int& S,
             const int& debug, int& IFAIL, const int& trchan);

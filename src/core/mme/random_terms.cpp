@@ -18,7 +18,7 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr int kFaultTermSize = 44;
+constexpr int kFaultTermSize = fault::kStructureMismatch;
 constexpr int kXfaModel = 15;
 
 // The store as the random terms fill it: the dense block in packed form from

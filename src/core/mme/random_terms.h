@@ -6,10 +6,11 @@
 
 #include <cstdint>
 
+#include "core/base/fault_codes.h"
 #include "core/base/words.h"
 
-constexpr int kFaultBrokenGRow = 333;  // insertion walk left its row
-constexpr int kFaultXfa = 315;         // extended factor-analytic preparation failed
+constexpr int kFaultBrokenGRow = fault::kBrokenGRow;  // insertion walk left its row
+constexpr int kFaultXfa = fault::kXfaFactors;          // extended factor-analytic preparation failed
 
 // Adds G^-1 of every random term into the store, terms from the last to the
 // first; the equations of term t are b(t)+1 .. b(t)+m(t), b(t) = 1 + m(1) +

@@ -19,10 +19,11 @@
 
 #include <cstdint>
 
+#include "core/base/fault_codes.h"
 #include "core/base/words.h"
 
 // Faults of the formation step (besides 1000 + model code).
-constexpr int kFaultNoStackRoom = 6;
+constexpr int kFaultNoStackRoom = fault::kShortOfSpace;
 // A record that cannot be formed whose model code m is not in 1 .. 999
 // (identity or known matrix, m <= 0), where 1000 + m would fall outside the
 // variance-structure codes.
