@@ -29,29 +29,43 @@ namespace {
 
 // mu, a factor A of 3 levels, a covariate x and (ratio > 0) a random factor
 // U of 4 levels on n records; equations: 1 response, 2 mu, 3-5 A, 6 x, 7-10 U.
+// The records listed in `missing` (counted from 0) have the missing code as
+// response; with `impute` a fixed missing-response factor (one equation
+// per missing record, after the others, coded -1) carries them and control
+// slot 14 says so.
 struct Model {
   IterationCase c;
   std::vector<double> y, x;
   std::vector<int> a, u;
   int n = 0;
-  Model(int records, double ratio, int neqd, std::uint32_t seed = 7) : n(records) {
+  std::vector<bool> miss;
+  Model(int records, double ratio, int neqd, const std::vector<int>& missing = {}, bool impute = false,
+        std::uint32_t seed = 7)
+      : n(records), miss(std::size_t(records), false) {
     std::mt19937 gen(seed);
     std::normal_distribution<double> nd(0.0, 1.0);
     c.term(1, 0.0);
     c.term(3, 0.0);
     c.term(1, 0.0);
     if (ratio > 0) c.term(4, ratio);
+    const int mv0 = c.neq + 1;  // first equation of the missing-response factor
+    if (impute) c.term(int(missing.size()), 0.0);
+    for (int r : missing) miss[std::size_t(r)] = true;
+    int q = 0;
     for (int r = 0; r < n; ++r) {
       a.push_back(r % 3);
       u.push_back((r * 7 + r / 3) % 4);
       x.push_back(0.3 * r + nd(gen));
       y.push_back(2.0 + 0.5 * a.back() + 0.8 * x.back() + (ratio > 0 ? 0.9 * (u.back() - 1.5) : 0.0) + nd(gen));
-      std::vector<std::pair<int, double>> row{{1, y.back()}, {2, 1.0}, {3 + a.back(), 1.0}, {6, x.back()}};
+      std::vector<std::pair<int, double>> row{{1, miss[r] ? c.dpmv : y.back()}, {2, 1.0}, {3 + a.back(), 1.0},
+                                              {6, x.back()}};
       if (ratio > 0) row.push_back({7 + u.back(), 1.0});
+      if (impute && miss[r]) row.push_back({mv0 + q++, -1.0});
       c.rows.add(row);
     }
     c.neqd = neqd;
     c.finish(1.0);
+    if (impute) c.aiopt[13] = 1;
   }
 };
 
@@ -61,16 +75,22 @@ struct Reml {
   std::vector<double> beta, blup;
 };
 
-// Dense REML at ratio g with the fixed columns `keep` (equation numbers).
+// Dense REML at ratio g with the fixed columns `keep` (equation numbers),
+// on the records whose response is not missing.
 Reml dense_reml(const Model& m, double g, const std::vector<int>& keep) {
-  const int n = m.n, p = int(keep.size());
+  std::vector<int> rec;  // the records used, counted from 1
+  for (int r = 1; r <= m.n; ++r)
+    if (!m.miss[std::size_t(r - 1)]) rec.push_back(r);
+  const int n = int(rec.size()), p = int(keep.size());
+  auto U = [&](int i) { return m.u[rec[i - 1] - 1]; };
+  auto Y = [&](int i) { return m.y[rec[i - 1] - 1]; };
   Dense H = fixtures::identity(n);
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j)
-      if (g > 0 && m.u[i - 1] == m.u[j - 1]) H(i, j) += g;
+      if (g > 0 && U(i) == U(j)) H(i, j) += g;
   Dense Hi = fixtures::inverse(H);
-  auto X = [&](int r, int k) {  // r, k from 1
-    const int e = keep[k - 1];
+  auto X = [&](int i, int k) {  // i, k from 1
+    const int e = keep[k - 1], r = rec[i - 1];
     if (e == 2) return 1.0;
     if (e >= 3 && e <= 5) return m.a[r - 1] == e - 3 ? 1.0 : 0.0;
     return m.x[r - 1];
@@ -78,7 +98,7 @@ Reml dense_reml(const Model& m, double g, const std::vector<int>& keep) {
   Dense XtHiX(p);
   std::vector<double> XtHiy(p, 0.0), Hiy(n, 0.0);
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= n; ++j) Hiy[i - 1] += Hi(i, j) * m.y[j - 1];
+    for (int j = 1; j <= n; ++j) Hiy[i - 1] += Hi(i, j) * Y(j);
   for (int k = 1; k <= p; ++k) {
     for (int i = 1; i <= n; ++i) XtHiy[k - 1] += X(i, k) * Hiy[i - 1];
     for (int l = 1; l <= p; ++l) {
@@ -97,7 +117,7 @@ Reml dense_reml(const Model& m, double g, const std::vector<int>& keep) {
   for (int i = 1; i <= n; ++i) {
     double f = 0;
     for (int k = 1; k <= p; ++k) f += X(i, k) * out.beta[k - 1];
-    e[i - 1] = m.y[i - 1] - f;
+    e[i - 1] = Y(i) - f;
   }
   std::vector<double> Hie(n, 0.0);
   for (int i = 1; i <= n; ++i)
@@ -106,7 +126,7 @@ Reml dense_reml(const Model& m, double g, const std::vector<int>& keep) {
   for (int i = 0; i < n; ++i) out.ypy += e[i] * Hie[i];
   out.blup.assign(4, 0.0);
   for (int i = 1; i <= n; ++i)
-    if (g > 0) out.blup[m.u[i - 1]] += g * Hie[i - 1];
+    if (g > 0) out.blup[U(i)] += g * Hie[i - 1];
   out.nu = n - p;
   out.sigma2 = out.ypy / out.nu;
   out.loglik = -0.5 * (fixtures::cholesky_logdet(H) + fixtures::cholesky_logdet(XtHiX) +
@@ -170,6 +190,73 @@ TEST(Iteration, FixedEffectsModelMatchesLeastSquares) {
   EXPECT_NEAR(m.c.sigma2, ref.sigma2, 1e-10 * ref.sigma2);
   EXPECT_NEAR(m.c.loglik, ref.loglik, 1e-9 * std::fabs(ref.loglik));
   EXPECT_EQ(m.c.nwv, 1);
+}
+
+// Records with a missing response: the fit is REML on the other records,
+// for one and for several missing responses, with and without a random
+// term; their residuals keep the missing code. Imputed through a fixed
+// missing-response factor the fit is the same, and the factor's solutions
+// are the fitted values of those records.
+TEST(Iteration, MissingResponsesTakeNoPart) {
+  for (double ratio : {0.0, 0.7}) {
+    for (const std::vector<int>& missing : {std::vector<int>{4}, std::vector<int>{0, 7, 13, 22}}) {
+      for (bool impute : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio << " missing " << missing.size() << " impute " << impute);
+        Model m(30, ratio, 6, missing, impute);
+        m.c.run(400000);
+        ASSERT_EQ(m.c.ifault, 0);
+        const int al = aliased(m.c);
+        ASSERT_TRUE(al >= 2 && al <= 5);
+        std::vector<int> keep;
+        for (int e = 2; e <= 6; ++e)
+          if (e != al) keep.push_back(e);
+        const Reml ref = dense_reml(m, ratio, keep);
+        EXPECT_EQ(m.c.nedf, ref.nu);
+        EXPECT_NEAR(m.c.sigma2, ref.sigma2, 1e-10 * ref.sigma2);
+        EXPECT_NEAR(m.c.loglik, ref.loglik, 1e-9 * std::fabs(ref.loglik));
+        for (std::size_t k = 0; k < keep.size(); ++k) EXPECT_NEAR(m.c.coefficients[keep[k] - 1], ref.beta[k], 1e-9);
+        if (ratio > 0) {
+          for (int j = 0; j < 4; ++j) EXPECT_NEAR(m.c.coefficients[6 + j], ref.blup[j], 1e-9);
+        }
+        const int mv0 = ratio > 0 ? 11 : 7;
+        int q = 0;
+        for (int r = 0; r < m.n; ++r) {
+          double f = 0;
+          for (const auto& [e, v] : m.c.rows.rows[r])
+            if (e >= 2 && e < mv0) f += v * m.c.coefficients[e - 1];
+          if (m.miss[r]) {
+            EXPECT_EQ(m.c.residuals[r], m.c.dpmv) << r;
+            if (impute) {
+              EXPECT_NEAR(m.c.coefficients[mv0 - 1 + q++], f, 1e-9) << r;
+            }
+          } else {
+            EXPECT_NEAR(m.c.residuals[r], m.y[r] - f, 1e-12) << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+// An exact fit (responses the means of A) and responses all 0 have no
+// residual variation: fault 2130 with its message, and neither sigma2 nor
+// the log-likelihood is formed.
+TEST(Iteration, NoResidualVariationIsAFault) {
+  for (bool zero : {false, true}) {
+    SCOPED_TRACE(zero);
+    q7vxer_reset();
+    IterationCase c;
+    c.term(1, 0.0);
+    c.term(3, 0.0);
+    for (int r = 0; r < 12; ++r) c.rows.add({{1, zero ? 0.0 : 4.1 + 1.3 * (r % 3)}, {2, 1.0}, {3 + r % 3, 1.0}});
+    c.neqd = 5;
+    c.finish(1.0);
+    c.sigma2 = -7.0;
+    c.run(400000);
+    EXPECT_EQ(c.ifault, fault::kNoResidualVariation);
+    EXPECT_EQ(c.sigma2, -7.0);
+    EXPECT_TRUE(fixtures::holds(fixtures::stored_messages(), 4, "No or Negative residual variation"));
+  }
 }
 
 TEST(Iteration, WorkspaceTooSmallIsFaultSix) {
@@ -458,6 +545,47 @@ TEST(IterationFrame, GuardAcceptsOrShrinks) {
   EXPECT_EQ(g[0], 1.0);
   EXPECT_EQ(g[1], double(0.9f) * 4.0 + double(0.1f) * 2.0);
   EXPECT_EQ(g[2], double(0.1f) * 3.0);
+}
+
+TEST(IterationFrame, LogLikelihoodOnlyFromResidualVariation) {
+  struct Case {
+    double ypy, yy;
+    int nedf;
+    bool fixed;
+    itr::Loglik want;
+  };
+  const double tol = itr::kResidualSSTolerance;
+  const std::vector<Case> cases = {
+      {2.0, 10.0, 4, false, itr::Loglik::formed},
+      {2.0, 10.0, 0, false, itr::Loglik::no_df},
+      {2.0, 10.0, 0, true, itr::Loglik::formed},  // a fixed scale needs no df
+      {tol * 10.0, 10.0, 4, false, itr::Loglik::no_variation},
+      {2 * tol * 10.0, 10.0, 4, false, itr::Loglik::formed},
+      {-3.6e-15, 250.0, 4, false, itr::Loglik::no_variation},
+      {0.0, 0.0, 4, false, itr::Loglik::no_variation},
+      {-1.0, 10.0, 4, true, itr::Loglik::no_variation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ypy << " " << c.nedf << " " << c.fixed);
+    itr::LoglikIn in;
+    in.L = 1.5;
+    in.ypy = c.ypy;
+    in.yy = c.yy;
+    in.nedf = c.nedf;
+    in.fixed_scale = c.fixed;
+    double loglik = 99.0, sigma2 = 99.0;
+    EXPECT_EQ(itr::assemble_loglik(in, loglik, sigma2), c.want);
+    if (c.want != itr::Loglik::formed) {
+      EXPECT_EQ(loglik, 99.0);
+      EXPECT_EQ(sigma2, 99.0);
+    } else if (c.fixed) {
+      EXPECT_EQ(loglik, -0.5 * (1.5 + c.ypy));
+      EXPECT_EQ(sigma2, 99.0);
+    } else {
+      EXPECT_EQ(sigma2, c.ypy / c.nedf);
+      EXPECT_DOUBLE_EQ(loglik, -0.5 * (1.5 + c.nedf * std::log(c.ypy / c.nedf) + c.nedf));
+    }
+  }
 }
 
 TEST(IterationFrame, ScaleParameterRowFoldedAndRemoved) {

@@ -78,6 +78,7 @@ struct DataPart {
   int nleft = -1, ifail = 0, nspat = 1, ntrt = 1, mv = 0;
   std::int64_t O = 0;
   bool outlier = false;
+  bool keep_missing = false;  // the fit imputes missing responses
 
   DataPart(Equations& e, DesignRows& dr, Structures& s) : eq(e), d(dr), st(s) {
     flags.assign(2 * static_cast<std::size_t>(eq.neq), 0);
@@ -98,7 +99,7 @@ struct DataPart {
            kMissing, zval.data(), rscr.data(), velmor::Int32Slots(zc.data()),
            velmor::Int32Slots(zl.data()), logdet, strucld.data(), sigma2, ntrt, mv,
            velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data()), O, nleft,
-           nullptr, st.known.lcainv.data(), st.known.ainv.data(), st.known.llainv.data(),
+           &keep_missing, st.known.lcainv.data(), st.known.ainv.data(), st.known.llainv.data(),
            work.data(), nullptr, nullptr, outlier, outwork.data(), nullptr, S, 0, ifail, 19);
   }
 };
@@ -282,6 +283,86 @@ TEST(DataPart, SecondSectionReadsItsRecords) {
   for (std::size_t x = 0; x < want.v.size(); ++x) want.v[x] += second.v[x];
   EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), kTol);
   EXPECT_NEAR(dp.logdet, 3.0 * std::log(4.0), kTol);
+}
+
+// The five records with the responses of records 2 and 4 missing.
+DesignRows five_records_two_missing() {
+  DesignRows d = five_records();
+  for (int r : {2, 4}) {
+    d.rows[static_cast<std::size_t>(r - 1)][0].second = kMissing;
+    d.yxz[static_cast<std::size_t>(d.rowstart[static_cast<std::size_t>(r - 1)])] = kMissing;
+  }
+  return d;
+}
+
+// Records whose response is missing take no part: the sums are those of the
+// other records, they are counted as left out, and the log-determinant is
+// that of the residual of the other records. With imputation they take part
+// with the missing code as response. The structure's log-determinants are
+// what the formation step gives: dim log(gamma) for the identity with a
+// scale parameter; for the known diagonal also -sum log d over its non-zero
+// values.
+TEST(DataPart, MissingResponsesTakeNoPart) {
+  const double sigma2 = 2.0, g = 4.0;
+  const std::vector<double> diag{1.0, 0.5, 0.0, 2.0, 1.5};
+  for (int known = 0; known <= 1; ++known) {
+    for (bool impute : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "known diagonal " << known << " impute " << impute);
+      Equations eq(6, 2, 200);
+      DesignRows d = five_records_two_missing();
+      Structures st;
+      const int s = known ? st.add(5, -st.add_known(8, diag, 5), 1) : st.add(5, 0, 1);
+      DataPart dp(eq, d, st);
+      dp.gamma = {g};
+      double kld = 0.0;
+      for (double v : diag)
+        if (known && v != 0.0) kld -= std::log(v);
+      dp.strucld = {5.0 * std::log(g) + kld};
+      dp.keep_missing = impute;
+      dp.run(5, s, sigma2);
+      ASSERT_EQ(dp.ifail, 0);
+      Dense rinv(5);
+      double ld = 0.0;
+      int left = 0;
+      for (int i = 1; i <= 5; ++i) {
+        const double di = known ? diag[static_cast<std::size_t>(i - 1)] : 1.0;
+        const bool gone = !impute && (i == 2 || i == 4);
+        if (di == 0.0 || gone) ++left;
+        if (gone) continue;
+        rinv(i, i) = di / (sigma2 * g);
+        ld += std::log(sigma2 * g) - (di != 0.0 ? std::log(di) : 0.0);
+      }
+      EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, rinv)), kTol);
+      EXPECT_EQ(dp.nleft, left);
+      EXPECT_NEAR(dp.logdet, ld, kTol);
+      EXPECT_EQ(eq.check_rows(), "");
+    }
+  }
+}
+
+// With general rows (a correlated residual) a missing response cannot be
+// left out of the rows of R^-1: fault 44 unless the fit imputes it.
+TEST(DataPart, MissingResponseInGeneralRowsNeedsImputation) {
+  const Dense a = fixtures::random_gram(5, 5, 0.5, 14);
+  for (bool impute : {false, true}) {
+    SCOPED_TRACE(impute);
+    Equations eq(6, 2, 300, 100);
+    DesignRows d = five_records_two_missing();
+    Structures st;
+    std::int64_t next = eq.extra_base() + 1;
+    const std::int64_t one = put(eq, next, {1.0});
+    const int s = st.add(5, -st.add_known(9, fixtures::pack(a), 5));
+    st.inverse_triple(s, 0, 0, one);
+    DataPart dp(eq, d, st);
+    dp.keep_missing = impute;
+    const auto msgs = fixtures::messages_of([&] { dp.run(5, s, 1.0); });
+    EXPECT_EQ(dp.ifail, impute ? 0 : 44);
+    EXPECT_EQ(fixtures::holds(msgs, 4, "A missing response in a correlated residual needs the missing-value factor"),
+              !impute);
+    if (impute) {
+      EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, a)), 1e-11);
+    }
+  }
 }
 
 // Faults of the data part.
