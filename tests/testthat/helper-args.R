@@ -79,7 +79,10 @@ fit_nlev <- function(data, term) {
 # themselves). Terms: the intercept, the fixed terms, the random terms.
 #   str.group  named list: group name -> random terms that share one G element
 #   last       named list: factor name -> level cap
-fit_model <- function(data, response, fixed, random, str.group = list(), last = list()) {
+#   impute     TRUE: a last fixed term "mv", the missing-response factor,
+#              with one level per missing response
+fit_model <- function(data, response, fixed, random, str.group = list(), last = list(),
+                      impute = FALSE) {
   cols <- names(data)
   facnam <- c(response, "(Intercept)")
   inter <- list(c(0L, 0L, match(response, cols) - 1L, 0L), c(-8L, 0L, 0L, 0L))
@@ -88,7 +91,9 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
   add <- function(name) {
     if (name %in% facnam) return(match(name, facnam))
     parts <- fit_parts(name)
-    if (length(parts) == 2) {
+    if (impute && name == "mv") {
+      rec <- c(-4L, 0L, 0L, 0L); fl <- max(1L, sum(is.na(data[[response]]))); nl <- 0L
+    } else if (length(parts) == 2) {
       a <- add(parts[1]); b <- add(parts[2])
       rec <- c(a, b, 0L, 0L); fl <- flev[a] * flev[b]; nl <- 0L
     } else {
@@ -100,6 +105,7 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     flev <<- c(flev, as.integer(fl)); nlev <<- c(nlev, nl)
     length(facnam)
   }
+  fixed <- c(fixed, if (impute) "mv")
   terms <- c("(Intercept)", fixed, random)
   neword <- vapply(terms, add, 1L)
   names(neword) <- c(rep("fixed", 1 + length(fixed)), rep("random", length(random)))
@@ -203,15 +209,17 @@ fit_known_g <- function(data, term, source) {
 #   known, mef       known matrices of random terms and the marker-effect
 #                    list (fit_known); each such term gets fit_known_g's G
 #                    element unless gstruc gives one
+#   impute           as for fit_model
 fit_args <- function(data, response, fixed = character(), random = character(),
                      options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
-                     last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list()) {
+                     last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list(),
+                     impute = FALSE) {
   df <- fit_data(data, response)
   attr(df, "vcc") <- if (is.null(vcc)) matrix(NA_real_, 1, 2) else vcc
   attr(df, "vcm") <- if (is.null(vcm)) matrix(0, 1, 1) else vcm
   for (t in names(known))
     if (is.null(gstruc[[t]])) gstruc[[t]] <- fit_known_g(df, t, fit_known_source(t, known[[t]]))
-  list(df, fit_model(df, response, fixed, random, str.group, last), fit_known(known, mef),
+  list(df, fit_model(df, response, fixed, random, str.group, last, impute), fit_known(known, mef),
        if (is.null(rstruc)) fit_rstruc(df) else rstruc,
        fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
 }

@@ -94,3 +94,29 @@ test_that("the fixed-effects fit needs one call of the iteration", {
   expect_identical(sum(startsWith(out, ">>>>Calling q7vitr")), 1L)
   expect_true(any(grepl("^ SSP absorbed", out)))
 })
+
+test_that("a fit without residual variation says so and forms no log-likelihood", {
+  # An exact fit (its residual SS is rounding error, of either sign) and a
+  # response of zeros.
+  exact <- oneway_data()
+  exact$y <- ave(exact$y, exact$g)
+  zero <- oneway_data()
+  zero$y <- 0
+  for (d in list(exact, zero)) {
+    warned <- character()
+    res <- withCallingHandlers(
+      run_fit(fit_args(d, "y", fixed = "g", options = list(fail = "soft"))),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(res$ifault, 2130L)
+    expect_identical(res$converge, 0L)
+    expect_true(is.na(res$loglik))
+    expect_true(is.na(res$sigma2))
+    expect_true(any(startsWith(warned, "Residual SS is ")))
+    expect_true("Iteration failed; ifault: 2130" %in% warned)
+    # With fail "hard" the fit stops with an error.
+    expect_error(suppressWarnings(run_fit(fit_args(d, "y", fixed = "g"))), "Iteration failed; ifault: 2130")
+  }
+})
