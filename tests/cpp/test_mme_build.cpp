@@ -139,6 +139,16 @@ DesignRows five_records() {
   return d;
 }
 
+// The five records with the responses of records 2 and 4 missing.
+DesignRows five_records_two_missing() {
+  DesignRows d = five_records();
+  for (int r : {2, 4}) {
+    d.rows[static_cast<std::size_t>(r - 1)][0].second = kMissing;
+    d.yxz[static_cast<std::size_t>(d.rowstart[static_cast<std::size_t>(r - 1)])] = kMissing;
+  }
+  return d;
+}
+
 }  // namespace
 
 // An identity residual with variance 2 gives [y X]'[y X]/2 and n ln 2 plus
@@ -216,23 +226,27 @@ TEST(DataPart, KnownDiagonalResidualWithZeroWeight) {
 
 // General rows: the section's R^-1 is a known dense matrix, a direct product
 // of a packed 2 x 2 inverse and a known dense 2 x 2 matrix, or that product
-// with record weights; the store gets [y X]' W R^-1 W [y X] / sigma2.
+// with record weights; the store gets [y X]' W R^-1 W [y X] / sigma2. With
+// records 2 and 4 missing (variants 3 and 4), leaving them out of rows of
+// R^-1 would not remove them from the fit: fault 44 unless the fit imputes
+// them, when they take part as they are.
 TEST(DataPart, GeneralRowsAgainstDenseFormula) {
   const Dense a = fixtures::random_gram(4, 4, 0.5, 11);
   const Dense p = fixtures::random_gram(2, 2, 0.5, 12);
   const Dense q = fixtures::random_gram(2, 2, 0.5, 13);
   const std::vector<double> sw{1.0, 0.5, 2.0, 1.5};  // square roots of weights
-  for (int variant = 0; variant < 3; ++variant) {
+  for (int variant = 0; variant < 5; ++variant) {
     SCOPED_TRACE(variant);
     Equations eq(6, 2, 300, 100);
-    DesignRows d = five_records();
+    DesignRows d = variant >= 3 ? five_records_two_missing() : five_records();
     Structures st;
     std::int64_t next = eq.extra_base() + 1;
     const std::int64_t one = put(eq, next, {1.0});
     DataPart dp(eq, d, st);
+    dp.keep_missing = variant == 4;
     Dense rinv;
     int s = 0;
-    if (variant == 0) {
+    if (variant == 0 || variant >= 3) {
       const int k = st.add_known(9, fixtures::pack(a), 4);
       s = st.add(4, -k);
       st.inverse_triple(s, 0, 0, one);
@@ -254,11 +268,18 @@ TEST(DataPart, GeneralRowsAgainstDenseFormula) {
     }
     for (double& v : rinv.v) v /= 2.0;
     dp.strucld = {0.25, 0.5};
-    dp.run(4, s, 2.0);
+    const auto msgs = fixtures::messages_of([&] { dp.run(4, s, 2.0); });
+    const bool refused = variant == 3;
+    EXPECT_EQ(fixtures::holds(msgs, 4, "A missing response in a correlated residual needs the missing-value factor"),
+              refused);
+    if (refused) {
+      EXPECT_EQ(dp.ifail, 44);
+      continue;
+    }
     ASSERT_EQ(dp.ifail, 0);
     EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, rinv)), 1e-11);
     EXPECT_EQ(eq.check_rows(), "");
-    const double ld = variant == 0 ? 0.25 : 2.0 * 0.25 + 2.0 * 0.5;
+    const double ld = variant == 0 || variant >= 3 ? 0.25 : 2.0 * 0.25 + 2.0 * 0.5;
     EXPECT_NEAR(dp.logdet, ld + 4.0 * std::log(2.0), kTol);
     for (double z : dp.zval) EXPECT_EQ(z, 0.0);
   }
@@ -283,16 +304,6 @@ TEST(DataPart, SecondSectionReadsItsRecords) {
   for (std::size_t x = 0; x < want.v.size(); ++x) want.v[x] += second.v[x];
   EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), kTol);
   EXPECT_NEAR(dp.logdet, 3.0 * std::log(4.0), kTol);
-}
-
-// The five records with the responses of records 2 and 4 missing.
-DesignRows five_records_two_missing() {
-  DesignRows d = five_records();
-  for (int r : {2, 4}) {
-    d.rows[static_cast<std::size_t>(r - 1)][0].second = kMissing;
-    d.yxz[static_cast<std::size_t>(d.rowstart[static_cast<std::size_t>(r - 1)])] = kMissing;
-  }
-  return d;
 }
 
 // Records whose response is missing take no part: the sums are those of the
@@ -336,31 +347,6 @@ TEST(DataPart, MissingResponsesTakeNoPart) {
       EXPECT_EQ(dp.nleft, left);
       EXPECT_NEAR(dp.logdet, ld, kTol);
       EXPECT_EQ(eq.check_rows(), "");
-    }
-  }
-}
-
-// With general rows (a correlated residual) a missing response cannot be
-// left out of the rows of R^-1: fault 44 unless the fit imputes it.
-TEST(DataPart, MissingResponseInGeneralRowsNeedsImputation) {
-  const Dense a = fixtures::random_gram(5, 5, 0.5, 14);
-  for (bool impute : {false, true}) {
-    SCOPED_TRACE(impute);
-    Equations eq(6, 2, 300, 100);
-    DesignRows d = five_records_two_missing();
-    Structures st;
-    std::int64_t next = eq.extra_base() + 1;
-    const std::int64_t one = put(eq, next, {1.0});
-    const int s = st.add(5, -st.add_known(9, fixtures::pack(a), 5));
-    st.inverse_triple(s, 0, 0, one);
-    DataPart dp(eq, d, st);
-    dp.keep_missing = impute;
-    const auto msgs = fixtures::messages_of([&] { dp.run(5, s, 1.0); });
-    EXPECT_EQ(dp.ifail, impute ? 0 : 44);
-    EXPECT_EQ(fixtures::holds(msgs, 4, "A missing response in a correlated residual needs the missing-value factor"),
-              !impute);
-    if (impute) {
-      EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, a)), 1e-11);
     }
   }
 }
