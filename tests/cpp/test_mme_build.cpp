@@ -270,7 +270,7 @@ TEST(DataPart, GeneralRowsAgainstDenseFormula) {
     dp.strucld = {0.25, 0.5};
     const auto msgs = fixtures::messages_of([&] { dp.run(4, s, 2.0); });
     const bool refused = variant == 3;
-    EXPECT_EQ(fixtures::holds(msgs, 4, "A missing response in a correlated residual needs the missing-value factor"),
+    EXPECT_EQ(fixtures::holds(msgs, 4, "A missing response in a correlated residual needs the missing-response factor"),
               refused);
     if (refused) {
       EXPECT_EQ(dp.ifail, 44);

@@ -423,7 +423,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       int rcount = 0;
       const bool missing = !impute && des.val(p0) == dpmv;
       if (missing && form == kGeneral) {
-        q7verror("A missing response in a correlated residual needs the missing-value factor", 3);
+        q7verror("A missing response in a correlated residual needs the missing-response factor", 3);
         q7vflt(IFAIL, kFaultStructureSize);
         return;
       }
