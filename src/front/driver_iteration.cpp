@@ -129,7 +129,8 @@ void notes_after_call(DriverState& d) {
   OPTIONS& opt = d.opt;
   WORK& work = d.work;
   const int ifault = *d.fit.ifault;
-  if (ifault == fault::kShortOfSpace) throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
+  if (ifault == fault::kShortOfSpace)
+    throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
   if (opt.slot(ctl::neg_pivots) > 0)
     rwarning(fmt("%d negative pivots treated as singularities.\n", opt.slot(ctl::neg_pivots)));
   if (ifault == fault::kNoResidualVariation) {
