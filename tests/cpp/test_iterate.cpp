@@ -121,6 +121,16 @@ int aliased(const IterationCase& c) {
   return found;
 }
 
+// The fixed equations 2 to 6 but the aliased one: the columns of the dense
+// reference.
+std::vector<int> estimable(const IterationCase& c) {
+  const int al = aliased(c);
+  std::vector<int> keep;
+  for (int e = 2; e <= 6; ++e)
+    if (e != al) keep.push_back(e);
+  return keep;
+}
+
 }  // namespace
 
 TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
@@ -131,9 +141,7 @@ TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
     ASSERT_EQ(m.c.ifault, 0);
     const int al = aliased(m.c);
     ASSERT_TRUE(al >= 2 && al <= 5) << "mu or one level of A is aliased";
-    std::vector<int> keep;
-    for (int e = 2; e <= 6; ++e)
-      if (e != al) keep.push_back(e);
+    const std::vector<int> keep = estimable(m.c);
     const Reml ref = dense_reml(m, 0.7, keep);
     EXPECT_EQ(m.c.nedf, ref.nu);
     EXPECT_NEAR(m.c.sigma2, ref.sigma2, 1e-10 * ref.sigma2);
@@ -160,10 +168,7 @@ TEST(Iteration, FixedEffectsModelMatchesLeastSquares) {
   Model m(25, 0.0, 6);
   m.c.run(400000);
   ASSERT_EQ(m.c.ifault, 0);
-  const int al = aliased(m.c);
-  std::vector<int> keep;
-  for (int e = 2; e <= 6; ++e)
-    if (e != al) keep.push_back(e);
+  const std::vector<int> keep = estimable(m.c);
   const Reml ref = dense_reml(m, 0.0, keep);
   EXPECT_EQ(m.c.nedf, 25 - 4);
   EXPECT_NEAR(m.c.sigma2, ref.sigma2, 1e-10 * ref.sigma2);
@@ -583,10 +588,7 @@ TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
     Model m(30, 0.7, 1);
     m.c.run(400000);
     ASSERT_EQ(m.c.ifault, 0);
-    const int al = aliased(m.c);
-    std::vector<int> keep;
-    for (int e = 2; e <= 6; ++e)
-      if (e != al) keep.push_back(e);
+    const std::vector<int> keep = estimable(m.c);
     const double P = m.c.loglik;
     ASSERT_NEAR(P, dense_reml(m, 0.7, keep).loglik, 1e-9 * std::fabs(P));
     double expect = cs.ratio;
