@@ -190,5 +190,5 @@ extern "C" SEXP aidata(SEXP data, SEXP model, SEXP known, SEXP rstruc, SEXP gstr
                        SEXP predict) {
   bool notices = false;
   return velmor::guard([&] { return velmor::fit(data, model, known, rstruc, gstruc, options, predict, notices); },
-                       [&] { velmor::report_fit_messages(notices); });
+                       [&](bool failed) { velmor::report_fit_messages(notices, failed); });
 }

@@ -12,9 +12,18 @@
 
 namespace velmor {
 
-void report_fit_messages(bool notices) {
+namespace {
+// True when R turns warnings into errors.
+bool warnings_are_errors() {
+  const SEXP warn = Rf_GetOption1(Rf_install("warn"));
+  return (Rf_isInteger(warn) || Rf_isReal(warn)) && Rf_length(warn) == 1 && Rf_asInteger(warn) >= 2;
+}
+}  // namespace
+
+void report_fit_messages(bool notices, bool failed) {
   constexpr int kWarning = 3;
   if (notices) q7vxer_print(1, kWarning - 1);
+  const bool print_only = failed && warnings_are_errors();
   const Q7vxer& store = q7vxer();
   for (int s = 0; s < Q7vxer::kSlots && store.level[s] > 0; ++s) {
     if (store.level[s] < kWarning) continue;
@@ -26,7 +35,10 @@ void report_fit_messages(bool notices) {
     char text[Q7vxer::kTextLen + 1];
     std::memcpy(text, t + a, static_cast<size_t>(b - a));
     text[b - a] = '\0';
-    Rf_warning("%s", text);
+    if (print_only)
+      REprintf("Warning: %s\n", text);
+    else
+      Rf_warning("%s", text);
   }
 }
 

@@ -94,3 +94,13 @@ test_that("notes and notices are printed only when trace or debug asks for them"
     }
   }
 })
+
+test_that("under options(warn = 2) a failed fit keeps its own error and prints the stored ones", {
+  args <- fit_args(crossed_data(), "y", random = c("a", "b"), options = list(workspace = 30000, maxit = 1L))
+  old <- options(warn = 2)
+  on.exit(options(old))
+  err <- NULL
+  printed <- capture.output(tryCatch(run_fit(args), error = function(e) err <<- conditionMessage(e)), type = "message")
+  expect_identical(trimws(err), "Insufficient memory; current workspace is approx 0.24Mb.")
+  expect_identical(printed, "Warning: MME too large for workspace allocated")
+})
