@@ -1,9 +1,9 @@
 // Folder base/: the services every core routine shares and that depend on no
 // other part of the core: typed views of workspace words, the print bridge to
-// the front and the user-interrupt checks through it, the message store and fault setter, numbered file channels and
-// trace prints, the named control slots, random streams, index sorts,
-// transposition, key ranks and the argument dump. It uses only the standard
-// library.
+// the front and the user-interrupt checks through it, the message store and
+// fault setter, numbered file channels and trace prints, the named control
+// slots, random streams, index sorts, transposition, key ranks and the
+// argument dump. It uses only the standard library.
 //
 // Services every core routine shares: the message store, the fault setter,
 // progress lines, the numbered output channels with the number fields of
