@@ -596,9 +596,14 @@ TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
     const double N = dense_reml(m, expect, keep).loglik;
     // The falls the case is named for.
     const double first_fall = P - dense_reml(m, cs.ratio, keep).loglik;
-    if (cs.repeats > 0) EXPECT_GT(first_fall, 1.0);
-    if (cs.repeats == 0) EXPECT_TRUE(first_fall < 1.0 || first_fall >= 14.0);
-    if (cs.repeats == 1) EXPECT_LE(P - N, 1.0);
+    if (cs.repeats > 0) {
+      EXPECT_GT(first_fall, 1.0);
+    } else {
+      EXPECT_TRUE(first_fall < 1.0 || first_fall >= 14.0);
+    }
+    if (cs.repeats == 1) {
+      EXPECT_LE(P - N, 1.0);
+    }
 
     m.c.gamma[3] = cs.ratio;
     m.c.iter = 2;
@@ -611,7 +616,9 @@ TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
     EXPECT_NEAR(m.c.loglik, N, 1e-9 * std::fabs(N));
     EXPECT_EQ(m.c.optvec[10], double(cs.repeats));  // slot 11: the shrink count
     EXPECT_EQ(m.c.stepsz, std::pow(0.25, cs.repeats));
-    if (cs.repeats > 0) EXPECT_EQ(m.c.optvec[16], P);  // slot 17: the loglik the pass fell from
+    if (cs.repeats > 0) {
+      EXPECT_EQ(m.c.optvec[16], P);  // slot 17: the loglik the pass fell from
+    }
     EXPECT_EQ(m.c.optvec[11], m.c.loglik);              // slot 12: the accepted loglik
     EXPECT_NEAR(m.c.optvec[17], m.c.loglik - P, 1e-12); // slot 18: its change
   }
