@@ -1,16 +1,19 @@
 // The fit entry: reads the seven arguments into the front objects, reserves
 // the areas the core expects at the end of the known-structure stores, runs
-// the fit driver and returns the named result list.
+// the fit driver and returns the named result list; what the core stored in
+// its message store reaches the user after every fit, failed ones too.
 // Routines: aidata.
 #include <climits>
 #include <new>
 
+#include "core/base/interrupt.h"
 #include "core/base/messages.h"
 #include "core/base/random_streams.h"
 #include "core/order/eliminated_last.h"
 #include "front/AIwork.h"
 #include "front/aovtbl.h"
 #include "front/entries.h"
+#include "front/fit_messages.h"
 #include "front/knownStruc.h"
 #include "front/printing.h"
 #include "front/sexpfit_map.h"
@@ -41,7 +44,10 @@ size_t store_length(long long n, const char* store) {
   return static_cast<size_t>(n);
 }
 
-SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP options, SEXP predict) {
+// notices: set once the options are read when they ask for the core's
+// notices after the fit.
+SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP options, SEXP predict,
+         bool& notices) {
   const auto name_map = sexpfit_map();
   OPTIONS opt;
   MODEL model;
@@ -51,10 +57,13 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
   PREDICT pred;
   FIT fitp;
 
-  // Messages and random streams of an earlier fit never reach this one.
+  // Messages, random streams and an interrupt of an earlier fit never reach
+  // this one.
   q7vxer_reset();
   q7kcrn_reset();
+  interrupt_reset();
   qelOptions(opt, options);
+  notices = opt.trace != 0 || opt.debug != 0;
   const Channels channels(opt.debug);
 
   rdata.init(data);
@@ -179,5 +188,7 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
 
 extern "C" SEXP aidata(SEXP data, SEXP model, SEXP known, SEXP rstruc, SEXP gstruc, SEXP options,
                        SEXP predict) {
-  return velmor::guard([&] { return velmor::fit(data, model, known, rstruc, gstruc, options, predict); });
+  bool notices = false;
+  return velmor::guard([&] { return velmor::fit(data, model, known, rstruc, gstruc, options, predict, notices); },
+                       [&](bool failed) { velmor::report_fit_messages(notices, failed); });
 }

@@ -1,5 +1,6 @@
 // The fit driver: the set-up, the iterations around the core and the
-// closing checks, as steps over one driver state (front/driver_state.h).
+// closing checks, as steps over one driver state (front/driver_state.h). A
+// user interrupt between iterations ends the fit.
 // Routines: fitDriver, initUnused.
 #include "front/AIwork.h"
 
@@ -18,6 +19,7 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
   set_up(d);
   if (opt.maxit > 0) {
     for (;;) {
+      stop_if_interrupted();
       const Next next = iteration(d);
       if (next == Next::end_fit) return;
       if (next == Next::end_loop) break;

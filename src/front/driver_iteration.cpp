@@ -3,7 +3,7 @@
 // failed pass with reduced updates, records the accepted pass in the history
 // and the iteration line, and tests for convergence; the closing steps end
 // the loop and the closing checks warn about what the fit met on its way.
-// Routines: iteration, closing_checks.
+// Routines: iteration, closing_checks, stop_if_interrupted.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "core/base/argument_dump.h"
 #include "core/base/fault_codes.h"
+#include "core/base/interrupt.h"
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/printing.h"
@@ -123,11 +124,12 @@ void call_iteration(DriverState& d) {
                 *fit.det);
 }
 
-// Warnings on what the core reports after the call; a workspace fault stops
-// the fit.
+// Warnings on what the core reports after the call; an interrupt inside the
+// core or a workspace fault stops the fit.
 void notes_after_call(DriverState& d) {
   OPTIONS& opt = d.opt;
   WORK& work = d.work;
+  stop_if_interrupted();
   const int ifault = *d.fit.ifault;
   if (ifault == fault::kShortOfSpace)
     throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
@@ -398,6 +400,10 @@ Next iteration(DriverState& d) {
   if (closing) return closing_steps(d);
   d.prevLL = *d.fit.loglik;
   return d.iter >= d.opt.maxit ? Next::end_loop : Next::next_iteration;
+}
+
+void stop_if_interrupted() {
+  if (interrupt_seen() || rinterrupt_() != 0) throw Error("interrupted");
 }
 
 void closing_checks(DriverState& d) {

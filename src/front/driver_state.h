@@ -70,5 +70,9 @@ void set_up(DriverState& d);
 Next iteration(DriverState& d);
 // The checks and warnings after the last iteration.
 void closing_checks(DriverState& d);
+// Ends the fit with the R error "interrupted" (thrown as velmor::Error, so
+// that R sees it once the fit's objects are gone) when the user has
+// interrupted the core, or interrupts now.
+void stop_if_interrupted();
 
 }  // namespace velmor

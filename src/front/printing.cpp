@@ -1,9 +1,12 @@
-// Console output: the print bridge of the core (vprt_, fmessage_), clock
-// texts, the processor-time counter and the formats of the iteration line.
-// Routines: vprt_, fmessage_, xtime, stime, etime, xfmt, format.
+// Console output: the print bridge of the core (vprt_, fmessage_, and the
+// user-interrupt check rinterrupt_), clock texts, the processor-time counter
+// and the formats of the iteration line.
+// Routines: vprt_, fmessage_, rinterrupt_, xtime, stime, etime, xfmt, format.
 #include "front/printing.h"
 
+#define R_NO_REMAP
 #include <R_ext/Print.h>
+#include <Rinternals.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -20,6 +23,15 @@ extern "C" void vprt_(const char* format, ...) {
 extern "C" void fmessage_(const char* text, int /*len*/) {
   Rprintf("%s %s\n", text, velmor::xtime().c_str());
 }
+
+namespace {
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+}  // namespace
+
+// R's interrupt jumps to the top level; R_ToplevelExec stops that jump here
+// and returns FALSE, so the interrupt comes back as a value, never as a jump
+// across the caller's frames.
+extern "C" int rinterrupt_(void) { return R_ToplevelExec(check_interrupt, nullptr) ? 0 : 1; }
 
 namespace velmor {
 

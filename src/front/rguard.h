@@ -83,8 +83,12 @@ void rwarning(const std::string& text);
 
 // Runs an entry point's body. Any exception becomes an R error with its text
 // once the body's objects are destroyed; an R jump caught by rcall resumes.
-template <class F>
-SEXP guard(F&& body) {
+// after(failed) runs on every path once the body's objects are gone, before
+// the error is raised or the result returned (which it keeps protected);
+// failed says that an error is to follow. It may raise R conditions itself,
+// so it holds no C++ object with a destructor.
+template <class F, class A>
+SEXP guard(F&& body, A&& after) {
   char msg[8192];
   msg[0] = '\0';
   bool failed = false;
@@ -104,9 +108,17 @@ SEXP guard(F&& body) {
     std::snprintf(msg, sizeof msg, "%s", "Unhandled exception");
     failed = true;
   }
+  PROTECT(out);
+  after(failed || token != nullptr);
+  UNPROTECT(1);
   if (token != nullptr) R_ContinueUnwind(token);
   if (failed) Rf_error("%s", msg);
   return out;
+}
+
+template <class F>
+SEXP guard(F&& body) {
+  return guard(body, [](bool) {});
 }
 
 }  // namespace velmor

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/base/bridge.h"
+#include "core/base/interrupt.h"
 
 namespace testbridge {
 std::string& console() {
@@ -16,7 +17,22 @@ std::vector<std::vector<double>>& records() {
   static std::vector<std::vector<double>> rows;
   return rows;
 }
+namespace {
+long interrupt_at = 0, interrupt_count = 0;
+}  // namespace
+void interrupt_from_call(long n, bool ask_now) {
+  interrupt_at = n;
+  interrupt_count = 0;
+  velmor::interrupt_reset();
+  if (ask_now) velmor::detail::interrupt_pending = velmor::kInterruptWork;
+}
+long interrupt_calls() { return interrupt_count; }
 }  // namespace testbridge
+
+extern "C" int rinterrupt_(void) {
+  ++testbridge::interrupt_count;
+  return testbridge::interrupt_at > 0 && testbridge::interrupt_count >= testbridge::interrupt_at ? 1 : 0;
+}
 
 extern "C" void vprt_(const char* format, ...) {
   char buf[4096];

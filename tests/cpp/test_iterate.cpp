@@ -16,6 +16,7 @@
 
 #include "bridge_stub.h"
 #include "core/base/fault_codes.h"
+#include "core/base/interrupt.h"
 #include "core/iterate/iteration.h"
 #include "core/iterate/log_likelihood.h"
 #include "core/iterate/saved_order.h"
@@ -142,6 +143,16 @@ int aliased(const IterationCase& c) {
   return found;
 }
 
+// The fixed equations 2 to 6 but the aliased one: the columns of the dense
+// reference.
+std::vector<int> estimable(const IterationCase& c) {
+  const int al = aliased(c);
+  std::vector<int> keep;
+  for (int e = 2; e <= 6; ++e)
+    if (e != al) keep.push_back(e);
+  return keep;
+}
+
 }  // namespace
 
 TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
@@ -152,9 +163,7 @@ TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
     ASSERT_EQ(m.c.ifault, 0);
     const int al = aliased(m.c);
     ASSERT_TRUE(al >= 2 && al <= 5) << "mu or one level of A is aliased";
-    std::vector<int> keep;
-    for (int e = 2; e <= 6; ++e)
-      if (e != al) keep.push_back(e);
+    const std::vector<int> keep = estimable(m.c);
     const Reml ref = dense_reml(m, 0.7, keep);
     EXPECT_EQ(m.c.nedf, ref.nu);
     EXPECT_NEAR(m.c.sigma2, ref.sigma2, 1e-10 * ref.sigma2);
@@ -181,10 +190,7 @@ TEST(Iteration, FixedEffectsModelMatchesLeastSquares) {
   Model m(25, 0.0, 6);
   m.c.run(400000);
   ASSERT_EQ(m.c.ifault, 0);
-  const int al = aliased(m.c);
-  std::vector<int> keep;
-  for (int e = 2; e <= 6; ++e)
-    if (e != al) keep.push_back(e);
+  const std::vector<int> keep = estimable(m.c);
   const Reml ref = dense_reml(m, 0.0, keep);
   EXPECT_EQ(m.c.nedf, 25 - 4);
   EXPECT_NEAR(m.c.sigma2, ref.sigma2, 1e-10 * ref.sigma2);
@@ -527,17 +533,19 @@ TEST(IterationFrame, GuardAcceptsOrShrinks) {
     double step;
   };
   const std::vector<Case> cases = {
-      {1, 0, 2, 0.0, -1000.0, 0, 5, true, 1.0},     // iteration 1 never repeats
-      {2, 0, 2, -100.0, -114.0, 0, 5, true, 1.0},   // a fall of exactly 10 + 2 nwv with SLOW 0
-      {2, 1, 2, -100.0, -114.0, 0, 5, false, 0.25}, // ... but not with SLOW
-      {2, 0, 2, -100.0, -113.0, 0, 1.5, true, 1.0}, // first pass of the call
-      {2, 0, 2, -100.0, -113.0, 0, 1.6, false, 0.25},
-      {2, 0, 2, -100.0, -101.0, 0, 5, true, 0.25},  // a fall of 1 is accepted, the step quartered
+      {1, 0, 2, 0.0, -1000.0, 0, 0, true, 1.0},      // iteration 1 never repeats
+      {2, 0, 2, -100.0, -114.0, 0, 0, true, 1.0},    // a fall of exactly 10 + 2 nwv with SLOW 0
+      {2, 1, 2, -100.0, -114.0, 0, 0, false, 0.25},  // ... but not with SLOW
+      {2, 0, 2, -100.0, -113.0, 0, 0, false, 0.25},  // the first pass of a call falls by 13
+      {2, 0, 2, -100.0, -113.0, 3, 4, false, 0.25},  // after one repeat in this call
+      {2, 0, 2, -100.0, -113.0, 3, 5, true, 1.0},    // after two repeats
+      {2, 0, 2, -100.0, -101.0, 0, 0, true, 1.0},    // a fall of 1 is accepted
+      {2, 0, 2, -100.0, -90.0, 0, 0, true, 1.0},     // a rise
   };
   for (const auto& c : cases) {
     double step = 1.0;
     EXPECT_EQ(itr::guard_accepts(c.iter, c.slow, c.nwv, c.P, c.N, c.at_entry, c.shrinks, step), c.accept)
-        << c.iter << " " << c.N;
+        << c.iter << " " << c.slow << " " << c.N << " " << c.shrinks;
     EXPECT_EQ(step, c.step);
   }
   std::vector<double> g{1.0, 2.0, 3.0}, pg{1.0, 4.0, 0.0};
@@ -693,4 +701,181 @@ TEST(Iteration, RunModesStopAfterTheirSteps) {
     EXPECT_EQ(m.c.residuals[0] == 99.0, mode == 1);
     EXPECT_EQ(m.c.loglik == 0.0, mode == 1);
   }
+}
+
+
+TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
+  // A first call at variance ratio 0.7; the second call (iteration 2) is
+  // handed another ratio, as an update would, and compares its
+  // log-likelihood with the first call's. A fall of more than 1 but less
+  // than 10 + 2 nwv (nwv = 2) shrinks the ratio to 0.9 x 0.7 + 0.1 x ratio
+  // (single-precision factors) and repeats the pass, at most twice in the
+  // call; a larger fall is left to the fit driver unless SLOW is set.
+  struct Case {
+    const char* what;
+    double ratio;
+    int slow, repeats;
+  };
+  const std::vector<Case> cases = {
+      {"a fall of 3.7, then 0.11", 0.1, 0, 1},
+      {"falls of 6.6, 4.3, then 2.0: two repeats", 1e4, 0, 2},
+      {"a fall of 15.8 is the fit driver's", 1e8, 0, 0},
+      {"... or shrunk twice with SLOW", 1e8, 1, 2},
+      {"a rise", 2.0, 0, 0},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Model m(30, 0.7, 1);
+    m.c.run(400000);
+    ASSERT_EQ(m.c.ifault, 0);
+    const std::vector<int> keep = estimable(m.c);
+    const double P = m.c.loglik;
+    ASSERT_NEAR(P, dense_reml(m, 0.7, keep).loglik, 1e-9 * std::fabs(P));
+    double expect = cs.ratio;
+    for (int k = 0; k < cs.repeats; ++k) expect = double(0.9f) * 0.7 + double(0.1f) * expect;
+    const double N = dense_reml(m, expect, keep).loglik;
+    // The falls the case is named for.
+    const double first_fall = P - dense_reml(m, cs.ratio, keep).loglik;
+    if (cs.repeats > 0) {
+      EXPECT_GT(first_fall, 1.0);
+    } else {
+      EXPECT_TRUE(first_fall < 1.0 || first_fall >= 14.0);
+    }
+    if (cs.repeats == 1) {
+      EXPECT_LE(P - N, 1.0);
+    }
+
+    m.c.gamma[3] = cs.ratio;
+    m.c.iter = 2;
+    m.c.stepsz = 1.0;
+    m.c.aiopt[11] = cs.slow;
+    m.c.run(400000);
+    ASSERT_EQ(m.c.ifault, 0);
+    EXPECT_EQ(m.c.gamma[3], expect);
+    EXPECT_EQ(m.c.gamma[4], 1.0) << "an unchanged parameter is not shrunk";
+    EXPECT_NEAR(m.c.loglik, N, 1e-9 * std::fabs(N));
+    EXPECT_EQ(m.c.optvec[10], double(cs.repeats));  // slot 11: the shrink count
+    EXPECT_EQ(m.c.stepsz, std::pow(0.25, cs.repeats));
+    if (cs.repeats > 0) {
+      EXPECT_EQ(m.c.optvec[16], P);  // slot 17: the loglik the pass fell from
+    }
+    EXPECT_EQ(m.c.optvec[11], m.c.loglik);              // slot 12: the accepted loglik
+    EXPECT_NEAR(m.c.optvec[17], m.c.loglik - P, 1e-12); // slot 18: its change
+  }
+}
+
+// ---------------------------------------------------------------------------
+// User interrupts
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Files left in a directory.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string cmd = "ls -A '" + dir + "'";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+      std::string f(buf);
+      while (!f.empty() && f.back() == '\n') f.pop_back();
+      out.push_back(f);
+    }
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Interrupt, PollAsksOncePerWorkQuantumAndKeepsTheAnswer) {
+  testbridge::interrupt_from_call(0);
+  for (int k = 0; k < 64; ++k) EXPECT_FALSE(velmor::interrupt_poll(velmor::kInterruptWork / 16));
+  EXPECT_EQ(testbridge::interrupt_calls(), 4);
+  testbridge::interrupt_from_call(2);
+  for (int k = 0; k < 31; ++k) EXPECT_FALSE(velmor::interrupt_poll(velmor::kInterruptWork / 16));
+  EXPECT_FALSE(velmor::interrupt_seen());
+  EXPECT_TRUE(velmor::interrupt_poll(velmor::kInterruptWork / 16));
+  // Reported once, seen by every later poll without asking again.
+  EXPECT_TRUE(velmor::interrupt_seen());
+  EXPECT_TRUE(velmor::interrupt_poll(1));
+  EXPECT_EQ(testbridge::interrupt_calls(), 2);
+  velmor::interrupt_reset();
+  EXPECT_FALSE(velmor::interrupt_seen());
+  testbridge::interrupt_from_call(0);
+}
+
+TEST(Interrupt, EachLongLoopOfTheIterationStopsWithTheFault) {
+  const std::string dir = fixtures::unique_temp_dir();
+  q7vitr_set_tempdir(dir.c_str());
+  struct Case {
+    const char* what;
+    int records, neqd, iter;
+    long from_call;
+  };
+  // The first poll of a call asks at once. Iteration 2 keeps the order of
+  // iteration 1, so its first poll is in the absorption; with all equations
+  // dense the absorption's first question is answered "go on" and the
+  // record pass asks again after 4096 records.
+  const std::vector<Case> cases = {
+      {"absorption of sparse equations", 30, 1, 2, 1},
+      {"absorption of the dense block", 30, 10, 1, 1},
+      {"record pass", 6000, 10, 1, 2},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Model m(cs.records, 0.7, cs.neqd);
+    if (cs.iter == 2) {
+      testbridge::interrupt_from_call(0);
+      m.c.run(4000000);
+      ASSERT_EQ(m.c.ifault, 0);
+      m.c.iter = 2;
+    }
+    m.c.residuals.assign(m.n, 99.0);
+    testbridge::interrupt_from_call(cs.from_call, true);
+    m.c.run(4000000);
+    EXPECT_EQ(m.c.ifault, velmor::kInterruptedFault);
+    EXPECT_TRUE(velmor::interrupt_seen());
+    EXPECT_EQ(testbridge::interrupt_calls(), cs.from_call);
+    // The record pass stopped part of the way through its records; the
+    // others stopped before it.
+    const long done = std::count_if(m.c.residuals.begin(), m.c.residuals.end(), [](double r) { return r != 99.0; });
+    if (std::string(cs.what) == "record pass") {
+      EXPECT_GT(done, 4000);
+      EXPECT_LT(done, 4200);
+    } else {
+      EXPECT_EQ(done, 0);
+    }
+    EXPECT_TRUE(files_in(dir).empty());
+  }
+
+  // The ordering: two crossed random factors of 300 levels, whose
+  // elimination fills in. Uninterrupted it finds an order; interrupted at
+  // its first pivot it ends the call before the absorption.
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "ordering interrupted" : "ordering");
+    IterationCase c;
+    c.term(1, 0.0);
+    c.term(300, 0.5);
+    c.term(300, 0.5);
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> level(0, 299);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    for (int r = 0; r < 1500; ++r) c.rows.add({{1, nd(gen)}, {2, 1.0}, {3 + level(gen), 1.0}, {303 + level(gen), 1.0}});
+    c.neqd = 2;
+    c.finish(1.0);
+    c.aiopt[0] = 1;  // progress lines
+    c.aiopt[1] = 3;  // ordering method
+    testbridge::interrupt_from_call(stop ? 1 : 0, true);
+    testbridge::clear_console();
+    c.run(2000000);
+    EXPECT_EQ(c.ifault, stop ? velmor::kInterruptedFault : 0);
+    const std::string& out = testbridge::console();
+    EXPECT_NE(out.find(" Before Order "), std::string::npos);
+    EXPECT_EQ(out.find(" Order found") == std::string::npos, stop);
+    EXPECT_EQ(out.find(" SSP absorbed") == std::string::npos, stop);
+    EXPECT_TRUE(files_in(dir).empty());
+  }
+  testbridge::interrupt_from_call(0);
+  q7vitr_set_tempdir("");
 }

@@ -129,6 +129,15 @@ TEST(MessageStore, PrintsOnConsoleAndStays) {
   q7vcormsg("", 7);
   EXPECT_EQ(testbridge::console(), "\n   Note: first\n  Error: second\n");
   EXPECT_EQ(q7verrlev(1), 2);
+  // The print of a range of levels: the notes and notices only, or nothing.
+  q7verror("third", 1);
+  q7verror("fourth", 2);
+  testbridge::clear_console();
+  q7vxer_print(1, 2);
+  EXPECT_EQ(testbridge::console(), "\n   Note: first\n Notice: third\n");
+  testbridge::clear_console();
+  q7vxer_print(5, 5);
+  EXPECT_EQ(testbridge::console(), "");
 }
 
 TEST(MessageStore, TextStopsAtLengthOrNul) {

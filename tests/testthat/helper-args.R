@@ -227,6 +227,26 @@ fit_args <- function(data, response, fixed = character(), random = character(),
 # Runs the fit entry on fit_args-style arguments.
 run_fit <- function(args) do.call(.Call, c(list("aidata"), args, list(PACKAGE = "velmor")))
 
+# Runs the fit entry and collects what it raised and printed: the result
+# (NULL after an R error), the texts of its warnings and of its error
+# (blanks and line ends trimmed), and the printed lines.
+run_fit_collect <- function(args) {
+  warnings <- character()
+  error <- NULL
+  res <- NULL
+  out <- capture.output(
+    res <- tryCatch(
+      withCallingHandlers(run_fit(args), warning = function(w) {
+        warnings <<- c(warnings, trimws(conditionMessage(w)))
+        invokeRestart("muffleWarning")
+      }),
+      error = function(e) {
+        error <<- trimws(conditionMessage(e))
+        NULL
+      }))
+  list(res = res, warnings = warnings, error = error, out = out)
+}
+
 # A small one-way data set.
 oneway_data <- function() {
   data.frame(y = c(4.1, 5.3, 6.0, 5.2, 7.1, 6.6, 4.8, 5.9),

@@ -1,5 +1,5 @@
 // Message store, fault setter and progress lines.
-// Routines: q7vxer, q7vxer_reset, q7vcormsg, q7verror, q7verrlev, q7vflt, q7vtme, fmessage_.
+// Routines: q7vxer, q7vxer_reset, q7vcormsg, q7verror, q7verrlev, q7vxer_print, q7vflt, q7vtme.
 #include "core/base/messages.h"
 
 #include <cstring>
@@ -52,17 +52,20 @@ const char* tag(int level) {
   }
 }
 
-void print_store() {
-  if (store_block.level[0] <= 0) return;
-  vprt_("\n");
+}  // namespace
+
+void q7vxer_print(int lowest, int highest) {
+  bool first = true;
   for (int s = 0; s < Q7vxer::kSlots && store_block.level[s] > 0; ++s) {
+    const int level = store_block.level[s];
+    if (level < lowest || level > highest) continue;
+    if (first) vprt_("\n");
+    first = false;
     int n = Q7vxer::kTextLen;
     while (n > 0 && store_block.text[s][n - 1] == ' ') --n;
-    vprt_("%s: %.*s\n", tag(store_block.level[s]), n, store_block.text[s]);
+    vprt_("%s: %.*s\n", tag(level), n, store_block.text[s]);
   }
 }
-
-}  // namespace
 
 const Q7vxer& q7vxer() { return store_block; }
 
@@ -77,7 +80,7 @@ void q7vcormsg(const char* text, const int& level, const int& textlen) {
     return;
   }
   if (level >= 6) {
-    print_store();
+    q7vxer_print(1, 5);
     return;
   }
   const int len = text_length(text, textlen);

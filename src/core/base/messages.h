@@ -1,9 +1,9 @@
 // Folder base/: the services every core routine shares and that depend on no
 // other part of the core: typed views of workspace words, the print bridge to
-// the front, the message store and fault setter, numbered file channels and
-// trace prints, the named control slots, random streams, index sorts,
-// transposition, key ranks and the argument dump. It uses only the standard
-// library.
+// the front and the user-interrupt checks through it, the message store and
+// fault setter, numbered file channels and trace prints, the named control
+// slots, random streams, index sorts, transposition, key ranks and the
+// argument dump. It uses only the standard library.
 //
 // Services every core routine shares: the message store, the fault setter,
 // progress lines, the numbered output channels with the number fields of
@@ -30,7 +30,8 @@ struct Q7vxer {
   char text[kSlots][kTextLen];
 };
 
-// The store itself (read access for tests and for the front's reports).
+// The store itself (read access for tests and for the front's report after
+// a fit).
 const Q7vxer& q7vxer();
 
 // Empties the store (all levels 0, texts blank). The fit entry calls this at
@@ -63,6 +64,11 @@ inline void q7verror(std::string_view text, int severity) {
 // Number of the 20 slots whose level is at least `level` (free slots count
 // when level <= 0).
 int q7verrlev(const int& level);
+
+// Prints the stored entries whose level lies in lowest..highest as the
+// level-6 print does (an empty line first, then "tag: text" lines), nothing
+// when there is none.
+void q7vxer_print(int lowest, int highest);
 
 // ---------------------------------------------------------------------------
 // Faults and progress lines

@@ -55,10 +55,13 @@ Loglik assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2) {
 bool guard_accepts(int iter, int slow, int nwv, double P, double N, double shrinks_at_entry, double shrinks,
                    double& stepsz) {
   if (iter <= 1) return true;
+  // A large fall is left to the fit driver, which retries the iteration.
   if (slow == 0 && N + 10 + 2.0 * nwv <= P) return true;
-  if (shrinks <= shrinks_at_entry + 1.5) return true;
+  // At most two repeats in one call.
+  if (shrinks > shrinks_at_entry + 1.5) return true;
+  if (P <= N + 1) return true;
   stepsz *= 0.25;
-  return P <= N + 1;
+  return false;
 }
 
 void shrink(int ngamma, double* gamma, const double* pgamma) {

@@ -45,8 +45,11 @@ enum class Loglik { formed, no_df, no_variation };
 // a residual scale that is not positive.
 Loglik assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2);
 
-// The guard: true when the pass is accepted. stepsz is quartered when the
-// first three tests fail.
+// The guard: true when the pass is accepted. Accepted are iteration 1, a
+// fall of at least 10 + 2 nwv when slow is 0 (the fit driver's retry takes
+// it), any pass after two repeats in the call (shrinks has risen by more
+// than 1.5 since its entry value), and a fall of at most 1; any other pass
+// is repeated, with stepsz quartered.
 bool guard_accepts(int iter, int slow, int nwv, double previous, double current, double shrinks_at_entry,
                    double shrinks, double& stepsz);
 // Shrinks every changed parameter towards its previous value.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/base/control_slots.h"
+#include "core/base/interrupt.h"
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
 #include "core/design/row_product.h"
@@ -32,6 +33,10 @@ void residuals_of_records(PassState& ps) {
 }
 
 namespace {
+
+// Interrupt work units of one record of the record pass, which a user
+// interrupt stops with its fault: at most one question per 4096 records.
+constexpr std::int64_t kRecordWork = velmor::kInterruptWork / 4096;
 
 // Record r, the j-th of section s: its residual and working-variate
 // elements. A missing response keeps the missing code in every residual
@@ -93,6 +98,7 @@ bool record_pass(PassState& ps) {
     int flushed = 0;
     for (int j = 1; j <= n; ++j) {
       ++r;
+      if (velmor::interrupt_poll(kRecordWork)) return set_fault(ps, velmor::kInterruptedFault);
       if (!one_record(ps, s, j, r, ncol)) return false;
       if (!simple && B > 0 && j % B == 0) {
         if (itr::pending_block_wv(ps, s, j - B + 1, j) != 0) return false;

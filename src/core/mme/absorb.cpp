@@ -15,6 +15,9 @@
 // exchange made during the elimination exchanges the two columns everywhere,
 // in the rows already eliminated and in the sparse row blocks too, so that
 // back-substitution by position stays right.
+//
+// A user interrupt, asked for between positions, stops the elimination with
+// the interrupt fault.
 #include "core/mme/absorb.h"
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/interrupt.h"
 #include "core/base/messages.h"
 #include "core/base/random_streams.h"
 #include "core/linalg/dense_kernels.h"
@@ -839,8 +843,15 @@ void Absorber::run() {
             .F(8, 1, 100.0 * double(lx_) / double(maxlx_)).put(unit_);
       progress += step;
     }
+    const i64 mark_before = mark_;
     const bool ok = K <= nd_ ? dense_position(K) : sparse_position(K);
     if (!ok || ifail_ != 0) return;
+    // The work of the position: its row length squared, about.
+    const i64 m = K <= nd_ ? i64(K) : mark_before - mark_;
+    if (velmor::interrupt_poll(m * m / 2)) {
+      fail(velmor::kInterruptedFault);
+      return;
+    }
   }
   if (ckpt_ == 1) handover();
   if (debug_ && delays_ > 0 && q7vchan_on(unit_)) {

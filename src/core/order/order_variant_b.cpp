@@ -8,6 +8,8 @@
 //   NEBOT  .. NEMID     the rows still active;
 //   NEMID+1 .. NETOP    group followers parked above the active range;
 //   NETOP+1 .. NEQ      rows already taken (the highest is eliminated first).
+// A user interrupt, asked for as pivots are taken, stops the ordering with
+// the interrupt fault in IFAIL.
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/base/control_slots.h"
+#include "core/base/interrupt.h"
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
 #include "core/order/order.h"
@@ -1125,7 +1128,12 @@ void OrderB::compact_rows() {
 // it). Go: the pass goes on.
 Flow OrderB::take(int r, bool counted) {
   for (;;) {
-    if (is_sparse(r)) since_compact_ += static_cast<long long>(W_.first(r)) * W_.first(r);
+    const long long work = is_sparse(r) ? static_cast<long long>(W_.first(r)) * W_.first(r) : 1;
+    if (velmor::interrupt_poll(work)) {
+      IFAIL_ = velmor::kInterruptedFault;
+      return Flow::Fault;
+    }
+    if (is_sparse(r)) since_compact_ += work;
     if (since_compact_ >= kCompactWork * LX_ && NEMID_ - NEBOT_ >= kCompactRows) compact_rows();
     if (counted) ++cnts_[4];
     ++pivots_;
