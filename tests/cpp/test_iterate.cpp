@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -585,6 +586,7 @@ TEST(Iteration, PositionsOutsideTheirArraysAreFaults) {
       {"section with more records than the data", 1, [](IterationCase& c) { c.nrsect[0] = c.nrow + 1; }, 101},
       {"term parameter past gamma", 1, [](IterationCase& c) { c.tyfact[3] = int(c.gamma.size()) + 5; }, 101},
       {"term structures past the records", 1, [](IterationCase& c) { c.tyfact[3] = 20001; }, 101},
+      {"structure larger than the data", 1, [](IterationCase& c) { c.struc[0] = INT_MAX; }, 44},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -99,7 +99,8 @@ spoil <- function(x, kind, k) {
     empty = if (is.matrix(x) || is.data.frame(x)) {
               if (NROW(x) == NCOL(x)) x[0, 0, drop = FALSE] else x[0, , drop = FALSE]
             } else if (is.atomic(x) || is.list(x)) x[0] else list(),
-    huge = if (is.integer(x)) put(.Machine$integer.max) else if (num) put(1e15) else if (is.character(x))
+    huge = if (is.integer(x)) put(.Machine$integer.max)
+           else if (num) put(sample(c(.Machine$integer.max, 1e15, Inf), 1)) else if (is.character(x))
              put(strrep("x", 5000)) else .Machine$integer.max,
     negative = if (is.integer(x)) put(-1L) else if (num) put(if (length(x) > 0 && isTRUE(x[k] != 0)) -x[k] else -1)
                else if (is.character(x)) put("") else -1L,

@@ -76,6 +76,8 @@ namespace {
 // A position in a control slot or an argument table that lies outside the
 // array it addresses.
 constexpr int kBadPosition = 101;
+// A structure larger than the records and the equations together.
+constexpr int kStructureTooLarge = 44;
 
 // True when count words from the one-based position pos lie in a store of
 // len words (nothing to read is always inside).
@@ -98,6 +100,11 @@ bool tables_in_range(PassState& ps) {
       return set_fault(ps, kBadPosition);
     }
   }
+  // A structure serves a residual section (its dimension divides the
+  // section's records) or a term (at most its equations): a larger one
+  // does not match the data, and would size the builders' scratch.
+  for (int k = 1; k <= ps.nstruc; ++k)
+    if (field(ps.struc, ps.lstruc, k, 1) > std::max(ps.neq, ps.nrow)) return set_fault(ps, kStructureTooLarge);
   i64 records = 0;
   for (int s = 0; s < ps.nsect; ++s) {
     const int n = ps.nrsect[3 * s], gpos = ps.nrsect[3 * s + 1], first = ps.nrsect[3 * s + 2];

@@ -11,7 +11,8 @@
 // one-based arrays); workspace slices read as 32-bit integers are views.
 // A term's parameter or structures, or a residual section's parameter,
 // structures or records, outside gamma, the structure records or the
-// records is fault 101, found before anything is built.
+// records is fault 101, found before anything is built; a structure of a
+// dimension above both neq and nrow is fault 44.
 #pragma once
 
 #include <cstdint>

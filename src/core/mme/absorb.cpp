@@ -64,7 +64,7 @@ class Absorber {
         eqterm_(eqterm), ord_(order), orderslots_(order), bs_(Pairs(pairs) + bso),
         det_(det), yssqu_(yssqu), noeff_(noeff), nsing_(nsing), coef_(coef),
         scratch_(scratch), vcoeff_(vcoeff), sigma2_(sigma2), samprange_(samprange),
-        ddf_(ddf), iter_(iter), ctl40_(ctl40), threads_(std::max(1, nthreads)),
+        ddf_(ddf), iter_(iter), ctl40_(ctl40), threads_(std::clamp(nthreads, 1, std::max(1, neqd))),
         nswap_(nswap), newsing_(newsing), ifail_(ifail), debug_(debug), unit_(unit) {}
 
   void run();
@@ -786,7 +786,7 @@ void Absorber::run() {
     return;
   }
   tol_ = 1e-9 * double(std::pow(10.0f, float(ctl40_[0])));
-  if (iter_ > 1) tol_ *= double(std::pow(10.0f, float(ctl40_[1] - 1)));
+  if (iter_ > 1) tol_ *= double(std::pow(10.0f, float(ctl40_[1]) - 1.0f));
   if (neq_ < 2) return;
 
   // Term checkpoints of the denominator-df work.

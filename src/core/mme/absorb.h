@@ -53,7 +53,8 @@ constexpr int kAbsorbStoreFull = 100000;     // + position; capped to stay below
 //   ddf       DDF area: term rank table when its first integer is -113
 //   iter      iteration number (1 the first)
 //   ctl40     control slots 40 onward (40, 41 read)
-//   nthreads  thread count; above 1 the dense block is worked row by row
+//   nthreads  thread count (at most neqd are used); above 1 the dense block
+//             is worked row by row
 //   nswap     dense exchanges made (out)
 //   newsing   non-zero when new singularities are expected
 //   IFAIL     fault code (in/out)
