@@ -25,11 +25,14 @@ void refuse_unavailable(const DATA& data, const MODEL& model, const PREDICT& pre
 
 void AIwork(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIONS& opt, PREDICT& pred,
             WORK& work) {
-  // The iteration starts every fit afresh and keeps its scratch files in
-  // the session's temporary directory.
+  // The iteration starts every fit afresh, keeps its scratch files in the
+  // session's temporary directory and checks the positions it reads in the
+  // known-structure stores against their lengths.
   refuse_unavailable(data, model, pred);
   q7vitr_reset();
   q7vitr_set_tempdir(R_TempDir);
+  q7vitr_set_store_lengths(static_cast<std::int64_t>(fixed.rstore.size()),
+                           static_cast<std::int64_t>(fixed.istore.size()));
   CoreRoutines core;
   core.aidsgn = &::aidsgn;
   core.spline = &::spline;

@@ -2,12 +2,14 @@
 // matrix forms, and checked readers of scalars and vectors that turn a wrong
 // argument into an error in the system's words.
 // Routines: elem, ielem, getRclass, is_df, is_triplet, is_dense, is_vector, is_ginv, attr,
-// real_to_int, as_int, as_real, as_text, as_ints, as_reals, as_texts, as_list.
+// check_memory, real_to_int, as_int, as_real, as_text, as_ints, as_reals, as_texts, as_list.
 #include "front/members.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <unistd.h>
 
 namespace velmor {
 
@@ -98,6 +100,22 @@ bool is_ginv(SEXP x) {
 
 SEXP attr(SEXP x, const char* name) {
   return rcall([&] { return Rf_getAttrib(x, Rf_install(name)); });
+}
+
+// Physical memory in bytes; 64 Gb when the system does not tell.
+static double physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+  return 64e9;
+}
+
+void check_memory(double bytes, const std::string& what) {
+  const double have = physical_memory();
+  if (!(bytes <= have))
+    throw Error(fmt("Insufficient memory: %s needs %.3g Gb, more than the %.3g Gb of this machine.", what.c_str(),
+                    std::isfinite(bytes) ? bytes / 1e9 : HUGE_VAL, have / 1e9));
 }
 
 int real_to_int(double v, const std::string& what) {

@@ -39,6 +39,13 @@ std::vector<std::string> as_texts(SEXP x, const std::string& what);
 // Requires a list (VECSXP); returns it.
 SEXP as_list(SEXP x, const std::string& what);
 
+// Refuses a request for `bytes` of memory (a product of sizes formed in
+// double, so that it cannot overflow) that is not finite or exceeds the
+// physical memory of the machine, the most that can plausibly be had: an
+// Error "Insufficient memory: <what> needs %.3g Gb, more than the %.3g Gb
+// of this machine."
+void check_memory(double bytes, const std::string& what);
+
 // Converts a real to int: NA or NaN gives NA_INTEGER; values outside the
 // int range are an Error naming what.
 int real_to_int(double v, const std::string& what);

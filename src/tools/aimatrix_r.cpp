@@ -25,7 +25,7 @@ SEXP aimatrix_body(SEXP fit, SEXP ai, SEXP nx) {
   const int n = velmor::as_int(nx, "aimatrix: the order of the AI matrix");
   if (n == NA_INTEGER || n < 1) throw Error("aimatrix: the order of the AI matrix must be 1 or more");
   const std::vector<double> s = velmor::as_reals(ai, "aimatrix: the AI matrix");
-  const double need = static_cast<double>(n) * (n + 1) / 2;
+  const double need = static_cast<double>(n) * (static_cast<double>(n) + 1) / 2;
   if (static_cast<double>(s.size()) != need)
     throw Error(fmt("aimatrix: the AI vector holds %lld values; a packed matrix of order %d holds %.0f",
                     static_cast<long long>(s.size()), n, need));

@@ -58,11 +58,18 @@ SEXP ainverse_body(SEXP args) {
   const int debug = intParameter(args, "debug");
 
   if (n < 0) throw Error(fmt("ainverse: the number of identities (%d) is negative", n));
+  // The core receives 2 - method.
+  if (method < 2 - INT_MAX) throw Error(fmt("ainverse: method (%d) is out of range", method));
+  if (!(selfing >= 0.0 && selfing <= 1.0))
+    throw Error("ainverse: selfing is a selfing rate and must lie between 0 and 1");
+  if (!(inBreed >= 0.0 && inBreed <= 1.0))
+    throw Error("ainverse: inBreed is an inbreeding coefficient and must lie between 0 and 1");
   // Node numbers are 32-bit: the store of 5n nodes must stay addressable.
   if (static_cast<std::int64_t>(n) * 5 > INT_MAX)
     throw Error(fmt("ainverse: a pedigree of %d identities is too large", n));
   if (groups < 0 || groups > n) throw Error(fmt("ainverse: the number of groups (%d) is not within 0..%d", groups, n));
   if (std::isnan(groupOffset)) throw Error("ainverse: groupOffset is missing");
+  if (!std::isfinite(groupOffset)) throw Error("ainverse: groupOffset must be finite");
 
   const std::int64_t n64 = n;
   const std::vector<int> pmat = velmor::as_ints(velmor::elem(args, "pmat"), "ainverse: pmat");
@@ -95,6 +102,8 @@ SEXP ainverse_body(SEXP args) {
   }
   fg.resize(static_cast<size_t>(2 * n64 + 2), 0.0);
 
+  // Node pairs and values of 5n nodes, the n-vectors and the stacks.
+  velmor::check_memory((5.0 * 16 + 6 * 8 + 5 * 4) * static_cast<double>(n), "ainverse: a pedigree of this size");
   const std::int64_t capacity = 5 * n64;
   std::vector<int> pairs(static_cast<size_t>(2 * capacity) + 2, 0);
   std::vector<double> values(static_cast<size_t>(capacity) + 1, 0.0);

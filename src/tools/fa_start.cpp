@@ -13,6 +13,7 @@ double sign(double a, double b) { return (b >= 0) ? std::fabs(a) : -std::fabs(a)
 bool us2fa_core(int n, const std::vector<double>& V, int k, int r, std::vector<double>& out) {
   out.clear();
   const std::int64_t nn = n, kk = k;
+  if (nn < 1) return true;
   if (nn * (nn + 1) / 2 < nn + nn * kk) return true;
   out.assign(static_cast<size_t>(nn + nn * kk), 0.0);
   if (k == 0) return true;

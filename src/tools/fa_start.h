@@ -10,5 +10,5 @@
 // correlation form, any other value the covariance form. Returns false when a
 // diagonal element is not positive. out receives n specific variances then
 // the n loadings of each factor; it is left empty when the factor-analytic
-// form would have more parameters than the matrix.
+// form would have more parameters than the matrix, or n is below 1.
 bool us2fa_core(int n, const std::vector<double>& V, int k, int r, std::vector<double>& out);

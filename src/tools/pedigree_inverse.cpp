@@ -343,7 +343,7 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
           if (dj > sj) {
             addr(dj, R2);
             addr(sj, R1);
-          } else if (dj == sj + mgs) {
+          } else if (std::int64_t(dj) == std::int64_t(sj) + mgs) {
             addr(sj, Lr(j));
           } else {
             addr(sj, R1);

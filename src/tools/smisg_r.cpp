@@ -31,7 +31,16 @@ std::int64_t index_of(double v, std::int64_t k, const std::string& name) {
 
 // Packs matrix b into the lower triangle row by row; returns the order.
 std::int64_t pack(SEXP g, const std::string& name, std::vector<double>& store) {
-  auto area = [&](std::int64_t n) { store.assign(static_cast<size_t>(2 * n * (n + 1)), 0.0); };
+  // The routine's work area: the packed matrix and as much again, with
+  // 2n + 1 integers beside it; checked before anything is allocated.
+  auto area = [&](std::int64_t n) {
+    if (n > 1073741823)  // the order and its border must fit the routine's integers
+      throw Error(fmt("smisg: %s is too large (order %lld).", name.c_str(), static_cast<long long>(n)));
+    const double order = static_cast<double>(n);
+    velmor::check_memory(16.0 * order * (order + 1) + 4.0 * (2 * order + 1),
+                         fmt("smisg: %s of order %lld", name.c_str(), static_cast<long long>(n)));
+    store.assign(static_cast<size_t>(2 * n * (n + 1)), 0.0);
+  };
   auto triplets = [&](const std::vector<double>& r, const std::vector<double>& c, const std::vector<double>& v) {
     const std::int64_t m = static_cast<std::int64_t>(r.size());
     if (static_cast<std::int64_t>(c.size()) != m || static_cast<std::int64_t>(v.size()) != m)
@@ -119,8 +128,6 @@ SEXP smisg_body(SEXP list, SEXP modes) {
       throw Error(fmt("smisg: matrix %lld of the list has no name.", static_cast<long long>(b + 1)));
     const std::string name = R_CHAR(s);
     const std::int64_t n64 = pack(VECTOR_ELT(list, b), name, store);
-    if (n64 > 1073741823)  // the order and its border must fit the routine's integers
-      throw Error(fmt("smisg: %s is too large (order %lld).", name.c_str(), static_cast<long long>(n64)));
     int n = static_cast<int>(n64);
     iw.assign(static_cast<size_t>(2 * n64) + 1, 0);
     double logdet = 0;

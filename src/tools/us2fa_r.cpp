@@ -18,6 +18,7 @@ SEXP us2fa_body(SEXP us, SEXP kx, SEXP rx) {
   const int n = INTEGER(dim)[0];
   if (INTEGER(dim)[1] != n)
     throw Error(fmt("us2fa: the US matrix must be square (it has %d rows and %d columns)", n, INTEGER(dim)[1]));
+  if (n < 1) throw Error("us2fa: the US matrix has no rows");
   const int k = velmor::as_int(kx, "us2fa: the number of factors");
   if (k == NA_INTEGER || k < 0) throw Error("us2fa: the number of factors must be 0 or more");
   const int r = velmor::as_int(rx, "us2fa: the form of the result");

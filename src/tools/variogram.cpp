@@ -1,5 +1,5 @@
 // Empirical semivariogram by direction and distance, or by lattice displacement.
-// Routines: qelvgram_core, vgram_rows, theta.
+// Routines: qelvgram_core, vgram_length, vgram_rows, theta.
 #include "tools/variogram.h"
 
 #include <algorithm>
@@ -76,7 +76,15 @@ void lattice(const VgramInput& in, VgramResult& out, std::int64_t L) {
 
 void sectors(const VgramInput& in, VgramResult& out) {
   const std::int64_t n = in.n;
-  const int nlag = std::max(0, in.nlag);
+  // Classes beyond the one of the largest distance hold no pair: the class
+  // sums need room up to that class only, however many classes are asked.
+  double reach = 0;
+  for (std::int64_t i = 0; i + 1 < n; ++i)
+    for (std::int64_t j = i + 1; j < n; ++j) {
+      const double d = in.u[i * n - i * (i - 1) / 2 + (j - i)];
+      if (std::isfinite(d)) reach = std::max(reach, std::floor(d / in.xlag) + 1);
+    }
+  const int nlag = static_cast<int>(std::min<double>(std::max(0, in.nlag), reach));
   std::vector<std::int64_t> count(static_cast<size_t>(nlag) + 1);
   std::vector<double> dsum(static_cast<size_t>(nlag) + 1), sq(static_cast<size_t>(nlag) + 1);
   for (int a = 0; a < in.na; ++a) {
@@ -125,18 +133,22 @@ void sectors(const VgramInput& in, VgramResult& out) {
 
 }  // namespace
 
+std::int64_t vgram_length(const VgramInput& in) {
+  const std::int64_t n = std::max(0, in.n);
+  const std::int64_t wide = std::int64_t(std::max(0, in.na)) * std::max<std::int64_t>(n, in.nlag);
+  if (in.type == 2) return 2 * n;
+  if (in.type == 1) return std::max(wide, n);  // one entry per lattice cell at least
+  return wide;
+}
+
 void qelvgram_core(const VgramInput& in, VgramResult& out) {
   out = VgramResult();
-  const std::int64_t na = std::max(0, in.na);
-  const std::int64_t wide = na * std::max<std::int64_t>(in.n, in.nlag);
   if (in.type == 0) {
     sectors(in, out);
-  } else if (in.type == 2) {
-    lattice(in, out, 2 * static_cast<std::int64_t>(std::max(0, in.n)));
-  } else if (in.type == 1) {
-    // One entry per lattice cell at least.
-    lattice(in, out, std::max<std::int64_t>(wide, std::max(0, in.n)));
+  } else if (in.type == 1 || in.type == 2) {
+    lattice(in, out, vgram_length(in));
   } else {
+    const std::int64_t wide = vgram_length(in);
     out.first.assign(static_cast<size_t>(wide), 0.0);
     out.second.assign(static_cast<size_t>(wide), 0.0);
     out.gamma.assign(static_cast<size_t>(wide), 0.0);

@@ -35,4 +35,9 @@ double theta(double a, double b);
 // Rows of the lattice: one more than the first index where x stops rising.
 int vgram_rows(int n, const double* x);
 
+// The result's length in the lattice modes and for other types (no
+// variogram: zeros): 2n for type 2, max(na max(n, nlag), n) for type 1,
+// na max(n, nlag) otherwise; the angle mode's length follows the pairs.
+std::int64_t vgram_length(const VgramInput& in);
+
 void qelvgram_core(const VgramInput& in, VgramResult& out);

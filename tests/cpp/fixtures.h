@@ -1108,6 +1108,7 @@ struct IterationCase {
     int submod = 0, naiopt = 70, nidr = 2, ngmcon = 0, neqdf = neqd;
     std::int64_t wklen = words;
     ifault = 0;
+    q7vitr_set_store_lengths(std::int64_t(ainv.size()), std::int64_t(llainv.size()));
     q7vitr(neq, nrow, lyxz, rows.yxz.data(), rows.cols(), rows.starts(), submds.data(), submod, nspat, neqdf,
            neqd, nsect, nrsect.data(), ntrt, dpmv, necode, nainv, lcainv.data(), ainv.data(), llainv.data(),
            nfact, nlfact.data(), tyfact.data(), nstruc, struc.data(), lstruc, strucmap.data(), parmap.data(),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -108,7 +109,8 @@ TEST(Absorption, FixedEffectsWithAliasedIntercept) {
   };
   const std::vector<Case> cases{{5, 0}, {3, 0}, {1, 0}, {3, 11}, {1, 5}, {1, 17}, {1, 23}, {1, 99}};
   for (const Case& c : cases) {
-    for (int threads : {1, 3}) {
+    // More threads than dense rows: no more are used (nor is room made for them).
+    for (int threads : {1, 3, INT_MAX}) {
       SCOPED_TRACE("neqd " + std::to_string(c.neqd) + " seed " + std::to_string(c.seed) +
                    " threads " + std::to_string(threads));
       Absorption a(5, c.neqd, {1, 2, 1}, 200);
@@ -462,6 +464,17 @@ TEST(Absorption, SingularityAcrossIterations) {
   EXPECT_EQ(a.vcoeff[3], 0.0);
   expect_matches_reference(a, m, 1e-12);
   EXPECT_TRUE(fixtures::holds(stored, 3, text));  // equation 2 is new
+  // A later iteration's tolerance slot holding R's NA (the lowest integer)
+  // takes the tolerance to 0 without an integer overflow; the exact zero
+  // pivot stays singular.
+  Absorption b(4, 1, {1, 1, 1}, 50);
+  b.st.load(m);
+  b.iter = 2;
+  b.newsing = 1;
+  b.ctl40[1] = INT_MIN;
+  b.run();
+  ASSERT_EQ(b.ifail, 0);
+  EXPECT_EQ(singular_equations(b), std::vector<int>{2});
 }
 
 // Edge cases of the pivot test and of tiny systems.

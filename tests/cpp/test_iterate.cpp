@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -878,4 +879,56 @@ TEST(Interrupt, EachLongLoopOfTheIterationStopsWithTheFault) {
   }
   testbridge::interrupt_from_call(0);
   q7vitr_set_tempdir("");
+}
+
+TEST(Iteration, PositionsOutsideTheirArraysAreFaults) {
+  // Positions from the control slots and the argument tables against the
+  // arrays they address: a region that does not fit is fault 101 before
+  // anything is read or written there; one that just fits is used.
+  struct Case {
+    const char* what;
+    int neqd;
+    std::function<void(IterationCase&)> set;
+    int fault;
+  };
+  const std::vector<Case> cases = {
+      {"quadratic block past ainv", 6, [](IterationCase& c) { c.aiopt[10] = 1; }, 101},
+      {"quadratic block filling ainv", 6, [](IterationCase& c) { c.aiopt[10] = 1; c.ainv.assign(3, 0.0); }, 0},
+      {"dense copy past ainv", 6, [](IterationCase& c) { c.aiopt[14] = 1; }, 101},
+      {"rank table position past llainv", 1, [](IterationCase& c) { c.aiopt[44] = 5; }, 101},
+      {"rank table larger than llainv", 6, [](IterationCase& c) { c.llainv = {-113, -9}; }, 101},
+      {"saved equations past llainv", 1, [](IterationCase& c) { c.aiopt[45] = 3; c.aiopt[46] = 1; }, 101},
+      {"weights past ainv", 1,
+       [](IterationCase& c) {
+         c.nainv = 1;
+         c.lcainv = {30, 0, 0, 0, 0};
+         c.ainv.assign(10, 1.0);
+         c.aiopt[7] = 3;
+       },
+       101},
+      {"section parameter past gamma", 1, [](IterationCase& c) { c.nrsect[1] = int(c.gamma.size()) + 1; }, 101},
+      {"section structure past the records", 1, [](IterationCase& c) { c.nrsect[2] = 2; }, 101},
+      {"section with more records than the data", 1, [](IterationCase& c) { c.nrsect[0] = c.nrow + 1; }, 101},
+      {"term parameter past gamma", 1, [](IterationCase& c) { c.tyfact[3] = int(c.gamma.size()) + 5; }, 101},
+      {"term structures past the records", 1, [](IterationCase& c) { c.tyfact[3] = 20001; }, 101},
+      {"structure larger than the data", 1, [](IterationCase& c) { c.struc[0] = INT_MAX; }, 44},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Model m(30, 0.7, k.neqd);
+    k.set(m.c);
+    m.c.run(400000);
+    EXPECT_EQ(m.c.ifault, k.fault);
+  }
+  // Regions that fit are filled: the absorbed dense block from slot 15
+  // (its first word y'Py = sigma2 nedf), and the rank table at slot 45 with
+  // its order, the three fixed terms of the dense block.
+  Model m(30, 0.7, 6);
+  m.c.aiopt[14] = 2;
+  m.c.ainv.assign(1 + 21, 0.0);
+  m.c.llainv = {-113, -9, -9, -9, -9, -9, -9, -9, -9};
+  m.c.run(400000);
+  ASSERT_EQ(m.c.ifault, 0);
+  EXPECT_NEAR(m.c.ainv[1], m.c.sigma2 * m.c.nedf, 1e-10 * m.c.ainv[1]);
+  EXPECT_EQ(m.c.llainv[1], 3);
 }

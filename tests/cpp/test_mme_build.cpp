@@ -224,6 +224,21 @@ TEST(DataPart, KnownDiagonalResidualWithZeroWeight) {
   EXPECT_EQ(eq.check_rows(), "");
 }
 
+// A known diagonal shorter than the section is fault 44, before any of its
+// values is read or anything is added.
+TEST(DataPart, KnownDiagonalShorterThanTheSection) {
+  Equations eq(6, 2, 200);
+  DesignRows d = five_records();
+  Structures st;
+  const int k = st.add_known(8, {1.0, 1.0, 1.0}, 3);
+  const int s = st.add(5, -k);
+  st.known.ainv.shrink_to_fit();
+  DataPart dp(eq, d, st);
+  dp.run(5, s, 1.0);
+  EXPECT_EQ(dp.ifail, 44);
+  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), Dense(6)), kTol);
+}
+
 // General rows: the section's R^-1 is a known dense matrix, a direct product
 // of a packed 2 x 2 inverse and a known dense 2 x 2 matrix, or that product
 // with record weights; the store gets [y X]' W R^-1 W [y X] / sigma2. With
@@ -728,6 +743,24 @@ TEST(InverseStructures, Faults) {
     g.submds = {0};
     EXPECT_EQ(g.run(), 1);
     EXPECT_EQ(g.ifail, kFaultBrokenGRow);
+  }
+  {
+    // A single-parameter term meets row 3 with a node but no diagonal: the
+    // value has no place, and nothing is written outside the store.
+    Equations eq(4, 1, 40);
+    eq.set_next(eq.header(3), static_cast<int>(eq.lx + 1));
+    eq.lx += 1;
+    eq.set_key(eq.lx, 2);
+    eq.set_next(eq.lx, 0);
+    Structures st;
+    GPart g(eq, st);
+    g.eqper = {3};
+    g.tyfact = {1};
+    g.submds = {0};
+    g.gamma = {2.0};
+    EXPECT_EQ(g.run(), 1);
+    EXPECT_EQ(g.ifail, kFaultBrokenGRow);
+    EXPECT_EQ(eq.W[0], 0.0);
   }
 }
 

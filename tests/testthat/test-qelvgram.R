@@ -138,3 +138,13 @@ test_that("a zero lag and missing vectors are R errors", {
   expect_error(vgram(modifyList(args, list(u = 1))), "\"u\" holds 1 values, 3 are needed", fixed = TRUE)
   expect_error(vgram(modifyList(args, list(n = 3L))), "\"x\" holds 2 values")
 })
+
+test_that("classes far beyond the largest distance cost nothing and change nothing", {
+  set.seed(9)
+  n <- 12
+  args <- vgram_args(runif(n, 0, 4), runif(n, 0, 4), rnorm(n), angle = c(0, 90), angle.tol = c(90, 90),
+                     xlag = 0.5, nlag = 1e8, lag.tol = 0.25)
+  res <- vgram(args)
+  expect_equal(res, brute_sectors(args), tolerance = 1e-12)
+  expect_equal(res, vgram(modifyList(args, list(nlag = 12L))))
+})

@@ -4,7 +4,7 @@
 // and random terms), their order and absorption, the log-likelihood and its
 // guard (which may repeat the pass), the record pass, and the AI matrix,
 // scores and update; every return copies the control copy back.
-// Routines: q7vitr, q7vitr_reset, abreak.
+// Routines: q7vitr, q7vitr_reset, q7vitr_set_store_lengths, abreak.
 #include "core/iterate/iteration.h"
 
 #include <algorithm>
@@ -45,6 +45,8 @@ int AIOPT[kSlots];  // the control copy of aiopt
 int IMPUTE[2];      // sampling range of the absorption (slots 13 and 35)
 i64 LLP[12];        // starts of the ordering work areas
 int comcount[5];    // counters of the record pass and the AI matrix
+i64 AINVLEN = 0;    // length of ainv, which control-slot positions address
+i64 LLAINVLEN = 0;  // length of llainv
 
 void clear_comcount() { std::fill(comcount, comcount + 5, 0); }
 
@@ -60,10 +62,60 @@ void q7vitr_reset() {
   IMPUTE[0] = IMPUTE[1] = 0;
   std::fill(LLP, LLP + 12, i64(0));
   clear_comcount();
+  AINVLEN = LLAINVLEN = 0;
+}
+
+void q7vitr_set_store_lengths(std::int64_t nreal, std::int64_t nint) {
+  AINVLEN = std::max<i64>(0, nreal);
+  LLAINVLEN = std::max<i64>(0, nint);
 }
 
 namespace itr {
 namespace {
+
+// A position in a control slot or an argument table that lies outside the
+// array it addresses.
+constexpr int kBadPosition = 101;
+// A structure larger than the records and the equations together.
+constexpr int kStructureTooLarge = 44;
+
+// True when count words from the one-based position pos lie in a store of
+// len words (nothing to read is always inside).
+bool inside(i64 pos, i64 count, i64 len) { return count <= 0 || (pos >= 1 && pos - 1 + count <= len); }
+
+// The argument tables that the pass indexes without further checks: the
+// parameter of every term and of every residual section lies in gamma, the
+// structures of every term and section among the structure records, and
+// the sections' records among the records.
+bool tables_in_range(PassState& ps) {
+  if (ps.nfact < 0 || ps.nfact > ps.ngamma || ps.nsect < 0 || ps.nspat < 0 ||
+      (ps.nstruc > 0 && ps.lstruc < 16))
+    return set_fault(ps, kBadPosition);
+  for (int t = 0; t < ps.nfact; ++t) {
+    const int ty = ps.tyfact[t];
+    if (ty <= 0) continue;
+    if (ty <= 10000) {
+      if (ty > ps.ngamma) return set_fault(ps, kBadPosition);
+    } else if (ty % 10000 < 1 || i64(ty % 10000) + ty / 10000 - 1 > ps.nstruc) {
+      return set_fault(ps, kBadPosition);
+    }
+  }
+  // A structure serves a residual section (its dimension divides the
+  // section's records) or a term (at most its equations): a larger one
+  // does not match the data, and would size the builders' scratch.
+  for (int k = 1; k <= ps.nstruc; ++k)
+    if (field(ps.struc, ps.lstruc, k, 1) > std::max(ps.neq, ps.nrow)) return set_fault(ps, kStructureTooLarge);
+  i64 records = 0;
+  for (int s = 0; s < ps.nsect; ++s) {
+    const int n = ps.nrsect[3 * s], gpos = ps.nrsect[3 * s + 1], first = ps.nrsect[3 * s + 2];
+    if (gpos > ps.ngamma) return set_fault(ps, kBadPosition);
+    if (n <= 0) continue;
+    records += n;
+    if (records > ps.nrow || first < 1 || i64(first) + std::max(ps.nspat, 1) - 1 > ps.nstruc)
+      return set_fault(ps, kBadPosition);
+  }
+  return true;
+}
 
 // Start of a pass: loglik and det cleared, AIOPT reloaded from aiopt, the
 // slots that the pass keeps, the trace channel.
@@ -148,6 +200,8 @@ bool lay_out_patterns(PassState& ps) {
     if (ps.TOP < 1) return set_fault(ps, kShortOfSpace);
     if (ps.weights_at > 0) {
       const int groups = ps.nrow / ps.ntrt;
+      if (groups > 0 && !inside(ps.weights_at, (i64(groups) - 1) * ps.ntrt + 1, AINVLEN))
+        return set_fault(ps, kBadPosition);
       q7vemc(ps.iwork + 2 * (ps.X - 1), groups, ps.ainv + ps.weights_at - 1,
              ps.ntrt, &ps.W(reals), ps.necode);
     }
@@ -175,6 +229,7 @@ bool store_record_weights(PassState& ps) {
       if (ps.TOP <= 0) return set_fault(ps, kShortOfSpace);
       const i64 TOP = ps.TOP;
       const int m = int(std::min<i64>(n, len));
+      if (!inside(wslot, m, AINVLEN)) return set_fault(ps, kBadPosition);
       for (int j = 1; j <= m; ++j) {
         const double w = ps.ainv[wslot + j - 2];
         if (w > 0) {
@@ -189,6 +244,7 @@ bool store_record_weights(PassState& ps) {
       for (i64 j = m + 1; j <= len; ++j) ps.W(TOP + j) = 0.0;
       O = TOP;
     } else {
+      if (!inside(wslot, std::max(1, 2 * n - 1), AINVLEN)) return set_fault(ps, kBadPosition);
       wsum = ps.ainv[wslot - 1];
       for (int k = 0; k <= n - 2; ++k) {
         const double a = ps.ainv[wslot + 2 * k], b = ps.ainv[wslot + 2 * k + 1];
@@ -272,6 +328,7 @@ bool set_up_store(PassState& ps) {
     const int levels = ps.nlfact[0];
     const i64 Q = i64(levels + 1) * (levels + 2) / 2;
     if (levels > 6 || Q > st.ndense) return set_fault(ps, kQuadBlockTooLarge);
+    if (!inside(quad, Q, AINVLEN)) return set_fault(ps, kBadPosition);
     std::copy(ps.ainv + quad - 1, ps.ainv + quad - 1 + Q, ps.work);
   }
   ps.W(1) += ps.OV(ctl::ypy_add);
@@ -421,7 +478,9 @@ bool make_order(PassState& ps, bool filecase) {
   const int sc = int(Sroom);
   const int code = ps.M < 0 ? -ps.M : ps.M;
   const int nhigh = ps.S(ctl::eqhigh_count);
-  const int* eqhigh = ps.llainv ? ps.llainv + std::max(ps.S(ctl::eqhigh_start), 1) - 1 : nullptr;
+  const int hstart = std::max(ps.S(ctl::eqhigh_start), 1);
+  if (nhigh > 0 && !inside(hstart, nhigh, LLAINVLEN)) return set_fault(ps, kBadPosition);
+  const int* eqhigh = ps.llainv && LLAINVLEN >= hstart ? ps.llainv + hstart - 1 : nullptr;
   const Int32Slots iwork = ps.iwork;
   order_equations(ps.work + st.ndense, ps.pairs, ps.pairs + 2 * (st.lx + ps.neq), lxc, sc,
                   iwork + 2 * (st.ndense + st.lx), iwork + 2 * (st.ndense + st.lx + ps.neq),
@@ -472,11 +531,29 @@ void preset_sigma2(PassState& ps) {
   }
 }
 
+// The term rank table of slot 45 for the absorption: none when llainv has
+// no word there; a table that the absorption is to fill must fit llainv.
+bool rank_table(PassState& ps, int*& table) {
+  table = nullptr;
+  const int amap = ps.S(ctl::amap_pos);
+  const int p = std::max(amap, 1);
+  if (!ps.llainv || (amap <= 1 && LLAINVLEN < 1)) return true;
+  if (!inside(p, 1, LLAINVLEN)) return set_fault(ps, kBadPosition);
+  if (ps.llainv[p - 1] == -113) {
+    i64 checkpoint = 0;
+    const int t = rank_table_terms(ps.neq, ps.neqd, ps.nfact, ps.nlfact, checkpoint);
+    if (t >= 1 && !inside(p, std::max<i64>(i64(t) * t, 2), LLAINVLEN)) return set_fault(ps, kBadPosition);
+  }
+  table = ps.llainv + p - 1;
+  return true;
+}
+
 // Absorbs the equations in the order of the order area (q7vxxa).
 bool absorb(PassState& ps) {
   Store& st = ps.st;
   const int bso = int(st.noff);
-  int* ddfarea = ps.llainv ? ps.llainv + std::max(ps.S(ctl::amap_pos), 1) - 1 : nullptr;
+  int* ddfarea = nullptr;
+  if (!rank_table(ps, ddfarea)) return false;
   const int nthreads = std::max(1, ps.S(ctl::threads));
   q7vxxa(ps.work, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense), ps.neq, ps.nfact, ps.nlfact, ps.order, bso,
          ps.det, ps.yssqu, ps.noeff, ps.nsing, ps.coefficients, &ps.W(ps.lay.c1), ps.vcoeff, ps.sigma2, IMPUTE,
@@ -491,8 +568,8 @@ bool absorb(PassState& ps) {
 
 // The denominator-df derivatives (slot 42 negated when they fail), which
 // frees the df work array; the absorbed dense block copied to ainv at slot
-// 15.
-void ddf_and_dense_copy(PassState& ps) {
+// 15, which must lie in ainv.
+bool ddf_and_dense_copy(PassState& ps) {
   if (ps.S(ctl::ddf_flag) > 0) {
     std::vector<double>& ddf = ps.call.ddf;
     int failed = 0;
@@ -505,7 +582,11 @@ void ddf_and_dense_copy(PassState& ps) {
     }
   }
   const int pos = ps.S(ctl::dense_copy_pos);
-  if (pos > 0) std::copy(ps.work, ps.work + ps.st.ndense, ps.ainv + pos - 1);
+  if (pos > 0) {
+    if (!inside(pos, ps.st.ndense, AINVLEN)) return set_fault(ps, kBadPosition);
+    std::copy(ps.work, ps.work + ps.st.ndense, ps.ainv + pos - 1);
+  }
+  return true;
 }
 
 // Residual degrees of freedom: the weighted df of multivariate weights, or
@@ -697,7 +778,7 @@ int scale_and_fold(PassState& ps) {
   const int K = ps.K;
   if (K >= 1) itr::fold_scale_row(ps.ai, score, ps.nwv, K, ps.sigma2);
   const int Kpos = K >= 1 && K <= ps.nwv ? store::Pairs(ps.wvmap).second(K) : 0;
-  if (ps.nsect + ps.ntrt > 2 && Kpos >= 1) ps.rgmstr[Kpos - 1] = 4;
+  if (ps.nsect + ps.ntrt > 2 && Kpos >= 1 && Kpos <= ps.ngamma) ps.rgmstr[Kpos - 1] = 4;
   return Kpos;
 }
 
@@ -712,7 +793,7 @@ void update_parameters(PassState& ps, int Kpos) {
   ps.S(ctl::restrained) = restrained;
   ps.S(ctl::update_status) = change;
   ps.S(ctl::ai_removed) = 0;
-  if (Kpos >= 1 && Kpos <= ps.nfact) {
+  if (Kpos >= 1 && Kpos <= ps.nfact && Kpos <= ps.ngamma) {
     ps.S(ctl::ai_removed) = K;
     ps.gamma[Kpos - 1] = 0.0;
     itr::remove_row(ps.ai, ps.nwv, K);
@@ -740,7 +821,8 @@ PassEnd stop_with_vcoeff_cleared(PassState& ps) {
 // call (a fault, or a run mode that stops there).
 PassEnd run_pass(PassState& ps) {
   start_pass(ps);
-  if (!lay_out_work(ps) || !lay_out_patterns(ps) || !store_record_weights(ps)) return PassEnd::done;
+  if (!tables_in_range(ps) || !lay_out_work(ps) || !lay_out_patterns(ps) || !store_record_weights(ps))
+    return PassEnd::done;
   allocate_ddf(ps);
   if (!form_structures(ps) || !set_up_store(ps)) return PassEnd::done;
   if (!add_data_part(ps) || !add_random_terms(ps)) return PassEnd::done;
@@ -751,7 +833,7 @@ PassEnd run_pass(PassState& ps) {
   if (!equation_order(ps)) return PassEnd::done;
   preset_sigma2(ps);
   if (!absorb(ps)) return PassEnd::done;
-  ddf_and_dense_copy(ps);
+  if (!ddf_and_dense_copy(ps)) return PassEnd::done;
   if (ps.xfaflag == 0 && ps.S(ctl::run_mode) == 1) return stop_with_vcoeff_cleared(ps);
 
   residual_df(ps);

@@ -9,6 +9,10 @@
 // log-likelihood, the AI matrix and the scores, and updates the parameters.
 // Arrays are passed by their first element (element 1 of the core's
 // one-based arrays); workspace slices read as 32-bit integers are views.
+// A term's parameter or structures, or a residual section's parameter,
+// structures or records, outside gamma, the structure records or the
+// records is fault 101, found before anything is built; a structure of a
+// dimension above both neq and nrow is fault 44.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,13 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, velmor::Int32Slots kyxz
             int* gequal, double* gmcon, int& lgmcon, int& ngmcon, std::int64_t& lenwork, double* work,
             velmor::Int32Slots iwork, double* pwork1, double* pwork2, double* pwork3, int& iter, int* aiopt,
             double* optvec, int& naiopt, int& nidr, int& ifault, double& det);
+
+// Lengths of the real and integer stores of the known structures (the
+// arguments ainv and llainv of q7vitr), which the positions in control slots
+// 8, 11, 15, 45 and 47 address. The caller sets them before the calls of a
+// fit; q7vitr_reset sets both to 0. A region that such a position gives
+// outside its store is fault 101 instead of an access outside the array.
+void q7vitr_set_store_lengths(std::int64_t nreal, std::int64_t nint);
 
 // Debugging hook: prints "Abreak " and the value when i equals j.
 void abreak(const int& i, const int& j);

@@ -1,6 +1,6 @@
 // Absorption of the mixed-model equations and the return of a
 // position-ordered vector to equation order.
-// Routines: q7vxxa, q7vxxi.
+// Routines: q7vxxa, rank_table_terms, q7vxxi.
 //
 // Sparse positions neq..neqd+1 are gathered into the factor region one by
 // one, tested, and used to update the rows still to be eliminated (fill-in
@@ -68,7 +68,7 @@ class Absorber {
         eqterm_(eqterm), ord_(order), orderslots_(order), bs_(Pairs(pairs) + bso),
         det_(det), yssqu_(yssqu), noeff_(noeff), nsing_(nsing), coef_(coef),
         scratch_(scratch), vcoeff_(vcoeff), sigma2_(sigma2), samprange_(samprange),
-        ddf_(ddf), iter_(iter), ctl40_(ctl40), threads_(std::max(1, nthreads)),
+        ddf_(ddf), iter_(iter), ctl40_(ctl40), threads_(std::clamp(nthreads, 1, std::max(1, neqd))),
         nswap_(nswap), newsing_(newsing), ifail_(ifail), debug_(debug), unit_(unit) {}
 
   void run();
@@ -790,16 +790,14 @@ void Absorber::run() {
     return;
   }
   tol_ = 1e-9 * double(std::pow(10.0f, float(ctl40_[0])));
-  if (iter_ > 1) tol_ *= double(std::pow(10.0f, float(ctl40_[1] - 1)));
+  if (iter_ > 1) tol_ *= double(std::pow(10.0f, float(ctl40_[1]) - 1.0f));
   if (neq_ < 2) return;
 
   // Term checkpoints of the denominator-df work.
   if (ddf_ != nullptr && ddf_[0] == -113) {
-    i64 p = neq_;
-    int t = nterms_;
-    while (p > neqd_ && t >= 1) p -= eqterm_[--t];
-    if (t >= 1 && eqterm_[t - 1] == 0) --t;
-    if (t >= 1 && p >= 1) {
+    i64 p = 0;
+    const int t = rank_table_terms(neq_, neqd_, nterms_, eqterm_, p);
+    if (t >= 1) {
       for (i64 q = 0; q < i64(t) * t; ++q) ddf_[q] = 0;
       ddf_[1] = t;
       ckpt_ = int(p);
@@ -880,6 +878,15 @@ void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int
              noeff, nsing, coefficients, scratch, vcoeff, sigma2, samprange, ddf, iter, ctl40,
              nthreads, nswap, newsing != 0, IFAIL, debug != 0, unit);
   a.run();
+}
+
+int rank_table_terms(int neq, int neqd, int nterms, const int* eqterm, i64& checkpoint) {
+  i64 p = neq;
+  int t = nterms;
+  while (p > neqd && t >= 1) p -= eqterm[--t];
+  if (t >= 1 && eqterm[t - 1] == 0) --t;
+  checkpoint = p;
+  return t >= 1 && p >= 1 ? t : 0;
 }
 
 void q7vxxi(double* v, double* scratch, Int32Slots order, const int& n) {

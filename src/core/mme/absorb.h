@@ -53,7 +53,8 @@ constexpr int kAbsorbStoreFull = 100000;     // + position; capped to stay below
 //   ddf       DDF area: term rank table when its first integer is -113
 //   iter      iteration number (1 the first)
 //   ctl40     control slots 40 onward (40, 41 read)
-//   nthreads  thread count; above 1 the dense block is worked row by row
+//   nthreads  thread count (at most neqd are used); above 1 the dense block
+//             is worked row by row
 //   nswap     dense exchanges made (out)
 //   newsing   non-zero when new singularities are expected
 //   IFAIL     fault code (in/out)
@@ -68,6 +69,14 @@ void q7vxxa(double* value, velmor::Int32Slots pairs, const std::int64_t& MAXLX,
             double* scratch, double* vcoeff, const double& sigma2, const int* samprange,
             int* ddf, const int& iter, int* ctl40, const int& nthreads, int& nswap,
             const int& newsing, int& IFAIL, const int& debug, const int& unit);
+
+// Terms of the term rank table that q7vxxa fills when its ddf area holds the
+// marker -113: the terms left once those with equations past neqd are
+// dropped (and a last term without equations). The table takes t x t
+// integers and its second integer holds t, so the area needs max(t*t, 2).
+// Returns t, or 0 when no table is filled; checkpoint gets the table's
+// first checkpoint equation.
+int rank_table_terms(int neq, int neqd, int nterms, const int* eqterm, std::int64_t& checkpoint);
 
 // Puts v from position order into equation order: v(order(k)) := v(k) for
 // k = 2..n, through scratch(2..n). v(1) is not touched; n < 2 does nothing;

@@ -384,7 +384,15 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         return;
       }
       form = model == 0 ? kConstant : kKnownDiagonal;
-      if (form == kKnownDiagonal) diag = ainv + (lcainv[5 * i64(-model - 1) + 2] - 1) - 1;
+      if (form == kKnownDiagonal) {
+        // The diagonal must hold a value for every record of the section.
+        const int* ent = lcainv + 5 * i64(-model - 1);
+        if (ent[0] < n || ent[2] < 1) {
+          q7vflt(IFAIL, kFaultStructureSize);
+          return;
+        }
+        diag = ainv + (ent[2] - 1) - 1;
+      }
     }
     for (int j = 0; j < nspat; ++j) {
       const int dim = field(struc, lstruc, s + j, 1);

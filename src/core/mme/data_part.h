@@ -87,8 +87,8 @@ constexpr int kMvPatternScale = 10000000;    // word 2: (s + 1) * scale + count
 // The weight is 1/sigma2 (divided by gamma(field 4) when field 4 > 0) for a
 // lone identity structure, times the record's value for a lone known
 // diagonal (type 8); every other section takes general rows from q7vxxr.
-// The general rows' product must have n rows (fault 44 otherwise); a
-// multivariate section must hold whole groups of ntrt records (fault 44).
+// The general rows' product, and a known diagonal, must have n rows (fault
+// 44 otherwise); a multivariate section must hold whole groups of ntrt records (fault 44).
 // Faults: 6 with the message "Out of Memory forming SSP" (multivariate:
 // "... (MultiV)") when LX would pass floor(MAXLX/3) or a merged row cannot
 // fit the free nodes; 130 a design column outside 1..neq; 136 a broken row;

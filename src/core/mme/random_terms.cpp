@@ -220,7 +220,10 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
         } else if (st.nodes.next(e - neqd) == -1) {
           st.ensure_diagonal(static_cast<int>(e), v);
         } else {
-          W[q7vxii(static_cast<int>(e), pairs, nullptr, neqd, i64(L)) - 1] += v;
+          // A row with nodes but no diagonal cannot take the value.
+          const i64 at = q7vxii(static_cast<int>(e), pairs, nullptr, neqd, i64(L));
+          if (at == 0) return q7vflt(IFAIL, kFaultBrokenGRow);
+          W[at - 1] += v;
         }
         if (st.full()) return q7vflt(IFAIL, kFaultNoRoom);
       }

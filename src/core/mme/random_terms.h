@@ -41,7 +41,7 @@ constexpr int kFaultXfa = fault::kXfaFactors;          // extended factor-analyt
 // A term whose rows would pass equation neq is fault 44. Returns 0, or 1
 // after a fault: 6 when LX + neq would pass MAXLX after a row (also checked
 // on entry and after every diagonal node that a row gains), 333 a broken
-// row, 315 from the factor-analytic preparation, a row server fault.
+// row (also a single-parameter term's row with nodes but no diagonal), 315 from the factor-analytic preparation, a row server fault.
 int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots pairs2,
            const std::int64_t& MAXLX, std::int64_t& LX, const int& neqd, const int& L,
            const int& neq, const int& nterms, const int* eqper, const int* submds,
