@@ -9,6 +9,7 @@ namespace fault {
 constexpr int kNegativeSumOfSquares = 3;     // the fit stops ("Negative Sum of Squares")
 constexpr int kShortOfSpace = 6;             // the work array or a store is too small
 constexpr int kRestructure = 9;              // a block does not fit: more workspace or another model
+constexpr int kBadPosition = 101;           // a position outside the array it addresses
 constexpr int kStructureMismatch = 44;       // a variance structure does not match the data
 constexpr int kZeroResidualVariance = 280;   // a residual weight from a zero variance
 constexpr int kXfaFactors = 315;             // the extended factor-analytic preparation failed

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ai/inverse_elements.h"
+#include "core/base/fault_codes.h"
 #include "core/base/bridge.h"
 #include "core/base/control_slots.h"
 #include "core/base/messages.h"
@@ -75,9 +76,9 @@ namespace {
 
 // A position in a control slot or an argument table that lies outside the
 // array it addresses.
-constexpr int kBadPosition = 101;
+constexpr int kBadPosition = fault::kBadPosition;
 // A structure larger than the records and the equations together.
-constexpr int kStructureTooLarge = 44;
+constexpr int kStructureTooLarge = fault::kStructureMismatch;
 
 // True when count words from the one-based position pos lie in a store of
 // len words (nothing to read is always inside).
