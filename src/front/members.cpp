@@ -128,14 +128,15 @@ long long product_within(long long a, long long b, long long limit) {
 }
 
 double plausible_bytes() {
-  // An allocation beyond the machine's memory cannot succeed; one above it
-  // would only page or end the process.
+  // One block of a fit beside R, its data and the fit's other blocks: at
+  // most half the machine's memory. A larger request could only page, or end
+  // the process when the system runs out.
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+  if (pages > 0 && page > 0) return 0.5 * static_cast<double>(pages) * static_cast<double>(page);
 #endif
-  return 64e9;
+  return 32e9;
 }
 
 std::size_t fits_memory(double count, double item_bytes, const std::string& what) {

@@ -53,8 +53,8 @@ int real_to_int(double v, const std::string& what);
 long long in_range(long long v, long long lo, long long hi, const std::string& what);
 // The product of two non-negative counts, or -1 when it passes limit.
 long long product_within(long long a, long long b, long long limit);
-// Bytes an allocation of the fit may plausibly take: the physical memory of
-// the machine.
+// Bytes one allocation of the fit may plausibly take: half the physical
+// memory of the machine.
 double plausible_bytes();
 // Refuses count items of item_bytes each when they pass plausible_bytes():
 // "Insufficient memory; <what> asks for approx <n>Mb." Returns count.

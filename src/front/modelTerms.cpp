@@ -17,7 +17,7 @@ std::string mname(const char* name) { return fmt("'%s' of the model description"
 
 SEXP need(SEXP list, const char* name, const std::string& what) {
   SEXP x = elem(list, name);
-  if (Rf_isNull(x)) throw Error(fmt("The model description has no element %s.", what.c_str()));
+  if (Rf_isNull(x)) throw Error(fmt("%s is missing.", what.c_str()));
   return x;
 }
 
@@ -184,7 +184,7 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
   if (TYPEOF(aov) != VECSXP) throw Error("The element 'aov' of the model description must be a list.");
   m.nfactd = need_int(aov, "nfactd", "'nfactd' of element 'aov'");
   m.nfactdsub = need_int(aov, "nfactdsub", "'nfactdsub' of element 'aov'");
-  if (m.nfactd < 0 || m.nfactd > m.nfactp || m.nfactdsub < 0)
+  if (m.nfactd < 0 || m.nfactd > m.nfactp || m.nfactdsub < 0 || m.nfactdsub > m.nfactp)
     throw Error("The term counts of element 'aov' of the model description are out of range.");
   m.inter = table(description, "inter", mname("inter"));
   m.nlev = table(description, "nlev", mname("nlev"));

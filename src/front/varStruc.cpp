@@ -163,6 +163,7 @@ void struc_vec(SEXP el, int k, std::vector<int>& rec, const std::string& what) {
   if (rec.size() != 16) throw Error(fmt("The record 'struc' of %s must hold 16 integers.", what.c_str()));
   for (int v : rec)
     if (v == NA_INTEGER) throw Error(fmt("The record 'struc' of %s holds NA.", what.c_str()));
+  in_range(rec[0], 1, INT_MAX, "Field 1 (dimension) of the structure record 'struc' of " + what);
 }
 
 // Third name of the component's struc: the source of its known matrix.
@@ -232,7 +233,6 @@ void check_records(const VSTRUCT& vs, const FIXED& fixed) {
   for (int j = 1; j <= vs.nstruc; ++j) {
     const int* r = &vs.struc[16 * static_cast<size_t>(j - 1)];
     const std::string what = fmt("of the structure record 'struc' of %s", vs.strucNames[static_cast<size_t>(j - 1)].c_str());
-    in_range(r[0], 1, INT_MAX, "Field 1 (dimension) " + what);
     in_range(r[2], -static_cast<long long>(fixed.Nainv), 15, "Field 3 (model code) " + what);
     if (r[2] == 4) throw Error(fmt("Field 3 (model code) %s is 4, which is no variance model.", what.c_str()));
     in_range(r[3], 0, G, "Field 4 (first parameter) " + what);

@@ -77,6 +77,7 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
   const double most = static_cast<double>(std::min<std::uint64_t>(
       std::vector<double>().max_size(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 16)));
   if (words >= most) throw Error("Main workspace allocation failed!");
+  fits_memory(words, 8, "option 'workspace'");
   work.lenx = static_cast<std::uint64_t>(words);
   const bool noisy = work.lenx > 500000000ULL && opt.trace != 0;
   if (noisy) Rprintf("Allocating main workspace...");
