@@ -153,7 +153,9 @@ void add_equations(MODEL& m, SEXP mat, const char* what) {
   for (int r = 0; r < nr; ++r) {
     const int first = v[static_cast<size_t>(r)];
     const int count = v[static_cast<size_t>(nr + r)];
-    if (first == NA_INTEGER || count == NA_INTEGER || first < 1 || count < 0)
+    // The range labels equations of the solution: within the model's neq.
+    if (first == NA_INTEGER || count == NA_INTEGER || first < 1 || count < 0 ||
+        static_cast<long long>(first) - 1 + count > m.neq)
       throw Error(fmt("The equations '%s' of the model description hold an invalid range for %s.", what,
                       rn[static_cast<size_t>(r)].c_str()));
     m.equations.emplace(rn[static_cast<size_t>(r)], EQN_ADRS{first - 1, count});
@@ -221,6 +223,10 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
   m.term_names.resize(np);
   m.str_group = as_texts(elem(description, "str.group"), mname("str.group"));
   m.CfacNum = as_ints(elem(description, "CfacNum"), mname("CfacNum"));
+  // Factors whose inverse blocks are returned; a first value below 1 asks
+  // for none.
+  if (!m.CfacNum.empty() && m.CfacNum[0] >= 1)
+    for (int f : m.CfacNum) in_range(f, 1, m.nfact, mname("CfacNum") + " (a factor number)");
 
   // Step 3: equations of each fitted term.
   m.term_sizes.resize(np);

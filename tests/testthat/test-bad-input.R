@@ -111,7 +111,19 @@ test_that("the fit entry refuses every index, size and count that does not fit w
             "The response y \\(data column 1\\) is -Inf in record 3"),
     bad_row("debug NA", bad_fit(function(a) { a[[6]]$debug <- NA_integer_; a }), "option 'debug' is NA"),
     bad_row("maxit negative", bad_fit(function(a) { a[[6]]$maxit <- -1L; a }),
-            "option 'maxit' is -1; it must be at least 0"))
+            "option 'maxit' is -1; it must be at least 0"),
+    bad_row("workspace", bad_fit(function(a) { a[[6]]$workspace <- 2^40; a }),
+            "Insufficient memory; option 'workspace' asks for approx [0-9.e+]+Mb"),
+    bad_row("flev of the response factor", bad_fit(function(a) { a[[2]]$flev[1] <- imax; a }),
+            "Insufficient memory; the largest level count in 'flev' \\(the record buffer\\)"),
+    bad_row("thrlevels", bad_fit(function(a) { attr(a[[1]], "traits")$thrlevels <- imax; a }),
+            "Insufficient memory; the result element 'residuals' asks for"),
+    bad_row("nfactdsub", bad_fit(function(a) { a[[2]]$aov$nfactdsub <- imax; a }),
+            "term counts of element 'aov' of the model description are out of range"),
+    bad_row("equation range", bad_fit(function(a) { a[[2]]$equations$random[1, 2] <- 99L; a }),
+            "The equations 'random' of the model description hold an invalid range for g"),
+    bad_row("CfacNum", bad_fit(function(a) { a[[2]]$CfacNum <- 99L; a }),
+            "'CfacNum' of the model description \\(a factor number\\) is 99; it must be between 1 and 3"))
   for (code in c(0, -1, 99, imax)) {
     rows[[length(rows) + 1]] <- bad_row(
       paste("factor code", code), bad_fit(with_code(code)),
