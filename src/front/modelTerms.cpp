@@ -132,6 +132,23 @@ void check_levels(const MODEL& m, const DATA& data) {
                     m.neq, equations));
 }
 
+// For each data column the factor (from 1) that reads it as values, 0 for
+// none: the data columns k3 + 1 to k3 + nlev of every factor that reads
+// data, the response factors (the first nlhm) left to the response check.
+// Interactions, references (kinds -2 past the last column, -40), overlays
+// (-12) and spline points (-5) read no values of their own.
+std::vector<int> value_readers(const MODEL& m, int nlhm) {
+  std::vector<int> reader(static_cast<size_t>(std::max(m.lbin, 0)), 0);
+  for (int f = nlhm + 1; f <= m.nfact; ++f) {
+    const int k1 = m.inter_of(f, 1), k2 = m.inter_of(f, 2), k3 = m.inter_of(f, 3);
+    const long long n = m.nlev[static_cast<size_t>(f - 1)];
+    if (n < 1 || (k1 >= 0 && k2 != 0) || k1 == -40 || k1 == -12 || k1 == -5 || k3 < 0 || k3 >= m.lbin) continue;
+    for (long long c = k3; c < std::min<long long>(static_cast<long long>(k3) + n, m.lbin); ++c)
+      if (reader[static_cast<size_t>(c)] == 0) reader[static_cast<size_t>(c)] = f;
+  }
+  return reader;
+}
+
 // One matrix of the equation map: row names are term names, column 1 the
 // first equation (from 1), column 2 the number of equations.
 void add_equations(MODEL& m, SEXP mat, const char* what) {
@@ -296,12 +313,24 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
     m.summary[4 * c] = 1e37;
     m.summary[4 * c + 2] = -1e37;
   }
+  // The columns that the model's factors read as values: a value there is a
+  // finite number or missing (NA), else the design would carry it into the
+  // equations. The responses are checked with the traits when the workspace
+  // is laid out.
+  const std::vector<int> reader = value_readers(m, data.nlhm());
   std::vector<double> rec(static_cast<size_t>(nc));
   for (int i = 0; i < m.nrow; ++i) {
     data.record_into(i, rec.data());
     for (int c = 0; c < nc; ++c) {
       const double v = rec[static_cast<size_t>(c)];
-      if (std::isnan(v) || v == dpmv) continue;
+      if (v == dpmv) continue;
+      if (!std::isfinite(v) && reader[static_cast<size_t>(c)] > 0)
+        throw Error(fmt("Data column %d (%s), which the factor %s reads, is %s in record %d; a value is a finite "
+                        "number or NA.",
+                        c + 1, m.variate_names[static_cast<size_t>(c)].c_str(),
+                        m.facnam[static_cast<size_t>(reader[static_cast<size_t>(c)] - 1)].c_str(),
+                        std::isnan(v) ? "NaN" : (v > 0 ? "Inf" : "-Inf"), i + 1));
+      if (std::isnan(v)) continue;
       double* s = &m.summary[4 * static_cast<size_t>(c)];
       if (v < s[0]) s[0] = v;
       s[1] += v;

@@ -109,6 +109,11 @@ test_that("the fit entry refuses every index, size and count that does not fit w
             "The response y \\(data column 1\\) is NaN in record 2"),
     bad_row("infinite response", bad_fit(function(a) { a[[1]]$y[3] <- -Inf; a }),
             "The response y \\(data column 1\\) is -Inf in record 3"),
+    bad_row("NaN covariate", function() {
+      d <- layout_data()
+      d$x[2] <- NaN
+      run_fit(fit_args(d, "y", fixed = "x", random = "g"))
+    }, "Data column 4 \\(x\\), which the factor x reads, is NaN in record 2"),
     bad_row("debug NA", bad_fit(function(a) { a[[6]]$debug <- NA_integer_; a }), "option 'debug' is NA"),
     bad_row("maxit negative", bad_fit(function(a) { a[[6]]$maxit <- -1L; a }),
             "option 'maxit' is -1; it must be at least 0"),
