@@ -98,6 +98,8 @@ void qelOptions(OPTIONS& opt, SEXP options) {
   opt.slot(ctl::ai_penalty) = opt.ai_penalty;
   const std::vector<int> tol = as_ints(option(options, "tol"), key_name("tol"));
   if (tol.size() < 2) throw Error("option 'tol' must have two values.");
+  for (int v : tol)
+    if (v == NA_INTEGER) throw Error("option 'tol' holds NA.");
   opt.slot(ctl::tol_first) = tol[0];
   opt.slot(ctl::tol_second) = tol[1];
   if (opt.aom > 0) {

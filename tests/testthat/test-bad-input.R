@@ -117,6 +117,16 @@ test_that("the fit entry refuses every index, size and count that does not fit w
     bad_row("debug NA", bad_fit(function(a) { a[[6]]$debug <- NA_integer_; a }), "option 'debug' is NA"),
     bad_row("maxit negative", bad_fit(function(a) { a[[6]]$maxit <- -1L; a }),
             "option 'maxit' is -1; it must be at least 0"),
+    bad_row("tol NA", bad_fit(function(a) { a[[6]]$tol[2] <- NA_integer_; a }), "option 'tol' holds NA"),
+    bad_row("neq huge", bad_fit(function(a) { a[[2]]$neq <- imax; a }),
+            "'neq' is 2147483647, but the level counts \\('flev'\\) of its terms give 6 equations"),
+    bad_row("flev huge for the intercept", bad_fit(function(a) { a[[2]]$flev[2] <- imax; a }),
+            "'neq' is 6, but the level counts \\('flev'\\) of its terms give 2147483652 equations"),
+    bad_row("flev huge for a factor", function() {
+      a <- fit_args(layout_data(), "y", fixed = c("A", "x"), random = c("g", "h1"))
+      a[[2]]$flev[6] <- imax
+      run_fit(a)
+    }, "'flev' gives the factor h1 2147483647 levels, but its data column h1 has 3"),
     bad_row("workspace", bad_fit(function(a) { a[[6]]$workspace <- 2^40; a }),
             "Insufficient memory; option 'workspace' asks for approx [0-9.e+]+Mb"),
     bad_row("flev of the response factor", bad_fit(function(a) { a[[2]]$flev[1] <- imax; a }),
