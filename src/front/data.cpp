@@ -5,6 +5,7 @@
 // Contr_vec, dump; restoreMV, rstore_.
 #include "front/data.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "front/members.h"
@@ -64,11 +65,31 @@ void DATA::init(SEXP df) {
                       names_[static_cast<size_t>(j)].c_str()));
   }
 
+  // A factor's codes number its levels; the design reads them as levels, so
+  // a code outside 1 to the number of levels would silently drop or move
+  // the record. NA stays a missing value.
+  levels_.assign(static_cast<size_t>(extent_[1]), -1);
+  for (int j = 0; j < extent_[1]; ++j) {
+    SEXP col = VECTOR_ELT(df, j);
+    if (icol_[j] == nullptr || !Rf_isFactor(col)) continue;
+    SEXP lv = Rf_getAttrib(col, R_LevelsSymbol);
+    const R_xlen_t nl = TYPEOF(lv) == STRSXP ? XLENGTH(lv) : 0;
+    levels_[static_cast<size_t>(j)] = static_cast<int>(std::min<R_xlen_t>(nl, 2147483647));
+    for (R_xlen_t i = 0; i < nrec; ++i) {
+      const int v = icol_[j][i];
+      if (v != NA_INTEGER && (v < 1 || v > nl))
+        throw Error(fmt("Data column %d (%s) is a factor of %d levels but holds the code %d in record %d.", j + 1,
+                        names_[static_cast<size_t>(j)].c_str(), levels_[static_cast<size_t>(j)], v,
+                        static_cast<int>(i + 1)));
+    }
+  }
+
   SEXP traits = need_attr(df, "traits");
   if (TYPEOF(traits) != VECSXP) throw Error("attribute 'traits' of the data frame must be a list.");
   lhs_ = as_texts(elem(traits, "lhs"), "element 'lhs' of attribute 'traits'");
   family_names_ = as_texts(elem(traits, "family"), "element 'family' of attribute 'traits'");
   mvmethod_ = as_text(elem(traits, "mvar.method"), "element 'mvar.method' of attribute 'traits'");
+  if (lhs_.empty()) throw Error("element 'lhs' of attribute 'traits' names no response.");
 
   Response_col_ = as_int(need_attr(df, "Response.col"), attr_name("Response.col"));
   Offset_col_ = as_int(need_attr(df, "Offset.col"), attr_name("Offset.col"));

@@ -42,6 +42,8 @@ class DATA {
   const double* points() const { return points_; }
   int npoints() const { return npoints_; }
   std::vector<std::string> variate_names() const { return names_; }
+  // Levels of data column j (0-based) when it is an R factor, else -1.
+  int column_levels(int j) const { return j >= 0 && j < extent_[1] ? levels_[static_cast<size_t>(j)] : -1; }
   int lenKeep() const { return lenKeep_; }
   bool is_keep(int j) const { return keep_[j] > 0; }
   int recKeep(int i) const { return rkeep_[i] - 1; }
@@ -82,6 +84,7 @@ class DATA {
   // Column data: integer columns (factors included) or real columns.
   std::vector<const int*> icol_;
   std::vector<const double*> rcol_;
+  std::vector<int> levels_;
 };
 
 // The one data object of the library.

@@ -4,6 +4,7 @@
 // Routines: alloc_vector, fitStruc.
 #include "front/fitStruc.h"
 
+#include "front/members.h"
 #include "front/sexpfit_map.h"
 
 namespace velmor {
@@ -11,6 +12,7 @@ namespace velmor {
 namespace {
 long long checked_size(long long n, const char* what) {
   if (n < 0) throw Error(fmt("The size of the result element '%s' is negative.", what));
+  fits_memory(static_cast<double>(n), 8, fmt("the result element '%s'", what));
   return n;
 }
 }  // namespace

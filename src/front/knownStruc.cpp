@@ -657,7 +657,7 @@ void residual_coordinates(Builder& b, SEXP rstruc) {
       SEXP st = elem(comp, "struc");
       if (Rf_isNull(st)) continue;
       const std::string facnam = text_or_empty(elem(comp, "facnam"));
-      const std::vector<int> s = struc_of(st, "'struc' of the residual component " + facnam);
+      const std::vector<int> s = struc_of(st, "'struc' of the residual component " + section + "!" + name_at(sec, k));
       if (s[2] != 6 || s[8] < 0) continue;
       coordinate_list(b, elem(comp, "coords"), s[5], {}, facnam + "|" + section, facnam);
     }

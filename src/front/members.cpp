@@ -2,14 +2,17 @@
 // matrix forms, and checked readers of scalars and vectors that turn a wrong
 // argument into an error in the system's words.
 // Routines: elem, ielem, getRclass, is_df, is_triplet, is_dense, is_vector, is_ginv, attr,
-// check_memory, real_to_int, as_int, as_real, as_text, as_ints, as_reals, as_texts, as_list.
+// real_to_int, in_range, product_within, plausible_bytes, fits_memory, as_int, as_real, as_text,
+// as_ints, as_reals, as_texts, as_list.
 #include "front/members.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <unistd.h>
 
 namespace velmor {
 
@@ -102,27 +105,45 @@ SEXP attr(SEXP x, const char* name) {
   return rcall([&] { return Rf_getAttrib(x, Rf_install(name)); });
 }
 
-// Physical memory in bytes; 64 Gb when the system does not tell.
-static double physical_memory() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && size > 0) return static_cast<double>(pages) * static_cast<double>(size);
-#endif
-  return 64e9;
-}
-
-void check_memory(double bytes, const std::string& what) {
-  const double have = physical_memory();
-  if (!(bytes <= have))
-    throw Error(fmt("Insufficient memory: %s needs %.3g Gb, more than the %.3g Gb of this machine.", what.c_str(),
-                    std::isfinite(bytes) ? bytes / 1e9 : HUGE_VAL, have / 1e9));
-}
-
 int real_to_int(double v, const std::string& what) {
   if (std::isnan(v)) return NA_INTEGER;
   if (!(v > -2147483647.5 && v < 2147483647.5))
     throw Error(fmt("%s is out of the integer range", what.c_str()));
   return static_cast<int>(v);
+}
+
+long long in_range(long long v, long long lo, long long hi, const std::string& what) {
+  if (v == NA_INTEGER) throw Error(fmt("%s is NA.", what.c_str()));
+  if (v >= lo && v <= hi) return v;
+  if (lo <= -2147483647LL) throw Error(fmt("%s is %lld; it must be at most %lld.", what.c_str(), v, hi));
+  if (hi >= 2147483647LL) throw Error(fmt("%s is %lld; it must be at least %lld.", what.c_str(), v, lo));
+  throw Error(fmt("%s is %lld; it must be between %lld and %lld.", what.c_str(), v, lo, hi));
+}
+
+long long product_within(long long a, long long b, long long limit) {
+  if (a < 0 || b < 0) return -1;
+  if (a == 0 || b == 0) return 0;
+  if (a > limit / b) return -1;
+  return a * b;
+}
+
+double plausible_bytes() {
+  // One block of a fit beside R, its data and the fit's other blocks: at
+  // most half the machine's memory. A larger request could only page, or end
+  // the process when the system runs out.
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0) return 0.5 * static_cast<double>(pages) * static_cast<double>(page);
+#endif
+  return 32e9;
+}
+
+std::size_t fits_memory(double count, double item_bytes, const std::string& what) {
+  const double bytes = count * item_bytes;
+  if (!(count >= 0.0) || !(bytes <= plausible_bytes()))
+    throw Error(fmt("Insufficient memory; %s asks for approx %gMb.", what.c_str(), bytes / 1e6));
+  return static_cast<std::size_t>(count);
 }
 
 static void need_values(SEXP x, const std::string& what) {

@@ -4,6 +4,7 @@
 // system's words. None of these allocate in R.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,24 @@ std::vector<std::string> as_texts(SEXP x, const std::string& what);
 // Requires a list (VECSXP); returns it.
 SEXP as_list(SEXP x, const std::string& what);
 
-// Refuses a request for `bytes` of memory (a product of sizes formed in
-// double, so that it cannot overflow) that is not finite or exceeds the
-// physical memory of the machine, the most that can plausibly be had: an
-// Error "Insufficient memory: <what> needs %.3g Gb, more than the %.3g Gb
-// of this machine."
-void check_memory(double bytes, const std::string& what);
-
 // Converts a real to int: NA or NaN gives NA_INTEGER; values outside the
 // int range are an Error naming what.
 int real_to_int(double v, const std::string& what);
+
+// Checks of the counts, sizes and indices that R hands to the core, made
+// once where the value is read. what names the element in the error text.
+//
+// v itself when it lies in [lo, hi]; NA (NA_INTEGER) or a value outside is
+// an Error: "<what> is NA." or "<what> is <v>; it must be between lo and
+// hi." (or "at most hi", "at least lo" when the other end is the int range's).
+long long in_range(long long v, long long lo, long long hi, const std::string& what);
+// The product of two non-negative counts, or -1 when it passes limit.
+long long product_within(long long a, long long b, long long limit);
+// Bytes one allocation of the fit may plausibly take: half the physical
+// memory of the machine.
+double plausible_bytes();
+// Refuses count items of item_bytes each when they pass plausible_bytes():
+// "Insufficient memory; <what> asks for approx <n>Mb." Returns count.
+std::size_t fits_memory(double count, double item_bytes, const std::string& what);
 
 }  // namespace velmor

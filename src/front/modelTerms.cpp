@@ -17,7 +17,7 @@ std::string mname(const char* name) { return fmt("'%s' of the model description"
 
 SEXP need(SEXP list, const char* name, const std::string& what) {
   SEXP x = elem(list, name);
-  if (Rf_isNull(x)) throw Error(fmt("The model description has no element %s.", what.c_str()));
+  if (Rf_isNull(x)) throw Error(fmt("%s is missing.", what.c_str()));
   return x;
 }
 
@@ -45,23 +45,37 @@ std::vector<std::string> names_of(SEXP x) {
   return TYPEOF(nm) == STRSXP ? as_texts(nm, "names") : std::vector<std::string>();
 }
 
-// Interactions name their two components by factor number; the walk that
-// splits an interaction into its main factors must stay in the factor table
-// and must end.
-void check_interactions(const MODEL& m) {
+// Factors name other factors by number: an interaction its two components,
+// a reference (kind -40) the factor it stands for (0: none), a plain factor
+// (kind -2) whose data column is past the last one the factor after that
+// column. The walks of the design step that follow these links must stay in
+// the factor table and must end.
+void check_factor_links(const MODEL& m, int lbin) {
   const int nf = m.nfact;
   auto is_node = [&](int f) {
     return m.inter_of(f, 1) >= 0 && (m.inter_of(f, 2) != 0 || m.nlev[static_cast<size_t>(f - 1)] <= 0);
   };
-  for (int f = 1; f <= nf; ++f) {
-    if (!is_node(f)) continue;
-    for (int k = 1; k <= 2; ++k) {
-      const int c = m.inter_of(f, k);
-      if (c < 0 || c > nf)
-        throw Error(fmt("Factor %d of the model refers to factor %d, which is not in the factor table.", f, c));
+  // The factors that factor f names (0 for none).
+  auto links = [&](int f, long long out[2]) {
+    out[0] = out[1] = 0;
+    const int k1 = m.inter_of(f, 1), k3 = m.inter_of(f, 3);
+    if (is_node(f)) {
+      out[0] = k1;
+      out[1] = m.inter_of(f, 2);
+    } else if (k1 == -40) {
+      out[0] = k3;
+    } else if (k1 == -2 && k3 >= lbin) {
+      out[0] = static_cast<long long>(k3) + 1;
     }
+  };
+  for (int f = 1; f <= nf; ++f) {
+    long long c[2];
+    links(f, c);
+    for (int k = 0; k < 2; ++k)
+      if (c[k] < 0 || c[k] > nf)
+        throw Error(fmt("Factor %d of the model refers to factor %lld, which is not in the factor table.", f, c[k]));
   }
-  // Depth-first walk over the component links: 0 unseen, 1 on the path, 2 done.
+  // Depth-first walk over the links: 0 unseen, 1 on the path, 2 done.
   std::vector<char> state(static_cast<size_t>(nf) + 1, 0);
   std::vector<std::pair<int, int>> stack;
   for (int root = 1; root <= nf; ++root) {
@@ -70,10 +84,10 @@ void check_interactions(const MODEL& m) {
     state[root] = 1;
     while (!stack.empty()) {
       auto& [f, next] = stack.back();
+      long long c[2];
+      links(f, c);
       int child = 0;
-      if (is_node(f)) {
-        while (next < 2 && child == 0) child = m.inter_of(f, ++next);
-      }
+      while (next < 2 && child == 0) child = static_cast<int>(c[next++]);
       if (child == 0) {
         state[f] = 2;
         stack.pop_back();
@@ -87,6 +101,52 @@ void check_interactions(const MODEL& m) {
       }
     }
   }
+}
+
+// Level counts against the data and the terms against the equation count:
+// every fitted term takes flev equations from the second on (the first is
+// the response), and the core places the terms by these counts. A plain
+// factor that reads an R factor column has one equation per level of it.
+void check_levels(const MODEL& m, const DATA& data) {
+  long long equations = 1;
+  for (int j = 0; j < m.nfactp; ++j) {
+    const int f = m.neword[static_cast<size_t>(j)];
+    const int n = m.flev[static_cast<size_t>(f - 1)];
+    const std::string& name = m.facnam[static_cast<size_t>(f - 1)];
+    const int k1 = m.inter_of(f, 1), k3 = m.inter_of(f, 3);
+    // An overlay term (kind -12) adds into the columns of the term before it.
+    if (n < 1 && k1 != -12)
+      throw Error(fmt("The model table 'flev' gives the term %s %d equations; a term needs at least one.",
+                      name.c_str(), n));
+    if (k1 == -2 && m.nlev[static_cast<size_t>(f - 1)] == 1 && k3 >= 0 && k3 < data.ncol()) {
+      const int levels = data.column_levels(k3);
+      if (levels >= 0 && n != levels)
+        throw Error(fmt("The model table 'flev' gives the factor %s %d levels, but its data column %s has %d.",
+                        name.c_str(), n, m.variate_names[static_cast<size_t>(k3)].c_str(), levels));
+    }
+    equations += n;
+  }
+  if (equations != m.neq)
+    throw Error(fmt("The model description's 'neq' is %d, but the level counts ('flev') of its terms give %lld "
+                    "equations.",
+                    m.neq, equations));
+}
+
+// For each data column the factor (from 1) that reads it as values, 0 for
+// none: the data columns k3 + 1 to k3 + nlev of every factor that reads
+// data, the response factors (the first nlhm) left to the response check.
+// Interactions, references (kinds -2 past the last column, -40), overlays
+// (-12) and spline points (-5) read no values of their own.
+std::vector<int> value_readers(const MODEL& m, int nlhm) {
+  std::vector<int> reader(static_cast<size_t>(std::max(m.lbin, 0)), 0);
+  for (int f = nlhm + 1; f <= m.nfact; ++f) {
+    const int k1 = m.inter_of(f, 1), k2 = m.inter_of(f, 2), k3 = m.inter_of(f, 3);
+    const long long n = m.nlev[static_cast<size_t>(f - 1)];
+    if (n < 1 || (k1 >= 0 && k2 != 0) || k1 == -40 || k1 == -12 || k1 == -5 || k3 < 0 || k3 >= m.lbin) continue;
+    for (long long c = k3; c < std::min<long long>(static_cast<long long>(k3) + n, m.lbin); ++c)
+      if (reader[static_cast<size_t>(c)] == 0) reader[static_cast<size_t>(c)] = f;
+  }
+  return reader;
 }
 
 // One matrix of the equation map: row names are term names, column 1 the
@@ -110,7 +170,9 @@ void add_equations(MODEL& m, SEXP mat, const char* what) {
   for (int r = 0; r < nr; ++r) {
     const int first = v[static_cast<size_t>(r)];
     const int count = v[static_cast<size_t>(nr + r)];
-    if (first == NA_INTEGER || count == NA_INTEGER || first < 1 || count < 0)
+    // The range labels equations of the solution: within the model's neq.
+    if (first == NA_INTEGER || count == NA_INTEGER || first < 1 || count < 0 ||
+        static_cast<long long>(first) - 1 + count > m.neq)
       throw Error(fmt("The equations '%s' of the model description hold an invalid range for %s.", what,
                       rn[static_cast<size_t>(r)].c_str()));
     m.equations.emplace(rn[static_cast<size_t>(r)], EQN_ADRS{first - 1, count});
@@ -141,7 +203,7 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
   if (TYPEOF(aov) != VECSXP) throw Error("The element 'aov' of the model description must be a list.");
   m.nfactd = need_int(aov, "nfactd", "'nfactd' of element 'aov'");
   m.nfactdsub = need_int(aov, "nfactdsub", "'nfactdsub' of element 'aov'");
-  if (m.nfactd < 0 || m.nfactd > m.nfactp || m.nfactdsub < 0)
+  if (m.nfactd < 0 || m.nfactd > m.nfactp || m.nfactdsub < 0 || m.nfactdsub > m.nfactp)
     throw Error("The term counts of element 'aov' of the model description are out of range.");
   m.inter = table(description, "inter", mname("inter"));
   m.nlev = table(description, "nlev", mname("nlev"));
@@ -168,7 +230,7 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
     if (m.neword_ne12[j] < 1 || m.neword_ne12[j] > m.nfact)
       throw Error(fmt("Entry %d of 'neword.ne12' refers to factor %d, which is not in the factor table.",
                       static_cast<int>(j + 1), m.neword_ne12[j]));
-  check_interactions(m);
+  check_factor_links(m, data.ncol());
 
   // Step 2: names.
   std::vector<std::string> fn = as_texts(need(description, "facnam", mname("facnam")), mname("facnam"));
@@ -178,6 +240,10 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
   m.term_names.resize(np);
   m.str_group = as_texts(elem(description, "str.group"), mname("str.group"));
   m.CfacNum = as_ints(elem(description, "CfacNum"), mname("CfacNum"));
+  // Factors whose inverse blocks are returned; a first value below 1 asks
+  // for none.
+  if (!m.CfacNum.empty() && m.CfacNum[0] >= 1)
+    for (int f : m.CfacNum) in_range(f, 1, m.nfact, mname("CfacNum") + " (a factor number)");
 
   // Step 3: equations of each fitted term.
   m.term_sizes.resize(np);
@@ -195,22 +261,45 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
   data.ijbv(&m.IBV, &m.nIBV, &m.JBV, &m.nJBV);
   m.variate_names = data.variate_names();
 
+  check_levels(m, data);
+
   // Step 5: design rows, the sizes of the first component of each section.
+  // The sections share out the design rows, one per record and trait; a
+  // section needs two of them for its variance.
   m.N_yxz = 0;
-  if (TYPEOF(rstruc) == VECSXP) {
+  if (TYPEOF(rstruc) != VECSXP || XLENGTH(rstruc) < 1)
+    throw Error("The residual-structure list has no section; a fit needs at least one.");
+  {
     long long total = 0;
+    const std::vector<std::string> snames = names_of(rstruc);
     for (R_xlen_t s = 0; s < XLENGTH(rstruc); ++s) {
+      const std::string sec = static_cast<size_t>(s) < snames.size() && !snames[static_cast<size_t>(s)].empty()
+                                  ? snames[static_cast<size_t>(s)]
+                                  : fmt("%d", static_cast<int>(s + 1));
       SEXP first = ielem(VECTOR_ELT(rstruc, s), 0);
-      const int size = as_int(elem(first, "size"), fmt("'size' of residual section %d", static_cast<int>(s + 1)));
-      if (size == NA_INTEGER || size < 0)
-        throw Error(fmt("'size' of residual section %d must be a count.", static_cast<int>(s + 1)));
+      const std::string what = fmt("'size' of residual section %s", sec.c_str());
+      const int size = as_int(elem(first, "size"), what);
+      if (size == NA_INTEGER || size < 0) throw Error(fmt("%s must be a count.", what.c_str()));
+      if (size < 2)
+        throw Error(fmt("Variance structure does not match data: residual section %s holds %d design rows; a "
+                        "residual variance needs at least 2.",
+                        sec.c_str(), size));
       total += size;
     }
+    const long long rows = static_cast<long long>(m.ntrt) * m.nrow;
+    if (total != rows)
+      throw Error(fmt("Variance structure does not match data: the residual sections ('size') hold %lld design "
+                      "rows, but the data give %lld (%d records, %d traits).",
+                      total, rows, m.nrow, m.ntrt));
     if (total > 2000000000LL) throw Error("The residual sections hold too many design rows.");
     m.N_yxz = static_cast<int>(total);
   }
 
-  // Step 6.
+  // Step 6: the response factor's data column.
+  if (m.nfact > 0 && (m.inter_of(1, 3) < 0 || m.inter_of(1, 3) >= m.lbin))
+    throw Error(fmt("The third inter value of factor 1 (the response's data column, counted from 0) is %d; the "
+                    "data have %d columns.",
+                    m.inter_of(1, 3), m.lbin));
   m.nycol = m.nfact > 0 ? m.inter_of(1, 3) + 1 : 1;
   m.nyfac = 1;
   m.plusnn.assign(nf, 0);
@@ -224,12 +313,24 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
     m.summary[4 * c] = 1e37;
     m.summary[4 * c + 2] = -1e37;
   }
+  // The columns that the model's factors read as values: a value there is a
+  // finite number or missing (NA), else the design would carry it into the
+  // equations. The responses are checked with the traits when the workspace
+  // is laid out.
+  const std::vector<int> reader = value_readers(m, data.nlhm());
   std::vector<double> rec(static_cast<size_t>(nc));
   for (int i = 0; i < m.nrow; ++i) {
     data.record_into(i, rec.data());
     for (int c = 0; c < nc; ++c) {
       const double v = rec[static_cast<size_t>(c)];
-      if (std::isnan(v) || v == dpmv) continue;
+      if (v == dpmv) continue;
+      if (!std::isfinite(v) && reader[static_cast<size_t>(c)] > 0)
+        throw Error(fmt("Data column %d (%s), which the factor %s reads, is %s in record %d; a value is a finite "
+                        "number or NA.",
+                        c + 1, m.variate_names[static_cast<size_t>(c)].c_str(),
+                        m.facnam[static_cast<size_t>(reader[static_cast<size_t>(c)] - 1)].c_str(),
+                        std::isnan(v) ? "NaN" : (v > 0 ? "Inf" : "-Inf"), i + 1));
+      if (std::isnan(v)) continue;
       double* s = &m.summary[4 * static_cast<size_t>(c)];
       if (v < s[0]) s[0] = v;
       s[1] += v;

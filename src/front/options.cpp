@@ -4,6 +4,8 @@
 // Routines: qelOptions, gcncode_map.
 #include "front/options.h"
 
+#include <climits>
+
 #include "front/members.h"
 
 namespace velmor {
@@ -16,14 +18,23 @@ SEXP option(SEXP options, const char* key) {
   if (Rf_isNull(x)) throw Error(fmt("The options list has no element '%s'.", key));
   return x;
 }
-int int_option(SEXP options, const char* key) { return as_int(option(options, key), key_name(key)); }
+// An integer option; NA is no setting of any option.
+int int_option(SEXP options, const char* key) {
+  const int v = as_int(option(options, key), key_name(key));
+  if (v == NA_INTEGER) throw Error(fmt("%s is NA.", key_name(key).c_str()));
+  return v;
+}
+// An integer option that counts: from lo to hi.
+int count_option(SEXP options, const char* key, int lo = 0, int hi = INT_MAX) {
+  return static_cast<int>(in_range(int_option(options, key), lo, hi, key_name(key)));
+}
 double real_option(SEXP options, const char* key) { return as_real(option(options, key), key_name(key)); }
 }  // namespace
 
 void qelOptions(OPTIONS& opt, SEXP options) {
   if (TYPEOF(options) != VECSXP) throw Error("The options must be a named list.");
-  opt.maxit = int_option(options, "maxit");
-  opt.extra = int_option(options, "extra");
+  opt.maxit = count_option(options, "maxit");
+  opt.extra = count_option(options, "extra");
   opt.knots = int_option(options, "knots");
   opt.nsppoints = int_option(options, "nsppoints");
   opt.splflag = 1;
@@ -31,7 +42,7 @@ void qelOptions(OPTIONS& opt, SEXP options) {
   opt.aom = int_option(options, "aom");
   if (opt.aom == NA_INTEGER || opt.aom < 0 || opt.aom > 1)
     throw Error("option 'aom' must be 0 or 1.");
-  opt.debug = int_option(options, "debug");
+  opt.debug = count_option(options, "debug");
   opt.trace = int_option(options, "trace");
 
   const double step = real_option(options, "step.size");
@@ -61,11 +72,12 @@ void qelOptions(OPTIONS& opt, SEXP options) {
 
   opt.ai_loadings = int_option(options, "ai.loadings");
   opt.ai_penalty = int_option(options, "ai.penalty");
-  if (opt.ai_penalty < 0) opt.ai_penalty = 0;  // NA_INTEGER is negative too
+  if (opt.ai_penalty < 0) opt.ai_penalty = 0;
   opt.ai_sing = int_option(options, "ai.sing");
   opt.Cfixed = int_option(options, "Cfixed");
   opt.fixgammas = int_option(options, "fixgammas");
-  opt.glmminloop = int_option(options, "glmminloop");
+  // The fit driver counts down twice the passes in a 32-bit integer.
+  opt.glmminloop = count_option(options, "glmminloop", INT_MIN + 1, (INT_MAX - 2) / 2);
   opt.oscillate = int_option(options, "oscillate");
 
   opt.aiopt.assign(70, 0);
@@ -86,13 +98,15 @@ void qelOptions(OPTIONS& opt, SEXP options) {
   opt.slot(ctl::ai_penalty) = opt.ai_penalty;
   const std::vector<int> tol = as_ints(option(options, "tol"), key_name("tol"));
   if (tol.size() < 2) throw Error("option 'tol' must have two values.");
+  for (int v : tol)
+    if (v == NA_INTEGER) throw Error("option 'tol' holds NA.");
   opt.slot(ctl::tol_first) = tol[0];
   opt.slot(ctl::tol_second) = tol[1];
   if (opt.aom > 0) {
     opt.slot(ctl::resid_columns) = 4;
     opt.slot(ctl::outlier_select) = 3;
   }
-  opt.slot(ctl::threads) = int_option(options, "threads");
+  opt.slot(ctl::threads) = count_option(options, "threads");
   opt.slot(ctl::ai_scale_param) = int_option(options, "ai.scale");
   opt.slot(ctl::score_request) = int_option(options, "score");
 }

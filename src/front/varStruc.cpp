@@ -5,8 +5,9 @@
 // isSorted, print_struc, print_vcm.
 #include "front/varStruc.h"
 
-#include <cmath>
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -162,6 +163,7 @@ void struc_vec(SEXP el, int k, std::vector<int>& rec, const std::string& what) {
   if (rec.size() != 16) throw Error(fmt("The record 'struc' of %s must hold 16 integers.", what.c_str()));
   for (int v : rec)
     if (v == NA_INTEGER) throw Error(fmt("The record 'struc' of %s holds NA.", what.c_str()));
+  in_range(rec[0], 1, INT_MAX, "Field 1 (dimension) of the structure record 'struc' of " + what);
 }
 
 // Third name of the component's struc: the source of its known matrix.
@@ -206,6 +208,41 @@ int any_missing(const std::vector<double>& v) {
 
 namespace {
 
+// Field 9 of a record as R gives it: a negative value names a known
+// structure (minus its Locainv entry) whose rows the row server reads.
+void check_field9(const std::vector<int>& rec, const FIXED& fixed, const std::string& name) {
+  if (rec[8] < -fixed.Nainv)
+    throw Error(fmt("Field 9 of the structure record 'struc' of %s is %d, which names known structure %lld; the fit "
+                    "has %d.",
+                    name.c_str(), rec[8], -static_cast<long long>(rec[8]), fixed.Nainv));
+}
+
+// Product of the dimensions (field 1) of count records from structure
+// first (1-based); -1 past INT_MAX.
+long long dims_product(const VSTRUCT& vs, int first, int count) {
+  long long d = 1;
+  for (int j = first; j < first + count && d >= 0; ++j)
+    d = product_within(d, std::max(0, vs.struc[16 * static_cast<size_t>(j - 1)]), INT_MAX);
+  return d;
+}
+
+// The structure records as the core reads them: dimension, model code and
+// parameter positions in their ranges.
+void check_records(const VSTRUCT& vs, const FIXED& fixed) {
+  const long long G = vs.ngamma;
+  for (int j = 1; j <= vs.nstruc; ++j) {
+    const int* r = &vs.struc[16 * static_cast<size_t>(j - 1)];
+    const std::string what = fmt("of the structure record 'struc' of %s", vs.strucNames[static_cast<size_t>(j - 1)].c_str());
+    in_range(r[2], -static_cast<long long>(fixed.Nainv), 15, "Field 3 (model code) " + what);
+    if (r[2] == 4) throw Error(fmt("Field 3 (model code) %s is 4, which is no variance model.", what.c_str()));
+    in_range(r[3], 0, G, "Field 4 (first parameter) " + what);
+    if (r[3] > 0 && r[1] > 0)
+      in_range(static_cast<long long>(r[3]) + r[1] - 1, 1, G,
+               "The last parameter (fields 4 and 2) " + what);
+    in_range(r[12], 0, G, "Field 13 (own scale parameter) " + what);
+  }
+}
+
 // The reader's running state: parameter and structure counters.
 struct Builder {
   VSTRUCT& vs;
@@ -216,6 +253,7 @@ struct Builder {
   int t = 0;        // G structures so far, then the section counter
 
   void add_param(double value, const std::string& name, int code, int type) {
+    if (std::isinf(value)) throw Error(fmt("The initial value of the variance parameter %s is not finite.", name.c_str()));
     vs.gammas.push_back(value);
     vs.vparameters.push_back(name);
     vs.gcon.push_back(code);
@@ -285,6 +323,9 @@ struct Builder {
     if (size == NA_INTEGER || size < 0) throw Error(fmt("'size' of residual section %d must be a count.", s + 1));
     vs.Nrsect[3 * static_cast<size_t>(s)] = size;
     add_first(sec, -2);
+    if (!(vs.gammas.back() > 0.0))
+      throw Error(fmt("The initial value %g of the residual variance %s must be positive.", vs.gammas.back(),
+                      vs.vparameters.back().c_str()));
     vs.Nrsect[3 * static_cast<size_t>(s) + 1] = static_cast<int>(L);
     vs.Nrsect[3 * static_cast<size_t>(s) + 2] = t + 1;
     t += vs.Nspat;
@@ -331,12 +372,24 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
     std::string name = model.facnam[static_cast<size_t>(f - 1)];
     bool grouped = false;
     const std::string group = group_of(f);
+    // The equations the structure covers: the term's, and those of the
+    // terms of its group.
+    long long equations = model.term_sizes[static_cast<size_t>(j)];
     if (!group.empty()) {
       name = group;
       grouped = true;
       for (int j2 = j + 1; j2 < model.nfactp; ++j2)
-        if (group_of(model.neword[static_cast<size_t>(j2)]) == group) vs.tyfact[static_cast<size_t>(j2)] = -1;
+        if (group_of(model.neword[static_cast<size_t>(j2)]) == group) {
+          vs.tyfact[static_cast<size_t>(j2)] = -1;
+          equations += model.term_sizes[static_cast<size_t>(j2)];
+        }
     }
+    auto match_terms = [&](long long dim) {
+      if (dim != equations)
+        throw Error(fmt("Variance structure does not match data: the G structure %s has dimension %s (field 1 of "
+                        "'struc', multiplied over its components), but its terms have %lld levels.",
+                        name.c_str(), dim < 0 ? "beyond 2147483647" : fmt("%lld", dim).c_str(), equations));
+    };
 
     SEXP el = R_NilValue;
     for (size_t g = 0; g < gnames.size(); ++g)
@@ -359,6 +412,8 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
       const std::string n = cnames.size() >= 2 ? cnames[1] : std::string();
       struc_vec(el, 1, rec, name + "!" + n);
       if (rec[2] != -7) throw Error("Internal error: known 1-D\n");
+      check_field9(rec, fixed, name + "!" + n);
+      match_terms(rec[0]);
       b.add_first(el, -1);
       rec[1] = 1;
       rec[3] = static_cast<int>(b.L);
@@ -375,12 +430,14 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
         const std::string n = static_cast<size_t>(k) < cnames.size() ? cnames[static_cast<size_t>(k)] : std::string();
         std::vector<int> rec;
         struc_vec(el, k, rec, name + "!" + n);
+        check_field9(rec, fixed, name + "!" + n);
         b.add_values(el, k, rec, false);
         if (rec[2] == -7) b.link_known(rec, namStruc3(entry(el, k)), n);
         if (rec[2] == 6) b.mark_entry(n, n);
         if (rec[2] == 7) b.mark_entry(namStruc3(entry(el, k)), n);
         b.add_struc(rec, name + "!" + n);
       }
+      match_terms(dims_product(vs, b.i - count + 1, count));
       const long long code = 10000LL * count + b.t + 1;
       if (code > 2000000000LL) throw Error(fmt("The G structure %s has too many components.", name.c_str()));
       vs.tyfact[static_cast<size_t>(j)] = static_cast<int>(code);
@@ -414,6 +471,13 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
     SEXP sec = VECTOR_ELT(rstruc, s);
     if (entries(sec) == 0) throw Error(fmt("Residual section %d has no variance entry.", s + 1));
     const std::string sname = static_cast<size_t>(s) < snames.size() ? snames[static_cast<size_t>(s)] : std::string();
+    // The core takes Nspat components from each section's first structure.
+    if (entries(sec) - 1 != vs.Nspat || vs.Nspat < 1)
+      throw Error(entries(sec) < 2 ? fmt("Residual section %s has no component.", sname.c_str())
+                                   : fmt("Residual section %s has %d components, but the first section has %d; "
+                                         "every section needs as many.",
+                                         sname.c_str(), entries(sec) - 1, vs.Nspat));
+    const int first_struc = b.i + 1;
     const std::vector<std::string> cnames = names_attr(sec);
     // Step 8.
     const bool lone_simple = nsect == 1 && is_simple(sec) == 0;
@@ -423,6 +487,7 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
       const std::string n = static_cast<size_t>(k) < cnames.size() ? cnames[static_cast<size_t>(k)] : std::string();
       std::vector<int> rec;
       struc_vec(sec, k, rec, sname + "!" + n);
+      if (!(rec[6] < 0 && rec[8] < 0)) check_field9(rec, fixed, sname + "!" + n);
       b.add_values(sec, k, rec, true);
       if (rec[2] == 6) b.mark_entry(n + "|" + sname, n);
       if (rec[2] == 7) b.mark_entry(namStruc3(entry(sec, k)), n);
@@ -443,6 +508,12 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
     }
     // Step 10.
     if (lone_simple) b.section_param(sec, s);
+    const long long dim = dims_product(vs, first_struc, vs.Nspat);
+    const int size = vs.Nrsect[3 * static_cast<size_t>(s)];
+    if (dim != size)
+      throw Error(fmt("Variance structure does not match data: residual section %s has dimension %s (field 1 of "
+                      "'struc', multiplied over its components), but its 'size' is %d.",
+                      sname.c_str(), dim < 0 ? "beyond 2147483647" : fmt("%lld", dim).c_str(), size));
   }
 
   // Step 11.
@@ -450,6 +521,7 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
   vs.ngamma = static_cast<int>(b.L);
   vs.strucMap.assign(20 * static_cast<size_t>(b.i), 0);
   vs.rgmstr = vs.gcon;
+  check_records(vs, fixed);
 }
 
 // ---- constraints ----

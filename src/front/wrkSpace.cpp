@@ -8,6 +8,7 @@
 
 #include "core/base/packed_index.h"
 #include "front/AIwork.h"
+#include "front/members.h"
 
 namespace velmor {
 
@@ -25,9 +26,50 @@ const int* level_table(const DATA& data, int code, int pos, int* len) {
   return data.Subset_lvls(code == -27 ? "Subset" : "Combine", pos, len);
 }
 
+// The response values that the design reads: finite, or missing (NA); at
+// least one of each trait present.
+void check_responses(const WORK& work, const MODEL& model, const DATA& data) {
+  std::vector<double> rec(static_cast<size_t>(data.ncol()));
+  const size_t ntrt = std::min(work.kplusn.size(), static_cast<size_t>(model.ntrt));
+  std::vector<int> present(ntrt, 0);
+  const double dpmv = data.mv_ind();
+  for (int i = 0; i < data.nrow(); ++i) {
+    data.record_into(i, rec.data());
+    for (size_t t = 0; t < ntrt; ++t) {
+      const int c = work.kplusn[t];
+      const double y = rec[static_cast<size_t>(c - 1)];
+      if (y == dpmv) continue;
+      if (!std::isfinite(y))
+        throw Error(fmt("The response %s (data column %d) is %s in record %d; a response is a finite number or NA.",
+                        model.variate_names[static_cast<size_t>(c - 1)].c_str(), c,
+                        std::isnan(y) ? "NaN" : (y > 0 ? "Inf" : "-Inf"), i + 1));
+      present[t] = 1;
+    }
+  }
+  for (size_t t = 0; t < ntrt; ++t)
+    if (present[t] == 0) {
+      const int c = work.kplusn[t];
+      throw Error(fmt("The response %s (data column %d) has no non-missing value; there is nothing to fit.",
+                      model.variate_names[static_cast<size_t>(c - 1)].c_str(), c));
+    }
+}
+
 }  // namespace
 
 void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& data) {
+  // The sizes that R's options and tables ask for, before any of them is
+  // allocated: the iteration history, the record buffer, the inverse blocks
+  // of the CfacNum factors, and the partial sums of the absorption's threads
+  // over the dense rows.
+  const int width = std::max(4, vs.ngamma - vs.nfrstg + 5);
+  fits_memory(opt.maxit, sizeof(std::vector<double>) + 8.0 * width, "option 'maxit' (the iteration history)");
+  int maxflev = 0;
+  for (int f : model.flev) maxflev = std::max(maxflev, f);
+  const double record_len = static_cast<double>(model.nfact) + maxflev + 2.0 * model.lbin + 1;
+  fits_memory(record_len, 8, "the largest level count in 'flev' (the record buffer)");
+  fits_memory(static_cast<double>(opt.slot(ctl::threads)) * std::min(model.neqd, model.neq), 8,
+              "option 'threads' (the absorption's partial sums)");
+
   // 1, 2. The block, lenx zero words.
   const double words = opt.workspace;
   if (std::isnan(words) || words < 0.0)
@@ -35,6 +77,7 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
   const double most = static_cast<double>(std::min<std::uint64_t>(
       std::vector<double>().max_size(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 16)));
   if (words >= most) throw Error("Main workspace allocation failed!");
+  fits_memory(words, 8, "option 'workspace'");
   work.lenx = static_cast<std::uint64_t>(words);
   const bool noisy = work.lenx > 500000000ULL && opt.trace != 0;
   if (noisy) Rprintf("Allocating main workspace...");
@@ -50,9 +93,7 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
   work.isection = work.iview + static_cast<std::int64_t>(work.lenx);
 
   // 3. Record buffer: a data record and the design step's work row.
-  int maxflev = 0;
-  for (int f : model.flev) maxflev = std::max(maxflev, f);
-  work.record.assign(static_cast<size_t>(model.nfact) + maxflev + 2 * static_cast<size_t>(model.lbin) + 1, 0.0);
+  work.record.assign(static_cast<size_t>(record_len), 0.0);
 
   // 4. The registered basis-function tables, back to back from position 0.
   const std::int64_t lenx = static_cast<std::int64_t>(work.lenx);
@@ -75,15 +116,21 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
     const int flev = model.flev[static_cast<size_t>(g - 1)];
     const int o = inter_at(model, g, 3);
     for (int k = 0; k < flev; ++k) {
+      const long long col = static_cast<long long>(o) + 1 + (model.nlev[static_cast<size_t>(g - 1)] == 1 ? 0 : k);
+      if (col < 1 || col > model.lbin)
+        throw Error(fmt("The response factor %s reads data column %lld (from its third inter value), but the data "
+                        "have %d columns.",
+                        model.facnam[static_cast<size_t>(g - 1)].c_str(), col, model.lbin));
       work.kplusf.push_back(g);
-      if (model.nlev[static_cast<size_t>(g - 1)] == 1) {
-        work.kplusn.push_back(o + 1);
-        if (k == model.ntrt) break;
-      } else {
-        work.kplusn.push_back(o + k + 1);
-      }
+      work.kplusn.push_back(static_cast<int>(col));
+      if (model.nlev[static_cast<size_t>(g - 1)] == 1 && k == model.ntrt) break;
     }
   }
+  // The design step reads one response column per trait.
+  if (static_cast<long long>(work.kplusn.size()) < model.ntrt)
+    throw Error(fmt("The model gives %d response columns for the %d traits of the data.",
+                    static_cast<int>(work.kplusn.size()), model.ntrt));
+  check_responses(work, model, data);
 
   // 7, 8. Vectors of the design step and the core.
   work.kuni.assign(static_cast<size_t>(std::max(model.nfact, 0)), 0);
@@ -99,16 +146,16 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
   work.parmap.assign(6 * static_cast<size_t>(std::max(vs.ngamma, 0)), 0);
 
   // 9. Elements of the inverse blocks of the CfacNum factors.
-  std::int64_t quads = 4;
+  double quads = 4;
   if (!model.CfacNum.empty() && model.CfacNum[0] >= 1) {
     quads = 0;
     for (int f : model.CfacNum) {
       if (f < 1 || f > static_cast<int>(model.flev.size())) continue;
       const std::int64_t n = model.flev[static_cast<size_t>(f - 1)];
-      quads += 4 * packed::size(n);
+      quads += 4.0 * static_cast<double>(packed::size(n));
     }
   }
-  work.Csparse.assign(static_cast<size_t>(quads), 0.0);
+  work.Csparse.assign(fits_memory(quads, 8, "the inverse blocks of the factors of 'CfacNum'"), 0.0);
 
   // 10. Level tables of subset (-27), combine (-37) and contrast (-25)
   // factors; each factor's second inter value becomes its table's start.
@@ -129,7 +176,6 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
   }
 
   // 11. Iteration history.
-  const int width = std::max(4, vs.ngamma - vs.nfrstg + 5);
   work.history.assign(static_cast<size_t>(std::max(opt.maxit, 0)), std::vector<double>(width, -1e-37));
 }
 

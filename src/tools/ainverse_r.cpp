@@ -103,7 +103,7 @@ SEXP ainverse_body(SEXP args) {
   fg.resize(static_cast<size_t>(2 * n64 + 2), 0.0);
 
   // Node pairs and values of 5n nodes, the n-vectors and the stacks.
-  velmor::check_memory((5.0 * 16 + 6 * 8 + 5 * 4) * static_cast<double>(n), "ainverse: a pedigree of this size");
+  velmor::fits_memory(static_cast<double>(n), 5.0 * 16 + 6 * 8 + 5 * 4, "ainverse: a pedigree of this size");
   const std::int64_t capacity = 5 * n64;
   std::vector<int> pairs(static_cast<size_t>(2 * capacity) + 2, 0);
   std::vector<double> values(static_cast<size_t>(capacity) + 1, 0.0);

@@ -75,7 +75,7 @@ SEXP qelvgram_body(SEXP args) {
   // The result vectors and their copies in R: 2 x (three reals and an
   // integer) per entry, and the class sums of the lattice.
   if (in.type != 0)
-    velmor::check_memory(static_cast<double>(vgram_length(in)) * 64,
+    velmor::fits_memory(static_cast<double>(vgram_length(in)), 64,
                          fmt("qelvgram: a variogram of %lld entries (n %d, nlag %d, angles %d)",
                              static_cast<long long>(vgram_length(in)), in.n, in.nlag, in.na));
   VgramResult out;

@@ -37,7 +37,7 @@ std::int64_t pack(SEXP g, const std::string& name, std::vector<double>& store) {
     if (n > 1073741823)  // the order and its border must fit the routine's integers
       throw Error(fmt("smisg: %s is too large (order %lld).", name.c_str(), static_cast<long long>(n)));
     const double order = static_cast<double>(n);
-    velmor::check_memory(16.0 * order * (order + 1) + 4.0 * (2 * order + 1),
+    velmor::fits_memory(16.0 * order * (order + 1) + 4.0 * (2 * order + 1), 1,
                          fmt("smisg: %s of order %lld", name.c_str(), static_cast<long long>(n)));
     store.assign(static_cast<size_t>(2 * n * (n + 1)), 0.0);
   };

@@ -281,14 +281,15 @@ fixture_groups <- function(options = list()) {
            last = list(A = 2L), options = options)
 }
 
-# A random term g whose scaled-identity variance is itself a structure,
-# with an autoregressive component; a residual section of two
+# A random term g whose scaled-identity variance is itself a structure (of
+# dimension 1: the product of the dimensions is g's 4 levels), with an
+# autoregressive component; a residual section of two
 # autoregressive components on row and col; an equality constraint between
 # the two residual correlations (scale 2 on the second) and a linear model
 # with one underlying parameter for the two parameters of g, given in
 # reverse parameter order.
 fixture_sections <- function(options = list()) {
-  g <- list(variance = fit_entry("idv", c("g!var" = 0.5), struc = fit_rec(4, 0)),
+  g <- list(variance = fit_entry("idv", c("g!var" = 0.5), struc = fit_rec(1, 0)),
             g = fit_entry("ar1", c("g!cor" = 0.3), con = "U", tgamma = 3L, struc = fit_rec(4, 1)))
   units <- list(units = list(
     variance = fit_entry("idv", c("R!variance" = 1), size = 12),

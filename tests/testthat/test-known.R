@@ -269,6 +269,11 @@ test_that("non-normal traits give the GLM weight store", {
     a <- fit_args(d, "y", random = "g")
     attr(a[[1]], "family") <- list(list(id = family, link = 2L, dispersion = NA_real_, phi = 1, total = total))
     attr(a[[1]], "traits")$thrlevels <- 2L
+    # The cumulative multinomial takes a design row per record and threshold.
+    if (family == 9L) {
+      a[[4]]$units$variance$size <- 16L
+      a[[4]]$units$units$struc[1] <- 16L
+    }
     probe_known(a)
   }
   p <- glm(2L, "tot")
@@ -283,9 +288,9 @@ test_that("non-normal traits give the GLM weight store", {
 
   # The cumulative multinomial: pairs (0, total) and the threshold count.
   p <- glm(9L, "tot")
-  expect_identical(entry(p, 1), c(8L, 3L, 2L, 2L, 2L))
+  expect_identical(entry(p, 1), c(16L, 3L, 2L, 2L, 2L))
   expect_identical(p$sources, "multinomial weights (tot)")
-  expect_identical(p$ainv[2:17], as.vector(rbind(0, d$tot)))
+  expect_identical(p$ainv[2:33], as.vector(rbind(0, rep(d$tot, each = 2))))
 })
 
 test_that("the marker-effect request is read when there is a known matrix", {

@@ -85,7 +85,7 @@ test_that("the dumps show the sections fixture with its constraints", {
     value = c(0, 0, 0.4, 0.4, 1, 0.4, 0.6), type = c(0L, 0L, 1L, 3L, 1L, 3L, 3L),
     con = c(0L, 0L, 1L, 3L, 1L, 3L, 3L), eq = c(0L, 0L, -3L, -3L, 0L, 6L, 6L),
     gm = c(0, 0, 0, 0, 0, 1, 2))
-  recs <- list("g!variance" = rec16(4L, 1L, 0L, 3L), "g!g" = rec16(4L, 1L, 1L, 4L),
+  recs <- list("g!variance" = rec16(1L, 1L, 0L, 3L), "g!g" = rec16(4L, 1L, 1L, 4L),
                "units!row" = rec16(3L, 1L, 1L, 6L), "units!col" = rec16(4L, 1L, 1L, 7L))
   expected <- struc_lines(c(0L, 20001L), 3L, par, recs, 2L, c(12L, 5L, 3L), 2L, 1002)
   expect_identical(dump_section(out, "STRUC", "Kappa: g!var g!cor"), expected)
@@ -198,6 +198,7 @@ test_that("structures find their known matrices and mark their entries", {
   args <- fixture_groups()
   args[[5]]$g <- list(variance = fit_entry("idv", c("g!ped" = 0.2)),
                       g = fit_entry("id", NA_real_, struc = fit_rec(4, -7, source = "ped")))
+  args[[4]]$units$units$struc[1] <- 1L  # units (1) x xy (12): the section's 12 records
   args[[4]]$units$xy <- fit_entry("exp", c("R!xy.pow" = 0.5), struc = fit_rec(12, 6))
   r <- read_structures(args, known)
   s <- matrix(r$struc, 16)
@@ -241,12 +242,12 @@ test_that("NA starting values are kept in G structures and dropped in residual o
                    rstruc = list(units = list(
                      variance = fit_entry("idv", c("R!variance" = 1), size = 12),
                      units = fit_entry("ar1", c(c = 0.3, d = NA), struc = fit_rec(12, 1, fields = list("4" = 7))),
-                     none = fit_entry("ar1", c(e = NA), struc = fit_rec(12, 1, fields = list("4" = 9))))))
+                     none = fit_entry("ar1", c(e = NA), struc = fit_rec(1, 1, fields = list("4" = 5))))))
   r <- read_structures(args)
   expect_identical(r$vparameters, c("<NA>", "<NA>", "a", "b", "R!variance", "c"))
   expect_identical(r$gammas, c(0, 0, 0.1, NA, 1, 0.3))
   s <- matrix(r$struc, 16)
-  expect_identical(s[c(2, 4), ], matrix(c(2L, 3L, 1L, 6L, 0L, 9L), 2))  # no value: field 4 kept
+  expect_identical(s[c(2, 4), ], matrix(c(2L, 3L, 1L, 6L, 0L, 5L), 2))  # no value: field 4 kept
   expect_identical(r$Nrsect, c(12L, 5L, 2L))
 })
 
@@ -268,7 +269,7 @@ test_that("vcc groups equal parameters with their scales", {
   # Parameters a, b, c at positions 3, 5 and 7.
   args <- fit_args(layout_data(), "y", random = "g",
     gstruc = list(g = list(variance = fit_entry("str", numeric(0)),
-                           g = fit_entry("us", c(a = 0.1, x = 0.2, b = 0.3), struc = fit_rec(2, 9)))),
+                           g = fit_entry("us", c(a = 0.1, x = 0.2, b = 0.3), struc = fit_rec(4, 9)))),
     rstruc = list(units = list(variance = fit_entry("idv", c(y = 1), size = 12),
                                units = fit_entry("ar1", c(c = 0.5), struc = fit_rec(12, 1)))),
     vcc = matrix(c(1, 2, 1, 1, 1, 2), 3, 2, dimnames = list(c("a", "b", "c"), NULL)))

@@ -49,7 +49,11 @@ void real_array(std::string_view label, const double* v, long long count) {
 }
 
 // The known structures: for each, its log-determinant and first row-count
-// reals, and for a sparse one its row starts and column indices.
+// reals, and for a sparse one its row starts and column indices. Only a
+// sparse inverse (type 7, or 17 for one kept after its scale) has its fourth
+// word in the integer store: a dense matrix keeps the place of its
+// log-determinant in the real store there, and other types hold other
+// integers or none.
 void known_structures(int nainv, const int* lcainv, const double* ainv, const int* iainv) {
   TraceLine().X(1).text("ainv").put(kUnit);
   if (lcainv == nullptr) return;
@@ -57,6 +61,7 @@ void known_structures(int nainv, const int* lcainv, const double* ainv, const in
     const int* entry = lcainv + 5 * std::int64_t(i - 1);
     const long long r = std::max(0, entry[0]);
     const long long a = entry[2], b = entry[3];
+    const bool sparse = entry[1] == 7 || entry[1] == 17;
     if (a >= 1 && ainv != nullptr) {
       TraceLine line;
       line.X(1).text("logdet");
@@ -67,7 +72,7 @@ void known_structures(int nainv, const int* lcainv, const double* ainv, const in
     value_int("llainv", i);
     TraceLine().X(1).text("row base addresses").put(kUnit);
     TraceLine().X(1).text("lcainv(4,i), lcainv(1,i)+lcainv(4,i)-1").I(12, b).I(12, r + b - 1).put(kUnit);
-    if (b > 0 && iainv != nullptr) {
+    if (sparse && b > 0 && iainv != nullptr) {
       const int* starts = iainv + (b - 1);
       ints("", r, [starts](long long k) { return starts[k]; });
       // Column indices up to and including the first one that is r or more
