@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/ai/inverse_elements.h"
-#include "core/base/fault_codes.h"
 #include "core/base/bridge.h"
 #include "core/base/control_slots.h"
+#include "core/base/fault_codes.h"
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
 #include "core/iterate/log_likelihood.h"
