@@ -1,0 +1,85 @@
+// Step-size control of the parameter update: the step size and the loading
+// inflation factor at entry, the step of a solve pass, the limits before a
+// second pass, the penalty of an ill-conditioned restrained parameter, the
+// centring of oscillating parameters and the step handed to the next
+// iteration. Vectors are counted from one: element k of a pointer argument
+// is p[k-1].
+#pragma once
+
+#include "core/base/words.h"
+
+namespace upd {
+
+// Values the update keeps from one call to the next within a fit.
+struct KeptSteps {
+  double prevstepsz = 0.0;  // PREVSTEPSZ: step size of the last call's final solve
+  double prevmaxif = 0.0;   // PREVMAXIF: loading inflation factor of the last solve pass
+};
+KeptSteps& kept_steps();
+
+// Single-precision constants of the step rules, widened to double.
+constexpr double kStepCut = double(0.6f);   // fall of the log-likelihood, penalty restart
+constexpr double kRoot250 = 15.81138801574707;  // sqrt(250) in single precision
+
+// Entry control: from the iteration number and the last change of the
+// log-likelihood, adapts stepsz and the inflation percentage xfaif (IF),
+// sets the kept step size on iteration 1 and returns the loading inflation
+// factor F.
+double entry_step_control(int iteration, double delta_ll, double& stepsz, int& xfaif, KeptSteps& kept);
+
+// The step of a solve: min(stepsz, 1/stepsz).
+double solve_step(double stepsz);
+// 1000 s as an integer, s a solve step; a value that is not a finite number
+// in [0, 1) gives 1000 (a full step), so no conversion sees a NaN or an
+// infinity.
+int step_thousandths(double s);
+
+// The limits before a second pass (and before every other restart from the
+// end of a pass): an inflation of at least 1.1 and stepsz at most 0.75 when
+// loadings moved by more than 3 standard errors; stepsz at most 0.74 when
+// more than two parameters were restrained without an EM update while the
+// log-likelihood still rose by more than 1.
+void limits_before_second_pass(double max_loading_ratio, int xfaif, bool em_made, int restrained,
+                               double delta_ll, double& F, double& stepsz);
+
+// Guard of the penalty of ill-conditioned restrained parameters: the test
+// runs while the guard is below kPenaltyOpen and fires when the product of
+// the AI diagonal element and the inverse diagonal element exceeds it.
+constexpr double kPenaltyStart = 1000.0;
+constexpr double kPenaltyOpen = 10000000.0;
+constexpr double kPenaltySpent = 100000000.0;
+
+// The oscillation scan over the AI rows after the final solve. n: AI order;
+// wvmap: working-variate map (second integer of pair k: parameter of AI row
+// k); entry, pgamma, gamma: per parameter; gequal: equality codes. Centres
+// every parameter whose step overshoots the last one by going back past it,
+// counting oscillating and centred parameters, and returns true when the
+// solve must be repeated from the entry values with stepsz 0.5 (more than
+// one centred parameter, no restraint in the call); with restraints and more
+// oscillating than centred parameters stepsz becomes 0.25. Runs only when
+// stepsz and the step size of the last call's final solve are both 1, the
+// iteration is even and n > 0; a parameter of an equality group or linear
+// model ends the scan without any step change.
+bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, const double* pgamma,
+                         double* gamma, const int* gequal, const int* rgmstr, int iteration,
+                         double prevstepsz_at_entry, int restraint_count, double& stepsz, int unit);
+
+// The step handed to the next iteration: from s = min(stepsz, 1/stepsz), with
+// SLOW at least 1 s + 0.1/SLOW (at most 1); otherwise 1 for s above 0.7, or
+// at least 0.51 with fewer than two restraints and a change measure at most
+// 100, else sqrt(s). Returned as 1/s when stepsz was above 1.
+double exit_step(double stepsz, int slow, int restraint_count, int percent_change);
+
+// Rules of the factor-analytic loading inflation that raise IF from inside
+// the update: after a first pass that restrained parameters on iteration 1,
+// and at the end of the solve for every extended factor-analytic structure.
+// Not built yet: they raise nothing and count nothing (returned count 0), so
+// the inflation changes only through entry_step_control.
+inline void raise_inflation_after_first_pass() {}
+inline int raise_inflation_for_factor_structures() { return 0; }
+
+}  // namespace upd
+
+// Resets the kept step size and inflation factor; the fit entry calls it at
+// the start of every fit, so that no fit depends on an earlier one.
+void q7vupd_reset();
