@@ -1,0 +1,629 @@
+// The update of the variance parameters: q7vupd. One call folds the equality
+// constraints into the AI matrix and the score, solves AI x = step * score by
+// eliminating the AI matrix from its last row to its first and then forming
+// the updates in AI order, each restrained to its parameter space before it
+// enters the updates of the rows after it, repeats the solve once with the
+// restrained parameters held, and returns the inverse AI matrix, the new
+// values and the change measure.
+#include "core/update/update.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/base/fault_codes.h"
+#include "core/base/messages.h"
+#include "core/base/packed_index.h"
+#include "core/base/struc_records.h"
+#include "core/linalg/node_view.h"
+#include "core/linalg/packed.h"
+#include "core/update/packed_kernels.h"
+#include "core/update/restraints.h"
+#include "core/update/step_control.h"
+
+namespace {
+
+using i64 = std::int64_t;
+using packed::row_start;
+using packed::sym_pos;
+
+constexpr int kFixedStatus = 4;        // fixed: no update
+constexpr int kConstrainedStatus = 5;  // equal to another parameter
+constexpr int kSingularStatus = 6;     // AI pivot below its tolerance
+constexpr int kHeldLoadingStatus = 11; // factor-analytic loading held until its release
+constexpr int kRestrainedMark = 50;    // restrained in this call
+constexpr double kMissingValue = -1e-37;
+constexpr int kUnstructuredCode = 9;
+constexpr int kFactorAnalyticCode = 15;
+
+void copy_n(const double* from, i64 count, double* to) {
+  for (i64 t = 0; t < count; ++t) to[t] = from[t];
+}
+
+// Row k of a packed matrix (elements (k, 1) .. (k, k)) set to 0.
+void clear_row(double* a, i64 k) { std::fill(a + row_start(k), a + row_start(k) + k, 0.0); }
+
+// Row k of the eliminated matrix a replaced by row k of the inverse, the
+// rows before k holding theirs already: with the multipliers m(i) =
+// a(k, i) / d, inverse(k, j) = -sum over i < k of m(i) inverse(i, j), and the
+// diagonal 1/d less the sum of m(i) inverse(k, i). mult: k - 1 reals.
+void complete_inverse_row(double* a, i64 k, double d, double* mult) {
+  double* rowk = a + row_start(k);
+  for (i64 i = 1; i < k; ++i) {
+    mult[i - 1] = rowk[i - 1] / d;
+    rowk[i - 1] = 0.0;
+  }
+  for (i64 i = 1; i < k; ++i) {
+    const double* rowi = a + row_start(i);
+    packed::sub_scaled(rowk, rowi, mult[i - 1], i);
+    double inner = 0.0;
+    for (i64 j = 1; j < i; ++j) inner += mult[j - 1] * rowi[j - 1];
+    rowk[i - 1] -= inner;
+  }
+  double diag = 1.0 / d;
+  for (i64 i = 1; i < k; ++i) diag -= mult[i - 1] * rowk[i - 1];
+  rowk[k - 1] = diag;
+}
+
+bool is_pivot(double d, double tol) { return std::fabs(d) >= tol; }
+
+// The positive-definiteness checks of unstructured matrices with their EM
+// fall-back, after a first pass that restrained parameters and at the end of
+// the solve. Not built yet: no matrix is checked, no EM update is made
+// (false) and nothing is counted (0), so unstructured matrices take their
+// restrained Newton values.
+bool check_unstructured_after_first_pass() { return false; }
+int check_unstructured_at_end() { return 0; }
+
+// Everything one call works on: the arguments and the call's own state.
+struct Update {
+  double* gamma;
+  int ngamma;
+  store::Pairs map;
+  int n;
+  double* AveInfm;
+  double* ai_copy;
+  double* ai_room;
+  double* work_ai;
+  double* saved_ai;
+  double* update;
+  double* score;
+  double* score_room;
+  int nstruc;
+  const int* struc;
+  int lstruc;
+  int* slots;  // control slots 36 .. 39
+  double delta_ll;
+  double* structure_work;
+  double& estimated;
+  int structure_count;
+  double* entry;
+  double* start;
+  double* tolerance;
+  double* pgamma;
+  const int* tgamma;
+  int* rgmstr;
+  const int* gequal;
+  const double* gmcon;
+  const double* lower_bounds;
+  int SLOW;
+  double& stepsz;
+  int score_request;
+  int& percent_change;  // during the passes: parameters restrained in the pass
+  int skip;
+  int& restraint_count;
+  int iteration;
+  int& IFAIL;
+  bool debug;
+  int unit;
+
+  upd::KeptSteps& kept = upd::kept_steps();
+  i64 m = 0;
+  double F = 1.0;                  // loading inflation factor
+  double prevstepsz_at_entry = 0;  // step size of the last call's final solve
+  double max_loading_ratio = 0.0;
+  double penalty_guard = upd::kPenaltyStart;
+  bool folded = false;
+  bool inverse_formed = false;
+  bool smod_heading = false;
+  int release_iteration = 1;  // local copy of slot 38
+
+  enum class PassEnd { again, final };
+
+  int param(i64 k) const { return map.second(k); }
+  int row_of(int p) const { return map.first(p); }
+  int& status(int p) const { return rgmstr[p - 1]; }
+  double& at(double* a, i64 i, i64 j) const { return a[sym_pos(i, j)]; }
+  double tol(i64 k) const { return tolerance[k - 1]; }
+  double ai_diagonal(i64 k) const { return tolerance[n + k - 1]; }
+  double* multipliers() const { return tolerance + 2 * i64(n); }
+
+  int check_tables() const;
+  int run();
+  void start_values();
+  PassEnd solve_pass();
+  void start_pass();
+  void fold_constraints();
+  void fold_row(i64 k, i64 r, double c) const;
+  void scale_step();
+  void pivot_tolerances();
+  void eliminate_backward() const;
+  void caller_inverse();
+  bool forward_pass();
+  bool penalty_restart(i64 k);
+  PassEnd end_of_pass();
+  void restore_entry_values() const;
+  void bookkeeping();
+  void release_held_loadings() const;
+  void trace_entry() const;
+};
+
+// The map and the equality codes name parameters inside 1..ngamma, and no
+// linear model of variance parameters is present.
+int Update::check_tables() const {
+  for (i64 k = 1; k <= n; ++k)
+    if (param(k) < 1 || param(k) > ngamma) return fault::kBadPosition;
+  for (int p = 1; p <= ngamma; ++p) {
+    if (row_of(p) < 0 || row_of(p) > n || gequal[p - 1] > ngamma) return fault::kBadPosition;
+  }
+  for (int p = 1; p <= ngamma; ++p) {
+    if (gequal[p - 1] < 0) {
+      q7verror("Linear models of variance parameters are not available yet.", 3);
+      return kVcmNotAvailable;
+    }
+  }
+  return 0;
+}
+
+int Update::run() {
+  if (n < 0 || ngamma < 0) return fault::kBadPosition;
+  if (const int f = check_tables()) return f;
+  m = packed::size(n);
+  F = upd::entry_step_control(iteration, delta_ll, stepsz, slots[3], kept);
+  prevstepsz_at_entry = kept.prevstepsz;
+  if (debug) trace_entry();
+  start_values();
+  restraint_count = 0;
+  percent_change = 0;
+  for (;;) {
+    if (solve_pass() == PassEnd::again) continue;
+    if (upd::centre_oscillations(n, map.slots(), entry, pgamma, gamma, gequal, rgmstr, iteration,
+                                 prevstepsz_at_entry, restraint_count, stepsz, unit)) {
+      restore_entry_values();
+      continue;
+    }
+    break;
+  }
+  kept.prevstepsz = stepsz;
+  bookkeeping();
+  release_held_loadings();
+  stepsz = upd::exit_step(stepsz, SLOW, restraint_count, percent_change);
+  return 0;
+}
+
+// The copies of the AI matrix, the start and entry values, parameters that
+// reached 0 held, and a previous value for a parameter that had none.
+void Update::start_values() {
+  copy_n(AveInfm, m, work_ai);
+  copy_n(AveInfm, m, saved_ai);
+  copy_n(AveInfm, m, ai_copy);
+  for (int i = 1; i <= ngamma; ++i) {
+    const double g = gamma[i - 1];
+    if (status(i) == 1 && iteration > 1 && std::fabs(g) < 1e-9) status(i) = upd::kHeldStatus;
+    start[i - 1] = entry[i - 1] = g;
+    if (pgamma[i - 1] == 0.0 && g != 0.0) pgamma[i - 1] = double(0.975f) * g;
+  }
+}
+
+Update::PassEnd Update::solve_pass() {
+  start_pass();
+  if (!folded) {
+    fold_constraints();
+    folded = true;
+  }
+  scale_step();
+  pivot_tolerances();
+  eliminate_backward();
+  if (!inverse_formed) {
+    caller_inverse();
+    inverse_formed = true;
+  }
+  if (!forward_pass()) return PassEnd::again;
+  return end_of_pass();
+}
+
+void Update::start_pass() {
+  copy_n(score, n, update);
+  slots[0] = 0;
+  slots[1] = 1000;
+  if (slots[2] >= 6 && slots[2] == iteration && delta_ll > 1.0) slots[2] += 1;
+  release_iteration = slots[2] == 0 ? 1 : slots[2];
+  percent_change = 0;
+  estimated = -double(structure_count);
+}
+
+// Fixed parameters lose their score; every parameter equal to c times
+// another is folded into the other's row and column, so that the Newton step
+// is taken in the free parameter alone.
+void Update::fold_constraints() {
+  bool any = false;
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    if (status(p) == kFixedStatus) update[k - 1] = 0.0;
+    const int q = gequal[p - 1];
+    if (q <= 0 || q == p) continue;
+    if (iteration == 1 && tgamma[p - 1] != tgamma[q - 1])
+      q7verror("Parameter constraints link parameters of different types!", 2);
+    const i64 r = row_of(q);
+    if (r < 1) continue;
+    const double c = gmcon[p - 1];
+    update[r - 1] += c * update[k - 1];
+    fold_row(k, r, c);
+    if (status(p) < 4) status(p) = kConstrainedStatus;
+    any = true;
+  }
+  copy_n(update, n, score);
+  if (any) {
+    copy_n(work_ai, m, saved_ai);
+    if (debug) {
+      const int shown_ai = int(std::min<i64>(m, 91));
+      q7vplt(" AIeq", saved_ai, shown_ai, unit, 5);
+      const int shown = std::min(n, 24);
+      q7vpdpv(" Score", update, shown, unit, shown, 6);
+    }
+  }
+  if (score_request >= 1) {
+    copy_n(update, n, score_room);
+    copy_n(gamma, ngamma, score_room + ngamma);
+    copy_n(saved_ai, m, ai_room);
+  }
+}
+
+// Row and column k of the work AI matrix added into row and column r with
+// factor c, then cleared.
+void Update::fold_row(i64 k, i64 r, double c) const {
+  const double akk = at(work_ai, k, k), ark = at(work_ai, r, k);
+  for (i64 j = 1; j <= n; ++j) {
+    if (j == k || j == r) continue;
+    at(work_ai, r, j) += c * at(work_ai, k, j);
+  }
+  at(work_ai, r, r) += c * (c * akk + 2.0 * ark);
+  for (i64 j = 1; j <= n; ++j) at(work_ai, k, j) = 0.0;
+}
+
+void Update::scale_step() {
+  const double s = upd::solve_step(stepsz);
+  kept.prevmaxif = F;
+  if (s < 1.0) {
+    for (i64 k = 0; k < n; ++k) update[k] *= s;
+    slots[1] = upd::step_thousandths(s);
+  }
+  if (unit == kTraceChannel)
+    TraceLine().text("XFAIF ").G(14, 6, delta_ll).G(14, 6, s).G(14, 6, F).I(6, slots[3]).put(unit);
+}
+
+// Pivot tolerances, the AI diagonal, and the singularities: a vanishing
+// diagonal element, or a row whose correlation with an earlier free row is
+// perfect to 1e-9.
+void Update::pivot_tolerances() {
+  for (i64 k = 1; k <= n; ++k) {
+    const double akk = at(work_ai, k, k);
+    tolerance[k - 1] = (std::fabs(akk) + 1e-9) * 1e-9;
+    tolerance[n + k - 1] = akk;
+    const int p = param(k);
+    if (std::fabs(akk) < 1e-18 && status(p) < 4) {
+      status(p) = kSingularStatus;
+      if (debug) TraceLine().text(" AI singularity").I(6, k).G(14, 6, akk).put(unit);
+    }
+  }
+  for (i64 k = 2; k <= n; ++k) {
+    const int pk = param(k);
+    for (i64 j = 1; j < k && status(pk) < 4; ++j) {
+      const int pj = param(j);
+      if (status(pj) >= 4) continue;
+      const double akj = at(work_ai, k, j);
+      const double r = akj * akj / at(work_ai, k, k) / at(work_ai, j, j);
+      if (std::fabs(r) > 0.999999999) {
+        --IFAIL;
+        status(pk) = kSingularStatus;
+        if (debug && unit == kTraceChannel)
+          TraceLine().text(" AI singularity").I(6, k).I(6, j).I(6, pk).I(6, pj).G(14, 6, akj).G(14, 6, r).put(unit);
+      }
+    }
+  }
+}
+
+// Elimination from the last row to the first: a free row with a pivot at its
+// tolerance eliminates its column from the free rows above it and from the
+// update vector; its links to the rows above that are not free are cleared.
+// A loading's pivot is inflated by F first.
+void Update::eliminate_backward() const {
+  for (i64 k = n; k >= 1; --k) {
+    const int p = param(k);
+    double* rowk = work_ai + row_start(k);
+    if (tgamma[p - 1] == upd::kLoadingType) rowk[k - 1] *= F;
+    const double d = rowk[k - 1];
+    if (!(is_pivot(d, tol(k)) && status(p) < 4)) continue;
+    for (i64 j = k - 1; j >= 1; --j) {
+      if (status(param(j)) >= 4) {
+        rowk[j - 1] = 0.0;
+        continue;
+      }
+      const double f = rowk[j - 1] / d;
+      packed::sub_scaled(work_ai + row_start(j), rowk, f, j);
+      update[j - 1] -= f * update[k - 1];
+    }
+  }
+}
+
+// The inverse AI matrix for the caller, from the first elimination of the
+// call: rows that are not free or have no pivot are zero.
+void Update::caller_inverse() {
+  copy_n(work_ai, m, AveInfm);
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    const double d = at(AveInfm, k, k);
+    if (status(p) < 4 && is_pivot(d, tol(k))) {
+      complete_inverse_row(AveInfm, k, d, multipliers());
+      continue;
+    }
+    if (status(p) < 4) {
+      --IFAIL;
+      status(p) = kSingularStatus;
+    }
+    clear_row(AveInfm, k);
+  }
+}
+
+// The updates in AI order, each restrained before it enters the rows after
+// it, with the inverse formed row by row in the work AI matrix. Returns
+// false when the penalty of an ill-conditioned restrained parameter restarts
+// the solve.
+bool Update::forward_pass() {
+  if (debug && n > 0)
+    TraceLine().text("  I II TGAM RGMSTR GAMMA_I    UPDATE    GAMMA_I+1    SQRT(AI(K+I))").put(unit);
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    int code = status(p);
+    const double cur = gamma[p - 1];
+    if (code != kConstrainedStatus) {
+      const bool counts = code == kFixedStatus ? tgamma[p - 1] != upd::kLoadingType && cur != 0.0 && cur != 1.0
+                                               : cur != 0.0;
+      if (counts) estimated += 1.0;
+    }
+    double* rowk = work_ai + row_start(k);
+    const double d = rowk[k - 1];
+    const bool pivot = is_pivot(d, tol(k));
+    if (code < 4 && !pivot) {
+      --IFAIL;
+      status(p) = code = kSingularStatus;
+    }
+    double se = 0.0;
+    if (code % 100 > 3 || !pivot) {
+      update[k - 1] = 0.0;
+      clear_row(work_ai, k);
+    } else {
+      double u = update[k - 1];
+      for (i64 j = 1; j < k; ++j) u -= rowk[j - 1] * update[j - 1];
+      update[k - 1] = u / d;
+      complete_inverse_row(work_ai, k, d, multipliers());
+      se = std::sqrt(std::fabs(rowk[k - 1]));
+    }
+    if (code > 3 || p == skip) continue;
+
+    const double t = cur + update[k - 1];
+    upd::ParameterStep step;
+    step.p = p;
+    step.type = tgamma[p - 1];
+    step.gequal = gequal[p - 1];
+    step.cur = cur;
+    step.d = update[k - 1];
+    step.entry = entry[p - 1];
+    step.pgamma = pgamma[p - 1];
+    step.se = se;
+    step.lower_bound = lower_bounds[p - 1];
+    step.status = code;
+    upd::StepState state;
+    state.stepsz = stepsz;
+    state.prevstepsz = prevstepsz_at_entry;
+    state.max_loading_ratio = max_loading_ratio;
+    state.debug = debug;
+    state.unit = unit;
+    const double g = upd::restrain(step, state);
+    stepsz = state.stepsz;
+    max_loading_ratio = state.max_loading_ratio;
+    entry[p - 1] = step.entry;
+    status(p) = step.status;
+    gamma[p - 1] = g;
+    if (debug)
+      TraceLine().I(4, k).I(4, p).I(5, step.type).I(7, code).G(14, 6, cur).G(14, 6, step.d).G(14, 6, t).G(14, 6, se).put(unit);
+
+    if (std::fabs(g - t) > 1e-10) {
+      ++percent_change;
+      if (unit == kTraceChannel) {
+        if (!smod_heading) {
+          smod_heading = true;
+          TraceLine().text(" SMOD II CH TG RG PrevG        Gamfix       Gamrej").G(14, 6, stepsz).I(6, iteration).put(unit);
+          TraceLine().text("       Gammod       UPdate       ").put(unit);
+          TraceLine().text("UPdate0      GammSE      AIMii      AIM1i").put(unit);
+        }
+        const double aii = ai_diagonal(k);
+        TraceLine().text(" SMod").I(6, p).I(4, percent_change).I(4, step.type).I(4, status(p)).G(14, 6, step.pgamma)
+            .G(14, 6, entry[p - 1]).G(14, 6, t).G(14, 6, g).G(14, 6, step.d).G(14, 6, step.d / aii).G(14, 6, se)
+            .G(14, 6, aii).G(14, 6, aii * rowk[k - 1]).put(unit);
+      }
+      if (penalty_restart(k)) return false;
+      if (status(p) < 4) status(p) += kRestrainedMark;
+    }
+    update[k - 1] = g - cur;
+  }
+  return true;
+}
+
+// A restrained parameter of an ill-conditioned AI matrix (the AI diagonal
+// element times the inverse diagonal element above 1000) penalises the
+// diagonal of the saved AI matrix by 1 + 1/c once per call and restarts the
+// solve from the entry values with the step cut.
+bool Update::penalty_restart(i64 k) {
+  if (!(penalty_guard < upd::kPenaltyOpen)) return false;
+  const double c = ai_diagonal(k) * at(work_ai, k, k);
+  const double P = 1.0 / c + 1.0;
+  if (!(c > penalty_guard)) return false;
+  penalty_guard = upd::kPenaltySpent;
+  if (unit == kTraceChannel) {
+    TraceLine().text("XFA Condition ").I(6, iteration).G(14, 6, P).put(unit);
+    TraceLine().text(" Applying AI matrix penalty").G(14, 6, P).text(" DeltaLL ").G(14, 6, delta_ll).put(unit);
+  }
+  for (i64 i = 1; i <= n; ++i) at(saved_ai, i, i) *= P;
+  for (int i = 1; i <= ngamma; ++i)
+    if (status(i) / 10 == 5) status(i) %= 10;
+  percent_change = 0;
+  stepsz *= upd::kStepCut;
+  restraint_count = 0;
+  restore_entry_values();
+  return true;
+}
+
+// After a first pass that restrained parameters, they are held at their
+// restrained values and the scores of the others corrected for the change,
+// for a second pass; otherwise the structures are checked and the call goes
+// to its final stage.
+Update::PassEnd Update::end_of_pass() {
+  if (restraint_count == 0 && percent_change > 0) {
+    upd::raise_inflation_after_first_pass();
+    const bool em_made = check_unstructured_after_first_pass();
+    for (i64 k = 1; k <= n; ++k) {
+      const int p = param(k);
+      if (status(p) / 10 != 5) continue;
+      const double change = gamma[p - 1] - entry[p - 1];
+      entry[p - 1] = gamma[p - 1];
+      for (i64 j = 1; j <= n; ++j)
+        if (j != k && status(param(j)) < 10) score[j - 1] -= at(saved_ai, j, k) * change;
+    }
+    restraint_count += percent_change;
+    upd::limits_before_second_pass(max_loading_ratio, slots[3], em_made, percent_change, delta_ll, F, stepsz);
+    restore_entry_values();
+    return PassEnd::again;
+  }
+  percent_change = 0;
+  std::fill(structure_work, structure_work + std::max(nstruc, 0), 0.0);
+  int counted = 0;
+  for (int s = 1; s <= nstruc; ++s) {
+    const int code = field(struc, lstruc, s, 3);
+    if (code == kFactorAnalyticCode) counted += upd::raise_inflation_for_factor_structures();
+    if (code != kUnstructuredCode) continue;
+    const int f = field(struc, lstruc, s, 4), np = field(struc, lstruc, s, 2);
+    const int k1 = f >= 1 && f <= ngamma ? row_of(f) : 0;
+    if (iteration == 1 && k1 >= 1 && np >= 1 && i64(k1) + np - 1 <= n)
+      q7vsct(structure_work[s - 1], score, work_ai, k1, k1 + np - 1);
+    counted += check_unstructured_at_end();
+  }
+  if (restraint_count == 0 && counted > 0) {
+    restraint_count += counted;
+    restore_entry_values();
+    return PassEnd::again;
+  }
+  return PassEnd::final;
+}
+
+void Update::restore_entry_values() const {
+  copy_n(saved_ai, m, work_ai);
+  copy_n(entry, ngamma, gamma);
+}
+
+// The change measure, the previous values, the members of equality groups
+// and their rows of the inverse AI matrix, the boundary candidates, the
+// update vector and the count of singular parameters.
+void Update::bookkeeping() {
+  int change = restraint_count > 0 ? 150 : 0;
+  for (int i = 1; i <= ngamma; ++i) {
+    const double e = entry[i - 1], g = gamma[i - 1];
+    if (e != 0.0 && e != kMissingValue) {
+      const int k = row_of(i);
+      const double d = k >= 1 ? at(work_ai, k, k) : 0.0;
+      double c = -1.0;
+      if (k < 1 || d <= 0.0) {
+        c = std::fabs((e - g) * 100.0 / e);
+      } else {
+        const double se = std::sqrt(d);
+        if (g / se > double(0.9f)) c = std::fabs((e - g) * 100.0 / se);
+      }
+      // A change that is not a finite number counts as the largest one.
+      if (!(c <= 10000.0)) c = 10000.0;
+      if (c >= 0.0) change = std::max(change, int(std::lround(c)));
+    }
+    pgamma[i - 1] = start[i - 1];
+    const int q = gequal[i - 1];
+    if (q > 0 && q != i) gamma[i - 1] = gamma[q - 1] * gmcon[i - 1];
+    if (status(i) == upd::kWasCandidate) {
+      status(i) = 1;
+    } else if (status(i) == upd::kBoundaryCandidate) {
+      status(i) = upd::kWasCandidate;
+      change = std::max(change, 100);
+    }
+  }
+  percent_change = change;
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    update[k - 1] = gamma[p - 1] - pgamma[p - 1];
+    if (status(p) == kSingularStatus) slots[0] += 1;
+    const int q = gequal[p - 1];
+    if (q <= 0 || q == p) continue;
+    const i64 r = row_of(q);
+    if (r < 1) continue;
+    const double c = gmcon[p - 1];
+    for (i64 j = 1; j <= n; ++j)
+      if (j != k) at(AveInfm, k, j) = c * at(AveInfm, r, j);
+    at(AveInfm, k, k) = c * c * at(AveInfm, r, r);
+  }
+}
+
+// Held factor-analytic loadings are released at their iteration.
+void Update::release_held_loadings() const {
+  if (release_iteration != iteration) return;
+  bool any = false;
+  for (int i = 1; i <= ngamma; ++i) {
+    if (status(i) != kHeldLoadingStatus) continue;
+    status(i) = 1;
+    any = true;
+  }
+  if (any) q7vcormsg("XFA model; all loadings now updated each iteration.", 1);
+}
+
+void Update::trace_entry() const {
+  TraceLine().text("StepSz").G(14, 6, stepsz).text("; SLOW(Update)=").I(4, SLOW).text(" Loadings IF%").I(6, slots[3])
+      .G(14, 6, F).put(unit);
+  q7vpiv("tgamma", tgamma, ngamma, unit, ngamma, 6);
+  q7vpiv("rgmstr", rgmstr, ngamma, unit, ngamma, 6);
+}
+
+}  // namespace
+
+int q7vupd(double* gamma, const int& ngamma, velmor::Int32Slots wvmap, const int& nwv, double* AveInfm,
+           double* ai_copy, double* ai_room, double* work_ai, double* saved_ai, double* update, double* score,
+           double* score_room, const int& nstruc, const int* struc, const int& lstruc, const int& spare16,
+           int& us_modified, const int& em_control, int* update_slots, const double& delta_ll,
+           double* structure_work, const int& nsect, const int* nrsect, const int& nspat, const int& em_trace,
+           const double* solution, const double* inverse_values, double* em_work,
+           velmor::Int32Slots inverse_pairs, const int& spare30, const int& equation_offset, const int* nlfact,
+           const int& nfact, const int* tyfact, double& estimated, const int& structure_count,
+           double* entry_values, double* start_values, double* tolerance, const double& sigma2, double* pgamma,
+           const int* tgamma, int* rgmstr, const int* gequal, const double* gmcon, const int& lgmcon,
+           const int& ngmcon, const double* lower_bounds, const int& SLOW, double& stepsz,
+           const int& score_request, const int& spare52, int& percent_change, const int& skip,
+           int& restraint_count, const int& iteration, int& IFAIL, const int& debug_flags,
+           const int& trace_channel) {
+  // Read only by the EM updates of unstructured matrices, which are not part
+  // of the update yet, or not read at all.
+  (void)spare16, (void)us_modified, (void)em_control, (void)nsect, (void)nrsect, (void)nspat, (void)em_trace;
+  (void)solution, (void)inverse_values, (void)em_work, (void)inverse_pairs, (void)spare30, (void)equation_offset;
+  (void)nlfact, (void)nfact, (void)tyfact, (void)sigma2, (void)lgmcon, (void)ngmcon, (void)spare52;
+  Update u{gamma,          ngamma,          store::Pairs(wvmap), nwv,        AveInfm,        ai_copy,
+           ai_room,        work_ai,         saved_ai,            update,     score,          score_room,
+           nstruc,         struc,           lstruc,              update_slots, delta_ll,     structure_work,
+           estimated,      structure_count, entry_values,        start_values, tolerance,    pgamma,
+           tgamma,         rgmstr,          gequal,              gmcon,      lower_bounds,   SLOW,
+           stepsz,         score_request,   percent_change,      skip,       restraint_count, iteration,
+           IFAIL,          (debug_flags & 1) != 0, trace_channel};
+  return u.run();
+}

@@ -1,0 +1,647 @@
+// The parameter update q7vupd, its restraints, its step-size control and the
+// packed kernels, checked against dense solves and products done here and
+// against the worked values of the rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/messages.h"
+#include "core/base/packed_index.h"
+#include "core/update/packed_kernels.h"
+#include "core/update/restraints.h"
+#include "core/update/step_control.h"
+#include "core/update/update.h"
+#include "fixtures.h"
+
+using fixtures::Dense;
+
+namespace {
+
+constexpr double kRoot250 = 15.81138801574707;
+
+Dense from_rows(const std::vector<std::vector<double>>& rows) {
+  Dense a(static_cast<int>(rows.size()));
+  for (int i = 1; i <= a.n; ++i)
+    for (int j = 1; j <= a.n; ++j) a(i, j) = rows[i - 1][j - 1];
+  return a;
+}
+
+std::vector<double> times(const Dense& a, const std::vector<double>& x) {
+  std::vector<double> y(static_cast<std::size_t>(a.n), 0.0);
+  for (int i = 1; i <= a.n; ++i)
+    for (int j = 1; j <= a.n; ++j) y[i - 1] += a(i, j) * x[j - 1];
+  return y;
+}
+
+// Every argument of one q7vupd call, with the AI rows numbered as the
+// parameters unless a test maps them otherwise.
+struct UpdateCall {
+  int ngamma, n;
+  std::vector<double> gamma, pgamma, ai, ai_copy, ai_room, work_ai, saved_ai, update, score, score_room,
+      structure_work, entry, start, tolerance, gmcon, lower;
+  std::vector<int> map, struc, tgamma, rgmstr, gequal, slots{0, 0, 0, 0}, nlfact{0}, tyfact{0}, nrsect{0, 0, 0};
+  int nstruc = 0, lstruc = 16, us_modified = 0, em_control = 0, spare = 0, structure_count = 0;
+  double delta_ll = 1.0, stepsz = 1.0, estimated = 0.0, sigma2 = 1.0, solution = 0.0, inverse_values = 0.0;
+  double em_work = 0.0;
+  int inverse_pairs[2] = {0, 0};
+  int slow = 0, score_request = 0, percent = -99, skip = 0, restrained = -99, iteration = 3, ifail = 0;
+  int debug = 0, unit = 0;
+
+  UpdateCall(const Dense& a, std::vector<double> g, std::vector<double> s)
+      : ngamma(static_cast<int>(g.size())), n(a.n), gamma(std::move(g)), score(std::move(s)) {
+    const std::size_t G = static_cast<std::size_t>(ngamma), m = static_cast<std::size_t>(n) * (n + 1) / 2;
+    ai = fixtures::pack(a);
+    ai_copy.assign(m + 1, -7.0);
+    ai_room.assign(m + 1, -7.0);
+    work_ai.assign(m + 1, -7.0);
+    saved_ai.assign(m + 1, -7.0);
+    update.assign(static_cast<std::size_t>(n) + 1, -7.0);
+    score.resize(static_cast<std::size_t>(n) + 1);
+    score_room.assign(2 * G + 1, -7.0);
+    entry.assign(G + 1, -7.0);
+    start.assign(G + 1, -7.0);
+    tolerance.assign(3 * static_cast<std::size_t>(n) + 1, -7.0);
+    pgamma = gamma;
+    gmcon.assign(G + 1, 1.0);
+    lower.assign(G + 1, 0.0);
+    tgamma.assign(G, 1);
+    rgmstr.assign(G, 1);
+    gequal.assign(G, 0);
+    map.assign(2 * std::max<std::size_t>(G, static_cast<std::size_t>(n)) + 2, 0);
+    for (int k = 1; k <= n; ++k) link(k, k);
+  }
+  // AI row k belongs to parameter p.
+  void link(int k, int p) {
+    map[2 * static_cast<std::size_t>(k) - 1] = p;
+    map[2 * static_cast<std::size_t>(p) - 2] = k;
+  }
+  int run() {
+    return q7vupd(gamma.data(), ngamma, velmor::Int32Slots(map.data()), n, ai.data(), ai_copy.data(),
+                  ai_room.data(), work_ai.data(), saved_ai.data(), update.data(), score.data(), score_room.data(),
+                  nstruc, struc.data(), lstruc, spare, us_modified, em_control, slots.data(), delta_ll,
+                  structure_work.data(), 1, nrsect.data(), spare, spare, &solution, &inverse_values, &em_work,
+                  velmor::Int32Slots(inverse_pairs), spare, spare, nlfact.data(), spare, tyfact.data(), estimated,
+                  structure_count, entry.data(), start.data(), tolerance.data(), sigma2, pgamma.data(),
+                  tgamma.data(), rgmstr.data(), gequal.data(), gmcon.data(), ngamma, spare, lower.data(), slow,
+                  stepsz, score_request, spare, percent, skip, restrained, iteration, ifail, debug, unit);
+  }
+  Dense inverse() const { return fixtures::unpack(ai.data(), n); }
+};
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    q7vupd_reset();
+    q7vxer_reset();
+  }
+};
+
+// A well-conditioned AI matrix and parameters large against their steps, so
+// that no restraint acts.
+Dense ai4() {
+  return from_rows({{4.0, 1.0, 0.5, 0.2}, {1.0, 3.0, 0.4, 0.3}, {0.5, 0.4, 2.0, 0.6}, {0.2, 0.3, 0.6, 5.0}});
+}
+
+// The Newton step without restraints is gamma + s AI^-1 score, s the step of
+// the solve, and the inverse returned is that of the AI matrix; a fall of
+// the log-likelihood on iteration 3 halves a full step, and a step size of 2
+// acts as 0.5 and is handed on as sqrt(2).
+TEST_F(Update, NewtonStepIsTheDenseSolve) {
+  struct Case {
+    double stepsz, delta_ll, s, stepsz_out;
+    int thousandths, xfaif_out;
+  };
+  const double r2 = 1.0 / std::sqrt(0.5);
+  for (const Case& c : {Case{1.0, 1.0, 1.0, 1.0, 1000, 0}, Case{2.0, 1.0, 0.5, r2, 500, 0},
+                        Case{1.0, -10.0, 0.5, std::sqrt(0.5), 500, 5}}) {
+    q7vupd_reset();
+    SCOPED_TRACE(c.stepsz + 10 * c.delta_ll);
+    const Dense a = ai4();
+    const std::vector<double> g0{10.0, 8.0, 12.0, 9.0}, sc{1.5, -2.0, 1.0, 3.0};
+    UpdateCall u(a, g0, sc);
+    u.stepsz = c.stepsz;
+    u.delta_ll = c.delta_ll;
+    u.slots[3] = 0;
+    u.pgamma = {10.5, 8.5, 11.0, 9.5};
+    ASSERT_EQ(u.run(), 0);
+    std::vector<double> rhs = sc;
+    for (double& v : rhs) v *= c.s;
+    const std::vector<double> x = fixtures::lu_solve(a, rhs).x;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(u.gamma[i], g0[i] + x[i], 1e-12 * g0[i]);
+      EXPECT_NEAR(u.update[i], x[i], 1e-12);
+      EXPECT_EQ(u.pgamma[i], g0[i]);
+    }
+    EXPECT_LT(fixtures::max_abs_diff(u.inverse(), fixtures::inverse(a)), 1e-12);
+    EXPECT_EQ(std::vector<double>(u.ai_copy.begin(), u.ai_copy.end() - 1), fixtures::pack(a));
+    EXPECT_EQ(u.ifail, 0);
+    EXPECT_EQ(u.restrained, 0);
+    EXPECT_EQ(u.slots[1], c.thousandths);
+    EXPECT_EQ(u.slots[3], c.xfaif_out);
+    EXPECT_DOUBLE_EQ(u.stepsz, c.stepsz_out);
+    EXPECT_EQ(u.estimated, 4.0);
+    // The change measure: the largest change in units of its standard
+    // error (the parameters are far above their standard errors).
+    const Dense inv = fixtures::inverse(a);
+    int change = 0;
+    for (int i = 1; i <= 4; ++i)
+      change = std::max(change, int(std::lround(std::fabs(x[i - 1]) * 100.0 / std::sqrt(inv(i, i)))));
+    EXPECT_EQ(u.percent, change);
+  }
+}
+
+// The skip parameter keeps its value while the others take their part of
+// the joint solution.
+TEST_F(Update, SkipParameterKeepsItsValue) {
+  const Dense a = ai4();
+  const std::vector<double> g0{10.0, 8.0, 12.0, 9.0}, sc{1.5, 0.0, 1.0, 3.0};
+  UpdateCall u(a, g0, sc);
+  u.skip = 2;
+  ASSERT_EQ(u.run(), 0);
+  const std::vector<double> x = fixtures::lu_solve(a, sc).x;
+  EXPECT_EQ(u.gamma[1], 8.0);
+  for (int i : {0, 2, 3}) EXPECT_NEAR(u.gamma[i], g0[i] + x[i], 1e-12 * g0[i]);
+}
+
+// On iteration 1 an unstructured matrix gets half the quadratic form of its
+// scores over its block of the inverse AI matrix.
+TEST_F(Update, StructureWorkOfAnUnstructuredMatrix) {
+  const Dense a = ai4();
+  const std::vector<double> sc{1.5, -2.0, 1.0, 3.0};
+  UpdateCall u(a, {10.0, 8.0, 12.0, 9.0}, sc);
+  u.iteration = 1;
+  u.nstruc = 2;
+  u.struc.assign(32, 0);
+  u.struc[0] = 2, u.struc[1] = 3, u.struc[2] = 9, u.struc[3] = 2;  // parameters 2..4
+  u.struc[16] = 1, u.struc[17] = 1, u.struc[18] = 1, u.struc[19] = 1;
+  u.structure_work.assign(2, -1.0);
+  ASSERT_EQ(u.run(), 0);
+  const Dense inv = fixtures::inverse(a);
+  double q = 0.0;
+  for (int i = 2; i <= 4; ++i)
+    for (int j = 2; j <= 4; ++j) q += 0.5 * sc[i - 1] * inv(i, j) * sc[j - 1];
+  EXPECT_NEAR(u.structure_work[0], q, 1e-12);
+  EXPECT_EQ(u.structure_work[1], 0.0);
+}
+
+// Two perfectly correlated AI rows: the second is singular (status 6, IFAIL
+// -1 once), the first and the third are updated from the matrix without
+// the second, whose inverse row is zero.
+TEST_F(Update, PerfectlyCorrelatedRows) {
+  const Dense a = from_rows({{1.0, 2.0, 0.3}, {2.0, 4.0, 0.6}, {0.3, 0.6, 3.0}});
+  const std::vector<double> g0{10.0, 10.0, 10.0}, sc{0.5, 1.0, -0.4};
+  UpdateCall u(a, g0, sc);
+  ASSERT_EQ(u.run(), 0);
+  EXPECT_EQ(u.ifail, -1);
+  EXPECT_EQ(u.rgmstr[1], 6);
+  EXPECT_EQ(u.slots[0], 1);
+  EXPECT_EQ(u.gamma[1], 10.0);
+  const Dense sub = fixtures::submatrix(a, {1, 3});
+  const std::vector<double> x = fixtures::lu_solve(sub, {sc[0], sc[2]}).x;
+  EXPECT_NEAR(u.gamma[0], 10.0 + x[0], 1e-12);
+  EXPECT_NEAR(u.gamma[2], 10.0 + x[1], 1e-12);
+  const Dense inv = u.inverse(), subinv = fixtures::inverse(sub);
+  for (int j = 1; j <= 3; ++j) EXPECT_EQ(inv(2, j), 0.0);
+  EXPECT_NEAR(inv(1, 1), subinv(1, 1), 1e-12);
+  EXPECT_NEAR(inv(3, 1), subinv(2, 1), 1e-12);
+  EXPECT_NEAR(inv(3, 3), subinv(2, 2), 1e-12);
+}
+
+// p = c q: the step is taken in q alone (the AI matrix J'AJ and score J's
+// of the map J from (gamma1, q) to all three), p follows as c q, and the
+// inverse AI matrix is J (J'AJ)^-1 J', so the row of p is c times that of q.
+TEST_F(Update, EqualityGroupFoldsIntoItsRepresentative) {
+  const double c = 0.5;
+  const Dense a = from_rows({{3.0, 0.4, 0.2}, {0.4, 2.0, 0.7}, {0.2, 0.7, 4.0}});
+  const std::vector<double> g0{10.0, c * 10.0, 10.0}, sc{1.0, 0.6, -0.8};
+  UpdateCall u(a, g0, sc);
+  u.gequal = {0, 3, 3};
+  u.gmcon = {1.0, c, 1.0, 0.0};
+  ASSERT_EQ(u.run(), 0);
+  Dense J(3);  // 3 x 2 in a 3 x 3 frame: columns (gamma1, q)
+  J(1, 1) = 1.0, J(2, 2) = c, J(3, 2) = 1.0;
+  Dense R(2);
+  std::vector<double> rs(2, 0.0);
+  for (int i = 1; i <= 2; ++i) {
+    for (int r = 1; r <= 3; ++r) rs[i - 1] += J(r, i) * sc[r - 1];
+    for (int j = 1; j <= 2; ++j)
+      for (int r = 1; r <= 3; ++r)
+        for (int s = 1; s <= 3; ++s) R(i, j) += J(r, i) * a(r, s) * J(s, j);
+  }
+  const std::vector<double> x = fixtures::lu_solve(R, rs).x;
+  EXPECT_NEAR(u.gamma[0], 10.0 + x[0], 1e-12);
+  EXPECT_NEAR(u.gamma[2], 10.0 + x[1], 1e-12);
+  EXPECT_NEAR(u.gamma[1], c * u.gamma[2], 1e-12);
+  EXPECT_EQ(u.rgmstr[1], 5);
+  const Dense Rinv = fixtures::inverse(R), inv = u.inverse();
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      double v = 0.0;
+      for (int r = 1; r <= 2; ++r)
+        for (int s = 1; s <= 2; ++s) v += J(i, r) * Rinv(r, s) * J(j, s);
+      EXPECT_NEAR(inv(i, j), v, 1e-12) << i << "," << j;
+    }
+  for (int j = 1; j <= 3; ++j) EXPECT_NEAR(inv(2, j), c * inv(3, j), 1e-12);
+  // The score of q takes c times that of p.
+  EXPECT_NEAR(u.score[2], sc[2] + c * sc[1], 1e-15);
+}
+
+// A first pass that restrains one parameter: the second pass holds it at its
+// restrained value and solves the others with the score corrected by its
+// AI column.
+TEST_F(Update, SecondPassHoldsTheRestrainedParameter) {
+  const Dense a = from_rows({{2.0, 0.3, 0.1}, {0.3, 1.0, 0.2}, {0.1, 0.2, 3.0}});
+  const std::vector<double> g0{10.0, 0.5, 10.0};
+  const std::vector<double> sc = times(a, {0.4, -2.0, 0.3});  // Newton step of 2 is -2
+  UpdateCall u(a, g0, sc);
+  ASSERT_EQ(u.run(), 0);
+  const double held = 0.5 / kRoot250, change = held - 0.5;
+  EXPECT_DOUBLE_EQ(u.gamma[1], held);
+  EXPECT_EQ(u.rgmstr[1], 51);
+  EXPECT_EQ(u.restrained, 1);
+  EXPECT_GE(u.percent, 150);
+  const Dense sub = fixtures::submatrix(a, {1, 3});
+  const std::vector<double> rhs{sc[0] - a(1, 2) * change, sc[2] - a(3, 2) * change};
+  const std::vector<double> x = fixtures::lu_solve(sub, rhs).x;
+  EXPECT_NEAR(u.gamma[0], 10.0 + x[0], 1e-12);
+  EXPECT_NEAR(u.gamma[2], 10.0 + x[1], 1e-12);
+  EXPECT_NEAR(u.score[0], rhs[0], 1e-15);
+  EXPECT_NEAR(u.score[2], rhs[1], 1e-15);
+  // The inverse for the caller is that of the whole AI matrix.
+  EXPECT_LT(fixtures::max_abs_diff(u.inverse(), fixtures::inverse(a)), 1e-12);
+}
+
+// A variance heading for zero with a poorly determined value is shrunk by
+// sqrt(250) and kept there as a boundary candidate, which leaves the call as
+// status 2 with a change measure of at least 100; one whose entry value is
+// negligible is held at the boundary (status 7).
+TEST_F(Update, BoundaryCandidateAndHold) {
+  for (double v : {1e-3, 5e-7}) {
+    SCOPED_TRACE(v);
+    UpdateCall u(from_rows({{1.0}}), {v}, {-1.0});
+    u.pgamma = {1.1e-3};
+    ASSERT_EQ(u.run(), 0);
+    EXPECT_DOUBLE_EQ(u.gamma[0], v / kRoot250);
+    EXPECT_EQ(u.rgmstr[0], v > 1e-6 ? 2 : 7);
+    EXPECT_GE(u.percent, 150);
+    EXPECT_EQ(u.restrained, 1);
+  }
+}
+
+// A fixed parameter loses its score and keeps its value; it counts as
+// estimated unless its value is 0 or 1.
+TEST_F(Update, FixedParameter) {
+  for (double fixed : {2.5, 1.0}) {
+    const Dense a = from_rows({{2.0, 0.5}, {0.5, 4.0}});
+    UpdateCall u(a, {fixed, 3.0}, {0.7, 0.8});
+    u.rgmstr[0] = 4;
+    u.structure_count = 1;
+    ASSERT_EQ(u.run(), 0);
+    EXPECT_EQ(u.gamma[0], fixed);
+    EXPECT_EQ(u.score[0], 0.0);
+    EXPECT_NEAR(u.gamma[1], 3.0 + 0.8 / 4.0, 1e-15);
+    EXPECT_EQ(u.estimated, fixed == 1.0 ? 0.0 : 1.0);
+  }
+}
+
+// No AI rows: only the bookkeeping, and the step size still gets its exit
+// factor.
+TEST_F(Update, NoAiRows) {
+  UpdateCall u(Dense(0), {0.7}, {});
+  u.stepsz = 2.0;
+  ASSERT_EQ(u.run(), 0);
+  EXPECT_EQ(u.gamma[0], 0.7);
+  EXPECT_EQ(u.pgamma[0], 0.7);
+  EXPECT_EQ(u.percent, 0);
+  EXPECT_DOUBLE_EQ(u.stepsz, 1.0 / std::sqrt(0.5));
+}
+
+// Two oscillating parameters that overshoot their last step are centred and
+// the solve is repeated with half steps; a parameter of an equality group in
+// the first AI row ends the scan, so nothing changes.
+TEST_F(Update, OscillationCentring) {
+  for (int rep : {0, 1}) {
+    SCOPED_TRACE(rep);
+    q7vupd_reset();
+    upd::kept_steps().prevstepsz = 1.0;
+    UpdateCall u(fixtures::identity(3), {10.0, 10.0, 10.0}, {0.1, 2.0, 2.0});
+    u.iteration = 4;
+    u.pgamma = {10.0, 10.5, 10.5};
+    u.gequal[0] = rep;
+    ASSERT_EQ(u.run(), 0);
+    const double s = rep == 0 ? 0.5 : 1.0;
+    EXPECT_DOUBLE_EQ(u.gamma[0], 10.0 + s * 0.1);
+    EXPECT_DOUBLE_EQ(u.gamma[1], 10.0 + s * 2.0);
+    EXPECT_DOUBLE_EQ(u.gamma[2], 10.0 + s * 2.0);
+    EXPECT_DOUBLE_EQ(u.stepsz, rep == 0 ? std::sqrt(0.5) : 1.0);
+    EXPECT_EQ(upd::kept_steps().prevstepsz, s);
+  }
+}
+
+// A restrained parameter of an ill-conditioned AI matrix penalises the AI
+// diagonal by 1 + 1/c (c the AI diagonal element times the inverse one) and
+// restarts the solve with 0.6 of the step.
+TEST_F(Update, IllConditionedRestraintPenalisesTheDiagonal) {
+  const double r = 0.99995;
+  const Dense a = from_rows({{1.0, r}, {r, 1.0}});
+  UpdateCall u(a, {0.5, 10.0}, times(a, {-2.0, 0.1}));
+  ASSERT_EQ(u.run(), 0);
+  const double c = 1.0 / (1.0 - r * r), P = 1.0 / c + 1.0;
+  EXPECT_NEAR(u.saved_ai[0], P, 1e-12);
+  EXPECT_NEAR(u.saved_ai[2], P, 1e-12);
+  EXPECT_EQ(u.slots[1], int(1000.0 * double(0.6f)));
+  EXPECT_GT(u.gamma[0], 0.0);
+  // The inverse for the caller is that of the unpenalised matrix.
+  EXPECT_LT(fixtures::max_abs_diff(u.inverse(), fixtures::inverse(a)), 1e-8 * c);
+}
+
+// A linear model of variance parameters is a fault with its message, and
+// nothing changes.
+TEST_F(Update, LinearModelOfParametersIsAFault) {
+  UpdateCall u(ai4(), {10.0, 8.0, 12.0, 9.0}, {1.0, 1.0, 1.0, 1.0});
+  u.gequal = {0, -2, -2, 0};
+  EXPECT_EQ(u.run(), kVcmNotAvailable);
+  EXPECT_EQ(u.gamma, (std::vector<double>{10.0, 8.0, 12.0, 9.0}));
+  EXPECT_EQ(u.stepsz, 1.0);
+  EXPECT_EQ(q7verrlev(4), 1);
+  EXPECT_NE(std::string(q7vxer().text[0], 128).find("not available yet"), std::string::npos);
+}
+
+// Non-finite values on the way to the integer outputs: a parameter that is
+// not a number gives the largest change measure, a step that is not a finite
+// number in [0, 1) a full step.
+TEST_F(Update, NonFiniteValuesReachNoIntegerConversion) {
+  UpdateCall u(from_rows({{2.0}}), {10.0, std::nan("")}, {1.0});
+  ASSERT_EQ(u.run(), 0);
+  EXPECT_EQ(u.percent, 10000);
+  UpdateCall w(from_rows({{2.0}}), {10.0}, {1.0});
+  w.stepsz = -1e-300;
+  ASSERT_EQ(w.run(), 0);
+  EXPECT_EQ(w.slots[1], 1000);
+  EXPECT_EQ(upd::step_thousandths(std::nan("")), 1000);
+  EXPECT_EQ(upd::step_thousandths(-HUGE_VAL), 1000);
+  EXPECT_EQ(upd::step_thousandths(0.25), 250);
+}
+
+// The trace lines of the update on channel 19 with the trace bit.
+TEST_F(Update, TraceLines) {
+  const std::string dir = fixtures::unique_temp_dir();
+  q7vchan_open(dir.c_str());
+  {
+    UpdateCall u(from_rows({{3.0, 0.4}, {0.4, 2.0}}), {10.0, 5.0}, {1.0, 0.6});
+    u.gequal = {0, 1};
+    u.gmcon = {1.0, 0.5, 0.0};
+    u.debug = 1, u.unit = 19;
+    ASSERT_EQ(u.run(), 0);
+  }
+  {
+    const double r = 0.99995;
+    const Dense a = from_rows({{1.0, r}, {r, 1.0}});
+    UpdateCall u(a, {0.5, 10.0}, times(a, {-2.0, 0.1}));
+    u.debug = 1, u.unit = 19;
+    ASSERT_EQ(u.run(), 0);
+  }
+  q7vchan_close();
+  std::ifstream in(dir + "/velmor-channel-19.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* label : {"StepSz", "; SLOW(Update)=", " Loadings IF%", "tgamma", "rgmstr", " AIeq", " Score",
+                            "XFAIF ", " SMod", " Update Temp Fix", "XFA Condition ", " Applying AI matrix penalty"})
+    EXPECT_NE(text.str().find(label), std::string::npos) << label;
+}
+
+// ---------------------------------------------------------------------------
+// Restraints
+// ---------------------------------------------------------------------------
+
+struct RestraintCase {
+  const char* what;
+  int type, status;
+  double cur, d, entry, pgamma, se, expected;
+  int status_out;
+};
+
+TEST(Restraints, WorkedCases) {
+  const double f01 = double(0.1f);
+  const RestraintCase cases[] = {
+      {"variance 0.5, update -2, se 0.1", 1, 1, 0.5, -2.0, 0.5, 0.5, 0.1, 0.5 / kRoot250, 1},
+      {"variance 5e-7 held at the boundary", 1, 1, 5e-7, -1.0, 5e-7, 5e-7, 1.0, 5e-7 / kRoot250, 7},
+      {"variance 1, update +100", 1, 1, 1.0, 100.0, 1.0, 1.0, 1.0, kRoot250, 1},
+      {"variance 1, update -0.9", 1, 1, 1.0, -0.9, 1.0, 1.0, 1.0, 1.0 - 0.9, 1},
+      {"variance 1, update -0.99", 1, 1, 1.0, -0.99, 1.0, 1.0, 1.0, 1.0 / kRoot250, 1},
+      {"correlation 0.9 to 1.2", 3, 1, 0.9, 0.5, 0.9, 0.8, 1.0, (2.0 + 0.9) / 3.0, 1},
+      {"correlation held near 1", 3, 1, 0.996, 0.5, 0.996, 0.995, 1.0, 0.996, 7},
+      {"correlation 0.5, update -1.4", 3, 1, 0.5, -1.4, 0.5, 0.5, 1.0, 0.2, 1},
+      {"unit interval 0.99 + 0.1", 5, 1, 0.99, 0.1, 0.99, 0.99, 1.0, f01 * 0.99 + 0.8999099761605263, 1},
+      {"unit interval below 0", 5, 1, 0.1, -0.3, 0.1, 0.1, 1.0, f01 * 0.1, 1},
+      {"value 0: a third", 1, 1, 0.0, 0.9, 0.0, 0.0, 1.0, 0.3, 1},
+      {"negative, update far below", 1, 1, -0.5, -1.0, -0.5, -0.5, 1.0, -0.99, 1},
+      {"sign change allowed", 4, 1, 1.0, -2.0, 1.0, 1.0, 20.0, -double(0.3f), 1},
+      {"poorly determined changes sign", 7, 1, 0.01, -1.0, 0.01, 0.01, 1.0, -0.01, 1},
+      {"unrestricted status changes sign", 1, 3, 0.01, -1.0, 0.01, 0.01, 1.0, -0.01, 3},
+      {"other type codes move a fifth", 9, 1, 0.01, -1.0, 0.01, 0.01, 1.0, 0.01 - double(0.2f) * 0.5, 1},
+      {"boundary candidate", 1, 1, 1e-3, -1.0, 1e-3, 1.1e-3, 1.0, 1e-3 / kRoot250, 77},
+      {"held after a shrink by sqrt(250)", 1, 1, 5e-6, -1.0, 5e-6, 5e-6 * kRoot250, 1.0, 5e-6 / kRoot250, 7},
+      {"last candidate held below 1e-5", 1, 2, 5e-6, -1.0, 5e-6, 1.0, 1.0, 5e-6 / kRoot250, 7},
+  };
+  for (const RestraintCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    upd::ParameterStep s;
+    s.p = 1;
+    s.type = c.type;
+    s.status = c.status;
+    s.cur = c.cur;
+    s.d = c.d;
+    s.entry = c.entry;
+    s.pgamma = c.pgamma;
+    s.se = c.se;
+    upd::StepState state;
+    EXPECT_DOUBLE_EQ(upd::restrain(s, state), c.expected);
+    EXPECT_EQ(s.status, c.status_out);
+    // A parameter held or left at the boundary keeps its shrunk value.
+    if (c.status_out == 7 || c.status_out == 77) {
+      EXPECT_EQ(s.entry, c.type == 1 ? c.expected : c.entry);
+    }
+  }
+}
+
+TEST(Restraints, CorrelationSignChangeResetsTheStep) {
+  upd::ParameterStep s;
+  s.p = 1, s.type = 3, s.cur = 0.1, s.d = -1.0, s.entry = 0.1, s.pgamma = 0.1, s.se = 1.0;
+  upd::StepState state;
+  state.stepsz = 1.0;
+  state.prevstepsz = 0.7;
+  EXPECT_DOUBLE_EQ(upd::restrain(s, state), -0.1);
+  EXPECT_EQ(state.stepsz, 0.7);
+}
+
+TEST(Restraints, LowerBoundAndLoadingRatio) {
+  upd::ParameterStep s;
+  s.p = 1, s.type = 8, s.cur = 2.0, s.d = -1.5, s.lower_bound = 1.0;
+  upd::StepState state;
+  EXPECT_DOUBLE_EQ(upd::restrain(s, state), (2.0 * 1.0 + 2.0) / 3.0);
+  s.d = -0.5;
+  EXPECT_DOUBLE_EQ(upd::restrain(s, state), 1.5);
+  upd::ParameterStep l;
+  l.p = 2, l.type = 6, l.cur = 0.2, l.d = -3.0, l.se = 10.0;
+  EXPECT_DOUBLE_EQ(upd::restrain(l, state), -2.8);
+  EXPECT_DOUBLE_EQ(state.max_loading_ratio, 3.0 / (double(0.3f) * 10.0));
+}
+
+// ---------------------------------------------------------------------------
+// Step-size control
+// ---------------------------------------------------------------------------
+
+TEST(StepControl, EntryRules) {
+  struct Case {
+    int iteration;
+    double delta_ll, stepsz, prevmaxif;
+    int xfaif;
+    double stepsz_out;
+    int xfaif_out;
+    double F;
+  };
+  const double cut = double(0.6f);
+  const Case cases[] = {
+      {3, -10.0, 1.0, 0.0, 0, 0.5, 5, 1.0499999523162842},
+      {3, -10.0, 0.5, 0.0, 48, cut * 0.5, 50, double(1.0f + 0.01f * 50.0f)},
+      {3, -1.0, 0.5, 0.0, 8, cut * 0.5, 10, double(1.0f + 0.01f * 10.0f)},
+      {3, -1.0, 1.0, 0.0, 6, 0.5, 9, double(1.0f + 0.01f * 9.0f)},
+      {2, 0.0, 1.0, 0.0, 0, 1.0, 7, double(1.0f + 0.01f * 7.0f)},
+      {2, 0.1, 1.0, 0.0, 7, 1.0, 4, double(1.0f + 0.01f * 4.0f)},
+      {2, 10.0, 1.0, 0.0, 9, 1.0, 7, double(1.0f + 0.01f * 7.0f)},
+      {2, 0.1, 1.0, 1.0, 1, 1.0, 1, (1.0 + 1.000100016593933) / 2},
+      {2, 0.1, 1.0, 1.05, 1, 1.0, 1, (1.05 + 1.0010000467300415) / 2},
+      {1, -10.0, 0.8, 0.0, 1, 0.8, 1, 1.000100016593933 / 2},
+      {2, 10.0, 1.0, 0.0, 0, 1.0, 0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delta_ll + c.xfaif);
+    upd::KeptSteps kept;
+    kept.prevmaxif = c.prevmaxif;
+    double stepsz = c.stepsz;
+    int xfaif = c.xfaif;
+    const double F = upd::entry_step_control(c.iteration, c.delta_ll, stepsz, xfaif, kept);
+    EXPECT_EQ(stepsz, c.stepsz_out);
+    EXPECT_EQ(xfaif, c.xfaif_out);
+    EXPECT_EQ(F, c.F);
+    if (c.iteration == 1) {
+      EXPECT_EQ(kept.prevstepsz, c.stepsz);
+    }
+  }
+}
+
+TEST(StepControl, ExitFactor) {
+  struct Case {
+    double stepsz;
+    int slow, restraints, change;
+    double expected;
+  };
+  const Case cases[] = {
+      {2.0, 0, 0, 0, 1.0 / std::sqrt(0.5)},
+      {0.3, 4, 0, 0, 0.3 + double(0.1f / 4.0f)},
+      {0.95, 1, 3, 500, 1.0},
+      {0.75, 0, 5, 500, 1.0},
+      {0.6, 0, 1, 100, 1.0},
+      {0.6, 0, 2, 100, std::sqrt(0.6)},
+      {0.6, 0, 0, 150, std::sqrt(0.6)},
+      {0.5, 0, 0, 0, std::sqrt(0.5)},
+      {1.25, 0, 0, 0, 1.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(upd::exit_step(c.stepsz, c.slow, c.restraints, c.change), c.expected);
+}
+
+TEST(StepControl, LimitsBeforeSecondPass) {
+  double F = 1.05, stepsz = 1.0;
+  upd::limits_before_second_pass(3.5, 5, false, 1, 0.0, F, stepsz);
+  EXPECT_EQ(F, 1.1);
+  EXPECT_EQ(stepsz, 0.75);
+  upd::limits_before_second_pass(0.0, 5, false, 3, 2.0, F, stepsz);
+  EXPECT_EQ(stepsz, 0.74);
+  F = 1.0, stepsz = 1.0;
+  upd::limits_before_second_pass(3.5, 0, true, 3, 2.0, F, stepsz);
+  EXPECT_EQ(F, 1.0);
+  EXPECT_EQ(stepsz, 1.0);
+}
+
+// ---------------------------------------------------------------------------
+// Packed kernels
+// ---------------------------------------------------------------------------
+
+Dense kernel_matrix(int n, std::uint32_t seed) { return fixtures::random_gram(n, n, 0.5, seed); }
+
+TEST(PackedKernels, SymmetricProduct) {
+  const Dense two = from_rows({{2.0, 1.0}, {1.0, 3.0}});
+  std::vector<double> y(2);
+  q7vems(fixtures::pack(two).data(), std::vector<double>{1.0, 1.0}.data(), y.data(), 2);
+  EXPECT_EQ(y, (std::vector<double>{3.0, 4.0}));
+  const Dense a = kernel_matrix(5, 11);
+  const std::vector<double> x{0.3, -1.2, 2.0, 0.7, -0.4};
+  std::vector<double> z(5);
+  q7vems(fixtures::pack(a).data(), x.data(), z.data(), 5);
+  const std::vector<double> ref = times(a, x);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(z[i], ref[i], 1e-13);
+}
+
+TEST(PackedKernels, SandwichAndCongruence) {
+  const int n = 4;
+  const Dense G = kernel_matrix(n, 3), S = kernel_matrix(n, 4);
+  std::vector<double> P(10, -1.0), w(n);
+  q7vemp(P.data(), fixtures::pack(G).data(), fixtures::pack(S).data(), w.data(), n);
+  EXPECT_LT(fixtures::max_abs_diff(fixtures::unpack(P.data(), n), fixtures::multiply(G, fixtures::multiply(S, G))),
+            1e-12);
+  q7vemp(P.data(), fixtures::pack(fixtures::identity(n)).data(), fixtures::pack(S).data(), w.data(), n);
+  EXPECT_LT(fixtures::max_abs_diff(fixtures::unpack(P.data(), n), S), 1e-15);
+
+  // L S L' with L dense, column by column.
+  Dense L(n);
+  std::vector<double> Lcol(static_cast<std::size_t>(n) * n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      L(i, j) = 0.1 * i - 0.3 * j + (i == j ? 1.0 : 0.0);
+      Lcol[static_cast<std::size_t>(j - 1) * n + (i - 1)] = L(i, j);
+    }
+  Dense Lt(n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) Lt(i, j) = L(j, i);
+  std::vector<double> s = fixtures::pack(S), T(10);
+  q7vemm(Lcol.data(), s.data(), w.data(), T.data(), n);
+  EXPECT_LT(fixtures::max_abs_diff(fixtures::unpack(s.data(), n), fixtures::multiply(L, fixtures::multiply(S, Lt))),
+            1e-12);
+}
+
+TEST(PackedKernels, HalfQuadraticFormOfABlock) {
+  const Dense a = kernel_matrix(5, 7);
+  const std::vector<double> x{0.3, -1.2, 2.0, 0.7, -0.4};
+  const std::vector<double> p = fixtures::pack(a);
+  double q = -1.0;
+  q7vsct(q, x.data(), p.data(), 2, 4);
+  double ref = 0.0;
+  for (int i = 2; i <= 4; ++i)
+    for (int j = 2; j <= 4; ++j) ref += 0.5 * x[i - 1] * a(i, j) * x[j - 1];
+  EXPECT_NEAR(q, ref, 1e-13);
+  q7vsct(q, x.data(), p.data(), 3, 3);
+  EXPECT_DOUBLE_EQ(q, 0.5 * a(3, 3) * x[2] * x[2]);
+  q7vsct(q, x.data(), p.data(), 3, 2);
+  EXPECT_EQ(q, 0.0);
+}
+
+TEST(PackedKernels, SolveByEliminationFromTheLast) {
+  const Dense a = kernel_matrix(5, 9);
+  std::vector<double> b{1.0, -2.0, 0.5, 3.0, -1.0}, p = fixtures::pack(a);
+  const std::vector<double> ref = fixtures::lu_solve(a, b).x;
+  q7vemb(b.data(), p.data(), 5);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(b[i], ref[i], 1e-12);
+  std::vector<double> d{2.0, 0.0, 4.0}, bd{1.0, 5.0, 2.0};
+  q7vemb(bd.data(), d.data(), 2);  // diagonal: each b divided by its element
+  EXPECT_EQ(bd[0], 0.5);
+  EXPECT_EQ(bd[1], 5.0 / 4.0);
+}
+
+}  // namespace
