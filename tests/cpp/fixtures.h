@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ai/wv_nodes.h"
 #include "core/base/messages.h"
 #include "core/base/words.h"
 #include "core/linalg/sparse_store.h"
@@ -683,6 +684,72 @@ inline Dense kron(const Dense& a, const Dense& b) {
       for (int k = 1; k <= b.n; ++k)
         for (int l = 1; l <= b.n; ++l) c((i - 1) * b.n + k, (j - 1) * b.n + l) = a(i, j) * b(k, l);
   return c;
+}
+
+// (I_outer (x) m (x) I_inner) x: m applied along the middle index of x read
+// as an inner x m.n x outer block (first index fastest).
+inline std::vector<double> along(const Dense& m, const std::vector<double>& x, int inner, int outer) {
+  const Dense k = kron(identity(outer), kron(m, identity(inner)));
+  std::vector<double> y(x.size(), 0.0);
+  for (int i = 1; i <= k.n; ++i)
+    for (int j = 1; j <= k.n; ++j) y[static_cast<std::size_t>(i - 1)] += k(i, j) * x[static_cast<std::size_t>(j - 1)];
+  return y;
+}
+
+// A working-variate node array with `heads` empty heads and room for
+// `capacity` nodes, then `guard` sentinel nodes that no routine may touch.
+struct WvLists {
+  static constexpr double kSentinel = -4242.5;
+  std::int64_t heads, capacity, last;
+  std::int64_t guard;
+  std::vector<double> words;
+  WvLists(std::int64_t heads_, std::int64_t capacity_, std::int64_t guard_ = 4)
+      : heads(heads_), capacity(capacity_), last(heads_), guard(guard_),
+        words(static_cast<std::size_t>(2 * (capacity_ + guard_)), 0.0) {
+    for (std::int64_t q = 2 * capacity; q < 2 * (capacity + guard); ++q) words[static_cast<std::size_t>(q)] = kSentinel;
+  }
+  wv::Nodes nodes() { return wv::Nodes(words.data()); }
+  // The (key, value) pairs of list h in link order.
+  std::vector<std::pair<int, double>> list(std::int64_t h) {
+    std::vector<std::pair<int, double>> out;
+    const wv::Nodes n = nodes();
+    if (n.key(h) == 0) return out;
+    for (std::int64_t k = h; k != 0; k = n.next(k)) {
+      out.emplace_back(n.key(k), n.value(k));
+      if (out.size() > static_cast<std::size_t>(capacity)) break;  // a cycle
+    }
+    return out;
+  }
+  // The value under key in list h (0 when absent); fails the test unless
+  // the list's keys strictly ascend.
+  double at(std::int64_t h, int key) {
+    double v = 0.0;
+    int prev = 0;
+    for (const auto& [k, x] : list(h)) {
+      EXPECT_GT(k, prev) << "list " << h;
+      prev = k;
+      if (k == key) v = x;
+    }
+    return v;
+  }
+  bool has(std::int64_t h, int key) {
+    for (const auto& kv : list(h))
+      if (kv.first == key) return true;
+    return false;
+  }
+  // True while no word past the capacity was written.
+  bool guard_intact() const {
+    for (std::int64_t q = 2 * capacity; q < 2 * (capacity + guard); ++q)
+      if (words[static_cast<std::size_t>(q)] != kSentinel) return false;
+    return true;
+  }
+};
+
+// A working-variate map of n parameters: pair g = (number of g, 0).
+inline std::vector<std::int32_t> wv_map(const std::vector<int>& numbers) {
+  std::vector<std::int32_t> m(2 * numbers.size() + 2, 0);
+  for (std::size_t g = 0; g < numbers.size(); ++g) m[2 * g] = numbers[g];
+  return m;
 }
 
 }  // namespace fixtures
