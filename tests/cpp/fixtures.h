@@ -745,6 +745,46 @@ struct WvLists {
   }
 };
 
+// Structure records with their two maps built by hand, for the forms the
+// formation step does not make yet: each form is a packed matrix (request
+// code 9) or a scale (code 0) in a FormStore. Records are 16 fields.
+struct HandStructures {
+  std::vector<int> struc;
+  std::vector<std::int64_t> smap, pmap;
+  FormStore W;
+  std::vector<double> gamma;
+  int nstruc() const { return static_cast<int>(struc.size() / 16); }
+  // A record of dimension d and model code m with np parameters (values
+  // 0.5 in gamma unless given); field 5 is np unless f5 >= 0.
+  int add(int d, int m, int np, int f5 = -1, std::vector<double> values = {}) {
+    std::vector<int> rec(16, 0);
+    rec[0] = d;
+    rec[1] = np;
+    rec[2] = m;
+    rec[3] = np > 0 ? static_cast<int>(gamma.size()) + 1 : 0;
+    rec[4] = f5 >= 0 ? f5 : np;
+    rec[14] = 1;
+    for (int a = 0; a < np; ++a)
+      gamma.push_back(a < static_cast<int>(values.size()) ? values[static_cast<std::size_t>(a)] : 0.5);
+    struc.insert(struc.end(), rec.begin(), rec.end());
+    smap.resize(6 * struc.size() / 16, 0);
+    pmap.resize(6 * gamma.size(), 0);
+    return nstruc();
+  }
+  int& field(int s, int f) { return struc[static_cast<std::size_t>(16 * (s - 1) + f - 1)]; }
+  void set_triple(std::int64_t* t, std::int64_t code, std::int64_t addr) { t[0] = code, t[1] = 0, t[2] = addr; }
+  // Triple t (1 matrix, 2 inverse) of record s as a packed matrix.
+  void form(int s, int t, const Dense& m) { set_triple(&smap[static_cast<std::size_t>(6 * (s - 1) + 3 * (t - 1))], 9, W.put(pack(m))); }
+  // Both triples of record s as the scale sigma (identity or known matrix).
+  void scale(int s, double sigma) {
+    set_triple(&smap[static_cast<std::size_t>(6 * (s - 1))], 0, W.put({sigma}));
+    set_triple(&smap[static_cast<std::size_t>(6 * (s - 1) + 3)], 0, W.put({1.0 / sigma}));
+  }
+  // The derivative triple of parameter g: a packed matrix, or the unit scale.
+  void derivative(int g, const Dense& m) { set_triple(&pmap[static_cast<std::size_t>(6 * (g - 1))], 9, W.put(pack(m))); }
+  void unit_derivative(int g) { set_triple(&pmap[static_cast<std::size_t>(6 * (g - 1))], 0, W.put({1.0})); }
+};
+
 // A working-variate map of n parameters: pair g = (number of g, 0).
 inline std::vector<std::int32_t> wv_map(const std::vector<int>& numbers) {
   std::vector<std::int32_t> m(2 * numbers.size() + 2, 0);
