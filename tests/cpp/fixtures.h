@@ -785,6 +785,33 @@ struct HandStructures {
   void unit_derivative(int g) { set_triple(&pmap[static_cast<std::size_t>(6 * (g - 1))], 0, W.put({1.0})); }
 };
 
+// n values uniform on (-2, 2).
+inline std::vector<double> random_vector(int n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::vector<double> v(static_cast<std::size_t>(n));
+  for (double& x : v) x = u(gen);
+  return v;
+}
+
+// The inverse of a three-member pedigree, lower triangle by rows.
+inline std::vector<double> pedigree_inverse_values() { return {1.5, 0.5, 1.5, -1.0, -1.0, 2.0}; }
+
+// Two known structures: entry 1 the dense matrix K (its inverse stored
+// packed, type 9), entry 2 the pedigree (its inverse stored as sparse rows,
+// type 7) with the given rank deficiency.
+inline KnownStore dense_and_pedigree(const Dense& K, int rank_deficiency = 0) {
+  KnownStore k;
+  k.ainv = {0.0};
+  for (double x : pack(inverse(K))) k.ainv.push_back(x);
+  k.ainv.push_back(0.0);  // header word of the pedigree
+  const int start = static_cast<int>(k.ainv.size()) + 1;
+  for (double x : pedigree_inverse_values()) k.ainv.push_back(x);
+  k.lcainv = {K.n, 9, 2, 0, 0, 3, 7, start, 1, rank_deficiency};
+  k.llainv = {0, 1, 3, 1, 1, 2, 1, 2, 3};
+  return k;
+}
+
 // A working-variate map of n parameters: pair g = (number of g, 0).
 inline std::vector<std::int32_t> wv_map(const std::vector<int>& numbers) {
   std::vector<std::int32_t> m(2 * numbers.size() + 2, 0);

@@ -17,19 +17,12 @@
 using fixtures::along;
 using fixtures::Dense;
 using fixtures::HandStructures;
+using fixtures::random_vector;
 using fixtures::WvLists;
 
 namespace {
 
 using i64 = std::int64_t;
-
-std::vector<double> random_vector(int n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-2.0, 2.0);
-  std::vector<double> v(static_cast<std::size_t>(n));
-  for (double& x : v) x = u(gen);
-  return v;
-}
 
 // E_hj + E_jh (E_hh once) of order n.
 Dense unit_pair(int n, int h, int j) {
@@ -260,15 +253,8 @@ TEST(WvStructures, FormedIdentityAndKnownProducts) {
   // pedigree, sparse): for a scale sigma of V(sk) = sigma M,
   // dV/dsigma V^-1 = M (sigma M)^-1 along sk's index.
   fixtures::Formation F;
-  F.known.lcainv = {3, 9, 2, 0, 0, 3, 7, 0, 1, 0};
   const Dense K = fixtures::random_gram(3, 3, 0.5, 4);
-  F.known.ainv = {0.0};
-  for (double x : fixtures::pack(fixtures::inverse(K))) F.known.ainv.push_back(x);
-  F.known.ainv.push_back(0.0);  // header of the pedigree
-  F.known.lcainv[7] = static_cast<int>(F.known.ainv.size()) + 1;
-  const std::vector<double> ped = {1.5, 0.5, 1.5, -1.0, -1.0, 2.0};
-  F.known.ainv.insert(F.known.ainv.end(), ped.begin(), ped.end());
-  F.known.llainv = {0, 1, 3, 1, 1, 2, 1, 2, 3};
+  F.known = fixtures::dense_and_pedigree(K);
   const int s1 = F.add(2, 0, {2.0});
   F.add(3, -1, {0.8});
   const int s3 = F.add(3, -2, {1.5});
@@ -276,7 +262,7 @@ TEST(WvStructures, FormedIdentityAndKnownProducts) {
   F.add(2, 0, {3.0});
   F.run();
   ASSERT_EQ(F.ifault, 0);
-  Dense Aped = fixtures::inverse(fixtures::unpack(ped.data(), 3));
+  const Dense Aped = fixtures::inverse(fixtures::unpack(fixtures::pedigree_inverse_values().data(), 3));
 
   struct Case {
     int s1, X;
@@ -414,10 +400,12 @@ TEST(WvStructures, MultivariateResidualBlocks) {
           Ri(y, 1) * v[static_cast<std::size_t>(2 * r)] + Ri(y, 2) * v[static_cast<std::size_t>(2 * r + 1)];
   }
   const i64 o = 4;
+  auto run = [&](Block& B) {
+    return B.run(o, v, s1, 2, hs.struc, hs.W.data(), hs.gamma, hs.pmap, hs.smap, -1, 0, 1, 2,
+                 velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data()));
+  };
   Block B(o, 10, {2, 3, 4}, 600, 10);
-  ASSERT_EQ(B.run(o, v, s1, 2, hs.struc, hs.W.data(), hs.gamma, hs.pmap, hs.smap, -1, 0, 1, 2,
-                  velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data())),
-            0);
+  ASSERT_EQ(run(B), 0);
   ASSERT_EQ(B.ifault, 0);
   int a = 0;
   for (int h = 1; h <= 2; ++h)
@@ -426,15 +414,11 @@ TEST(WvStructures, MultivariateResidualBlocks) {
   // A trait structure without parameters, and a row buffer shorter than the block.
   hs.field(2, 4) = 0;
   Block C(o, 10, {2, 3, 4}, 600, 10);
-  EXPECT_EQ(C.run(o, v, s1, 2, hs.struc, hs.W.data(), hs.gamma, hs.pmap, hs.smap, -1, 0, 1, 2,
-                  velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data())),
-            1);
+  EXPECT_EQ(run(C), 1);
   EXPECT_EQ(C.ifault, 2111);
   hs.field(2, 4) = 1;
   Block D(o, 10, {2, 3, 4}, 600, 9);
-  EXPECT_EQ(D.run(o, v, s1, 2, hs.struc, hs.W.data(), hs.gamma, hs.pmap, hs.smap, -1, 0, 1, 2,
-                  velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data())),
-            1);
+  EXPECT_EQ(run(D), 1);
   EXPECT_EQ(D.ifault, 6);
 }
 

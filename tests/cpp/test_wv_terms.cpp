@@ -20,19 +20,12 @@
 using fixtures::along;
 using fixtures::Dense;
 using fixtures::HandStructures;
+using fixtures::random_vector;
 using fixtures::WvLists;
 
 namespace {
 
 using i64 = std::int64_t;
-
-std::vector<double> random_vector(int n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-2.0, 2.0);
-  std::vector<double> v(static_cast<std::size_t>(n));
-  for (double& x : v) x = u(gen);
-  return v;
-}
 
 // The term table and everything else q7vwvg reads, with its scratch.
 struct Terms {
@@ -47,6 +40,15 @@ struct Terms {
   double loglik = 0.0;
   i64 row_room = 16, block_room = 64;
 
+  // The records, maps, storage and parameters of formed or hand-built structures.
+  void structures(const std::vector<int>& s, const std::vector<std::int64_t>& pm,
+                  const std::vector<std::int64_t>& sm, const double* storage, const std::vector<double>& g) {
+    struc = s;
+    parmap = pm;
+    strucmap = sm;
+    W = storage;
+    gamma = g;
+  }
   void term(int m, int ty, int sub = 0, int ne = 0) {
     nlfact.push_back(m);
     tyfact.push_back(ty);
@@ -158,14 +160,7 @@ TEST(WvTerms, ListsAndLogDeterminantOfTheTerms) {
   // (3, A a pedigree with rank deficiency 1).
   fixtures::Formation F;
   const Dense K = fixtures::random_gram(3, 3, 0.5, 14);
-  F.known.lcainv = {3, 9, 2, 0, 0, 3, 7, 0, 1, 1};
-  F.known.ainv = {0.0};
-  for (double x : fixtures::pack(fixtures::inverse(K))) F.known.ainv.push_back(x);
-  F.known.ainv.push_back(0.0);
-  F.known.lcainv[7] = static_cast<int>(F.known.ainv.size()) + 1;
-  const std::vector<double> ped = {1.5, 0.5, 1.5, -1.0, -1.0, 2.0};
-  F.known.ainv.insert(F.known.ainv.end(), ped.begin(), ped.end());
-  F.known.llainv = {0, 1, 3, 1, 1, 2, 1, 2, 3};
+  F.known = fixtures::dense_and_pedigree(K, 1);
   const int s1 = F.add(2, 0, {2.0});
   F.add(3, -1, {0.8});
   const int s3 = F.add(3, -2, {1.5});
@@ -173,16 +168,12 @@ TEST(WvTerms, ListsAndLogDeterminantOfTheTerms) {
   ASSERT_EQ(F.ifault, 0);
 
   Terms T;
-  T.struc = F.struc;
-  T.parmap = F.parmap;
-  T.strucmap = F.strucmap;
-  T.W = F.work.data();
+  T.structures(F.struc, F.parmap, F.strucmap, F.work.data(), F.gamma);  // gamma 1..3: the scales
   T.known = F.known;
   T.strucld = F.strucld;
-  T.gamma = F.gamma;              // positions 1..3: the structures' scales
-  T.gamma.push_back(0.6);         // 4: the scaled identity
-  T.gamma.push_back(0.9);         // 5: the other sub-model's term
-  T.gamma.push_back(0.0);         // 6: a parameter at 0
+  T.gamma.push_back(0.6);  // 4: the scaled identity
+  T.gamma.push_back(0.9);  // 5: the other sub-model's term
+  T.gamma.push_back(0.0);  // 6: a parameter at 0
   T.map = fixtures::wv_map({2, 3, 4, 5, 6, 7});
   T.term(2, 0);
   T.term(3, 4, 0, 3);
@@ -297,11 +288,7 @@ TEST(WvTerms, Faults) {
     int N = 1;
     for (int s = 1; s <= X; ++s) N *= hs.field(s, 1);
     Terms T;
-    T.struc = hs.struc;
-    T.parmap = hs.pmap;
-    T.strucmap = hs.smap;
-    T.W = hs.W.data();
-    T.gamma = hs.gamma;
+    T.structures(hs.struc, hs.pmap, hs.smap, hs.W.data(), hs.gamma);
     T.map = fixtures::wv_map({2, 3, 4});
     T.xfaflag = name == "flag clear" ? 2 : 1;
     T.term(N, 10000 * X + 1);
