@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ai/wv_nodes.h"
 #include "core/base/messages.h"
 #include "core/base/words.h"
 #include "core/linalg/sparse_store.h"
@@ -683,6 +684,139 @@ inline Dense kron(const Dense& a, const Dense& b) {
       for (int k = 1; k <= b.n; ++k)
         for (int l = 1; l <= b.n; ++l) c((i - 1) * b.n + k, (j - 1) * b.n + l) = a(i, j) * b(k, l);
   return c;
+}
+
+// (I_outer (x) m (x) I_inner) x: m applied along the middle index of x read
+// as an inner x m.n x outer block (first index fastest).
+inline std::vector<double> along(const Dense& m, const std::vector<double>& x, int inner, int outer) {
+  const Dense k = kron(identity(outer), kron(m, identity(inner)));
+  std::vector<double> y(x.size(), 0.0);
+  for (int i = 1; i <= k.n; ++i)
+    for (int j = 1; j <= k.n; ++j) y[static_cast<std::size_t>(i - 1)] += k(i, j) * x[static_cast<std::size_t>(j - 1)];
+  return y;
+}
+
+// A working-variate node array with `heads` empty heads and room for
+// `capacity` nodes, then `guard` sentinel nodes that no routine may touch.
+struct WvLists {
+  static constexpr double kSentinel = -4242.5;
+  std::int64_t heads, capacity, last;
+  std::int64_t guard;
+  std::vector<double> words;
+  WvLists(std::int64_t heads_, std::int64_t capacity_, std::int64_t guard_ = 4)
+      : heads(heads_), capacity(capacity_), last(heads_), guard(guard_),
+        words(static_cast<std::size_t>(2 * (capacity_ + guard_)), 0.0) {
+    for (std::int64_t q = 2 * capacity; q < 2 * (capacity + guard); ++q) words[static_cast<std::size_t>(q)] = kSentinel;
+  }
+  wv::Nodes nodes() { return wv::Nodes(words.data()); }
+  // The (key, value) pairs of list h in link order.
+  std::vector<std::pair<int, double>> list(std::int64_t h) {
+    std::vector<std::pair<int, double>> out;
+    const wv::Nodes n = nodes();
+    if (n.key(h) == 0) return out;
+    for (std::int64_t k = h; k != 0; k = n.next(k)) {
+      out.emplace_back(n.key(k), n.value(k));
+      if (out.size() > static_cast<std::size_t>(capacity)) break;  // a cycle
+    }
+    return out;
+  }
+  // The value under key in list h (0 when absent); fails the test unless
+  // the list's keys strictly ascend.
+  double at(std::int64_t h, int key) {
+    double v = 0.0;
+    int prev = 0;
+    for (const auto& [k, x] : list(h)) {
+      EXPECT_GT(k, prev) << "list " << h;
+      prev = k;
+      if (k == key) v = x;
+    }
+    return v;
+  }
+  bool has(std::int64_t h, int key) {
+    for (const auto& kv : list(h))
+      if (kv.first == key) return true;
+    return false;
+  }
+  // True while no word past the capacity was written.
+  bool guard_intact() const {
+    for (std::int64_t q = 2 * capacity; q < 2 * (capacity + guard); ++q)
+      if (words[static_cast<std::size_t>(q)] != kSentinel) return false;
+    return true;
+  }
+};
+
+// Structure records with their two maps built by hand, for the forms the
+// formation step does not make yet: each form is a packed matrix (request
+// code 9) or a scale (code 0) in a FormStore. Records are 16 fields.
+struct HandStructures {
+  std::vector<int> struc;
+  std::vector<std::int64_t> smap, pmap;
+  FormStore W;
+  std::vector<double> gamma;
+  int nstruc() const { return static_cast<int>(struc.size() / 16); }
+  // A record of dimension d and model code m with np parameters (values
+  // 0.5 in gamma unless given); field 5 is np unless f5 >= 0.
+  int add(int d, int m, int np, int f5 = -1, std::vector<double> values = {}) {
+    std::vector<int> rec(16, 0);
+    rec[0] = d;
+    rec[1] = np;
+    rec[2] = m;
+    rec[3] = np > 0 ? static_cast<int>(gamma.size()) + 1 : 0;
+    rec[4] = f5 >= 0 ? f5 : np;
+    rec[14] = 1;
+    for (int a = 0; a < np; ++a)
+      gamma.push_back(a < static_cast<int>(values.size()) ? values[static_cast<std::size_t>(a)] : 0.5);
+    struc.insert(struc.end(), rec.begin(), rec.end());
+    smap.resize(6 * struc.size() / 16, 0);
+    pmap.resize(6 * gamma.size(), 0);
+    return nstruc();
+  }
+  int& field(int s, int f) { return struc[static_cast<std::size_t>(16 * (s - 1) + f - 1)]; }
+  void set_triple(std::int64_t* t, std::int64_t code, std::int64_t addr) { t[0] = code, t[1] = 0, t[2] = addr; }
+  // Triple t (1 matrix, 2 inverse) of record s as a packed matrix.
+  void form(int s, int t, const Dense& m) { set_triple(&smap[static_cast<std::size_t>(6 * (s - 1) + 3 * (t - 1))], 9, W.put(pack(m))); }
+  // Both triples of record s as the scale sigma (identity or known matrix).
+  void scale(int s, double sigma) {
+    set_triple(&smap[static_cast<std::size_t>(6 * (s - 1))], 0, W.put({sigma}));
+    set_triple(&smap[static_cast<std::size_t>(6 * (s - 1) + 3)], 0, W.put({1.0 / sigma}));
+  }
+  // The derivative triple of parameter g: a packed matrix, or the unit scale.
+  void derivative(int g, const Dense& m) { set_triple(&pmap[static_cast<std::size_t>(6 * (g - 1))], 9, W.put(pack(m))); }
+  void unit_derivative(int g) { set_triple(&pmap[static_cast<std::size_t>(6 * (g - 1))], 0, W.put({1.0})); }
+};
+
+// n values uniform on (-2, 2).
+inline std::vector<double> random_vector(int n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  std::vector<double> v(static_cast<std::size_t>(n));
+  for (double& x : v) x = u(gen);
+  return v;
+}
+
+// The inverse of a three-member pedigree, lower triangle by rows.
+inline std::vector<double> pedigree_inverse_values() { return {1.5, 0.5, 1.5, -1.0, -1.0, 2.0}; }
+
+// Two known structures: entry 1 the dense matrix K (its inverse stored
+// packed, type 9), entry 2 the pedigree (its inverse stored as sparse rows,
+// type 7) with the given rank deficiency.
+inline KnownStore dense_and_pedigree(const Dense& K, int rank_deficiency = 0) {
+  KnownStore k;
+  k.ainv = {0.0};
+  for (double x : pack(inverse(K))) k.ainv.push_back(x);
+  k.ainv.push_back(0.0);  // header word of the pedigree
+  const int start = static_cast<int>(k.ainv.size()) + 1;
+  for (double x : pedigree_inverse_values()) k.ainv.push_back(x);
+  k.lcainv = {K.n, 9, 2, 0, 0, 3, 7, start, 1, rank_deficiency};
+  k.llainv = {0, 1, 3, 1, 1, 2, 1, 2, 3};
+  return k;
+}
+
+// A working-variate map of n parameters: pair g = (number of g, 0).
+inline std::vector<std::int32_t> wv_map(const std::vector<int>& numbers) {
+  std::vector<std::int32_t> m(2 * numbers.size() + 2, 0);
+  for (std::size_t g = 0; g < numbers.size(); ++g) m[2 * g] = numbers[g];
+  return m;
 }
 
 }  // namespace fixtures
