@@ -13,7 +13,6 @@
 #include "core/ai/wv_lists.h"
 #include "core/ai/wv_random_terms.h"
 #include "core/iterate/pass_state.h"
-#include "core/iterate/pending_steps.h"
 #include "core/varstruct/row_server.h"
 #include "fixtures.h"
 
@@ -74,26 +73,6 @@ struct Terms {
                   lstruc, nstruc, W, loglik, noeff.data(), strucld.data(), row.data(), block.data(),
                   region.data(), cols.data(), row_room, block_room, parmap.data(), strucmap.data(),
                   known.lcainv.data(), known.ainv.data(), known.llainv.data(), slice.data(), xfaflag, ifault);
-  }
-  // The log-likelihood terms of the iteration's earlier stand-in for the
-  // same table.
-  double pending() {
-    int z = 0, nfact = static_cast<int>(nlfact.size()), lstruc = 16, nstruc = static_cast<int>(struc.size() / 16);
-    int ngamma = static_cast<int>(gamma.size());
-    double dz = 0.0, ll = 0.0;
-    i64 lz = 0;
-    itr::IterationArgs args{z, z, nullptr, {}, {}, submds.data(), submod, z, z, z, nullptr, z, dz, z, z,
-                            known.lcainv.data(), known.ainv.data(), known.llainv.data(), nfact, nlfact.data(),
-                            tyfact.data(), nstruc, struc.data(), lstruc, strucmap.data(), parmap.data(), ngamma,
-                            gamma.data(), nullptr, nullptr, nullptr, dz, ll, nullptr, nullptr, nullptr, dz, z,
-                            nullptr, z, noeff.data(), z, nullptr, nullptr, lz, strucld.data(), {}, nullptr, z,
-                            nullptr, nullptr, z, z, dz};
-    itr::CallState call;
-    itr::PassState ps(args, call);
-    ps.lay.b2 = 1;
-    i64 nwvg = -1, wvs = 0;
-    EXPECT_EQ(itr::pending_q7vwvg(ps, nwvg, wvs), 0);
-    return ll;
   }
 };
 
@@ -214,7 +193,6 @@ TEST(WvTerms, ListsAndLogDeterminantOfTheTerms) {
   // log|G|: 3 ln 0.6, 3 L(s1) + 2 L(s2), and L(s3) alone.
   const double want = 3 * std::log(0.6) + 3 * F.strucld[0] + 2 * F.strucld[1] + F.strucld[2];
   EXPECT_NEAR(T.loglik, want, 1e-12);
-  EXPECT_NEAR(T.pending(), want, 1e-12);
   EXPECT_NEAR(F.strucld[0], 2 * std::log(2.0), 1e-14);
 }
 
@@ -249,7 +227,6 @@ TEST(WvTerms, LogDeterminantMultipliers) {
     WvLists lists(T.H(), 200);
     ASSERT_EQ(T.run(lists), 0) << c.name;
     EXPECT_NEAR(T.loglik, c.want, 1e-13) << c.name;
-    EXPECT_NEAR(T.pending(), c.want, 1e-13) << c.name;
     EXPECT_EQ(lists.last, T.H());
   }
 }

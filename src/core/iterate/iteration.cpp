@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/ai/inverse_elements.h"
+#include "core/ai/wv_lists.h"
+#include "core/ai/wv_random_terms.h"
 #include "core/base/bridge.h"
 #include "core/base/control_slots.h"
 #include "core/base/fault_codes.h"
@@ -655,8 +657,24 @@ bool working_variate_space(PassState& ps) {
 bool g_working_variates(PassState& ps) {
   if (ps.xfaflag != 0 && itr::pending_q7vwve(ps) != 0) return set_fault(ps, kXfaBackSubstitution);
   std::fill(&ps.W(ps.st.issp), &ps.W(ps.st.issp) + 2 * i64(ps.neq), 0.0);
-  ps.NWVG = 0;
-  if (itr::pending_q7vwvg(ps, ps.NWVG, ps.WVS) != 0) return false;
+  // Scratch of the structure products: a row of the largest structure, and
+  // two blocks of the largest term.
+  const StructureSizes z = structure_sizes(ps);
+  i64 maxterm = 1;
+  for (int t = 0; t < ps.nfact; ++t) maxterm = std::max<i64>(maxterm, ps.nlfact[t]);
+  const i64 row_room = i64(z.maxdim) + 2, block_room = maxterm;
+  std::vector<double> row(std::size_t(row_room), 0.0), block(std::size_t(block_room), 0.0),
+      region(std::size_t(block_room), 0.0);
+  std::vector<int> cols(std::size_t(row_room), 0), slice(std::size_t(z.dimsum + row_room), 0);
+  i64 last = 0;
+  const i64 maxnode = wv::capped(ps.WVS);
+  if (q7vwvg(wv::Nodes(&ps.W(ps.st.issp)), last, maxnode, ps.wvmap, ps.nfact, ps.nlfact, ps.submds, ps.submod,
+             ps.gamma, ps.tyfact, ps.coefficients, i64(ps.neq), ps.struc, ps.lstruc, ps.nstruc, ps.work, ps.loglik,
+             ps.noeff, &ps.W(ps.lay.b2), row.data(), block.data(), region.data(), cols.data(), row_room,
+             block_room, ps.parmap, ps.strucmap, ps.lcainv, ps.ainv, ps.llainv, slice.data(), ps.xfaflag,
+             ps.ifault) != 0)
+    return false;
+  ps.NWVG = last;
   ps.OV(ctl::loglik_gterms) = ps.loglik - ps.OV(ctl::loglik_det) - ps.OV(ctl::loglik_data);
   return true;
 }

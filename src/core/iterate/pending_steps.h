@@ -1,5 +1,5 @@
 // Steps of the iteration whose routines are not part of the library yet:
-// the working variates, the AI matrix and the scores, the parameter update,
+// the record-side working variates, the AI matrix and the scores, the parameter update,
 // the iterative solver, the in-iteration denominator-df work, the
 // predictions and the outlier statistics. Each is called at its place in the
 // pass and does nothing: the parameters stay as they are, the AI matrix and
@@ -13,10 +13,6 @@ namespace itr {
 
 struct PassState;  // the state of one pass of q7vitr (pass_state.h)
 
-// G working variates: equation lists of the random-term parameters and the
-// random-term structure log-determinants added into loglik. Sets nwvg (nodes
-// used) and wvs (working-variate space; left as the caller computed it).
-int pending_q7vwvg(PassState& ps, std::int64_t& nwvg, std::int64_t& wvs);
 // Back-substitution of the extended factor-analytic factor equations.
 int pending_q7vwve(PassState& ps);
 // Record pass working-variate elements and cross-products of one record or
