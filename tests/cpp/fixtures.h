@@ -1127,6 +1127,8 @@ struct IterationCase {
 // with its spill buffers.
 // ---------------------------------------------------------------------------
 
+#include <filesystem>
+
 #include "core/ai/crossproduct_store.h"
 #include "core/ai/spill_file.h"
 
@@ -1176,6 +1178,42 @@ inline std::vector<int> sparse_order(int neq, int neqd, std::uint32_t seed) {
   std::shuffle(o.begin() + neqd, o.end(), gen);
   return o;
 }
+
+// A directory of the test's own as the scratch directory of the spill
+// file, with the trace channel writing into it; everything goes when the
+// test ends.
+struct ScratchDir {
+  std::string dir;
+  ScratchDir() : dir(unique_temp_dir()) {
+    wv::set_scratch_dir(dir.c_str());
+    q7vchan_open(dir.c_str());
+  }
+  ~ScratchDir() {
+    wv::tempwv().close_and_remove();
+    q7vchan_close();
+    std::filesystem::remove_all(dir);
+    wv::set_scratch_dir("");
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  // The spill files in the directory.
+  std::vector<std::string> spill_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("TEMPWV_", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+  // Lines of the trace channel that start with text.
+  int trace_lines(const std::string& text) const {
+    std::ifstream in(dir + "/velmor-channel-19.txt");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.rfind(text, 0) == 0 ? 1 : 0;
+    return n;
+  }
+};
 
 // The cross-product store of neq lists and nwv working variates in its
 // start state (heads 1..neq and the free chain's last node neq+1 cleared,

@@ -17,6 +17,7 @@
 #include "fixtures.h"
 
 using fixtures::CrossStore;
+using fixtures::ScratchDir;
 
 namespace {
 
@@ -28,38 +29,6 @@ struct OrderArea {
     for (int k = 1; k <= neq; ++k) slots().set(2 * (k - 1) + 1, k);
   }
   velmor::Int32Slots slots() { return velmor::Int32Slots(words.data()); }
-};
-
-// A directory of the test's own as the scratch directory, with the trace
-// channel writing into it; everything goes when the test ends.
-struct ScratchDir {
-  std::string dir;
-  ScratchDir() : dir(fixtures::unique_temp_dir()) {
-    wv::set_scratch_dir(dir.c_str());
-    q7vchan_open(dir.c_str());
-  }
-  ~ScratchDir() {
-    wv::tempwv().close_and_remove();
-    q7vchan_close();
-    std::filesystem::remove_all(dir);
-    wv::set_scratch_dir("");
-  }
-  std::vector<std::string> spill_files() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("TEMPWV_", 0) == 0) out.push_back(name);
-    }
-    return out;
-  }
-  // Lines of the trace channel that start with text.
-  int trace_lines(const std::string& text) const {
-    std::ifstream in(dir + "/velmor-channel-19.txt");
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.rfind(text, 0) == 0 ? 1 : 0;
-    return n;
-  }
 };
 
 bool exists(const std::string& path) { return !path.empty() && std::filesystem::exists(path); }
