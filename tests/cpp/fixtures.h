@@ -1205,14 +1205,23 @@ struct ScratchDir {
     }
     return out;
   }
-  // Lines of the trace channel that start with text.
-  int trace_lines(const std::string& text) const {
-    std::ifstream in(dir + "/velmor-channel-19.txt");
-    std::string line;
+  // Lines written to the trace channel so far that start with text. The
+  // channel is closed to have its lines and opened again.
+  int trace_lines(const std::string& text) {
+    q7vchan_close();
+    const std::string path = dir + "/velmor-channel-19.txt";
+    {
+      std::ifstream in(path);
+      std::string line;
+      while (std::getline(in, line)) trace.push_back(line);
+    }
+    std::filesystem::remove(path);
+    q7vchan_open(dir.c_str());
     int n = 0;
-    while (std::getline(in, line)) n += line.rfind(text, 0) == 0 ? 1 : 0;
+    for (const std::string& line : trace) n += line.rfind(text, 0) == 0 ? 1 : 0;
     return n;
   }
+  std::vector<std::string> trace;
 };
 
 // The cross-product store of neq lists and nwv working variates in its

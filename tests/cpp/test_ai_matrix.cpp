@@ -84,9 +84,10 @@ struct AiRun {
   std::int64_t writes_before = 0, writes_after = 0;
   std::vector<int> singular;
 
-  AiRun(const Problem& pb, std::int64_t spare, int nn, std::int64_t ssp_nodes = 4000)
+  AiRun(const Problem& pb, std::int64_t spare, int nn, std::int64_t ssp_nodes = 4000, int channel = -1)
       : a(pb.neq, pb.neqd, pb.terms, ssp_nodes), cs(pb.neq, pb.neqd, pb.nwv, pb.neq + 1 + spare, nn),
         dense(std::size_t(std::max(pb.nwv + pb.neqd, pb.neq)) + 1, 0.0), flags(std::size_t(pb.neq) + 1, 0) {
+    cs.channel = channel;
     a.st.load(pb.m, 7);
     if (!pb.order.empty()) a.set_order(pb.order);
     a.run();
@@ -106,18 +107,21 @@ struct AiRun {
       for (int j = 1; j <= i; ++j) ai.push_back(pb.qq(i, j));
   }
 
+  // Term codes and structure records handed to q7vwva (none by default).
+  std::vector<int> tyfact, struc;
+  std::vector<double> gamma{0.0};
+
   void form(int debug = 0) {
     writes_before = wv::tempwv().writes();
     const int L = int(a.st.L), nfact = int(a.eqterm.size());
-    const int lstruc = 16, nstruc = 0;
-    const std::vector<int> tyfact(std::size_t(nfact) + 1, 0);
-    const double gamma = 0.0;
+    const int lstruc = 16, nstruc = int(struc.size()) / 16;
+    tyfact.resize(std::size_t(nfact) + 1, 0);
     std::int64_t unused = 0;
     a.ifail = 0;
     q7vwva(nullptr, dense_output, a.st.val.data(), a.st.pairs(), cs.words.data(), cs.lx, cs.ifree, cs.nfree,
            cs.maxlx, cs.nwv, ai.data(), nullptr, &unused, a.st.lx, a.neqd, L, a.neq, a.order(), a.bso,
-           dense.data(), flags.data(), a.vcoeff.data(), nfact, a.eqterm.data(), &nstruc, nullptr, lstruc,
-           tyfact.data(), &gamma, cs.channel, cs.records, cs.sv.data(), cs.si.data(), cs.rv.data(), cs.ri.data(),
+           dense.data(), flags.data(), a.vcoeff.data(), nfact, a.eqterm.data(), &nstruc, struc.data(), lstruc,
+           tyfact.data(), gamma.data(), cs.channel, cs.records, cs.sv.data(), cs.si.data(), cs.rv.data(), cs.ri.data(),
            cs.inverse(), cs.nn, a.nswap, debug, a.ifail, a.unit);
     writes_after = wv::tempwv().writes();
   }
@@ -255,4 +259,67 @@ TEST(AiMatrix, ResponseOnlyLeavesTheMatrix) {
   EXPECT_EQ(ai, (std::vector<double>{2.0, 0.5, 3.0}));
   EXPECT_EQ(dense_output, 0);
   EXPECT_EQ(cs.nodes().next(1), 0);  // list 1 is not expanded
+}
+
+// Faults: a store without room while the lists are absorbed (6); a factor
+// row naming column 0 (104, never list 0); an XFA structure whose variables
+// with zero specific variance would need their lists moved onto the factor
+// equations, which are last and empty (kAiXfaTransfer; a specific variance
+// that is not exactly 0 is no such variable).
+TEST(AiMatrix, Faults) {
+  ScratchDir scratch;
+  const Problem pb = problem_of(cases()[2]);
+  {
+    // Few records, each with one working variate: the lists fill in as
+    // they are absorbed.
+    Problem sparse = pb;
+    sparse.nrec = 4;
+    for (int r = 1; r <= sparse.nrec; ++r)
+      for (int i = 1; i <= sparse.nwv; ++i)
+        if (i != r % sparse.nwv + 1) sparse.q(r, i) = 0.0;
+    AiRun whole(sparse, 40 * pb.neq * pb.nwv, 6800);
+    const std::int64_t used = whole.cs.lx - (pb.neq + 1);
+    AiRun tight(sparse, used + pb.nwv, 6800, 4000, 0);
+    ASSERT_EQ(tight.cs.ifault, 0);
+    tight.form();
+    EXPECT_EQ(tight.a.ifail, fault::kShortOfSpace);
+    EXPECT_TRUE(scratch.spill_files().empty());
+  }
+  {
+    AiRun run(pb, 40 * pb.neq * pb.nwv, 6800);
+    const int p = pb.neq;
+    const std::int64_t top = run.a.block_start(p), bottom = run.a.block_start(p - 1);
+    ASSERT_GE(top, bottom + 2) << "the last row has no off-diagonal node";
+    run.a.st.set_key(top - 1 > bottom + 1 ? top - 1 : top, 0);
+    run.form();
+    EXPECT_EQ(run.a.ifail, wv::kStoreFault);
+    EXPECT_GT(scratch.trace_lines("aiwva WVA line 631 calling VWVV"), 0);
+  }
+  for (const double psi : {0.0, 1e-300}) {
+    SCOPED_TRACE(psi);
+    Dense m(4);
+    m(1, 1) = 10;
+    m(2, 2) = 3;
+    m(3, 3) = 4;
+    m(2, 1) = m(1, 2) = 1;
+    m(3, 2) = m(2, 3) = 0.5;
+    const Problem xfa(m, 1, {1, 1, 1}, {}, 2, 6, 3);
+    AiRun run(xfa, 100, 6800);
+    // The row of position 4 as the absorption leaves a row with nothing in
+    // it: one node of key 0.
+    run.a.st.set_key(run.a.block_start(4), 0);
+    // Term 3 is the direct product of one structure, an XFA structure of 1
+    // variable and 1 factor whose parameters are psi and a loading.
+    run.tyfact = {0, 0, 10001};
+    run.struc.assign(16, 0);
+    run.struc[0] = 2;
+    run.struc[2] = 15;
+    run.struc[3] = 1;
+    run.struc[5] = 1;
+    run.gamma = {psi, 0.7};
+    q7vxer_reset();
+    run.form();
+    EXPECT_EQ(run.a.ifail, psi == 0.0 ? kAiXfaTransfer : 0);
+    q7vxer_reset();
+  }
 }
