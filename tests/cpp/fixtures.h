@@ -1171,3 +1171,194 @@ struct IterationCase {
 };
 
 }  // namespace fixtures
+
+// ---------------------------------------------------------------------------
+// Random designs of the mixed-model equations, and the cross-product store
+// with its spill buffers.
+// ---------------------------------------------------------------------------
+
+#include <filesystem>
+
+#include "core/ai/crossproduct_store.h"
+#include "core/ai/spill_file.h"
+
+namespace fixtures {
+
+// A random sparse design of neq columns (column 1 the response, in every
+// record) over nrec records, as the rows of a square matrix (rows =
+// records); each record touches `per_row` other columns. alias = {k, a, b}
+// replaces column k by column a + column b.
+inline Dense sparse_design(int neq, int nrec, int per_row, std::uint32_t seed, const std::vector<int>& alias = {}) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  std::uniform_int_distribution<int> col(2, neq);
+  Dense x(std::max(neq, nrec));
+  for (int r = 1; r <= nrec; ++r) {
+    x(r, 1) = unif(gen) * 3.0;
+    for (int q = 0; q < per_row; ++q) x(r, col(gen)) += unif(gen);
+  }
+  if (!alias.empty()) {
+    for (int r = 1; r <= nrec; ++r) x(r, alias[0]) = x(r, alias[1]) + x(r, alias[2]);
+  }
+  return x;
+}
+
+// X'X + ridge I of that design (ridge 0.5, kept off the aliased columns so
+// that they stay exactly dependent).
+inline Dense sparse_gram(int neq, int nrec, int per_row, std::uint32_t seed, std::vector<int> alias = {}) {
+  const Dense x = sparse_design(neq, nrec, per_row, seed, alias);
+  Dense m(neq);
+  for (int i = 1; i <= neq; ++i)
+    for (int j = 1; j <= neq; ++j) {
+      double s = 0.0;
+      for (int r = 1; r <= nrec; ++r) s += x(r, i) * x(r, j);
+      m(i, j) = s;
+    }
+  for (int i = 2; i <= neq; ++i) {
+    if (std::find(alias.begin(), alias.end(), i) == alias.end()) m(i, i) += 0.5;
+  }
+  return m;
+}
+
+// The identity order with the sparse equations neqd+1..neq shuffled.
+inline std::vector<int> sparse_order(int neq, int neqd, std::uint32_t seed) {
+  std::vector<int> o(static_cast<std::size_t>(neq));
+  for (int k = 1; k <= neq; ++k) o[std::size_t(k - 1)] = k;
+  std::mt19937 gen(seed);
+  std::shuffle(o.begin() + neqd, o.end(), gen);
+  return o;
+}
+
+// A directory of the test's own as the scratch directory of the spill
+// file, with the trace channel writing into it; everything goes when the
+// test ends.
+struct ScratchDir {
+  std::string dir;
+  ScratchDir() : dir(unique_temp_dir()) {
+    wv::set_scratch_dir(dir.c_str());
+    q7vchan_open(dir.c_str());
+  }
+  ~ScratchDir() {
+    wv::tempwv().close_and_remove();
+    q7vchan_close();
+    std::filesystem::remove_all(dir);
+    wv::set_scratch_dir("");
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  // The spill files in the directory.
+  std::vector<std::string> spill_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("TEMPWV_", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+  // Lines written to the trace channel so far that start with text. The
+  // channel is closed to have its lines and opened again.
+  int trace_lines(const std::string& text) {
+    q7vchan_close();
+    const std::string path = dir + "/velmor-channel-19.txt";
+    {
+      std::ifstream in(path);
+      std::string line;
+      while (std::getline(in, line)) trace.push_back(line);
+    }
+    std::filesystem::remove(path);
+    q7vchan_open(dir.c_str());
+    int n = 0;
+    for (const std::string& line : trace) n += line.rfind(text, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> trace;
+};
+
+// The cross-product store of neq lists and nwv working variates in its
+// start state (heads 1..neq and the free chain's last node neq+1 cleared,
+// LX = IFREE = neq+1, NFREE = 0), with spill buffers of nn entries and the
+// channel -1 (the scratch file opened on the first spill).
+struct CrossStore {
+  int neq, neqd, nwv, nn;
+  std::int64_t maxlx, lx, ifree, nfree = 0;
+  std::vector<double> words;  // two per node
+  std::vector<double> sv, rv;
+  std::vector<std::int32_t> si, ri;
+  std::vector<double> inv_words;
+  int channel = -1, records = 0, ifault = 0;
+
+  CrossStore(int neq_, int neqd_, int nwv_, std::int64_t maxlx_, int nn_)
+      : neq(neq_), neqd(neqd_), nwv(nwv_), nn(nn_), maxlx(maxlx_), lx(neq_ + 1), ifree(neq_ + 1),
+        words(2 * static_cast<std::size_t>(maxlx_), 0.0), sv(std::size_t(nn_), 0.0), rv(std::size_t(nn_), 0.0),
+        si(std::size_t(nn_), 0), ri(std::size_t(nn_), 0), inv_words(std::size_t(neq_), 0.0) {}
+
+  wv::Nodes nodes() { return wv::Nodes(words.data()); }
+  velmor::Int32Slots inverse() { return velmor::Int32Slots(inv_words.data()); }
+  // Nodes that can still be had: the free chain and those never used.
+  std::int64_t obtainable() const { return nfree - lx + maxlx; }
+
+  // q7vwvv into list k.
+  int add(int k, double scale, const std::vector<double>& v, velmor::Int32Slots order, int mode = 0) {
+    return q7vwvv(words.data(), lx, ifree, nfree, maxlx, k, scale, v.data(), nwv, neqd, neq, order, mode, channel,
+                  records, sv.data(), si.data(), rv.data(), ri.data(), inverse(), nn, 0, ifault);
+  }
+  // q7vwvt on its own.
+  int spill(velmor::Int32Slots order, int mode = 0) {
+    return q7vwvt(words.data(), lx, ifree, nfree, maxlx, 0, nwv, neqd, neq, order, mode, channel, records,
+                  sv.data(), si.data(), rv.data(), ri.data(), inverse(), nn, ifault);
+  }
+
+  // Record r of the file at path, read on its own: nn reals, then nn 32-bit
+  // integers. False when the file does not hold it.
+  bool file_record(const std::string& path, std::int64_t r, std::vector<double>& vals,
+                   std::vector<std::int32_t>& idx) const {
+    std::ifstream f(path, std::ios::binary);
+    vals.assign(std::size_t(nn), 0.0);
+    idx.assign(std::size_t(nn), 0);
+    f.seekg(std::streamoff((r - 1) * 12 * std::int64_t(nn)));
+    f.read(reinterpret_cast<char*>(vals.data()), std::streamsize(8 * nn));
+    f.read(reinterpret_cast<char*>(idx.data()), std::streamsize(4 * nn));
+    return bool(f);
+  }
+
+  // List k by the read-back rule: its elements 1..nwv from memory, from the
+  // file at path when it was moved (marker -marker_of at the place its head
+  // names), and from its continuation chain. "" when it reads back, else
+  // what failed.
+  std::string read_back(int k, const std::string& path, std::vector<double>& z, int marker_of = 0) {
+    z.assign(std::size_t(nwv), 0.0);
+    wv::Nodes nd = nodes();
+    std::int64_t c = k;
+    if (nd.key(k) == 0) return "";
+    if (nd.key(k) < 0) {
+      const std::int64_t r = -std::int64_t(nd.key(k));
+      const double hv = nd.value(k);
+      const std::int64_t s = std::int64_t(std::floor(hv / 16384.0)), n = std::int64_t(std::fmod(hv, 16384.0));
+      std::vector<double> vals;
+      std::vector<std::int32_t> idx;
+      if (!file_record(path, r, vals, idx)) return "record " + std::to_string(r) + " not in the file";
+      if (s < 1 || n < 1 || s + n - 1 > nn) return "place of list " + std::to_string(k);
+      if (idx[std::size_t(s - 1)] != -(marker_of ? marker_of : k)) return "marker of list " + std::to_string(k);
+      z[0] += vals[std::size_t(s - 1)];
+      int prev = 1;
+      for (std::int64_t j = 1; j < n; ++j) {
+        const int i = idx[std::size_t(s - 1 + j)];
+        if (i <= prev || i > nwv) return "entries of list " + std::to_string(k);
+        prev = i;
+        z[std::size_t(i - 1)] += vals[std::size_t(s - 1 + j)];
+      }
+      c = nd.next(k);
+      if (c < 0) return "";
+    }
+    int prev = 0, steps = 0;
+    for (; c > 0; c = nd.next(c)) {
+      const int i = nd.key(c);
+      if (c > maxlx || i <= prev || i > nwv || ++steps > nwv) return "chain of list " + std::to_string(k);
+      prev = i;
+      z[std::size_t(i - 1)] += nd.value(c);
+    }
+    return "";
+  }
+};
+
+}  // namespace fixtures

@@ -41,15 +41,6 @@ std::vector<int> singular_equations(Absorption& a) {
   return out;
 }
 
-// A random order of the sparse positions (the dense ones keep their own).
-std::vector<int> random_sparse_order(int neq, int neqd, std::uint32_t seed) {
-  std::vector<int> o(static_cast<std::size_t>(neq));
-  for (int k = 1; k <= neq; ++k) o[static_cast<std::size_t>(k - 1)] = k;
-  std::mt19937 gen(seed);
-  std::shuffle(o.begin() + neqd, o.end(), gen);
-  return o;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -115,7 +106,7 @@ TEST(Absorption, FixedEffectsWithAliasedIntercept) {
                    " threads " + std::to_string(threads));
       Absorption a(5, c.neqd, {1, 2, 1}, 200);
       a.st.load(m, c.seed);
-      if (c.seed != 0) a.set_order(random_sparse_order(5, c.neqd, c.seed));
+      if (c.seed != 0) a.set_order(fixtures::sparse_order(5, c.neqd, c.seed));
       a.threads = threads;
       a.run();
       ASSERT_EQ(a.ifail, 0);
@@ -208,7 +199,7 @@ TEST(Absorption, RandomTermAtFixedRatio) {
         SCOPED_TRACE("neqd " + std::to_string(neqd) + " seed " + std::to_string(seed));
         Absorption a(3 + q, neqd, {1, 1, q}, 400);
         a.st.load(m, seed);
-        if (seed != 0) a.set_order(random_sparse_order(3 + q, neqd, seed));
+        if (seed != 0) a.set_order(fixtures::sparse_order(3 + q, neqd, seed));
         a.threads = threads;
         a.run();
         ASSERT_EQ(a.ifail, 0);
@@ -275,7 +266,7 @@ TEST(Absorption, ZeroPivotSingularCases) {
     for (std::uint32_t seed : {0u, 4u, 9u}) {
       Absorption a(6, 1, {5}, 100);
       a.st.load(m);
-      if (seed != 0) a.set_order(random_sparse_order(6, 1, seed));
+      if (seed != 0) a.set_order(fixtures::sparse_order(6, 1, seed));
       a.set_term(4, 0);
       ASSERT_EQ(a.st.next(a.st.header(4)), -1);
       q7vxer_reset();
@@ -405,7 +396,7 @@ TEST(Absorption, RowByRowDenseUpdateAgrees) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     Absorption a(neq, neqd, {neq - 1}, 6000);
     a.st.load(m, 5);
-    a.set_order(random_sparse_order(neq, neqd, 2));
+    a.set_order(fixtures::sparse_order(neq, neqd, 2));
     a.threads = threads;
     a.run();
     ASSERT_EQ(a.ifail, 0);
@@ -639,7 +630,7 @@ TEST(Absorption, SamplingMode) {
   for (int d = 0; d < draws; ++d) {
     Absorption a(neq, 2, {4}, 60);
     a.st.load(m);
-    a.set_order(random_sparse_order(neq, 2, 1 + d % 3));
+    a.set_order(fixtures::sparse_order(neq, 2, 1 + d % 3));
     a.samp[0] = 1;
     a.samp[1] = 5;
     a.sigma2 = sigma2;
@@ -788,7 +779,7 @@ TEST(Absorption, RandomSmallProblemsAgainstDense) {
                  " threads " + std::to_string(threads));
     Absorption a(neq, neqd, {p}, 4 * neq * neq + 10);
     a.st.load(m, 1 + trial);
-    a.set_order(random_sparse_order(neq, neqd, 100 + trial));
+    a.set_order(fixtures::sparse_order(neq, neqd, 100 + trial));
     a.threads = threads;
     a.run();
     ASSERT_EQ(a.ifail, 0);
@@ -834,7 +825,7 @@ TEST(Absorption, RandomSaddlePointProblems) {
     SCOPED_TRACE("trial " + std::to_string(trial) + " neqd " + std::to_string(neqd));
     Absorption ab(neq, neqd, {p}, 4 * neq * neq + 10);
     ab.st.load(m, 7 + trial);
-    ab.set_order(random_sparse_order(neq, neqd, 300 + trial));
+    ab.set_order(fixtures::sparse_order(neq, neqd, 300 + trial));
     ab.threads = threads;
     q7vxer_reset();
     ab.run();
@@ -842,7 +833,7 @@ TEST(Absorption, RandomSaddlePointProblems) {
     expect_matches_reference(ab, m, 1e-7);
     if (ab.nsing == 0) ++regular;
     bool moved = ab.nswap > 0;
-    for (int k = 1; k <= neq; ++k) moved = moved || (k > neqd && ab.at(k) != random_sparse_order(neq, neqd, 300 + trial)[k - 1]);
+    for (int k = 1; k <= neq; ++k) moved = moved || (k > neqd && ab.at(k) != fixtures::sparse_order(neq, neqd, 300 + trial)[k - 1]);
     if (moved) ++delays_or_swaps;
   }
   EXPECT_GT(regular, trials * 3 / 4);

@@ -14,45 +14,10 @@
 
 using fixtures::Absorption;
 using fixtures::Dense;
+using fixtures::sparse_gram;
+using fixtures::sparse_order;
 
 namespace {
-
-// X'X + ridge I for a random sparse design of neq columns (column 1 the
-// response, in every record); each record touches `per_row` other columns.
-// alias = {k, a, b} replaces column k by column a + column b (ridge kept off
-// those three so that they are exactly dependent).
-Dense sparse_gram(int neq, int nrec, int per_row, std::uint32_t seed, std::vector<int> alias = {}) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> unif(-1.0, 1.0);
-  std::uniform_int_distribution<int> col(2, neq);
-  Dense x(std::max(neq, nrec));  // rows = records
-  for (int r = 1; r <= nrec; ++r) {
-    x(r, 1) = unif(gen) * 3.0;
-    for (int q = 0; q < per_row; ++q) x(r, col(gen)) += unif(gen);
-  }
-  if (!alias.empty()) {
-    for (int r = 1; r <= nrec; ++r) x(r, alias[0]) = x(r, alias[1]) + x(r, alias[2]);
-  }
-  Dense m(neq);
-  for (int i = 1; i <= neq; ++i)
-    for (int j = 1; j <= neq; ++j) {
-      double s = 0.0;
-      for (int r = 1; r <= nrec; ++r) s += x(r, i) * x(r, j);
-      m(i, j) = s;
-    }
-  for (int i = 2; i <= neq; ++i) {
-    if (std::find(alias.begin(), alias.end(), i) == alias.end()) m(i, i) += 0.5;
-  }
-  return m;
-}
-
-std::vector<int> sparse_order(int neq, int neqd, std::uint32_t seed) {
-  std::vector<int> o(static_cast<std::size_t>(neq));
-  for (int k = 1; k <= neq; ++k) o[std::size_t(k - 1)] = k;
-  std::mt19937 gen(seed);
-  std::shuffle(o.begin() + neqd, o.end(), gen);
-  return o;
-}
 
 // Pairs of equations (larger first) at the nonzeros of the sparse factor rows.
 std::vector<std::pair<int, int>> factor_pattern(Absorption& a) {

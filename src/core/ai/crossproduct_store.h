@@ -37,16 +37,23 @@ constexpr int kReadBackFault = 105;  // TEMPWV read back inconsistent, or a read
 
 // A moved list's head value and its decoding.
 inline double spill_head_value(i64 position, i64 count) { return double(position) * kSpillPositionScale + double(count); }
-inline i64 spill_position(double head_value) { return i64(head_value / kSpillPositionScale); }
-inline i64 spill_count(double head_value) { return i64(head_value) % i64(kSpillPositionScale); }
+// Both give 0 for a value that no moved list's head holds (negative, NaN or
+// too large), so that no such value reaches a conversion.
+inline bool spill_head_valid(double head_value) { return head_value >= 0.0 && head_value < 9.0e15; }
+inline i64 spill_position(double head_value) {
+  return spill_head_valid(head_value) ? i64(head_value / kSpillPositionScale) : 0;
+}
+inline i64 spill_count(double head_value) {
+  return spill_head_valid(head_value) ? i64(head_value) % i64(kSpillPositionScale) : 0;
+}
 
 }  // namespace wv
 
 // Adds scale * v(i), i = 1..NWV, into cross-product list k, spilling to
 // TEMPWV first when the store runs short (the twelve arguments from neqd to
-// NN are q7vwvt's). Returns 1 after a consistency fault (ifault 104 or 105),
-// else 0; after a spill that found no room NFREE is negative and nothing is
-// added.
+// NN are q7vwvt's). Returns 1 after a fault (ifault 104 or 105 for a
+// consistency fault, 6 from q7vwvt), else 0; after a spill that found no
+// room NFREE is negative and nothing is added.
 int q7vwvv(double* nodes, std::int64_t& LX, std::int64_t& IFREE, std::int64_t& NFREE,
            const std::int64_t& MAXLX, const int& k, const double& scale, const double* v, const int& NWV,
            const int& neqd, const int& NEQ, velmor::Int32Slots order, const int& spill_mode, int& channel,
@@ -57,7 +64,14 @@ int q7vwvv(double* nodes, std::int64_t& LX, std::int64_t& IFREE, std::int64_t& N
 // Moves lists to TEMPWV until more than 10 NWV nodes are free, or merges the
 // moved lists with their continuation chains when that is not enough; NFREE
 // negative on return when fewer than NWV nodes can still be had. list is not
-// read. Returns 1 after a read-back fault (ifault 105), else 0.
+// read. A negative channel opens the file (a fresh one) and becomes
+// positive; when it cannot be made the channel becomes 0 and a warning is
+// stored. The spill buffers and the read-back buffers hold NN entries each
+// (1 <= NN <= kMaxSpillRecordEntries, NWV <= NN, else nothing is moved), the
+// inverse-order pairs NEQ pairs. Returns 1 after a fault: 105 for a
+// read-back inconsistency or a failed read or write (a positive channel
+// without its file included), 104 for a malformed list or free chain, 6 when
+// a record number would not fit its 32-bit key; else 0.
 int q7vwvt(double* nodes, std::int64_t& LX, std::int64_t& IFREE, std::int64_t& NFREE,
            const std::int64_t& MAXLX, const int& list, const int& NWV, const int& neqd, const int& NEQ,
            velmor::Int32Slots order, const int& spill_mode, int& channel, int& records,

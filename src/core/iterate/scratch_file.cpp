@@ -10,15 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-std::string& tempdir_store() {
-  static std::string dir;
-  return dir;
-}
-}  // namespace
+#include "core/ai/spill_file.h"
 
-void q7vitr_set_tempdir(const char* dir) { tempdir_store() = dir ? dir : ""; }
-const std::string& q7vitr_tempdir() { return tempdir_store(); }
+// The directory is kept with the spill file of the cross-product store.
+void q7vitr_set_tempdir(const char* dir) { wv::set_scratch_dir(dir); }
+const std::string& q7vitr_tempdir() { return wv::scratch_dir(); }
 
 namespace itr {
 

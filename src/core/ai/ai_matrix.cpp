@@ -1,0 +1,270 @@
+// The average-information matrix: the cross-product lists renumbered to
+// order positions and absorbed through the factored equations, then the
+// inverse elements of the equations.
+// Routines: q7vwva.
+#include "core/ai/ai_matrix.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/ai/crossproduct_store.h"
+#include "core/ai/inverse_elements.h"
+#include "core/ai/spill_file.h"
+#include "core/base/fault_codes.h"
+#include "core/base/messages.h"
+#include "core/linalg/node_view.h"
+#include "core/linalg/packed.h"
+
+namespace {
+
+using store::Pairs;
+using wv::i64;
+
+constexpr int kXfaCode = 15;
+
+int raise(int& ifault, int code) { return q7vflt(ifault, code); }
+
+// Whether a term's XFA structure has variables of zero specific variance
+// whose lists would have to move onto the factor equations: only when the
+// factor row of position NEQ is empty, for a direct product whose first (of
+// two or more) or last structure is XFA.
+bool needs_xfa_transfer(const store::Nodes& fac, const Pairs& places, int neqd, int NEQ, int nfact,
+                        const int* tyfact, const int* struc, int lstruc, const double* gamma) {
+  if (NEQ <= neqd || nfact < 1 || !tyfact || !struc || !gamma || lstruc < 7) return false;
+  const i64 end = places.second(NEQ);
+  if (end < 1 || fac.key(end) != 0) return false;
+  auto field = [&](i64 s, int f) { return struc[(s - 1) * lstruc + f - 1]; };
+  for (int t = 1; t <= nfact; ++t) {
+    const int code = tyfact[t - 1];
+    if (code < 10000) continue;
+    const i64 X = code / 10000, s1 = code % 10000;
+    if (s1 < 1) continue;
+    i64 s = 0;
+    if (X >= 2 && field(s1, 3) == kXfaCode) s = s1;
+    else if (field(s1 + X - 1, 3) == kXfaCode) s = s1 + X - 1;
+    if (s == 0) continue;
+    const int d = field(s, 1), k = field(s, 6), g = field(s, 4);
+    if (k < 1 || g < 1) continue;
+    for (int i = 1; i <= d - k; ++i)
+      if (gamma[g - 1 + i - 1] == 0.0) return true;
+  }
+  return false;
+}
+
+// Puts the list of equation order(p) at head p for every position p by
+// following the cycles of the order. False (fault 104) when the order is
+// not a permutation of 1..NEQ.
+bool renumber(const wv::Nodes& xp, const Pairs& ord, int NEQ, int* seen, int& ifault) {
+  for (i64 p = 1; p <= NEQ; ++p) seen[p - 1] = 0;
+  for (i64 p = 1; p <= NEQ; ++p) {
+    const i64 e = ord.second(p);
+    if (e < 1 || e > NEQ || seen[e - 1]) return !raise(ifault, wv::kStoreFault);
+    seen[e - 1] = 1;
+  }
+  for (i64 p = 1; p <= NEQ; ++p) seen[p - 1] = 0;
+  for (i64 e = 1; e <= NEQ; ++e) {
+    if (seen[e - 1] || ord.second(e) == e) continue;
+    const std::int32_t key = xp.key(e), next = xp.next(e);
+    const double val = xp.value(e);
+    i64 j = e;
+    for (;;) {
+      seen[j - 1] = 1;
+      const i64 from = ord.second(j);
+      if (from == e) break;
+      xp.copy(j, from);
+      j = from;
+    }
+    xp.set(j, key, next, val);
+  }
+  return true;
+}
+
+// What the absorption of the lists reads and the record of TEMPWV last read
+// into the spill buffer.
+struct Lists {
+  wv::Nodes xp;
+  i64& LX;
+  i64& IFREE;
+  i64& NFREE;
+  const i64 MAXLX;
+  const int NWV, neqd, NEQ;
+  velmor::Int32Slots order;
+  int& channel;
+  int& records;
+  double* sv;
+  std::int32_t* si;
+  double* rv;
+  std::int32_t* ri;
+  velmor::Int32Slots inv;
+  const int NN;
+  const bool debug;
+  int& ifault;
+  i64 cached = 0;        // record in the spill buffer, 0 none
+  i64 cached_at = -1;    // writes of the file when it was read
+
+  // The record into the spill buffer, unless it is there and nothing was
+  // written since.
+  bool read(i64 r) {
+    const wv::SpillFile& f = wv::tempwv();
+    if (r == cached && f.writes() == cached_at) return true;
+    cached = 0;
+    if (!f.read_record(r, sv, si)) return false;
+    cached = r;
+    cached_at = f.writes();
+    return true;
+  }
+
+  // Adds the moved part of list p into z. False after a fault.
+  bool expand_moved(i64 p, i64 eq, double* z) {
+    const i64 r = -i64(xp.key(p));
+    const i64 s = wv::spill_position(xp.value(p)), n = wv::spill_count(xp.value(p));
+    if (channel <= 0 || r > records || s < 1 || s > NN || n < 1 || n > NN - s + 1) {
+      if (debug && q7vchan_on(kTraceChannel))
+        TraceLine().text("Q7VWVA 562 overflow").I(10, p).I(12, xp.key(p)).G(14, 6, xp.value(p)).I(10, r).I(8, s).put(kTraceChannel);
+      return !raise(ifault, wv::kReadBackFault);
+    }
+    if (!read(r)) return !raise(ifault, wv::kReadBackFault);
+    const std::int32_t marker = si[s - 1];
+    if (debug && q7vchan_on(kTraceChannel)) {
+      if (marker != -eq && marker != -p) {
+        TraceLine t;
+        t.text("Q7VWVA 554 Error EQN ").I(10, p).I(12, xp.key(p)).I(12, xp.next(p)).G(14, 6, xp.value(p));
+        t.I(10, r).I(8, s).I(10, marker).I(10, eq);
+        for (i64 q = s + 1; q <= NN; ++q)
+          if (si[q - 1] < 0) {
+            t.I(8, q);
+            break;
+          }
+        t.put(kTraceChannel);
+      }
+      if (s + n <= NN && si[s + n - 1] > 0)
+        TraceLine().text("WVAerr").I(10, r).I(8, s).I(6, n).I(10, p).I(12, xp.key(p)).I(10, marker).I(10, si[s + n - 1]).put(kTraceChannel);
+    }
+    z[0] += sv[s - 1];
+    for (i64 j = 1; j < n; ++j) {
+      const std::int32_t i = si[s - 1 + j];
+      if (i < 2 || i > NWV) return !raise(ifault, wv::kReadBackFault);
+      z[i - 1] += sv[s - 1 + j];
+    }
+    return true;
+  }
+
+  // List p into z (cleared by the caller); its nodes after the head go back
+  // to the free chain and the head is marked consumed. False after a fault.
+  bool expand(i64 p, i64 eq, double* z) {
+    i64 c = p;
+    if (xp.key(p) < 0) {
+      if (!expand_moved(p, eq, z)) return false;
+      c = xp.next(p);
+    }
+    const i64 first = xp.next(p);
+    i64 last = 0, count = 0;
+    int prev = 0;
+    for (; c > 0; c = xp.next(c)) {
+      if (c > MAXLX) return !raise(ifault, wv::kStoreFault);
+      const int i = xp.key(c);
+      if (i <= prev || i > NWV) return !raise(ifault, wv::kStoreFault);
+      prev = i;
+      z[i - 1] += xp.value(c);
+      if (c != p) {
+        last = c;
+        ++count;
+      }
+    }
+    if (c < 0) return !raise(ifault, wv::kStoreFault);
+    if (count > 0) {
+      xp.set_next(last, IFREE);
+      IFREE = first;
+      NFREE += count;
+    }
+    xp.set_next(p, -1);
+    return true;
+  }
+
+  // scale * z into list t (a position). False after a fault, 6 when the
+  // store has no room.
+  bool add(i64 t, double scale, const double* z) {
+    const int list = int(t);
+    if (q7vwvv(xp.words(), LX, IFREE, NFREE, MAXLX, list, scale, z, NWV, neqd, NEQ, order, 1, channel, records,
+               sv, si, rv, ri, inv, NN, 0, ifault) != 0)
+      return false;
+    if (NFREE < 0) return !raise(ifault, fault::kShortOfSpace);
+    return true;
+  }
+};
+
+}  // namespace
+
+void q7vwva(double* /*ainv*/, int& dense_output, double* value, velmor::Int32Slots pairs, double* nodes,
+            i64& LX, i64& IFREE, i64& NFREE, const i64& MAXLX, const int& NWV, double* AveInfm,
+            double* /*extended*/, const void* /*unused*/, i64& LXSSP, const int& neqd, const int& NDENSE,
+            const int& NEQ, velmor::Int32Slots order, const int& NOFF, double* dense, int* posflags,
+            double* vcoeff, const int& nfact, const int* nlfact, const void* /*nstruc*/, const int* struc,
+            const int& lstruc, const int* tyfact, const double* gamma, int& channel, int& records,
+            double* spill_values, std::int32_t* spill_indices, double* read_values,
+            std::int32_t* read_indices, velmor::Int32Slots inverse_order, const int& NN, const int& nswap,
+            const int& debug, int& ifault, const int& unit) {
+  (void)nlfact;
+  const bool dbg = (debug & 1) != 0;
+  const store::Nodes fac(value + NDENSE, pairs);
+  const Pairs places = Pairs(pairs) + NOFF;
+  const Pairs ord(order);
+  const wv::Nodes xp(nodes);
+
+  if (needs_xfa_transfer(fac, places, neqd, NEQ, nfact, tyfact, struc, lstruc, gamma)) {
+    q7verror(" XFA factor equations: the AI matrix cannot be formed", 3);
+    raise(ifault, kAiXfaTransfer);
+    return;
+  }
+  if (!renumber(xp, ord, NEQ, posflags, ifault)) return;
+  if (dbg && q7vchan_on(unit)) TraceLine().text("WVA 50 done").I(10, NEQ).I(12, LX).I(12, MAXLX).put(unit);
+
+  Lists ls{xp, LX, IFREE, NFREE, MAXLX, NWV, neqd, NEQ, order, channel, records, spill_values, spill_indices,
+           read_values, read_indices, inverse_order, NN, dbg, ifault};
+  double* z = dense;
+  for (i64 p = NEQ; p >= 2; --p) {
+    const i64 eq = ord.second(p);
+    if (ord.first(eq) < 0 || xp.key(p) == 0) continue;
+    for (int i = 0; i < NWV; ++i) z[i] = 0.0;
+    if (!ls.expand(p, eq, z)) return;
+
+    // AveInfm -= D z z', and z becomes D z.
+    const double D = vcoeff[p - 1];
+    for (i64 u = 1; u <= NWV; ++u) {
+      const double w = z[u - 1];
+      if (w == 0.0) continue;
+      z[u - 1] = D * w;
+      packed::sub_scaled(AveInfm + packed::row_start(u), z, w, u);
+    }
+
+    // D z into the lists of the positions eliminated later, through the
+    // factor row of p.
+    if (p > neqd) {
+      const i64 top = places.second(p), bottom = places.second(p - 1);
+      if (top <= bottom || fac.key(top) == 0) continue;
+      for (i64 m = top; m >= bottom + 2; --m) {
+        const i64 t = fac.key(m);
+        if (t < 1 || t >= p) {
+          if (t == 0 && q7vchan_on(kTraceChannel))
+            TraceLine().text("aiwva WVA line 631 calling VWVV ").I(12, m).I(12, top).put(kTraceChannel);
+          if (dbg && t > MAXLX && q7vchan_on(kTraceChannel))
+            TraceLine().text(" DO 135 WVA").I(12, m).I(12, bottom).I(12, top).I(12, t).I(10, p).put(kTraceChannel);
+          raise(ifault, wv::kStoreFault);
+          return;
+        }
+        const double c = fac.value(m);
+        if (c != 0.0 && !ls.add(t, -c, z)) return;
+      }
+    } else {
+      for (i64 t = 2; t < p; ++t) {
+        const double c = value[packed::pos(p, t)];
+        if (c != 0.0 && !ls.add(t, -c, z)) return;
+      }
+    }
+  }
+
+  if (dense_output > 0) dense_output = 0;
+  if (dbg) q7vtme(0, " AI formed");
+  absorbed_inverse(value, pairs, LXSSP, neqd, NDENSE, NEQ, order, NOFF, vcoeff, dense, posflags, nswap, debug,
+                   ifault, unit);
+}

@@ -1,0 +1,65 @@
+// The average-information matrix from the absorbed equations.
+//
+// On entry AveInfm (packed lower triangle of order NWV, element (i, j) at
+// i(i-1)/2 + j) holds Q'R^-1 Q and cross-product list k (core/ai/
+// crossproduct_store.h) row k of X'R^-1 Q, by equation. q7vwva renumbers the
+// lists to order positions and absorbs them through the factor, position NEQ
+// first and position 2 last:
+//
+//   AveInfm = Q'R^-1 Q - (X'R^-1 Q)' C^-1 (X'R^-1 Q),
+//
+// C the coefficient matrix of the equations that are not singular. Each
+// list is expanded once into the dense vector (from memory, from TEMPWV, or
+// both), subtracted as D z z' with D the inverse pivot, and D z is
+// propagated into the lists of the columns of its factor row. The lists of
+// positions 2..NEQ that are used are consumed (head next -1); list 1 is not
+// expanded. Then the factor becomes the inverse elements
+// (core/ai/inverse_elements.h: absorbed_inverse).
+//
+// Not handled here: the transfer of the lists of XFA variables with zero
+// specific variance onto their factor equations, needed by models whose XFA
+// factor equations are in the mixed-model equations; such a model ends with
+// fault kAiXfaTransfer. Neither is the dense-block output of the extended
+// matrix: a positive dense_output is set to 0 (no output).
+#pragma once
+
+#include <cstdint>
+
+#include "core/base/words.h"
+
+// A model whose XFA factor equations need the transfer of their lists.
+constexpr int kAiXfaTransfer = 2015;
+
+// The arguments, in order (all by reference):
+//   ainv, dense_output       known-structure store and the position in it of
+//                            the dense-block output (control slot 3)
+//   value, pairs             the absorbed SSP store: dense block in value
+//                            words 1..NDENSE, node k's value at word
+//                            NDENSE + k; row end of position p the second
+//                            integer of pair NOFF + p
+//   nodes, LX, IFREE, NFREE, MAXLX   the cross-product store
+//   NWV, AveInfm             order of the AI matrix and the matrix
+//   extended, unused         scratch of the dense-block output; not read
+//   LXSSP                    nodes of the SSP store (the inverse step's)
+//   neqd, NDENSE, NEQ, order, NOFF
+//   dense                    max(NWV + neqd, NEQ) reals of scratch
+//   posflags                 NEQ integers of scratch
+//   vcoeff                   inverse pivots by position in; the diagonal of
+//                            C^-1 by equation out
+//   nfact, nlfact, nstruc, struc, lstruc, tyfact, gamma   the model terms
+//                            and structures (nstruc not read)
+//   channel .. NN            TEMPWV and the spill buffers (q7vwvt's)
+//   nswap, debug, ifault, unit
+// Faults: 6 when the cross-product store has no room, 104 and 105 from the
+// store (or a factor row naming column 0 or a column not below its own),
+// kAiXfaTransfer, and those of absorbed_inverse.
+void q7vwva(double* ainv, int& dense_output, double* value, velmor::Int32Slots pairs, double* nodes,
+            std::int64_t& LX, std::int64_t& IFREE, std::int64_t& NFREE, const std::int64_t& MAXLX,
+            const int& NWV, double* AveInfm, double* extended, const void* unused, std::int64_t& LXSSP,
+            const int& neqd, const int& NDENSE, const int& NEQ, velmor::Int32Slots order, const int& NOFF,
+            double* dense, int* posflags, double* vcoeff, const int& nfact, const int* nlfact,
+            const void* nstruc, const int* struc, const int& lstruc, const int* tyfact,
+            const double* gamma, int& channel, int& records, double* spill_values,
+            std::int32_t* spill_indices, double* read_values, std::int32_t* read_indices,
+            velmor::Int32Slots inverse_order, const int& NN, const int& nswap, const int& debug,
+            int& ifault, const int& unit);
