@@ -47,49 +47,28 @@ struct ListArea {
   }
 };
 
-// The cross-product store in its start state, with the spill arrays and the
-// equation order (identity order, no singular equation).
-struct XpStore {
-  int NEQ, NWV, neqd = 1;
-  i64 MAXLX, LX, IFREE, NFREE = 0;
-  std::vector<double> words;
-  std::vector<std::int32_t> order, inverse;
-  int channel = 0, records = 0, NN = wv::kSpillRecordEntries;
-  std::vector<double> spill_values, read_values;
-  std::vector<std::int32_t> spill_indices, read_indices;
-
-  XpStore(int neq, int nwv, i64 maxlx = 4000)
-      : NEQ(neq), NWV(nwv), MAXLX(maxlx), LX(neq + 1), IFREE(neq + 1),
-        words(2 * std::size_t(maxlx), 0.0), order(2 * std::size_t(neq), 1),
-        inverse(2 * std::size_t(neq), 0), spill_values(std::size_t(NN)), read_values(std::size_t(NN)),
-        spill_indices(std::size_t(NN)), read_indices(std::size_t(NN)) {
+// The cross-product store in its start state with the equation order
+// (identity order, no singular equation) and no scratch file unless a test
+// gives it the channel -1.
+struct XpStore : fixtures::CrossStore {
+  std::vector<std::int32_t> order;
+  XpStore(int neq, int nwv, i64 maxlx = 4000, int nn = wv::kSpillRecordEntries)
+      : CrossStore(neq, 1, nwv, maxlx, nn), order(2 * std::size_t(neq), 1) {
     for (int e = 1; e <= neq; ++e) order[2 * std::size_t(e) - 1] = e;
+    channel = 0;
   }
   void singular(int e) { order[2 * std::size_t(e - 1)] = -1; }
   velmor::Int32Slots order_pairs() { return velmor::Int32Slots(order.data()); }
-  velmor::Int32Slots inverse_pairs() { return velmor::Int32Slots(inverse.data()); }
-  wv::Nodes nodes() { return wv::Nodes(words.data()); }
-  // List k as a dense row; fails the test when it is not a list in memory
-  // with ascending keys, or holds an element of magnitude 1e-15 or below.
+  // List k as a dense row, read back from the scratch file where it was
+  // moved; fails the test when it does not read back.
   std::vector<double> list(int k) {
-    std::vector<double> row(std::size_t(NWV), 0.0);
-    const wv::Nodes n = nodes();
-    if (n.key(k) == 0) return row;
-    int prev = 0, steps = 0;
-    for (i64 c = k; c > 0 && steps <= NWV; c = n.next(c), ++steps) {
-      const int key = n.key(c);
-      if (key <= prev || key > NWV) {
-        ADD_FAILURE() << "list " << k << " key " << key << " after " << prev;
-        return row;
-      }
-      if (!(std::fabs(n.value(c)) > 1e-15)) ADD_FAILURE() << "list " << k << " stores " << n.value(c);
-      row[std::size_t(key - 1)] = n.value(c);
-      prev = key;
-    }
-    return row;
+    std::vector<double> z;
+    const std::string why = read_back(k, wv::tempwv().path(), z);
+    if (!why.empty()) ADD_FAILURE() << why;
+    return z;
   }
   bool all_empty() {
-    for (int k = 1; k <= NEQ; ++k)
+    for (int k = 1; k <= neq; ++k)
       if (nodes().key(k) != 0) return false;
     return true;
   }
@@ -128,9 +107,9 @@ Reference reference(const DesignRows& d, int neq, const Matrix& w, const Dense& 
 void expect_store(XpStore& st, const std::vector<double>& ai, const Reference& want, double tol = kTol) {
   ASSERT_EQ(ai.size(), want.ai.size());
   for (std::size_t q = 0; q < ai.size(); ++q) EXPECT_NEAR(ai[q], want.ai[q], tol) << "AveInfm " << q;
-  for (int k = 1; k <= st.NEQ; ++k) {
+  for (int k = 1; k <= st.neq; ++k) {
     const std::vector<double> got = st.list(k);
-    for (int i = 0; i < st.NWV; ++i)
+    for (int i = 0; i < st.nwv; ++i)
       EXPECT_NEAR(got[std::size_t(i)], want.xrw[std::size_t(k - 1)][std::size_t(i)], tol)
           << "list " << k << " element " << i + 1;
   }
@@ -168,15 +147,14 @@ struct SimpleRecord {
   std::vector<double> ai, v;
   int ifault = 0;
   SimpleRecord(DesignRows& dr, XpStore& s)
-      : d(dr), st(s), eq(s.NEQ, 4 * s.NEQ), ai(std::size_t(s.NWV) * (s.NWV + 1) / 2, 0.0),
-        v(std::size_t(s.NWV), -7.0) {}
+      : d(dr), st(s), eq(s.neq, 4 * s.neq), ai(std::size_t(s.nwv) * (s.nwv + 1) / 2, 0.0),
+        v(std::size_t(s.nwv), -7.0) {}
   int run(int r, std::vector<double>& w, double scale) {
     const i64 p1 = i64(d.rowstart[std::size_t(r - 1)]) + 1;
-    return q7vwv1(w.data(), d.yxz.data(), d.cols(), eq.words.data(), p1, st.NWV, ai.data(),
-                  st.words.data(), st.LX, st.IFREE, st.NFREE, st.MAXLX, v.data(), scale,
-                  st.channel, st.records, st.spill_values.data(), st.spill_indices.data(),
-                  st.read_values.data(), st.read_indices.data(), st.inverse_pairs(), st.NN,
-                  st.neqd, st.NEQ, st.order_pairs(), ifault);
+    return q7vwv1(w.data(), d.yxz.data(), d.cols(), eq.words.data(), p1, st.nwv, ai.data(),
+                  st.words.data(), st.lx, st.ifree, st.nfree, st.maxlx, v.data(), scale,
+                  st.channel, st.records, st.sv.data(), st.si.data(), st.rv.data(), st.ri.data(),
+                  st.inverse(), st.nn, st.neqd, st.neq, st.order_pairs(), ifault);
   }
 };
 
@@ -184,14 +162,23 @@ struct SimpleRecord {
 
 // Every record with its own scale: w gains the equation lists of its random
 // entries, AveInfm = sum_r s_r w_r w_r', list k = sum_r x_rk s_r w_r'; a
-// singular equation (the response's among them) gets nothing.
+// singular equation (the response's among them) gets nothing. With a store
+// too small for all lists they are moved to the scratch file on the way and
+// read back the same.
 TEST(DesignCrossProducts, SimpleRecordsAgainstDenseProducts) {
   const Matrix lists{{}, {}, {}, {0.0, 0.0, 0.7}, {0.0, -0.3, 1.1}, {0.0, 0.0, -0.9}};
   const std::vector<double> scale{0.5, 0.8, 1.25, 2.0, 0.4, 1.0};
-  for (const std::vector<int>& singular : {std::vector<int>{}, std::vector<int>{3}, std::vector<int>{1, 5}}) {
-    SCOPED_TRACE(singular.size());
+  struct Case {
+    std::vector<int> singular;
+    bool spill;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{3}, false}, Case{{1, 5}, false}, Case{{3}, true}}) {
+    SCOPED_TRACE(c.singular.size() + (c.spill ? 10 : 0));
+    const std::vector<int>& singular = c.singular;
+    fixtures::ScratchDir scratch;
     DesignRows d = six_records();
-    XpStore st(kNeq, kNwv);
+    XpStore st(kNeq, kNwv, c.spill ? kNeq + 1 + 8 : 4000, c.spill ? 4 : wv::kSpillRecordEntries);
+    if (c.spill) st.channel = -1;
     for (int e : singular) st.singular(e);
     SimpleRecord call(d, st);
     for (int e = 4; e <= 6; ++e) call.eq.set(e, lists[std::size_t(e - 1)]);
@@ -216,6 +203,7 @@ TEST(DesignCrossProducts, SimpleRecordsAgainstDenseProducts) {
       rinv(r, r) = s;
     }
     expect_store(st, call.ai, reference(d, kNeq, w, rinv, singular));
+    EXPECT_EQ(st.records > 0, c.spill);
   }
 }
 
@@ -232,7 +220,7 @@ TEST(DesignCrossProducts, SimpleRecordThresholds) {
   std::vector<double> w(3, 0.0);
   ASSERT_EQ(call.run(1, w, 3.0), 0);
   EXPECT_TRUE(st.all_empty());
-  EXPECT_EQ(st.LX, st.NEQ + 1);
+  EXPECT_EQ(st.lx, st.neq + 1);
   for (double a : call.ai) EXPECT_EQ(a, 0.0);
 
   w = {1e3, 1e-3, 0.0};
@@ -302,7 +290,7 @@ struct Block {
 
   Block(DesignRows& dr, XpStore& s, fixtures::Structures& t, fixtures::FormStore& f)
       : d(dr), st(s), sts(t), forms(f), rec(i64(dr.rowstart.size()), 8 * i64(dr.rowstart.size())),
-        ai(std::size_t(s.NWV) * (s.NWV + 1) / 2, 0.0), u(std::size_t(s.NWV), -5.0),
+        ai(std::size_t(s.nwv) * (s.nwv + 1) / 2, 0.0), u(std::size_t(s.nwv), -5.0),
         rvalues(200, -3.0), rcolumns(200, -3), rwork(64, 0), nrow(int(dr.rowstart.size())) {}
   void lists(const Matrix& w) {
     for (std::size_t r = 0; r < w.size(); ++r) rec.set(i64(r) + 1, w[r]);
@@ -316,15 +304,14 @@ struct Block {
   double cell(int row, int c) const { return residuals[std::size_t(c - 1) * nrow + row - 1]; }
   int run(int irec0, int rows, int s) {
     if (residuals.empty()) residuals.assign(std::size_t(nrow), 0.0);
-    return q7vwvx(d.yxz.data(), d.cols(), rec.words.data(), irec0, st.NWV, ai.data(),
-                  st.words.data(), st.LX, st.IFREE, st.NFREE, st.MAXLX, d.starts(irec0 + 1), rows,
+    return q7vwvx(d.yxz.data(), d.cols(), rec.words.data(), irec0, st.nwv, ai.data(),
+                  st.words.data(), st.lx, st.ifree, st.nfree, st.maxlx, d.starts(irec0 + 1), rows,
                   s, K, sts.struc.data(), sts.smap.data(), 16, gamma.data(), forms.data(), kMissing,
                   u.data(), rvalues.data(), rcolumns.data(), sigma2, ntrt, necode,
                   velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data()), O,
                   sts.known.lcainv.data(), sts.known.ainv.data(), sts.known.llainv.data(),
-                  rwork.data(), st.channel, st.records, st.spill_values.data(),
-                  st.spill_indices.data(), st.read_values.data(), st.read_indices.data(),
-                  st.inverse_pairs(), st.NN, st.neqd, st.NEQ, st.order_pairs(), residuals.data(),
+                  rwork.data(), st.channel, st.records, st.sv.data(), st.si.data(), st.rv.data(),
+                  st.ri.data(), st.inverse(), st.nn, st.neqd, st.neq, st.order_pairs(), residuals.data(),
                   nrow, ncol, ifault);
   }
 };
@@ -635,10 +622,9 @@ TEST(DesignCrossProducts, CompoundTermsCopyTheirEquationLists) {
   int ifault = 0;
   const int progress = 1, trchan = 19;
   const std::string trace = fixtures::capture_channel(19, [&] {
-    ASSERT_EQ(q7vwvc(eq.words.data(), st.words.data(), st.LX, st.IFREE, st.NFREE, st.MAXLX,
-                     st.order_pairs(), st.channel, st.records, st.spill_values.data(),
-                     st.spill_indices.data(), st.read_values.data(), st.read_indices.data(),
-                     st.inverse_pairs(), st.NN, nwv, 6, nlfact.data(), submds.data(), submod,
+    ASSERT_EQ(q7vwvc(eq.words.data(), st.words.data(), st.lx, st.ifree, st.nfree, st.maxlx,
+                     st.order_pairs(), st.channel, st.records, st.sv.data(), st.si.data(),
+                     st.rv.data(), st.ri.data(), st.inverse(), st.nn, nwv, 6, nlfact.data(), submds.data(), submod,
                      tyfact.data(), neq, sts.struc.data(), 16, v.data(), st.neqd, progress, trchan,
                      ifault),
               0);
