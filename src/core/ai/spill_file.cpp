@@ -23,13 +23,14 @@ std::string& dir_store() {
   return dir;
 }
 
-// The whole of n bytes at offset off, through retries of short or
-// interrupted transfers; false on an error or at the end of the file.
-bool write_all(int fd, const void* buf, std::size_t n, std::int64_t off) {
-  const unsigned char* p = static_cast<const unsigned char*>(buf);
+// The whole of n bytes at offset off through call (pread or pwrite), with
+// retries of short or interrupted transfers; false on an error or at the
+// end of the file.
+template <class Byte, class Call>
+bool transfer_all(Call call, int fd, Byte* p, std::size_t n, std::int64_t off) {
   while (n > 0) {
     if (off > std::int64_t(std::numeric_limits<off_t>::max())) return false;
-    const ssize_t done = ::pwrite(fd, p, n, off_t(off));
+    const ssize_t done = call(fd, p, n, off_t(off));
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) return false;
     p += done;
@@ -39,18 +40,12 @@ bool write_all(int fd, const void* buf, std::size_t n, std::int64_t off) {
   return true;
 }
 
+bool write_all(int fd, const void* buf, std::size_t n, std::int64_t off) {
+  return transfer_all(::pwrite, fd, static_cast<const unsigned char*>(buf), n, off);
+}
+
 bool read_all(int fd, void* buf, std::size_t n, std::int64_t off) {
-  unsigned char* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    if (off > std::int64_t(std::numeric_limits<off_t>::max())) return false;
-    const ssize_t done = ::pread(fd, p, n, off_t(off));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    p += done;
-    n -= std::size_t(done);
-    off += done;
-  }
-  return true;
+  return transfer_all(::pread, fd, static_cast<unsigned char*>(buf), n, off);
 }
 
 }  // namespace
