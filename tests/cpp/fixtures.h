@@ -210,6 +210,42 @@ struct KnownStore {
   int count() const { return static_cast<int>(lcainv.size() / 5); }
 };
 
+// Structure records (16 fields each, field 15 set to 1), their map (six
+// words per structure) and the known structures of one test.
+struct Structures {
+  std::vector<int> struc;
+  std::vector<std::int64_t> smap, pmap;
+  fixtures::KnownStore known;
+  // Adds a record and returns its number.
+  int add(int dim, int model, int f4 = 0, int f2 = 0) {
+    std::vector<int> r(16, 0);
+    r[0] = dim;
+    r[1] = f2;
+    r[2] = model;
+    r[3] = f4;
+    r[14] = 1;
+    struc.insert(struc.end(), r.begin(), r.end());
+    smap.insert(smap.end(), 6, 0);
+    return static_cast<int>(struc.size() / 16);
+  }
+  void inverse_triple(int j, std::int64_t code, std::int64_t aux, std::int64_t addr) {
+    smap[6 * (j - 1) + 3] = code;
+    smap[6 * (j - 1) + 4] = aux;
+    smap[6 * (j - 1) + 5] = addr;
+  }
+  int& field(int j, int f) { return struc[16 * (j - 1) + (f - 1)]; }
+  // A known matrix of type 8 (diagonal) or 9 (dense packed); returns its
+  // entry number.
+  int add_known(int type, const std::vector<double>& values, int rows) {
+    if (known.lcainv.size() == 5 && known.lcainv[0] == 0) known.lcainv.clear();
+    const int start = static_cast<int>(known.ainv.size()) + 2;  // a log-det word before it
+    known.ainv.push_back(0.0);
+    known.ainv.insert(known.ainv.end(), values.begin(), values.end());
+    known.lcainv.insert(known.lcainv.end(), {rows, type, start, 0, 0});
+    return known.count();
+  }
+};
+
 // The structure record of a form of order n, as the row server reads it.
 inline std::vector<int> struc_record(int n, int field15 = 1, int field9 = 0) {
   std::vector<int> s(16, 0);
@@ -675,6 +711,20 @@ struct DesignRows {
     return x;
   }
 };
+
+// The inverse of a 2 x 2 trait matrix restricted to the traits of a pattern
+// code (3 both, 2 trait 1 only, 1 trait 2 only), zero for absent traits.
+inline Dense pattern_inverse(std::int64_t code, const Dense& sigma) {
+  Dense e(2);
+  if (code == 3) {
+    e = inverse(sigma);
+  } else if (code == 2) {
+    e(1, 1) = 1.0 / sigma(1, 1);
+  } else {
+    e(2, 2) = 1.0 / sigma(2, 2);
+  }
+  return e;
+}
 
 // Kronecker product a (x) b, the index of b varying fastest.
 inline Dense kron(const Dense& a, const Dense& b) {

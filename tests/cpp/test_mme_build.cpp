@@ -13,46 +13,12 @@
 using fixtures::Dense;
 using fixtures::DesignRows;
 using fixtures::Equations;
+using fixtures::Structures;
 
 namespace {
 
 constexpr double kTol = 1e-12;
 constexpr double kMissing = -1e-37;
-
-// Structure records, their map and the known structures of one test.
-struct Structures {
-  std::vector<int> struc;
-  std::vector<std::int64_t> smap, pmap;
-  fixtures::KnownStore known;
-  // Adds a record and returns its number.
-  int add(int dim, int model, int f4 = 0, int f2 = 0) {
-    std::vector<int> r(16, 0);
-    r[0] = dim;
-    r[1] = f2;
-    r[2] = model;
-    r[3] = f4;
-    r[14] = 1;
-    struc.insert(struc.end(), r.begin(), r.end());
-    smap.insert(smap.end(), 6, 0);
-    return static_cast<int>(struc.size() / 16);
-  }
-  void inverse_triple(int j, std::int64_t code, std::int64_t aux, std::int64_t addr) {
-    smap[6 * (j - 1) + 3] = code;
-    smap[6 * (j - 1) + 4] = aux;
-    smap[6 * (j - 1) + 5] = addr;
-  }
-  int& field(int j, int f) { return struc[16 * (j - 1) + (f - 1)]; }
-  // A known matrix of type 8 (diagonal) or 9 (dense packed); returns its
-  // entry number.
-  int add_known(int type, const std::vector<double>& values, int rows) {
-    if (known.lcainv.size() == 5 && known.lcainv[0] == 0) known.lcainv.clear();
-    const int start = static_cast<int>(known.ainv.size()) + 2;  // a log-det word before it
-    known.ainv.push_back(0.0);
-    known.ainv.insert(known.ainv.end(), values.begin(), values.end());
-    known.lcainv.insert(known.lcainv.end(), {rows, type, start, 0, 0});
-    return known.count();
-  }
-};
 
 // Stores a packed matrix in the free words of W and returns its address.
 std::int64_t put(Equations& eq, std::int64_t& next, const std::vector<double>& v) {
@@ -489,15 +455,7 @@ TEST(DataPart, MultivariateTwoTraitsWithMissing) {
     std::int64_t next = eq.extra_base() + 1;
     std::vector<Dense> embed;
     for (int p = 1; p <= npat; ++p) {
-      const std::int64_t code = area[static_cast<std::size_t>(5 * (p - 1))];
-      Dense e(2);
-      if (code == 3) {
-        e = fixtures::inverse(sigma);
-      } else if (code == 2) {
-        e(1, 1) = 1.0 / sigma(1, 1);
-      } else {
-        e(2, 2) = 1.0 / sigma(2, 2);
-      }
+      const Dense e = fixtures::pattern_inverse(area[static_cast<std::size_t>(5 * (p - 1))], sigma);
       embed.push_back(e);
       area[static_cast<std::size_t>(5 * (p - 1) + 2)] = 9;
       area[static_cast<std::size_t>(5 * (p - 1) + 4)] = put(eq, next, fixtures::pack(e));
