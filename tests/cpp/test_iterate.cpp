@@ -17,6 +17,7 @@
 
 #include "bridge_stub.h"
 #include "core/base/fault_codes.h"
+#include "core/ai/spill_file.h"
 #include "core/base/interrupt.h"
 #include "core/iterate/iteration.h"
 #include "core/iterate/log_likelihood.h"
@@ -171,12 +172,14 @@ TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
     EXPECT_NEAR(m.c.loglik, ref.loglik, 1e-9 * std::fabs(ref.loglik));
     for (std::size_t k = 0; k < keep.size(); ++k) EXPECT_NEAR(m.c.coefficients[keep[k] - 1], ref.beta[k], 1e-9);
     for (int j = 0; j < 4; ++j) EXPECT_NEAR(m.c.coefficients[6 + j], ref.blup[j], 1e-9);
-    // The update has not run: parameters unchanged, only the scale parameter
-    // and the random term have working variates, the AI matrix is zero.
+    // The update has not run: parameters unchanged; the scale parameter and
+    // the random term have working variates and an AI matrix of positive
+    // diagonal (its values are checked against a dense computation from R).
     EXPECT_EQ(m.c.gamma[3], 0.7);
     EXPECT_EQ(m.c.gamma[4], 1.0);
     EXPECT_EQ(m.c.nwv, 2);
-    for (double v : m.c.ai) EXPECT_EQ(v, 0.0);
+    EXPECT_GT(m.c.ai[0], 0.0);
+    EXPECT_GT(m.c.ai[2], 0.0);
     // Residuals of the records.
     for (int r = 0; r < m.n; ++r) {
       double f = 0;
@@ -653,23 +656,6 @@ TEST(Iteration, NoResidualDegreesOfFreedomIsAFault) {
   EXPECT_FALSE(std::isnan(m.c.sigma2));
 }
 
-TEST(IterationFrame, ScratchFileLivesInTheTemporaryDirectoryAndIsRemoved) {
-  const std::string dir = fixtures::unique_temp_dir();
-  std::string path;
-  q7vitr_set_tempdir(dir.c_str());
-  {
-    itr::Tempwv t;
-    ASSERT_TRUE(t.open());
-    path = t.path();
-    EXPECT_EQ(path.rfind(dir + "/TEMPWV_", 0), 0u);
-    EXPECT_TRUE(exists(path));
-  }
-  EXPECT_FALSE(exists(path));
-  q7vitr_set_tempdir("");
-  itr::Tempwv none;
-  EXPECT_FALSE(none.open());
-}
-
 TEST(Iteration, NonPositiveRecordWeightsAreCounted) {
   // Weights in the real store of the known structures (entry 1 of the
   // table sized by the records): their square roots go below TOP, and the
@@ -931,4 +917,76 @@ TEST(Iteration, PositionsOutsideTheirArraysAreFaults) {
   ASSERT_EQ(m.c.ifault, 0);
   EXPECT_NEAR(m.c.ainv[1], m.c.sigma2 * m.c.nedf, 1e-10 * m.c.ainv[1]);
   EXPECT_EQ(m.c.llainv[1], 3);
+}
+
+// mu and six random terms on the same 1000 groups (two records each): seven
+// working variates on every group equation, so that the cross-product lists
+// outgrow the store of a tight work array, with little fill.
+IterationCase spill_case() {
+  IterationCase c;
+  c.term(1, 0.0);
+  for (int t = 0; t < 6; ++t) c.term(1000, 0.2 + 0.1 * t);
+  std::mt19937 gen(5);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  for (int r = 0; r < 2000; ++r) {
+    std::vector<std::pair<int, double>> row{{1, 3.0 + nd(gen)}, {2, 1.0}};
+    for (int t = 0; t < 6; ++t) row.push_back({3 + 1000 * t + r / 2, 1.0});
+    c.rows.add(row);
+  }
+  c.neqd = 2;
+  c.finish(1.0);
+  c.aiopt[4] = 3;    // stop once the AI matrix is formed
+  c.aiopt[31] = 8;   // slot 32: the scratch file may be used
+  return c;
+}
+
+// The smallest work array (to 1%) with which the case still runs.
+std::int64_t tightest(const IterationCase& c, std::int64_t roomy) {
+  std::int64_t lo = roomy / 100, hi = roomy;
+  while (hi - lo > roomy / 100) {
+    const std::int64_t mid = (lo + hi) / 2;
+    IterationCase t = c;
+    t.run(mid);
+    (t.ifault == 0 ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+TEST(IterationSpill, CrossProductsSpilledToTheScratchFileGiveTheSameAiMatrix) {
+  const std::string dir = fixtures::unique_temp_dir();
+  q7vitr_set_tempdir(dir.c_str());
+  IterationCase roomy = spill_case();
+  roomy.run(4000000);
+  ASSERT_EQ(roomy.ifault, 0);
+  IterationCase base = spill_case();
+  const std::int64_t words = tightest(base, 4000000);
+  IterationCase tight = spill_case();
+  const std::int64_t before = wv::spill_records_written();
+  tight.run(words);
+  ASSERT_EQ(tight.ifault, 0);
+  EXPECT_GT(wv::spill_records_written(), before);
+  for (std::size_t i = 0; i < roomy.ai.size(); ++i)
+    EXPECT_NEAR(tight.ai[i], roomy.ai[i], 1e-12 * std::max(1.0, std::fabs(roomy.ai[i]))) << i;
+  EXPECT_TRUE(files_in(dir).empty());
+
+  // Without the scratch file the same work array is too small.
+  IterationCase none = spill_case();
+  none.aiopt[31] = 0;
+  none.run(words);
+  EXPECT_EQ(none.ifault, fault::kShortOfSpace);
+  EXPECT_TRUE(files_in(dir).empty());
+
+  // An interrupt after the first or a later record of the spill ends the
+  // call with the file gone (every record written asks).
+  for (long call : {1L, 3L}) {
+    IterationCase cut = spill_case();
+    const std::int64_t at = wv::spill_records_written();
+    testbridge::interrupt_from_call(call);
+    cut.run(words);
+    testbridge::interrupt_from_call(0);
+    EXPECT_EQ(cut.ifault, velmor::kInterruptedFault) << call;
+    EXPECT_GE(wv::spill_records_written() - at, call) << call;
+    EXPECT_TRUE(files_in(dir).empty()) << call;
+  }
+  q7vitr_set_tempdir("");
 }

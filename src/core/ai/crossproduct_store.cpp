@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/ai/spill_file.h"
+#include "core/base/interrupt.h"
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
 #include "core/linalg/node_view.h"
@@ -119,6 +120,8 @@ int q7vwvw(Spill& sp, i64& c) {
   c += 1;
   if (!wv::tempwv().write_record(c, sp.sv, sp.si)) return raise(sp.ifault, wv::kReadBackFault);
   sp.fill = 0;
+  // A record is slow file work: the user may stop the fit after each one.
+  if (velmor::interrupt_poll(velmor::kInterruptWork)) return raise(sp.ifault, velmor::kInterruptedFault);
   return 0;
 }
 

@@ -18,6 +18,9 @@ namespace wv {
 
 namespace {
 
+// Records written by every spill file of the process.
+std::int64_t records_total = 0;
+
 std::string& dir_store() {
   static std::string dir;
   return dir;
@@ -96,6 +99,7 @@ bool SpillFile::write_record(std::int64_t r, const double* values, const std::in
       !write_all(fd_, indices, ints, off + std::int64_t(reals)))
     return false;
   ++writes_;
+  ++records_total;
   return true;
 }
 
@@ -118,6 +122,8 @@ void SpillFile::close_and_remove() {
   nn_ = 0;
   writes_ = 0;
 }
+
+std::int64_t spill_records_written() { return records_total; }
 
 SpillFile& tempwv() {
   static SpillFile file;

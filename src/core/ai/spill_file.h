@@ -59,4 +59,8 @@ class SpillFile {
 // time). The iteration removes it on every exit of a call.
 SpillFile& tempwv();
 
+// Records written to spill files since the process started (for tests and
+// benchmarks that must know whether a spill happened).
+std::int64_t spill_records_written();
+
 }  // namespace wv

@@ -13,7 +13,10 @@
 #include <new>
 #include <vector>
 
-#include "core/ai/inverse_elements.h"
+#include "core/ai/ai_matrix.h"
+#include "core/ai/crossproduct_store.h"
+#include "core/ai/design_crossproducts.h"
+#include "core/ai/spill_file.h"
 #include "core/ai/wv_lists.h"
 #include "core/ai/wv_random_terms.h"
 #include "core/base/bridge.h"
@@ -32,6 +35,7 @@
 #include "core/varstruct/formation.h"
 
 #include "core/mme/absorb.h"
+#include "core/update/step_control.h"
 #include "core/mme/data_part.h"
 #include "core/mme/random_terms.h"
 #include "core/order/order.h"
@@ -66,6 +70,7 @@ void q7vitr_reset() {
   std::fill(LLP, LLP + 12, i64(0));
   clear_comcount();
   AINVLEN = LLAINVLEN = 0;
+  q7vupd_reset();
 }
 
 void q7vitr_set_store_lengths(std::int64_t nreal, std::int64_t nint) {
@@ -144,6 +149,7 @@ void start_pass(PassState& ps) {
     ps.S(ctl::npred_values) = ps.S(ctl::pred_size1) = ps.S(ctl::pred_size2) = 0;
   if (ps.naiopt < kLengthWithUpdateFlag) ps.S(ctl::update_flag) = 1;
   ps.prevbase = ps.wklen - ps.S(ctl::order_offset);
+  ps.ainv_length = AINVLEN;
   ps.ifault = 0;
   if (ps.neqd < 1) ps.neqd = 1;
 }
@@ -737,7 +743,16 @@ bool predictions(PassState& ps) {
 // Cross-products of compound terms, then the outlier statistics when slot
 // 52 asks for them.
 bool compound_terms_and_outliers(PassState& ps) {
-  if (itr::pending_q7vwvc(ps) != 0) return false;
+  {
+    CallState& call = ps.call;
+    std::vector<double> v(std::size_t(std::max(ps.nwv, 1)), 0.0);
+    if (q7vwvc(&ps.W(ps.st.issp), ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, ps.order, ps.channel,
+               ps.records, call.spill_values.data(), call.spill_indices.data(), call.read_values.data(),
+               call.read_indices.data(), Int32Slots(call.inverse_order.data()), wv::kSpillRecordEntries, ps.nwv,
+               ps.nfact, ps.nlfact, ps.submds, ps.submod, ps.tyfact, ps.neq, ps.struc, ps.lstruc, v.data(),
+               ps.neqd, ps.progress ? 1 : 0, ps.unit, ps.ifault) != 0)
+      return false;
+  }
   ps.oscale = ps.fixed_scale ? 1.0 : ps.sigma2;
   if (ps.S(ctl::outliers_on) > 0) {
     if (ps.S(ctl::resid_columns) > 1 && ps.iter < 2000 && ps.ntrt == 1) itr::pending_q7vrie(ps);
@@ -752,17 +767,18 @@ bool compound_terms_and_outliers(PassState& ps) {
 // the AI matrix is scaled.
 bool ai_matrix(PassState& ps) {
   clear_comcount();
-  if (itr::pending_q7vwva(ps) != 0 || ps.ifault != 0) return false;
-  {
-    std::vector<double> inv_scratch(std::size_t(ps.neq) + 1, 0.0);
-    std::vector<int> posflags(std::size_t(ps.neq) + 1, 0);
-    const int nden = int(ps.st.ndense), noff = int(ps.st.noff), dflag = ps.progress ? 1 : 0;
-    if (absorbed_inverse(ps.work, ps.pairs, ps.st.lx, ps.neqd, nden, ps.neq, ps.order, noff, ps.vcoeff,
-                         inv_scratch.data(), posflags.data(), ps.nswap, dflag, ps.ifault, ps.unit) != 0 ||
-        ps.ifault != 0)
-      return false;
-  }
-  if (ps.call.tempwv.is_open()) ps.call.tempwv.close_and_remove();
+  CallState& call = ps.call;
+  std::vector<double> dense(std::size_t(std::max<i64>(i64(ps.nwv) + ps.neqd, ps.neq)) + 1, 0.0);
+  std::vector<int> posflags(std::size_t(ps.neq) + 1, 0);
+  const int nden = int(ps.st.ndense), noff = int(ps.st.noff), dflag = ps.progress ? 1 : 0;
+  q7vwva(ps.ainv, ps.S(ctl::extended_out), ps.work, ps.pairs, ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX,
+         ps.nwv, ps.ai, &ps.W(ps.lay.c3), nullptr, ps.st.lx, ps.neqd, nden, ps.neq, ps.order, noff, dense.data(),
+         posflags.data(), ps.vcoeff, ps.nfact, ps.nlfact, nullptr, ps.struc, ps.lstruc, ps.tyfact, ps.gamma,
+         ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(), call.read_values.data(),
+         call.read_indices.data(), Int32Slots(call.inverse_order.data()), wv::kSpillRecordEntries, ps.nswap,
+         dflag, ps.ifault, ps.unit);
+  if (ps.ifault != 0) return false;
+  if (ps.channel > 0) wv::tempwv().close_and_remove();
   if (ps.counter >= ps.WVS) return set_fault(ps, kShortOfSpace);
   scale_ai(ps.ai, ps.nwv, ps.fixed_scale, ps.sigma2);
   return true;
@@ -917,7 +933,13 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
   optvec[ctl::shrink_at_entry - 1] = optvec[ctl::shrink_count - 1];
 
   // Passes until one is not repeated by the guard; every return of a pass
-  // comes back here, so aiopt always receives the control copy.
+  // comes back here, so aiopt always receives the control copy, and the
+  // spill file of the call is removed on every exit (none survives from an
+  // earlier call either).
+  struct SpillFileRemoved {
+    SpillFileRemoved() { wv::tempwv().close_and_remove(); }
+    ~SpillFileRemoved() { wv::tempwv().close_and_remove(); }
+  } spill_file_removed;
   for (;;) {
     itr::PassState ps(args, call);
     if (itr::run_pass(ps) == itr::PassEnd::done) break;

@@ -12,7 +12,6 @@
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
 #include "core/base/words.h"
-#include "core/iterate/scratch_file.h"
 #include "core/iterate/work_layout.h"
 
 namespace itr {
@@ -82,8 +81,11 @@ struct CallState {
   int nopt = 0;            // slots copied between aiopt and AIOPT
   bool progress = false;   // progress lines and most trace lines
   bool trace = false;      // the other trace lines
-  Tempwv tempwv;            // the working-variate spill; removed on every exit
   std::vector<double> ddf;  // denominator-df work of the pass
+  // Buffers of the cross-product store's spill to TEMPWV (NN entries each)
+  // and its inverse-order pairs (neq pairs).
+  std::vector<double> spill_values, read_values;
+  std::vector<std::int32_t> spill_indices, read_indices, inverse_order;
 };
 
 // One pass: made afresh at the start of every pass, so that a repeated pass
@@ -107,6 +109,7 @@ struct PassState : IterationArgs {
   int weights_at = 0;        // position of the per-record weights in ainv
   int unit = 0;           // trace channel
   i64 prevbase = 0;       // base of the order that an earlier call left
+  i64 ainv_length = 0;    // reals of ainv, which positions into it must respect
 
   // Layout of the work array.
   Layout lay;
@@ -141,6 +144,12 @@ struct PassState : IterationArgs {
 
   // Record pass and what follows.
   i64 counter = 0;      // record-list node counter
+  // The cross-product store: its nodes, last node, free chain and capacity,
+  // and the TEMPWV channel (negative: not opened yet; 0: no file) with the
+  // records written to it.
+  double* xnodes = nullptr;
+  i64 xLX = 0, xIFREE = 0, xNFREE = 0, xMAXLX = 0;
+  int channel = 0, records = 0;
   double oscale = 0.0;  // scale of the outlier statistics
 };
 

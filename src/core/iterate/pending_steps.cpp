@@ -1,7 +1,6 @@
 // STAND-INS until the working-variate, AI, score, update, denominator-df,
 // prediction and outlier routines are built: each does nothing.
-// Routines: pending_q7vwve, pending_record_wv, pending_block_wv, pending_q7vwvc,
-// pending_q7vwva, pending_q7vscg, pending_q7vscr, pending_q7vupd, pending_q7vslv, pending_q7vkac,
+// Routines: pending_q7vwve, pending_q7vscg, pending_q7vscr, pending_q7vupd, pending_q7vslv, pending_q7vkac,
 // pending_q7vkad, pending_q7vpra, pending_q7vrie, pending_q7vgiua, pending_q7vgiud.
 #include "core/iterate/pending_steps.h"
 
@@ -10,10 +9,6 @@
 namespace itr {
 
 int pending_q7vwve(PassState&) { return 0; }
-int pending_record_wv(PassState&, int, int) { return 0; }
-int pending_block_wv(PassState&, int, int, int) { return 0; }
-int pending_q7vwvc(PassState&) { return 0; }
-int pending_q7vwva(PassState&) { return 0; }
 int pending_q7vscg(PassState&) { return 0; }
 int pending_q7vscr(PassState&) { return 0; }
 int pending_q7vupd(PassState&, int, int& restrained, int& change) {

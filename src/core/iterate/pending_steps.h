@@ -1,10 +1,9 @@
 // Steps of the iteration whose routines are not part of the library yet:
-// the record-side working variates, the AI matrix and the scores, the parameter update,
-// the iterative solver, the in-iteration denominator-df work, the
-// predictions and the outlier statistics. Each is called at its place in the
-// pass and does nothing: the parameters stay as they are, the AI matrix and
-// the scores stay zero, and only the scale parameter has a working variate
-// that the driver can see. Each returns 0 (no failure).
+// the XFA back-substitution, the scores, the parameter update, the
+// iterative solver, the in-iteration denominator-df work, the predictions
+// and the outlier statistics. Each is called at its place in the pass and
+// does nothing: the parameters stay as they are and the scores stay zero.
+// Each returns 0 (no failure).
 #pragma once
 
 #include <cstdint>
@@ -15,14 +14,6 @@ struct PassState;  // the state of one pass of q7vitr (pass_state.h)
 
 // Back-substitution of the extended factor-analytic factor equations.
 int pending_q7vwve(PassState& ps);
-// Record pass working-variate elements and cross-products of one record or
-// block (q7vwvs, q7vwvz, q7vwv1, q7vwvr, q7vwvx).
-int pending_record_wv(PassState& ps, int section, int record);
-int pending_block_wv(PassState& ps, int section, int first, int last);
-// Cross-product lists of compound random terms.
-int pending_q7vwvc(PassState& ps);
-// AI matrix from the cross-products.
-int pending_q7vwva(PassState& ps);
 // Scores of the G and R parameters.
 int pending_q7vscg(PassState& ps);
 int pending_q7vscr(PassState& ps);

@@ -4,16 +4,22 @@
 #include "core/iterate/record_pass.h"
 
 #include <algorithm>
+#include <vector>
 
+#include "core/ai/crossproduct_store.h"
+#include "core/ai/design_crossproducts.h"
+#include "core/ai/wv_lists.h"
+#include "core/ai/wv_structures.h"
 #include "core/base/control_slots.h"
 #include "core/base/interrupt.h"
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
 #include "core/design/row_product.h"
 #include "core/iterate/pass_state.h"
-#include "core/iterate/pending_steps.h"
 
 namespace itr {
+
+using velmor::Int32Slots;
 
 int residual_columns(const PassState& ps) {
   return ps.S(ctl::outliers_on) > 0 ? std::max(1, ps.S(ctl::resid_columns)) : 1;
@@ -38,56 +44,179 @@ namespace {
 // interrupt stops with its fault: at most one question per 4096 records.
 constexpr std::int64_t kRecordWork = velmor::kInterruptWork / 4096;
 
-// Record r, the j-th of section s: its residual and working-variate
-// elements. A missing response keeps the missing code in every residual
-// column. Such a record took no part in the equations, so it adds nothing
-// here either, unless a univariate fit imputes it through the
-// missing-response factor: then it adds its working-variate elements as
-// the equations hold it.
-bool one_record(PassState& ps, int s, int j, int r, int ncol) {
-  const int s0 = ps.keyd.get(r - 1) + 1;
-  const double y = ps.yxz[s0 - 1];
-  const bool missing = y == ps.dpmv;
-  if (missing) {
-    for (int c = 0; c < ncol; ++c) ps.residuals[i64(c) * ps.nrow + r - 1] = ps.dpmv;
-    if (ps.necode >= 1 || ps.S(ctl::missing_imputed) <= 0) return true;
-  }
-  if (ps.counter + ps.nwv > ps.WVS) {
-    if (ps.progress) {
-      TraceLine t;
-      t.text("WV overflow in Section ").I(6, s).I(10, j).I(8, ps.nwv).I(12, ps.counter).I(12, ps.WVS);
-      t.put(ps.unit);
-    }
+// What the record pass shares between its sections: the lists, the scratch
+// of the products and the section at hand.
+struct RecordPass {
+  PassState& ps;
+  wv::Nodes records;  // record lists, heads 1..nrow
+  wv::Nodes equations;  // equation lists of the G step, heads 1..neq
+  i64 maxnode = 0;     // capacity of the record lists
+  int ncol = 1;        // residual columns
+  // Dense vectors of one record and the scratch of the block products.
+  std::vector<double> w, v, u, block, B1, B2, row, rvalues;
+  std::vector<int> cols, slice, rcolumns, rwork;
+  i64 row_room = 0, block_room = 0;
+
+  // The section: its first structure, residual parameter, the working-
+  // variate number of that parameter and the scale of the equations.
+  int sres = 0, gpos = 0, wvres = 0;
+  double sigma = 1.0;
+
+  explicit RecordPass(PassState& p) : ps(p) {}
+
+  int K() const { return ps.K; }
+  Int32Slots spill_order() const { return Int32Slots(ps.call.inverse_order.data()); }
+};
+
+// Record r of a section whose inverse residual is one scale per record:
+// its working variates (the response under the scale parameter's number,
+// the residual over the section's parameter under that parameter's) and
+// their products with the design row.
+bool simple_record(RecordPass& rp, int r, double y, double e, double scale) {
+  PassState& ps = rp.ps;
+  CallState& call = ps.call;
+  std::fill(rp.w.begin(), rp.w.end(), 0.0);
+  if (rp.K() >= 1) rp.w[std::size_t(rp.K() - 1)] = y;
+  if (rp.wvres >= 1 && rp.wvres != rp.K()) rp.w[std::size_t(rp.wvres - 1)] = e / rp.sigma;
+  const i64 p1 = i64(ps.keyd.get(r - 1)) + 1;
+  return q7vwv1(rp.w.data(), ps.yxz, ps.kyxz, rp.equations.words(), p1, ps.nwv, ps.ai, ps.xnodes, ps.xLX,
+                ps.xIFREE, ps.xNFREE, ps.xMAXLX, rp.v.data(), scale, ps.channel, ps.records,
+                call.spill_values.data(), call.spill_indices.data(), call.read_values.data(),
+                call.read_indices.data(), rp.spill_order(), wv::kSpillRecordEntries, ps.neqd, ps.neq, ps.order,
+                ps.ifault) == 0;
+}
+
+// Record r of another section: its record list (the response, the residual
+// over the section's parameter, the design row times the equation lists).
+bool listed_record(RecordPass& rp, int r, double y, double e) {
+  PassState& ps = rp.ps;
+  i64 hint = r;
+  if (rp.K() >= 1) q7vwvs(rp.records, ps.counter, hint, nullptr, i64(r), rp.K(), y);
+  if (rp.wvres >= 1 && rp.wvres != rp.K()) q7vwvs(rp.records, ps.counter, hint, nullptr, i64(r), rp.wvres, e / rp.sigma);
+  const int s = ps.keyd.get(r - 1) + 1;
+  if (q7vwvz(rp.records, i64(r), hint, ps.counter, rp.maxnode, ps.yxz, ps.kyxz, rp.equations, s) != 0)
     return set_fault(ps, kShortOfSpace);
+  return true;
+}
+
+// Records first..last (numbered over all sections) of section s as one
+// block: the residual-structure working variates of the block, then its
+// cross-products with the design.
+bool flush_block(RecordPass& rp, int first, int last) {
+  PassState& ps = rp.ps;
+  CallState& call = ps.call;
+  const i64 N = i64(last) - first + 1;
+  if (N <= 0) return true;
+  // The block's residuals, a missing response taken as 0.
+  for (i64 k = 0; k < N; ++k) {
+    const double e = ps.residuals[first - 1 + k];
+    rp.block[std::size_t(k)] = e == ps.dpmv ? 0.0 : e;
   }
-  if (!missing) ps.residuals[r - 1] = y - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0);
-  return itr::pending_record_wv(ps, s, r) == 0;
+  const i64 o = first - 1;
+  const int groups_before = ps.ntrt > 1 ? (first - 1) / ps.ntrt : 0;
+  const velmor::Int64Slots pattab(&ps.W(ps.patbase));
+  const Int32Slots patidx = ps.iwork + 2 * (ps.X - 1) + groups_before;
+  const int sw = -1, rebuild = 0;
+  if (q7vwvr(rp.records, o, ps.counter, rp.maxnode, N, rp.sres, rp.block.data(), rebuild, ps.gamma, ps.parmap,
+             ps.strucmap, ps.wvmap, ps.nspat, ps.struc, ps.lstruc, ps.work, rp.row.data(), rp.B1.data(),
+             rp.B2.data(), rp.cols.data(), rp.row_room, rp.block_room, ps.ntrt, ps.necode, pattab, patidx, sw,
+             ps.lcainv, ps.ainv, ps.llainv, rp.slice.data(), ps.ifault) != 0)
+    return false;
+  const int irec0 = first - 1, rows = int(N);
+  return q7vwvx(ps.yxz, ps.kyxz, rp.records.words(), irec0, ps.nwv, ps.ai, ps.xnodes, ps.xLX, ps.xIFREE,
+                ps.xNFREE, ps.xMAXLX, ps.keyd + irec0, rows, rp.sres, ps.nspat, ps.struc, ps.strucmap, ps.lstruc,
+                ps.gamma, ps.work, ps.dpmv, rp.u.data(), rp.rvalues.data(), rp.rcolumns.data(), rp.sigma,
+                ps.ntrt, ps.necode, pattab, patidx, ps.O, ps.lcainv, ps.ainv, ps.llainv, rp.rwork.data(),
+                ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(),
+                call.read_values.data(), call.read_indices.data(), rp.spill_order(), wv::kSpillRecordEntries,
+                ps.neqd, ps.neq, ps.order, ps.residuals, ps.nrow, rp.ncol, ps.ifault) == 0;
+}
+
+// The cross-product store in its start state above the equation lists, the
+// record-list heads and the AI matrix cleared, the spill buffers of the call.
+bool set_up_pass(RecordPass& rp) {
+  PassState& ps = rp.ps;
+  CallState& call = ps.call;
+  const i64 heads = i64(ps.neq) + 1;
+  ps.xMAXLX = wv::capped(ps.WVS - ps.NWVG);
+  if (ps.xMAXLX <= heads) return set_fault(ps, kShortOfSpace);
+  ps.xnodes = &ps.W(ps.st.issp + 2 * ps.NWVG);
+  wv::Nodes(ps.xnodes).clear(1, heads);
+  ps.xLX = ps.xIFREE = heads;
+  ps.xNFREE = 0;
+  ps.channel = -ps.S(ctl::file_channel);
+  ps.records = 0;
+  const std::size_t nn = wv::kSpillRecordEntries;
+  call.spill_values.assign(nn, 0.0);
+  call.read_values.assign(nn, 0.0);
+  call.spill_indices.assign(nn, 0);
+  call.read_indices.assign(nn, 0);
+  call.inverse_order.assign(2 * std::size_t(ps.neq), 0);
+
+  rp.records = wv::Nodes(&ps.W(ps.st.ndense + 1));
+  rp.records.clear(1, ps.nrow);
+  rp.equations = wv::Nodes(&ps.W(ps.st.issp));
+  rp.maxnode = wv::capped(ps.WVS);
+  std::fill(ps.ai, ps.ai + i64(ps.nwv) * (ps.nwv + 1) / 2, 0.0);
+  ps.counter = ps.nrow;
+  rp.ncol = residual_columns(ps);
+
+  // Scratch: dense vectors of the working variates, and blocks as large as
+  // the largest section with rows of the largest structure.
+  int maxsect = 1, maxdim = 1;
+  i64 dimsum = 0;
+  for (int s = 0; s < ps.nsect; ++s) maxsect = std::max(maxsect, ps.nrsect[3 * s]);
+  for (int k = 1; k <= ps.nstruc; ++k) {
+    maxdim = std::max(maxdim, field(ps.struc, ps.lstruc, k, 1));
+    dimsum += std::max(0, field(ps.struc, ps.lstruc, k, 1));
+  }
+  const std::size_t nwv = std::size_t(std::max(ps.nwv, 1));
+  rp.w.assign(nwv, 0.0);
+  rp.v.assign(nwv, 0.0);
+  rp.u.assign(nwv, 0.0);
+  rp.block_room = maxsect;
+  rp.row_room = std::max<i64>(maxsect, maxdim) + 2;
+  rp.block.assign(std::size_t(rp.block_room), 0.0);
+  rp.B1.assign(std::size_t(rp.block_room), 0.0);
+  rp.B2.assign(std::size_t(rp.block_room), 0.0);
+  rp.row.assign(std::size_t(rp.row_room), 0.0);
+  rp.cols.assign(std::size_t(rp.row_room), 0);
+  rp.slice.assign(std::size_t(rp.row_room + dimsum), 0);
+  rp.rvalues.assign(std::size_t(maxsect + ps.ntrt + 2 * i64(maxdim)) + 2, 0.0);
+  rp.rcolumns.assign(std::size_t(maxsect + ps.ntrt + i64(maxdim)) + 2, 0);
+  rp.rwork.assign(std::size_t(dimsum + ps.ntrt + maxdim) + 2, 0);
+  return true;
 }
 
 }  // namespace
 
 bool record_pass(PassState& ps) {
-  const i64 base = ps.st.issp + 2 * ps.NWVG;
-  std::fill(&ps.W(base), &ps.W(base) + 2 * i64(ps.neq) + 2, 0.0);
-  std::fill(&ps.W(ps.st.ndense + 1), &ps.W(ps.st.ndense + 1) + 2 * i64(ps.nrow), 0.0);
-  std::fill(ps.ai, ps.ai + i64(ps.nwv) * (ps.nwv + 1) / 2, 0.0);
-  ps.counter = ps.nrow;
-  const int ncol = residual_columns(ps);
+  RecordPass rp(ps);
+  if (!set_up_pass(rp)) return false;
   const int nstruc = ps.nstruc, lstruc = ps.lstruc;
   const int* struc = ps.struc;
   int r = 0;
   for (int s = 1; s <= ps.nsect; ++s) {
     const int n = ps.nrsect[3 * (s - 1)];
     if (n <= 0) continue;
-    const int sj = ps.nrsect[3 * (s - 1) + 2];
-    const int m = sj >= 1 && sj <= nstruc ? field(struc, lstruc, sj, 3) : 0;
-    const int f = sj >= 1 && sj <= nstruc ? field(struc, lstruc, sj, 4) : 0;
-    const bool simple = ps.nspat == 1 && f < 1 && m <= 0;
+    rp.gpos = ps.nrsect[3 * (s - 1) + 1];
+    rp.sres = ps.nrsect[3 * (s - 1) + 2];
+    rp.sigma = rp.gpos >= 1 ? ps.gamma[rp.gpos - 1] : 1.0;
+    rp.wvres = rp.gpos >= 1 ? store::Pairs(ps.wvmap).first(rp.gpos) : 0;
+    const int m = rp.sres >= 1 && rp.sres <= nstruc ? field(struc, lstruc, rp.sres, 3) : 0;
+    const int f = rp.sres >= 1 && rp.sres <= nstruc ? field(struc, lstruc, rp.sres, 4) : 0;
+    // A known residual matrix is one scale per record only when it is
+    // diagonal; any other takes the general rows, as in the data part.
+    const int* known = m < 0 && -m <= ps.nainv ? ps.lcainv + 5 * i64(-m - 1) : nullptr;
+    const bool known_diagonal = known != nullptr && known[1] == 8;
+    const bool simple = ps.nspat == 1 && f < 1 && (m == 0 || known_diagonal);
+    if (known_diagonal && simple && (known[2] < 1 || i64(known[2]) - 1 + n > ps.ainv_length))
+      return set_fault(ps, fault::kBadPosition);
     // A spatial residual without a model code is taken in blocks of B
     // records, whole units of its structure and about 1000 records.
     int B = 0;
     if (ps.nspat > 1 && m == 0) {
-      const int dim = sj >= 1 && sj <= nstruc ? field(struc, lstruc, sj, 1) : 0;
+      const int dim = rp.sres >= 1 && rp.sres <= nstruc ? field(struc, lstruc, rp.sres, 1) : 0;
       const int q = dim > 0 ? n / dim : 0;
       if (q <= 0) {
         q7verror("Residual section has fewer records than its structure dimension", 3);
@@ -95,18 +224,50 @@ bool record_pass(PassState& ps) {
       }
       B = (1000 / q) * q;
     }
+    const int first = r + 1;
     int flushed = 0;
     for (int j = 1; j <= n; ++j) {
       ++r;
       if (velmor::interrupt_poll(kRecordWork)) return set_fault(ps, velmor::kInterruptedFault);
-      if (!one_record(ps, s, j, r, ncol)) return false;
+      const int s0 = ps.keyd.get(r - 1) + 1;
+      const double y = ps.yxz[s0 - 1];
+      // A missing response keeps the missing code in every residual column.
+      // Such a record took no part in the equations, so it adds nothing
+      // here either, unless a univariate fit imputes it through the
+      // missing-response factor: then it adds its working-variate elements
+      // as the equations hold it.
+      const bool missing = y == ps.dpmv;
+      bool take = true;
+      if (missing) {
+        for (int c = 0; c < rp.ncol; ++c) ps.residuals[i64(c) * ps.nrow + r - 1] = ps.dpmv;
+        take = ps.necode < 1 && ps.S(ctl::missing_imputed) > 0;
+      }
+      if (take) {
+        if (ps.counter + ps.nwv > ps.WVS) {
+          if (ps.progress) {
+            TraceLine t;
+            t.text("WV overflow in Section ").I(6, s).I(10, j).I(8, ps.nwv).I(12, ps.counter).I(12, ps.WVS);
+            t.put(ps.unit);
+          }
+          return set_fault(ps, kShortOfSpace);
+        }
+        const double e = y - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0);
+        if (!missing) ps.residuals[r - 1] = e;
+        if (simple) {
+          double scale = 1.0 / rp.sigma;
+          if (known_diagonal) scale *= ps.ainv[known[2] - 1 + (j - 1)];
+          if (!simple_record(rp, r, y, e, scale)) return false;
+        } else if (!listed_record(rp, r, y, e)) {
+          return false;
+        }
+      }
       if (!simple && B > 0 && j % B == 0) {
-        if (itr::pending_block_wv(ps, s, j - B + 1, j) != 0) return false;
+        if (!flush_block(rp, first + flushed, first + j - 1)) return false;
         ps.counter = ps.nrow;
         flushed = j;
       }
     }
-    if (!simple && ps.S(ctl::run_mode) != 2 && flushed < n && itr::pending_block_wv(ps, s, flushed + 1, n) != 0)
+    if (!simple && ps.S(ctl::run_mode) != 2 && flushed < n && !flush_block(rp, first + flushed, first + n - 1))
       return false;
   }
   if (ps.progress) q7vtme(0, " WV formed");

@@ -1,5 +1,5 @@
-// The scratch file TEMPWV of the working-variate spill and the state that
-// the iteration keeps between its calls.
+// The scratch directory of the iteration and the reset of the state that it
+// keeps between its calls.
 #pragma once
 
 #include <string>
@@ -15,27 +15,3 @@ const std::string& q7vitr_tempdir();
 // memory of the update), so that a fit does not depend on an earlier one.
 // The front calls it at the start of every fit.
 void q7vitr_reset();
-
-namespace itr {
-
-// Owner of one call's TEMPWV file: a unique name in the scratch directory,
-// opened by the spill when it needs it, removed when the call ends on any
-// path.
-class Tempwv {
- public:
-  Tempwv() = default;
-  Tempwv(const Tempwv&) = delete;
-  Tempwv& operator=(const Tempwv&) = delete;
-  ~Tempwv() { close_and_remove(); }
-  // Creates the file (once); false when there is no scratch directory or
-  // the file cannot be created.
-  bool open();
-  bool is_open() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  void close_and_remove();
-
- private:
-  std::string path_;
-};
-
-}  // namespace itr

@@ -1,0 +1,65 @@
+# Dense REML pieces of a linear mixed model, the independent reference for
+# the iteration's log-likelihood and AI matrix:
+#   V = R + sum_i gamma_i Z_i A_i Z_i',  R = sum_s sigma_s D_s
+# with D_s the indicator of the records of residual section s.
+#   y        response (records with a response only)
+#   X        fixed design of full column rank
+#   terms    list of list(Z, A = identity, gamma)
+#   sections list of list(rows, sigma); one section with sigma 1 is the
+#            library's ratio form (V in units of the residual variance)
+# Returns the REML log-likelihood in the library's form (without the
+# constant), sigma2, P, and the working variates dV_j P y of every parameter
+# as a named list: term<i>, section<s> and, for the scale parameter of the
+# equations (the residual of the ratio form, or the placeholder of the
+# multi-section form), scale, whose derivative is V itself.
+reml_dense <- function(y, X, terms, sections = list(list(rows = seq_along(y), sigma = 1))) {
+  n <- length(y)
+  rd <- numeric(n)
+  for (s in sections) rd[s$rows] <- s$sigma
+  V <- diag(rd, n)
+  W <- list()
+  dV <- list()
+  for (i in seq_along(terms)) {
+    t <- terms[[i]]
+    A <- if (is.null(t$A)) diag(ncol(t$Z)) else t$A
+    ZAZ <- t$Z %*% A %*% t(t$Z)
+    V <- V + t$gamma * ZAZ
+    dV[[paste0("term", i)]] <- ZAZ
+  }
+  for (s in seq_along(sections)) {
+    d <- numeric(n)
+    d[sections[[s]]$rows] <- 1
+    dV[[paste0("section", s)]] <- diag(d, n)
+  }
+  dV$scale <- V
+  Vi <- solve(V)
+  XVX <- crossprod(X, Vi %*% X)
+  P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
+  Py <- drop(P %*% y)
+  ypy <- sum(y * Py)
+  logdet <- as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus)
+  nu <- n - ncol(X)
+  ratio <- length(sections) == 1
+  s2 <- if (ratio) ypy / nu else 1
+  ll <- if (ratio) -0.5 * (logdet + nu * log(s2) + nu) else -0.5 * (logdet + ypy)
+  list(ll = ll, sigma2 = s2, P = P, V = V, nu = nu, dV = dV,
+       W = lapply(dV, function(D) drop(D %*% Py)))
+}
+
+# The AI matrix of the iteration as it stands once formed and scaled (before
+# the scale parameter's row is folded into the scores): 1/2 W'PW / sigma2 over
+# the working variates named in `order`, packed by rows of the lower triangle.
+ai_dense <- function(ref, order) {
+  W <- do.call(cbind, ref$W[order])
+  A <- crossprod(W, ref$P %*% W) * 0.5 / ref$sigma2
+  A[upper.tri(A, diag = TRUE)]
+}
+
+# The fit entry of a package build whose iteration stops in run mode 3 (the
+# AI matrix formed and scaled); returns the result and what the first call
+# of the iteration left: ai (packed), nwv, ifault, loglik and sigma2.
+ai_pass <- function(args) {
+  dll <- probe_dll("ai_pass.cpp", package = TRUE, drop = "front/AIwork_core.cpp")
+  res <- suppressWarnings(do.call(.Call, c(list(getNativeSymbolInfo("aidata", dll)), args)))
+  c(list(res = res), .Call(getNativeSymbolInfo("probe_ai_first", dll)))
+}
