@@ -2,7 +2,7 @@
 // forms the working variates and their cross-products, and the absorption
 // of the cross-products into the AI matrix) beside the absorption of the
 // equations, on a model with two crossed random factors; then, on a model
-// with many variance parameters, the time that a spill of the cross-product
+// with many variance parameters and a tight work array, the time that a spill of the cross-product
 // store to its scratch file adds. Built and run by bench/ai_step.sh.
 #include <algorithm>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ai/spill_file.h"
@@ -54,6 +55,26 @@ fixtures::IterationCase crossed(int n, const std::vector<int>& levels, unsigned 
   return c;
 }
 
+// A model of n records in g groups of n/g records: mu and `terms` random
+// factors that all follow the groups.
+fixtures::IterationCase grouped(int n, int g, int terms) {
+  fixtures::IterationCase c;
+  c.term(1, 0.0);
+  for (int t = 0; t < terms; ++t) c.term(g, 0.2 + 0.1 * t);
+  std::mt19937 gen(2);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  for (int r = 0; r < n; ++r) {
+    const int l = int(std::int64_t(r) * g / n);
+    std::vector<std::pair<int, double>> row{{1, 3.0 + 0.5 * std::sin(l) + nd(gen)}, {2, 1.0}};
+    for (int t = 0; t < terms; ++t) row.push_back({3 + g * t + l, 1.0});
+    c.rows.add(row);
+  }
+  c.neqd = 2;
+  c.finish(1.0);
+  c.aiopt[1] = 3;
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,41 +88,48 @@ int main(int argc, char** argv) {
     std::printf("iteration 1 failed: ifault %d\n", c.ifault);
     return 1;
   }
-  const double absorb = seconds_of(c, words, 1, 2);
-  const double full = seconds_of(c, words, 3, 2);
+  // Best of three of each, as the machine's load varies.
+  double absorb = 1e300, full = 1e300;
+  for (int k = 0; k < 3; ++k) {
+    absorb = std::min(absorb, seconds_of(c, words, 1, 2));
+    full = std::min(full, seconds_of(c, words, 3, 2));
+  }
   std::printf("crossed model: %d records, random factors of 2000 and 500 levels, %d equations, nwv %d\n", n, c.neq,
               c.nwv);
   std::printf("build and absorption %.3f s  AI step %.3f s  ratio %.2f  (ifault %d)\n", absorb, full - absorb,
               (full - absorb) / absorb, c.ifault);
 
-  // Spill: six crossed factors of 2000 levels on 12000 records; the
-  // cross-product lists then outgrow the store of a tight work array.
-  fixtures::IterationCase m = crossed(12000, {2000, 2000, 2000, 2000, 2000, 2000}, 2);
-  m.aiopt[31] = 0;
-  const std::int64_t roomy = 8000000;
-  seconds_of(m, roomy, 3, 1);
-  const double unspilled = seconds_of(m, roomy, 3, 2);
-  const std::vector<double> ai = m.ai;
-  // The smallest work array (in steps of 2%) that still fits with the spill on.
-  m.aiopt[31] = 8;
-  std::int64_t tight = roomy;
-  for (std::int64_t w = roomy; w > roomy / 50; w -= roomy / 50) {
-    fixtures::IterationCase t = m;
-    seconds_of(t, w, 3, 1);
-    if (t.ifault != 0) break;
-    tight = w;
+  // Spill: six random terms on the same 5000 groups of two records: seven
+  // working variates on every group equation, so that the cross-product
+  // lists outgrow the store of a tight work array. Every run is a first
+  // iteration on a fresh copy of the model.
+  const fixtures::IterationCase model = grouped(10000, 5000, 6);
+  auto fresh = [&](std::int64_t w, int slot32) {
+    fixtures::IterationCase t = model;
+    t.aiopt[31] = slot32;
+    const double s = seconds_of(t, w, 3, 1);
+    return std::make_pair(s, t);
+  };
+  const std::int64_t start = 20000000;
+  std::int64_t lo = start / 1000, hi = start;  // the smallest work array that still fits, to 0.1%
+  while (hi - lo > start / 1000) {
+    const std::int64_t mid = (lo + hi) / 2;
+    (fresh(mid, 8).second.ifault == 0 ? hi : lo) = mid;
   }
-  fixtures::IterationCase t = m;
-  seconds_of(t, tight, 3, 1);
+  // Twice that room without the scratch file: nothing is spilled.
+  const std::int64_t roomy = 2 * hi;
+  const auto [unspilled, base] = fresh(roomy, 0);
   const long long before = wv::spill_records_written();
-  const double spilled = seconds_of(t, tight, 3, 2);
+  const auto [spilled, t] = fresh(hi, 8);
   const long long records = wv::spill_records_written() - before;
   double diff = 0.0;
-  for (std::size_t i = 0; i < ai.size(); ++i) diff = std::max(diff, std::abs(t.ai[i] - ai[i]) / std::max(1.0, std::abs(ai[i])));
-  std::printf("spill model: 12000 records, six random factors of 2000 levels, %d equations, nwv %d\n", m.neq, m.nwv);
-  std::printf("work array %lld words: %.3f s  %lld words: %.3f s with %lld records spilled  added %.3f s"
-              "  (largest relative AI difference %.1e, ifault %d)\n",
-              static_cast<long long>(roomy), unspilled, static_cast<long long>(tight), spilled, records,
-              spilled - unspilled, diff, t.ifault);
-  return c.ifault == 0 && t.ifault == 0 ? 0 : 1;
+  for (std::size_t i = 0; i < base.ai.size(); ++i)
+    diff = std::max(diff, std::abs(t.ai[i] - base.ai[i]) / std::max(1.0, std::abs(base.ai[i])));
+  std::printf("spill model: 10000 records, six random terms on 5000 groups, %d equations, nwv %d\n", base.neq,
+              base.nwv);
+  std::printf("work array %lld words: %.3f s;  %lld words: %.3f s with %lld records spilled, %.3f s added"
+              "  (largest relative AI difference %.1e, ifault %d %d)\n",
+              static_cast<long long>(roomy), unspilled, static_cast<long long>(hi), spilled, records,
+              spilled - unspilled, diff, base.ifault, t.ifault);
+  return c.ifault == 0 && t.ifault == 0 && base.ifault == 0 ? 0 : 1;
 }

@@ -5,7 +5,8 @@
 #   y        response (records with a response only)
 #   X        fixed design of full column rank
 #   terms    list of list(Z, A = identity, gamma)
-#   sections list of list(rows, sigma); one section with sigma 1 is the
+#   sections list of list(rows, sigma) (sigma one value, or one per record:
+#            the inverse weights); one section is the
 #            library's ratio form (V in units of the residual variance)
 # Returns the REML log-likelihood in the library's form (without the
 # constant), sigma2, P, and the working variates dV_j P y of every parameter

@@ -74,3 +74,16 @@ test_that("two residual sections give the dense AI matrix in the sigma form", {
                     list(list(rows = s1, sigma = 1), list(rows = s2, sigma = 1)))
   expect_ai(p, ref, c("scale", "term1", "section1", "section2"), "two sections")
 })
+
+test_that("record weights enter the AI matrix as the inverse residual variances", {
+  set.seed(6)
+  d <- data.frame(g = factor(rep(letters[1:5], c(3, 4, 2, 5, 4))))
+  d$w <- round(runif(nrow(d), 0.5, 2), 2)
+  d$y <- round(4 + rnorm(5)[d$g] + rnorm(nrow(d)) / sqrt(d$w), 3)
+  args <- fit_args(d, "y", random = "g", options = list(maxit = 1L))
+  attr(args[[1]], "Weights.col") <- match("w", names(d))
+  p <- ai_pass(args)
+  ref <- reml_dense(d$y, matrix(1, nrow(d), 1), list(list(Z = indicator(d$g), gamma = 0.1)),
+                    list(list(rows = seq_len(nrow(d)), sigma = 1 / d$w)))
+  expect_ai(p, ref, c("term1", "scale"), "weights")
+})
