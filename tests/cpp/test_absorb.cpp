@@ -41,14 +41,7 @@ std::vector<int> singular_equations(Absorption& a) {
   return out;
 }
 
-// A random order of the sparse positions (the dense ones keep their own).
-std::vector<int> random_sparse_order(int neq, int neqd, std::uint32_t seed) {
-  std::vector<int> o(static_cast<std::size_t>(neq));
-  for (int k = 1; k <= neq; ++k) o[static_cast<std::size_t>(k - 1)] = k;
-  std::mt19937 gen(seed);
-  std::shuffle(o.begin() + neqd, o.end(), gen);
-  return o;
-}
+using fixtures::random_sparse_order;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

@@ -46,14 +46,6 @@ Dense sparse_gram(int neq, int nrec, int per_row, std::uint32_t seed, std::vecto
   return m;
 }
 
-std::vector<int> sparse_order(int neq, int neqd, std::uint32_t seed) {
-  std::vector<int> o(static_cast<std::size_t>(neq));
-  for (int k = 1; k <= neq; ++k) o[std::size_t(k - 1)] = k;
-  std::mt19937 gen(seed);
-  std::shuffle(o.begin() + neqd, o.end(), gen);
-  return o;
-}
-
 // Pairs of equations (larger first) at the nonzeros of the sparse factor rows.
 std::vector<std::pair<int, int>> factor_pattern(Absorption& a) {
   std::vector<std::pair<int, int>> out;
@@ -175,7 +167,7 @@ TEST(AbsorbedInverse, MatchesDenseInverse) {
     const Dense m = sparse_gram(c.neq, 3 * c.neq, c.per_row, c.seed, c.alias);
     Absorption a(c.neq, c.neqd, {c.neq - 1}, 4000);
     a.st.load(m, c.seed);
-    if (c.shuffle) a.set_order(sparse_order(c.neq, c.neqd, c.seed));
+    if (c.shuffle) a.set_order(fixtures::random_sparse_order(c.neq, c.neqd, c.seed));
     check_inverse(a, m, 1e-10, c.nsing);
   }
 }

@@ -1,0 +1,618 @@
+// Trace parts of the scores of the variance parameters, against dense
+// computations: the mixed-model equations of a small model are absorbed and
+// turned into inverse elements, and every score is compared with
+//   1/2 [tr(G^-1 dG G^-1 C^uu) - tr(G^-1 dG)]       (random terms)
+//   1/2 [tr(C^-1 W'R^-1 dR R^-1 W) - tr(R^-1 dR)]    (residual structures)
+// formed from the dense C^-1 of the same equations. Structure families that
+// the formation step does not form yet (unstructured, diagonal, a
+// two-parameter family with derivative forms) are laid by hand as packed
+// forms on the same work array.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ai/g_scores.h"
+#include "core/ai/r_scores.h"
+#include "core/ai/score_kernels.h"
+#include "core/base/packed_index.h"
+#include "core/linalg/node_view.h"
+#include "core/mme/data_part.h"
+#include "fixtures.h"
+
+using fixtures::Dense;
+using fixtures::DesignRows;
+using fixtures::Formation;
+using fixtures::InverseCase;
+
+namespace {
+
+using i64 = std::int64_t;
+
+constexpr double kMissing = -1e-37;
+constexpr double kTol = 1e-9;
+
+Dense times(const Dense& a, double f) {
+  Dense b = a;
+  for (double& x : b.v) x *= f;
+  return b;
+}
+Dense plus(const Dense& a, const Dense& b) {
+  Dense c = a;
+  for (std::size_t q = 0; q < c.v.size(); ++q) c.v[q] += b.v[q];
+  return c;
+}
+double tr_prod(const Dense& a, const Dense& b) {
+  double s = 0.0;
+  for (int i = 1; i <= a.n; ++i)
+    for (int j = 1; j <= a.n; ++j) s += a(i, j) * b(j, i);
+  return s;
+}
+// E_ij + E_ji (E_ii on the diagonal).
+Dense unit(int n, int i, int j) {
+  Dense e(n);
+  e(i, j) = e(j, i) = 1.0;
+  return e;
+}
+// 1/2 tr(G^-1 dG G^-1 C) - 1/2 t.
+double trace_part(const Dense& Gi, const Dense& dG, const Dense& C, double t) {
+  return 0.5 * tr_prod(fixtures::multiply(fixtures::multiply(Gi, dG), Gi), C) - 0.5 * t;
+}
+
+// The identity map of gamma positions onto working variates, as pairs.
+struct WvMap {
+  std::vector<double> words;
+  explicit WvMap(int ngamma) : words(static_cast<std::size_t>(ngamma) + 2, 0.0) {
+    for (int g = 1; g <= ngamma; ++g) store::Pairs(slots()).set(g, g, g);
+  }
+  velmor::Int32Slots slots() { return velmor::Int32Slots(words.data()); }
+};
+
+void expect_close(double got, double want, const std::string& what, double tol = kTol) {
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
+}
+
+// ---------------------------------------------------------------------------
+// Structures
+// ---------------------------------------------------------------------------
+
+// A structure of a random term or residual section. Identity and known
+// matrices go through the formation step; the others are laid by hand.
+enum class Kind { Identity, Known, Unstructured, Diagonal, Generic };
+struct Str {
+  Kind kind = Kind::Identity;
+  int dim = 1;
+  bool param = true;
+  double scale = 1.0;  // identity and known matrices
+  Dense kinv;          // known: the stored inverse
+  int type = 9;        // known: storage type
+  int fifth = 0;       // known: rank deficiency
+  Dense G;             // unstructured, diagonal, generic (a I + b J)
+  bool score_forms = true;  // generic: parameter-map forms G^-1 dG G^-1
+};
+
+Str identity(int d, double s) {
+  Str x;
+  x.dim = d;
+  x.scale = s;
+  return x;
+}
+Str plain_identity(int d) {
+  Str x;
+  x.dim = d;
+  x.param = false;
+  return x;
+}
+Str known(const Dense& kinv, int type, double s, bool param = true, int fifth = 0) {
+  Str x;
+  x.kind = Kind::Known;
+  x.dim = kinv.n;
+  x.param = param;
+  x.scale = param ? s : 1.0;
+  x.kinv = kinv;
+  x.type = type;
+  x.fifth = fifth;
+  return x;
+}
+Str unstructured(const Dense& G) {
+  Str x;
+  x.kind = Kind::Unstructured;
+  x.dim = G.n;
+  x.G = G;
+  return x;
+}
+Str diagonal(const std::vector<double>& g) {
+  Str x;
+  x.kind = Kind::Diagonal;
+  x.dim = static_cast<int>(g.size());
+  x.G = Dense(x.dim);
+  for (int i = 1; i <= x.dim; ++i) x.G(i, i) = g[static_cast<std::size_t>(i - 1)];
+  return x;
+}
+Str generic(int d, double a, double b, bool score_forms) {
+  Str x;
+  x.kind = Kind::Generic;
+  x.dim = d;
+  x.score_forms = score_forms;
+  x.G = Dense(d);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= d; ++j) x.G(i, j) = (i == j ? a : 0.0) + b;
+  return x;
+}
+
+// A known inverse matrix of order n: a band for type 7, a diagonal for type
+// 8, dense for type 9.
+Dense known_inverse(int n, int type, std::uint32_t seed) {
+  if (type == 8) {
+    Dense d(n);
+    for (int i = 1; i <= n; ++i) d(i, i) = 0.5 + 0.3 * i;
+    return d;
+  }
+  Dense k = fixtures::random_gram(n, n, 0.8, seed);
+  if (type == 7)
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j)
+        if (std::abs(i - j) > 1) k(i, j) = 0.0;
+  for (int i = 1; i <= n; ++i) k(i, i) += 2.0;
+  return k;
+}
+
+// A structure's matrix, its parameters' derivatives and the trace term of
+// each (one copy, tr(G^-1 dG), per rank for a known matrix), and its rank.
+struct DenseStr {
+  Dense G;
+  std::vector<Dense> dG;
+  std::vector<double> tr;
+  int rank = 0;
+};
+DenseStr dense_of(const Str& s) {
+  DenseStr o;
+  const int d = s.dim;
+  o.rank = d;
+  switch (s.kind) {
+    case Kind::Identity:
+      o.G = times(fixtures::identity(d), s.scale);
+      if (s.param) {
+        o.dG.push_back(fixtures::identity(d));
+        o.tr.push_back(d / s.scale);
+      }
+      break;
+    case Kind::Known: {
+      const Dense A = fixtures::inverse(s.kinv);
+      o.G = times(A, s.scale);
+      o.rank = d - s.fifth;
+      if (s.param) {
+        o.dG.push_back(A);
+        o.tr.push_back(o.rank / s.scale);
+      }
+      break;
+    }
+    case Kind::Unstructured:
+      o.G = s.G;
+      for (int i = 1; i <= d; ++i)
+        for (int j = 1; j <= i; ++j) o.dG.push_back(unit(d, i, j));
+      break;
+    case Kind::Diagonal:
+      o.G = s.G;
+      for (int i = 1; i <= d; ++i) o.dG.push_back(unit(d, i, i));
+      break;
+    case Kind::Generic: {
+      o.G = s.G;
+      o.dG.push_back(fixtures::identity(d));
+      Dense J(d);
+      for (double& x : J.v) x = 1.0;
+      o.dG.push_back(J);
+      break;
+    }
+  }
+  if (s.kind != Kind::Identity && s.kind != Kind::Known) {
+    const Dense Gi = fixtures::inverse(o.G);
+    for (const Dense& dg : o.dG) o.tr.push_back(tr_prod(Gi, dg));
+  }
+  return o;
+}
+
+// The product of the structures, and of their derivative at (j, t).
+Dense product(const std::vector<DenseStr>& ds, int j = -1, int t = 0) {
+  Dense g = fixtures::identity(1);
+  for (int m = 0; m < static_cast<int>(ds.size()); ++m) g = fixtures::kron(g, m == j ? ds[m].dG[t] : ds[m].G);
+  return g;
+}
+
+// Adds the structures to the formation (those laid by hand as parameterless
+// identities for now) and returns their record numbers.
+std::vector<int> add_structures(Formation& f, const std::vector<Str>& strs) {
+  std::vector<int> recs;
+  for (const Str& s : strs) {
+    std::vector<double> p;
+    if (s.param && (s.kind == Kind::Identity || s.kind == Kind::Known)) p.push_back(s.scale);
+    if (s.kind == Kind::Known) {
+      const int e = fixtures::add_known(f.known, s.kinv, s.type, s.fifth, f.dpmv);
+      recs.push_back(f.add(s.dim, -e, p));
+    } else {
+      recs.push_back(f.add(s.dim, 0, p));
+    }
+  }
+  return recs;
+}
+
+// After the formation: the structures of the other families as packed
+// forms (code 9, code 8 for the diagonal) in the free words of the work
+// array, their record fields, structure-map and parameter-map entries and
+// derivative traces.
+void lay_by_hand(Formation& f, InverseCase& ic, const std::vector<Str>& strs, const std::vector<int>& recs) {
+  for (std::size_t q = 0; q < strs.size(); ++q) {
+    const Str& s = strs[q];
+    if (s.kind == Kind::Identity || s.kind == Kind::Known) continue;
+    const int r = recs[q];
+    const DenseStr ds = dense_of(s);
+    const Dense Gi = fixtures::inverse(ds.G);
+    const int np = static_cast<int>(ds.dG.size());
+    const int f4 = f.ngamma() + 1;
+    f.field(r, 2) = np;
+    f.field(r, 3) = s.kind == Kind::Unstructured ? 9 : s.kind == Kind::Diagonal ? 8 : 2;
+    f.field(r, 4) = f4;
+    f.field(r, 5) = np;
+    std::int64_t* sm = f.strucmap.data() + 6 * (r - 1);
+    if (s.kind == Kind::Diagonal) {
+      std::vector<double> g, gi;
+      for (int i = 1; i <= s.dim; ++i) {
+        g.push_back(ds.G(i, i));
+        gi.push_back(1.0 / ds.G(i, i));
+      }
+      sm[0] = sm[3] = 8;
+      sm[2] = ic.put(g);
+      sm[5] = ic.put(gi);
+    } else {
+      sm[0] = sm[3] = 9;
+      sm[2] = ic.put(fixtures::pack(ds.G));
+      sm[5] = ic.put(fixtures::pack(Gi));
+    }
+    sm[1] = sm[4] = 0;
+    for (int t = 0; t < np; ++t) {
+      f.gamma.push_back(0.5);
+      f.rgmstr.push_back(1);
+      f.tgamma.push_back(0);
+      f.gequal.push_back(0);
+      f.trace.push_back(ds.tr[static_cast<std::size_t>(t)]);
+      std::vector<std::int64_t> e(6, 0);
+      if (s.kind == Kind::Generic) {
+        e[0] = 9;
+        e[2] = ic.put(fixtures::pack(ds.dG[static_cast<std::size_t>(t)]));
+        if (s.score_forms) {
+          e[3] = 9;
+          e[5] = ic.put(fixtures::pack(
+              fixtures::multiply(fixtures::multiply(Gi, ds.dG[static_cast<std::size_t>(t)]), Gi)));
+        }
+      }
+      f.parmap.insert(f.parmap.end(), e.begin(), e.end());
+    }
+  }
+  f.trace.resize(static_cast<std::size_t>(f.ngamma()));
+  f.parmap.resize(6 * static_cast<std::size_t>(f.ngamma()));
+}
+
+// ---------------------------------------------------------------------------
+// Random terms
+// ---------------------------------------------------------------------------
+
+// A random term: a simple component (no structures, `gamma` its value) or a
+// direct product of structures, the first slowest.
+struct TermSpec {
+  std::vector<Str> strs;
+  double gamma = 0.0;
+  int simple_levels = 4;
+  int continuation = 0;  // levels of a following term with a negative code
+  int submodel = 0;
+  int levels() const {
+    if (strs.empty()) return simple_levels;
+    int n = 1;
+    for (const Str& s : strs) n *= s.dim;
+    return n;
+  }
+  int all_levels() const { return levels() + continuation; }
+};
+
+// Records with a response, an intercept, a covariate and one level of every
+// term; the equations [y X]'[y X] with each term's G^-1 added.
+struct GModel {
+  std::vector<TermSpec> terms;
+  std::vector<int> nlfact, tyfact, submds, first;
+  std::vector<std::vector<int>> recs;  // record numbers of each term's structures
+  std::vector<int> simple_g;           // gamma position of a simple term (0 else)
+  DesignRows rows;
+  int neq = 3;
+  Dense mme;
+
+  GModel(std::vector<TermSpec> t, int nrec, std::uint32_t seed) : terms(std::move(t)) {
+    nlfact = {1, 1};
+    tyfact = {0, 0};
+    submds = {0, 0};
+    for (const TermSpec& s : terms) {
+      first.push_back(neq + 1);
+      nlfact.push_back(s.levels());
+      tyfact.push_back(0);
+      submds.push_back(s.submodel);
+      if (s.continuation > 0) {
+        nlfact.push_back(s.continuation);
+        tyfact.push_back(-1);
+        submds.push_back(0);
+      }
+      neq += s.all_levels();
+    }
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int r = 0; r < nrec; ++r) {
+      std::vector<std::pair<int, double>> row{{1, 2.0 + u(gen)}, {2, 1.0}, {3, u(gen)}};
+      for (std::size_t k = 0; k < terms.size(); ++k) {
+        const int lev = std::uniform_int_distribution<int>(0, terms[k].all_levels() - 1)(gen);
+        row.push_back({first[k] + lev, 1.0 + 0.5 * u(gen)});
+      }
+      rows.add(row);
+    }
+    rows.close();
+    mme = fixtures::weighted_crossproduct(rows, neq, fixtures::identity(nrec));
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      const Dense Gi = fixtures::inverse(G(k));
+      for (int i = 1; i <= Gi.n; ++i)
+        for (int j = 1; j <= Gi.n; ++j) mme(first[k] + i - 1, first[k] + j - 1) += Gi(i, j);
+    }
+  }
+
+  Dense G(std::size_t k) const {
+    const TermSpec& t = terms[k];
+    if (t.strs.empty()) return times(fixtures::identity(t.all_levels()), t.gamma);
+    std::vector<DenseStr> ds;
+    for (const Str& s : t.strs) ds.push_back(dense_of(s));
+    return product(ds);
+  }
+
+  // The structures and simple components in the formation; their address
+  // codes.
+  void add_to(Formation& f) {
+    recs.assign(terms.size(), {});
+    simple_g.assign(terms.size(), 0);
+    std::size_t ti = 2;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      const TermSpec& t = terms[k];
+      if (t.strs.empty()) {
+        f.gamma.push_back(t.gamma);
+        f.rgmstr.push_back(1);
+        f.tgamma.push_back(0);
+        f.gequal.push_back(0);
+        simple_g[k] = f.ngamma();
+        tyfact[ti] = f.ngamma();
+      } else {
+        recs[k] = add_structures(f, t.strs);
+        tyfact[ti] = static_cast<int>(t.strs.size()) * 10000 + recs[k][0];
+      }
+      ti += t.continuation > 0 ? 2 : 1;
+    }
+  }
+  void lay(Formation& f, InverseCase& ic) {
+    for (std::size_t k = 0; k < terms.size(); ++k)
+      if (!terms[k].strs.empty()) lay_by_hand(f, ic, terms[k].strs, recs[k]);
+  }
+
+  // Expected score of every parameter, by gamma position.
+  std::map<int, double> expected(const Formation& f, const InverseCase& ic) const {
+    std::map<int, double> out;
+    for (std::size_t k = 0; k < terms.size(); ++k) {
+      const TermSpec& t = terms[k];
+      if (t.submodel > 0) continue;
+      const int n = t.all_levels();
+      const Dense C = ic.block(first[k], n);
+      if (t.strs.empty()) {
+        out[simple_g[k]] = trace_part(fixtures::inverse(G(k)), fixtures::identity(n), C, n / t.gamma);
+        continue;
+      }
+      std::vector<DenseStr> ds;
+      for (const Str& s : t.strs) ds.push_back(dense_of(s));
+      const Dense Gi = fixtures::inverse(product(ds));
+      for (int j = 0; j < static_cast<int>(ds.size()); ++j) {
+        double copies = 1.0;
+        for (int m = 0; m < static_cast<int>(ds.size()); ++m)
+          if (m != j) copies *= ds[m].rank;
+        const int f4 = f.struc[16 * std::size_t(recs[k][j] - 1) + 3];
+        for (int q = 0; q < static_cast<int>(ds[j].dG.size()); ++q)
+          out[f4 + q] = trace_part(Gi, product(ds, j, q), C, copies * ds[j].tr[q]);
+      }
+    }
+    return out;
+  }
+};
+
+// One call of q7vscg; scores by gamma position.
+struct GCall {
+  std::vector<double> score, X;
+  std::int64_t LWK = 4000, wroom = -1;
+  int IFAIL = 0, progress = 0, submod = 0;
+  int run(GModel& g, Formation& f, InverseCase& ic) {
+    const int ng = f.ngamma();
+    WvMap map(ng);
+    score.assign(static_cast<std::size_t>(ng), 0.0);
+    X.assign(static_cast<std::size_t>(std::max<std::int64_t>(LWK, 1)), -7.0);
+    double* W = ic.WK() + ic.ndense();
+    const std::int64_t room = wroom >= 0 ? wroom : ic.free_nodes();
+    const int nfact = static_cast<int>(g.nlfact.size()), neq = ic.a.neq, neqd = ic.a.neqd, ns = f.nstruc();
+    const int lstruc = 16, na = f.known.count(), unit = 19;
+    const std::int64_t nd = ic.ndense(), o = ic.o(), start = 0;
+    return q7vscg(W, map.slots(), score.data(), nfact, g.nlfact.data(), g.submds.data(), submod, f.gamma.data(),
+                  g.tyfact.data(), ic.a.vcoeff.data(), neq, f.parmap.data(), f.strucmap.data(), f.struc.data(), lstruc,
+                  ns, ic.a.order(), ic.WK(), neqd, nd, start, o, ic.pairs(), f.trace.data(), X.data(), nullptr, LWK,
+                  nullptr, room, na, f.known.lcainv.data(), f.known.ainv.data(), f.known.llainv.data(), nullptr, nullptr,
+                  progress, IFAIL, unit);
+  }
+};
+
+// Builds the model's equations in inverse form with neqd dense equations,
+// forms its structures and scores it; compares every score.
+void check_g_model(const std::vector<TermSpec>& terms, int nrec, int neqd, std::uint32_t seed,
+                   const std::string& what) {
+  SCOPED_TRACE(what + " neqd " + std::to_string(neqd) + " seed " + std::to_string(seed));
+  GModel g(terms, nrec, seed);
+  InverseCase ic(g.mme, neqd, seed);
+  ASSERT_TRUE(ic.ok);
+  Formation f;
+  g.add_to(f);
+  ic.attach(f);
+  ASSERT_EQ(f.ifault, 0);
+  g.lay(f, ic);
+  GCall call;
+  ASSERT_EQ(call.run(g, f, ic), 0) << call.IFAIL;
+  ASSERT_EQ(call.IFAIL, 0);
+  const std::map<int, double> want = g.expected(f, ic);
+  std::vector<char> seen(call.score.size() + 1, 0);
+  for (const auto& [gpos, v] : want) {
+    expect_close(call.score[static_cast<std::size_t>(gpos - 1)], v, "gamma " + std::to_string(gpos));
+    seen[static_cast<std::size_t>(gpos)] = 1;
+  }
+  for (std::size_t q = 1; q <= call.score.size(); ++q) {
+    if (!seen[q]) EXPECT_EQ(call.score[q - 1], 0.0) << "gamma " << q << " has no score";
+  }
+}
+
+}  // namespace
+
+// Simple components, scaled identities and known matrices of every storage
+// type, alone; continuation levels count with their term, a term of another
+// submodel is passed over while its levels still move the equations on.
+TEST(GScores, OneStructureTerms) {
+  TermSpec simple;
+  simple.gamma = 0.7;
+  simple.simple_levels = 3;
+  simple.continuation = 2;
+  TermSpec other;
+  other.gamma = 1.3;
+  other.submodel = 2;
+  TermSpec si{{identity(4, 0.6)}};
+  TermSpec k7{{known(known_inverse(4, 7, 3), 7, 1.4)}};
+  TermSpec k8{{known(known_inverse(3, 8, 4), 8, 0.9)}};
+  TermSpec k9{{known(known_inverse(5, 9, 5), 9, 2.1)}};
+  TermSpec k9r{{known(known_inverse(4, 9, 6), 9, 1.2, true, 1)}};  // rank deficiency 1
+  for (int neqd : {1, 9})
+    check_g_model({simple, other, si, k7, k8, k9, k9r}, 70, neqd, 11 + neqd, "one structure");
+}
+
+// Two structures, one without a parameter, in every arrangement of the fold:
+// the known matrix folded away or scored, first or last, larger or smaller
+// than the identity beside it.
+TEST(GScores, TwoStructuresOneParameterless) {
+  const Dense a3 = known_inverse(3, 9, 21), a4 = known_inverse(4, 7, 22), a2 = known_inverse(2, 8, 23);
+  const std::vector<TermSpec> terms = {
+      {{known(a3, 9, 1.3), plain_identity(4)}},         // known scored, identity folded
+      {{known(a4, 7, 0.8), plain_identity(2)}},         // known folded and scored as an identity
+      {{plain_identity(2), known(a4, 7, 1.6)}},         // the same, known last
+      {{plain_identity(4), known(a3, 9, 0.7)}},         // identity folded, known scored
+      {{identity(4, 0.9), known(a3, 9, 1.0, false)}},   // identity scored through the known's rows
+      {{identity(2, 1.7), known(a4, 7, 1.0, false)}},   // known folded away
+      {{identity(3, 0.5), plain_identity(2)}},          // identity scored
+      {{plain_identity(2), identity(3, 1.4)}},          // identity folded and scored
+      {{known(a2, 8, 1.1, true, 1), plain_identity(3)}},  // rank deficiency of the scored known
+  };
+  for (int neqd : {1, 12}) check_g_model(terms, 90, neqd, 31 + neqd, "two structures");
+}
+
+// Direct products through the general path: one-parameter structures by
+// q7vsca (identities and known matrices, a rank-deficient known reducing the
+// copies of the others), three structures.
+TEST(GScores, GeneralProductsOfOneParameterStructures) {
+  const Dense a3 = known_inverse(3, 7, 41);
+  const std::vector<TermSpec> terms = {
+      {{identity(2, 0.6), identity(3, 1.5)}},
+      {{known(a3, 7, 1.2), identity(2, 0.8)}},
+      {{identity(2, 1.1), plain_identity(2), known(known_inverse(3, 9, 42), 9, 0.7)}},
+      {{identity(2, 0.9), known(known_inverse(3, 9, 43), 9, 1.3, true, 1)}},
+  };
+  for (int neqd : {1, 7}) check_g_model(terms, 90, neqd, 51 + neqd, "general products");
+}
+
+// Families formed by hand: unstructured and diagonal matrices alone, in a
+// fold with a parameterless identity or known matrix either side, and in
+// products with other parameters (q7vscb, the unstructured matrix in the
+// middle of three); a two-parameter family scored through its score forms
+// and, without them, through the sandwich of the folded matrix.
+TEST(GScores, OtherFamiliesByHand) {
+  const Dense us3 = fixtures::random_gram(3, 3, 0.5, 61);
+  const Dense us2 = fixtures::random_gram(2, 2, 0.6, 62);
+  const Dense a3 = known_inverse(3, 9, 63);
+  const std::vector<TermSpec> terms = {
+      {{unstructured(us3)}},
+      {{unstructured(us2), known(a3, 9, 1.0, false)}},
+      {{known(a3, 9, 1.0, false), unstructured(us2)}},
+      {{plain_identity(3), unstructured(us2)}},
+      {{diagonal({0.5, 1.5, 0.8})}},
+      {{diagonal({0.7, 1.2}), plain_identity(3)}},
+      {{unstructured(us2), identity(3, 0.7)}},
+      {{identity(2, 1.3), unstructured(us2), plain_identity(2)}},
+      {{known(known_inverse(2, 8, 64), 8, 0.9), diagonal({0.6, 1.1, 0.9})}},
+      {{generic(3, 1.2, 0.4, true)}},
+      {{generic(3, 0.9, 0.3, false), plain_identity(2)}},
+  };
+  for (int neqd : {1, 10}) check_g_model(terms, 110, neqd, 71 + neqd, "other families");
+}
+
+// Faults of the G scores and their messages.
+TEST(GScores, Faults) {
+  const Dense a3 = known_inverse(3, 9, 81);
+  struct Case {
+    std::string what;
+    std::vector<TermSpec> terms;
+    std::function<void(GCall&, Formation&)> tweak;
+    int fault;
+    std::vector<fixtures::StoredMessage> messages;
+  };
+  const Dense us3 = fixtures::random_gram(3, 3, 0.5, 82);
+  const std::vector<Case> cases = {
+      {"identity without its scale", {{{plain_identity(3)}}}, nullptr, 0,
+       {{2, "Scaling parameter is expected for Identity matrix"}}},
+      {"scored structure without a parameter", {{{plain_identity(2), known(a3, 9, 1.0, false)}}}, nullptr, 3003, {}},
+      {"unstructured matrix larger than the transformed-matrix room", {{{unstructured(us3)}}},
+       [](GCall& c, Formation&) { c.LWK = 5; }, 3003, {}},
+      {"unstructured matrix in exactly its room", {{{unstructured(us3)}}},
+       [](GCall& c, Formation&) { c.LWK = 6; }, 0, {}},
+      {"folded matrix larger than its room", {{{known(a3, 9, 1.0, false), unstructured(us3)}}},
+       [](GCall& c, Formation&) { c.wroom = 5; }, kFaultScoreRoom, {}},
+      {"levels that do not match the structures", {{{identity(3, 1.0)}}},
+       [](GCall&, Formation& f) { f.field(1, 1) = 4; }, 3003, {}},
+      {"a product of six structures",
+       {{{identity(1, 1.0), identity(1, 1.0), identity(1, 1.0), identity(1, 1.0), identity(1, 1.0), identity(2, 1.0)}}},
+       nullptr, 3003,
+       {{4, "Failed in New (June 2012) routine calculating Scores"},
+        {3, "Please report this model to the velmor maintainers"}}},
+      {"an extended factor-analytic structure with a zero specific variance in a product",
+       {{{identity(2, 0.5), plain_identity(2), identity(2, 0.7)}}},
+       [](GCall&, Formation& f) {
+         f.field(2, 3) = 15;
+         f.field(2, 6) = 1;
+         f.field(2, 7) = 1;
+       },
+       kGScoreXfaZeroPsi,
+       {{4, "Scores of XFA structures with zero specific variances are not available"},
+        {4, "Failed in New (June 2012) routine calculating Scores"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Formation f;
+    GModel gm(c.terms, 40, 5);
+    InverseCase ic(gm.mme, 1, 5);
+    ASSERT_TRUE(ic.ok);
+    gm.add_to(f);
+    ic.attach(f);
+    gm.lay(f, ic);
+    GCall call;
+    if (c.tweak) c.tweak(call, f);
+    const auto stored = fixtures::messages_of([&] { call.run(gm, f, ic); });
+    EXPECT_EQ(call.IFAIL, c.fault);
+    for (const auto& m : c.messages) EXPECT_TRUE(fixtures::holds(stored, m.level, m.text)) << m.text;
+    if (c.fault == 0) {
+      EXPECT_EQ(stored.size(), c.messages.size());
+    }
+  }
+}
