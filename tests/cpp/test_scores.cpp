@@ -43,11 +43,6 @@ Dense times(const Dense& a, double f) {
   for (double& x : b.v) x *= f;
   return b;
 }
-Dense plus(const Dense& a, const Dense& b) {
-  Dense c = a;
-  for (std::size_t q = 0; q < c.v.size(); ++q) c.v[q] += b.v[q];
-  return c;
-}
 double tr_prod(const Dense& a, const Dense& b) {
   double s = 0.0;
   for (int i = 1; i <= a.n; ++i)
@@ -243,8 +238,9 @@ std::vector<int> add_structures(Formation& f, const std::vector<Str>& strs) {
 }
 
 // After the formation: the structures of the other families as packed
-// forms (code 9, code 8 for the diagonal) in the free words of the work
-// array, their record fields, structure-map and parameter-map entries and
+// forms (code 9, code 8 for the diagonal's matrix and inverse) in the free
+// words of the work array, their record fields, structure-map and
+// parameter-map entries (dG and, unless left out, G^-1 dG G^-1) and
 // derivative traces.
 void lay_by_hand(Formation& f, InverseCase& ic, const std::vector<Str>& strs, const std::vector<int>& recs) {
   for (std::size_t q = 0; q < strs.size(); ++q) {
@@ -282,7 +278,7 @@ void lay_by_hand(Formation& f, InverseCase& ic, const std::vector<Str>& strs, co
       f.gequal.push_back(0);
       f.trace.push_back(ds.tr[static_cast<std::size_t>(t)]);
       std::vector<std::int64_t> e(6, 0);
-      if (s.kind == Kind::Generic) {
+      {
         e[0] = 9;
         e[2] = ic.put(fixtures::pack(ds.dG[static_cast<std::size_t>(t)]));
         if (s.score_forms) {
@@ -474,7 +470,8 @@ void check_g_model(const std::vector<TermSpec>& terms, int nrec, int neqd, std::
     seen[static_cast<std::size_t>(gpos)] = 1;
   }
   for (std::size_t q = 1; q <= call.score.size(); ++q) {
-    if (!seen[q]) EXPECT_EQ(call.score[q - 1], 0.0) << "gamma " << q << " has no score";
+    if (seen[q]) continue;
+    EXPECT_EQ(call.score[q - 1], 0.0) << "gamma " << q << " has no score";
   }
 }
 
@@ -615,4 +612,238 @@ TEST(GScores, Faults) {
       EXPECT_EQ(stored.size(), c.messages.size());
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Equations whose inverse is stored in full (a dense pattern), with neqd
+// dense equations, and a work array with free words for forms.
+struct KernelCase {
+  Dense m;
+  InverseCase ic;
+  Formation f;
+  KernelCase(int neq, int neqd, std::uint32_t seed)
+      : m(fixtures::random_gram(neq, neq, 0.5, seed)), ic(m, neqd, seed) {
+    ic.attach(f);
+  }
+};
+
+}  // namespace
+
+// The fold of a term's block with one factor of a direct product, for every
+// kind of factor and layout, the term read from the dense block, the
+// inverse rows or across both; its room and its faults.
+TEST(ScoreKernels, FoldAgainstDenseContraction) {
+  KernelCase kc(22, 6, 91);
+  ASSERT_TRUE(kc.ic.ok);
+  fixtures::KnownStore known;
+  const Dense k7 = known_inverse(3, 7, 92), k8 = known_inverse(3, 8, 93), k9 = known_inverse(3, 9, 94);
+  const int e7 = fixtures::add_known(known, k7, 7), e8 = fixtures::add_known(known, k8, 8);
+  const int e9 = fixtures::add_known(known, k9, 9);
+  const int e2 = fixtures::add_known(known, known_inverse(2, 9, 95), 9);  // another order
+  known.lcainv.insert(known.lcainv.end(), {3, 3, 2, 0, 0});                // a type not read here
+  const int e3 = known.count();
+  const Dense h9 = fixtures::random_gram(3, 3, 0.7, 96);
+  const std::vector<int> rec = fixtures::struc_record(3);
+  std::vector<std::int64_t> smap = {9, 0, kc.ic.put(fixtures::pack(fixtures::inverse(h9))), 9, 0,
+                                    kc.ic.put(fixtures::pack(h9))};
+  struct Layout {
+    int nL, nR, eqoff;
+  };
+  const std::vector<Layout> layouts = {{1, 1, 1}, {1, 1, 8}, {1, 2, 3}, {2, 1, 2}, {2, 2, 9}, {1, 2, 4}};
+  struct Factor {
+    std::string name;
+    int mc;
+    Dense hinv;
+  };
+  const std::vector<Factor> factors = {{"known type 7", -e7, k7},
+                                       {"known type 8", -e8, k8},
+                                       {"known type 9", -e9, k9},
+                                       {"identity", 0, times(fixtures::identity(3), 0.7)},
+                                       {"formed inverse", 2, h9}};
+  std::vector<double> rowval(3), R(64);
+  std::vector<int> rowcol(3), cursor(3);
+  for (const Factor& fa : factors)
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(fa.name + " nL " + std::to_string(l.nL) + " nR " + std::to_string(l.nR) + " eqoff " +
+                   std::to_string(l.eqoff));
+      const int n = 3, mm = l.nL * l.nR;
+      const std::int64_t room = std::int64_t(mm) * (mm + 1) / 2, nd = kc.ic.ndense(), o = kc.ic.o();
+      int ifault = 0;
+      const double h0 = 0.7;
+      const int neqd = kc.ic.a.neqd, na = known.count();
+      ASSERT_EQ(q7vscf(fa.mc, l.nL, n, l.nR, l.eqoff, R.data(), kc.ic.WK(), neqd, nd, room, h0, rec.data(), nullptr,
+                       smap.data(), rowval.data(), rowcol.data(), na, cursor.data(), o, kc.ic.pairs(),
+                       known.lcainv.data(), known.ainv.data(), known.llainv.data(), ifault),
+                0);
+      ASSERT_EQ(ifault, 0);
+      auto e = [&](int a, int i, int b) { return l.eqoff + 1 + ((a - 1) * n + (i - 1)) * l.nR + b; };
+      for (int a = 1; a <= l.nL; ++a)
+        for (int b = 1; b <= l.nR; ++b)
+          for (int a2 = 1; a2 <= l.nL; ++a2)
+            for (int b2 = 1; b2 <= l.nR; ++b2) {
+              const int P = (a - 1) * l.nR + b, Q = (a2 - 1) * l.nR + b2;
+              if (Q > P) continue;
+              double want = 0.0;
+              for (int i = 1; i <= n; ++i)
+                for (int j = 1; j <= n; ++j) want += fa.hinv(i, j) * kc.ic.cinv(e(a, i, b), e(a2, j, b2));
+              expect_close(R[static_cast<std::size_t>(packed::pos(P, Q))], want, "element " + std::to_string(P) + "," +
+                                                                                    std::to_string(Q), 1e-10);
+            }
+      // One word less than the folded matrix needs.
+      ifault = 0;
+      const std::int64_t short_room = room - 1;
+      EXPECT_EQ(q7vscf(fa.mc, l.nL, n, l.nR, l.eqoff, R.data(), kc.ic.WK(), neqd, nd, short_room, h0, rec.data(),
+                       nullptr, smap.data(), rowval.data(), rowcol.data(), na, cursor.data(), o, kc.ic.pairs(),
+                       known.lcainv.data(), known.ainv.data(), known.llainv.data(), ifault),
+                1);
+      EXPECT_EQ(ifault, kFaultScoreRoom);
+    }
+  // Known matrices that cannot be read as the factor; a fault already set
+  // is kept.
+  struct Bad {
+    int mc, fault, preset;
+  };
+  for (const Bad& b : std::vector<Bad>{{-e2, kFaultScoreKnownOrder, 0},
+                                       {-e3, kFaultScoreKnownType, 0},
+                                       {-(e3 + 1), kFaultScoreKnownOrder, 0},
+                                       {-e2, 7, 7}}) {
+    int ifault = b.preset;
+    const std::int64_t room = 1, nd = kc.ic.ndense(), o = kc.ic.o();
+    const int neqd = kc.ic.a.neqd, na = known.count(), one = 1, three = 3, eqoff = 1;
+    const double h0 = 1.0;
+    EXPECT_EQ(q7vscf(b.mc, one, three, one, eqoff, R.data(), kc.ic.WK(), neqd, nd, room, h0, rec.data(), nullptr,
+                     smap.data(), rowval.data(), rowcol.data(), na, cursor.data(), o, kc.ic.pairs(),
+                     known.lcainv.data(), known.ainv.data(), known.llainv.data(), ifault),
+              1);
+    EXPECT_EQ(ifault, b.fault) << b.mc;
+  }
+}
+
+// The sandwich P += D A D with tau += tr(A D); a form whose row is empty
+// leaves that diagonal of P at 0 and the rows below take A's elements in
+// its column.
+TEST(ScoreKernels, SandwichAgainstDense) {
+  const int n = 4;
+  const Dense A = fixtures::random_gram(n, n, 0.3, 101);
+  Dense D = fixtures::random_gram(n, 2, 0.4, 102);
+  fixtures::FormStore W;
+  const std::vector<int> rec = fixtures::struc_record(n);
+  fixtures::KnownStore k;
+  std::vector<double> w(n), Dw(n * n);
+  std::vector<int> cols(n), cursor(n);
+  for (bool empty_row : {false, true}) {
+    SCOPED_TRACE(empty_row ? "empty row 2" : "full form");
+    Dense Dc = D;
+    if (empty_row)
+      for (int j = 1; j <= n; ++j) Dc(2, j) = Dc(j, 2) = 0.0;
+    const std::int64_t triple[3] = {9, 0, W.put(fixtures::pack(Dc))};
+    // P accumulates; the adjustment looks for diagonals that are exactly 0.
+    std::vector<double> P(10, empty_row ? 0.0 : 0.25);
+    const double p0 = empty_row ? 0.0 : 0.25;
+    double tau = 0.5;
+    int ifault = 0;
+    const std::vector<double> a = fixtures::pack(A);
+    ASSERT_EQ(q7vscm(a.data(), w.data(), cols.data(), Dw.data(), n, W.data(), triple, rec.data(), tau, P.data(),
+                     k.count(), k.lcainv.data(), k.ainv.data(), k.llainv.data(), cursor.data(), ifault, nullptr),
+              0);
+    const Dense want = fixtures::multiply(fixtures::multiply(Dc, A), Dc);
+    expect_close(tau, 0.5 + tr_prod(A, Dc), "tau");
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= i; ++j) {
+        double v = p0 + want(i, j);
+        if (empty_row && j == 2 && i > 2) v = A(i, 2);
+        expect_close(P[static_cast<std::size_t>(packed::pos(i, j))], v, std::to_string(i) + "," + std::to_string(j));
+      }
+  }
+}
+
+// Score entries from a score matrix by family, against their formulas.
+TEST(ScoreKernels, EntriesByFamily) {
+  fixtures::FormStore W;
+  fixtures::KnownStore k;
+  const int d = 3;
+  const Dense M = fixtures::random_gram(d, d, 0.2, 111);
+  const std::vector<double> y = {0.3, -0.2, 0.7, 0.1, 0.4, 0.9, 0.25, 0.5};
+  std::vector<double> rowval(8), Mp;
+  std::vector<int> rowcol(8), cursor(8);
+  // Records: 1 unstructured (3 x 3), 2 diagonal (3), 3 identity (3), 4 a
+  // structure of dimension 4 acting on its second half (field 15 = 2), 5 a
+  // known matrix without parameter, 6 a two-parameter family of the half.
+  std::vector<int> struc(16 * 6, 0);
+  auto set = [&](int s, std::vector<int> v) {
+    for (std::size_t q = 0; q < v.size(); ++q) struc[16 * std::size_t(s - 1) + q] = v[q];
+  };
+  set(1, {3, 6, 9, 1, 6});
+  set(2, {3, 3, 8, 1, 3});
+  set(3, {3, 1, 0, 1, 0});
+  set(4, {4, 2, 8, 1, 2});
+  struc[16 * 3 + 14] = 2;
+  set(5, {3, 0, -1, 0, 0});
+  set(6, {4, 2, 2, 1, 2});
+  struc[16 * 5 + 14] = 2;
+  std::vector<std::int64_t> strucmap(36, 0), parmap(48, 0);
+  WvMap map(8);
+  const double x = 2.0;
+  auto run = [&](int mc, std::int64_t N, int dd, int kk, int s0, const std::vector<double>& Mpk, int sel,
+                 std::vector<double>& score) {
+    score.assign(8, 0.0);
+    std::vector<double> Mc = Mpk;
+    int s = s0, p = 1, ifault = 0;
+    const int lstruc = 16, nstruc = 6, trace = 0, unit = 19, l = 1;
+    const int r = q7vsce(mc, N, dd, map.slots(), score.data(), kk, kk, x, l, parmap.data(), strucmap.data(), sel,
+                         struc.data(), lstruc, nstruc, W.data(), y.data(), s, p, rowval.data(), Mc.data(),
+                         rowcol.data(), k.count(), k.lcainv.data(), k.ainv.data(), k.llainv.data(), cursor.data(),
+                         trace, ifault, unit);
+    return std::make_pair(r, ifault);
+  };
+  std::vector<double> score;
+  Mp = fixtures::pack(M);
+  // Unstructured: every packed element.
+  EXPECT_EQ(run(9, 2, d, 1, 1, Mp, 1, score).first, 0);
+  for (int e = 1; e <= 6; ++e) expect_close(score[e - 1], Mp[e - 1] / x - y[e - 1], "US " + std::to_string(e));
+  // Diagonal: the diagonal elements.
+  run(8, 2, d, 2, 1, Mp, 1, score);
+  for (int i = 1; i <= 3; ++i)
+    expect_close(score[i - 1], M(i, i) / x - y[i - 1], "diagonal " + std::to_string(i));
+  // Identity with no copies: the trace alone.
+  run(0, 0, d, 3, 1, Mp, 1, score);
+  expect_close(score[0], fixtures::dense_trace(M) / x, "identity");
+  // A score position below 1 changes nothing.
+  EXPECT_EQ(run(9, 2, d, 1, 0, Mp, 1, score), std::make_pair(0, 0));
+  for (double v : score) EXPECT_EQ(v, 0.0);
+  // The second half of a structure of dimension 4: no trace term.
+  const Dense M4 = fixtures::random_gram(4, 4, 0.2, 112);
+  const std::vector<double> M4p = fixtures::pack(M4);
+  run(8, 5, 4, 4, 1, M4p, 1, score);
+  expect_close(score[0], M4(3, 3) / x, "second half 1");
+  expect_close(score[1], M4(4, 4) / x, "second half 2");
+  EXPECT_EQ(score[2], 0.0);
+  // A two-parameter family on the second half: its forms (bands of width 1
+  // by diagonals) are of order 2 and meet the lower-right block of M.
+  const Dense D1 = fixtures::random_gram(2, 2, 0.1, 113), D2 = fixtures::random_gram(2, 1, 0.1, 114);
+  parmap[3] = 3;
+  parmap[5] = W.put({D1(1, 1), D1(2, 2), D1(2, 1)});
+  parmap[9] = 3;
+  parmap[11] = W.put({D2(1, 1), D2(2, 2), D2(2, 1)});
+  run(2, 3, 4, 6, 1, M4p, 4, score);
+  Dense lr(2);
+  for (int i = 1; i <= 2; ++i)
+    for (int j = 1; j <= 2; ++j) lr(i, j) = M4(2 + i, 2 + j);
+  auto half_trace = [&](const Dense& Dq) {
+    return Dq(1, 1) * lr(1, 1) + Dq(2, 1) * lr(2, 1) + Dq(2, 2) * lr(2, 2);
+  };
+  expect_close(score[0], half_trace(D1) / x - 1.5 * y[0], "family on the half, 1");
+  expect_close(score[1], half_trace(D2) / x - 1.5 * y[1], "family on the half, 2");
+  // A known matrix scored for a structure without parameter: out of kilter.
+  const auto stored = fixtures::messages_of([&] {
+    const auto res = run(-1, 2, d, 5, 1, Mp, 4, score);
+    EXPECT_EQ(res.first, 1);
+    EXPECT_EQ(res.second, kFaultScoreKilter);
+  });
+  EXPECT_TRUE(fixtures::holds(stored, 4, "Out of kilter in Q7VSCE"));
 }
