@@ -847,3 +847,376 @@ TEST(ScoreKernels, EntriesByFamily) {
   });
   EXPECT_TRUE(fixtures::holds(stored, 4, "Out of kilter in Q7VSCE"));
 }
+
+// ---------------------------------------------------------------------------
+// Residual structures
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A residual section: its records, residual variance and structures (the
+// first slowest over the records), records (within it) whose response is
+// missing, and whether the records carry weights.
+struct Section {
+  int nrec = 0;
+  double sigma2 = 1.0;
+  std::vector<Str> strs;
+  std::vector<int> missing;
+  bool weights = false;
+  bool fixed_sigma2 = false;
+};
+
+// A structure's inverse and the score form of each parameter,
+// G^-1 dG G^-1, without inverting a known matrix (its stored inverse may
+// have zero rows).
+struct InverseForms {
+  Dense Gi;
+  std::vector<Dense> SF;
+  std::vector<double> tr;
+};
+InverseForms inverse_forms(const Str& s) {
+  InverseForms o;
+  if (s.kind == Kind::Identity) {
+    o.Gi = times(fixtures::identity(s.dim), 1.0 / s.scale);
+    if (s.param) {
+      o.SF.push_back(times(fixtures::identity(s.dim), 1.0 / (s.scale * s.scale)));
+      o.tr.push_back(s.dim / s.scale);
+    }
+  } else if (s.kind == Kind::Known) {
+    o.Gi = times(s.kinv, 1.0 / s.scale);
+    if (s.param) {
+      o.SF.push_back(times(s.kinv, 1.0 / (s.scale * s.scale)));
+      o.tr.push_back((s.dim - s.fifth) / s.scale);
+    }
+  } else {
+    const DenseStr ds = dense_of(s);
+    o.Gi = fixtures::inverse(ds.G);
+    for (const Dense& dg : ds.dG) o.SF.push_back(fixtures::multiply(fixtures::multiply(o.Gi, dg), o.Gi));
+    o.tr = ds.tr;
+  }
+  return o;
+}
+
+// Records over a response, an intercept, a covariate and a random factor of
+// q levels (variance 0.8), in sections; the equations are
+// [y X]' R^-1 [y X] of the records that take part, plus the factor's G^-1.
+struct RModel {
+  std::vector<Section> secs;
+  int q = 4, neq = 0;
+  DesignRows rows;
+  Dense mme;
+  std::vector<int> first;       // first record of each section
+  std::vector<double> sqrtw;    // square roots of the weights, all records
+  std::vector<Dense> Rinv;      // per section, over its records (0 for those out)
+  std::vector<std::vector<char>> in;  // records of each section that take part
+
+  RModel(std::vector<Section> s, std::uint32_t seed) : secs(std::move(s)) {
+    neq = 3 + q;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    int r0 = 1;
+    for (const Section& sc : secs) {
+      first.push_back(r0);
+      for (int r = 1; r <= sc.nrec; ++r) {
+        const bool miss = std::find(sc.missing.begin(), sc.missing.end(), r) != sc.missing.end();
+        const int lev = std::uniform_int_distribution<int>(0, q - 1)(gen);
+        rows.add({{1, miss ? kMissing : 2.0 + u(gen)}, {2, 1.0}, {3, u(gen)}, {4 + lev, 1.0 + 0.3 * u(gen)}});
+        sqrtw.push_back(sc.weights ? 0.7 + 0.25 * (u(gen) + 1.0) : 1.0);
+      }
+      r0 += sc.nrec;
+    }
+    rows.close();
+    mme = Dense(neq);
+    for (std::size_t k = 0; k < secs.size(); ++k) {
+      const Section& sc = secs[k];
+      std::vector<char> keep(static_cast<std::size_t>(sc.nrec) + 1, 1);
+      for (int r : sc.missing) keep[static_cast<std::size_t>(r)] = 0;
+      Dense Ri = times(product_of_inverses(sc, -1, 0), 1.0 / sc.sigma2);
+      for (int r = 1; r <= sc.nrec; ++r)
+        if (Ri(r, r) == 0.0) keep[static_cast<std::size_t>(r)] = 0;
+      in.push_back(keep);
+      Rinv.push_back(restrict(weigh(Ri, k), k));
+      mme = plus(mme, fixtures::weighted_crossproduct(rows, neq, Rinv.back(), first[k]));
+    }
+    for (int e = 4; e <= neq; ++e) mme(e, e) += 1.0 / 0.8;
+  }
+
+  static Dense plus(const Dense& a, const Dense& b) {
+    Dense c = a;
+    for (std::size_t i = 0; i < c.v.size(); ++i) c.v[i] += b.v[i];
+    return c;
+  }
+  // The product of the structures' inverses, with the score form of
+  // parameter t of structure j in its place (j < 0: none).
+  static Dense product_of_inverses(const Section& sc, int j, int t) {
+    Dense g = fixtures::identity(1);
+    for (int m = 0; m < static_cast<int>(sc.strs.size()); ++m) {
+      const InverseForms f = inverse_forms(sc.strs[static_cast<std::size_t>(m)]);
+      g = fixtures::kron(g, m == j ? f.SF[static_cast<std::size_t>(t)] : f.Gi);
+    }
+    return g;
+  }
+  Dense weigh(Dense a, std::size_t k) const {
+    for (int i = 1; i <= a.n; ++i)
+      for (int j = 1; j <= a.n; ++j)
+        a(i, j) *= sqrtw[static_cast<std::size_t>(first[k] + i - 2)] * sqrtw[static_cast<std::size_t>(first[k] + j - 2)];
+    return a;
+  }
+  Dense restrict(Dense a, std::size_t k) const {
+    for (int i = 1; i <= a.n; ++i)
+      for (int j = 1; j <= a.n; ++j)
+        if (!in[k][static_cast<std::size_t>(i)] || !in[k][static_cast<std::size_t>(j)]) a(i, j) = 0.0;
+    return a;
+  }
+  int taking_part(std::size_t k) const {
+    int n = 0;
+    for (int r = 1; r <= secs[k].nrec; ++r) n += in[k][static_cast<std::size_t>(r)];
+    return n;
+  }
+
+  // Expected scores, by gamma position, given the gamma positions of each
+  // section's sigma2 and structures' first parameters.
+  std::map<int, double> expected(const InverseCase& ic, const std::vector<int>& gsigma,
+                                 const std::vector<std::vector<int>>& f4) const {
+    std::map<int, double> out;
+    auto first_trace = [&](const Dense& Q, std::size_t k) {
+      return tr_prod(ic.cinv, fixtures::weighted_crossproduct(rows, neq, Q, first[k]));
+    };
+    for (std::size_t k = 0; k < secs.size(); ++k) {
+      const Section& sc = secs[k];
+      const double n_in = taking_part(k);
+      if (!sc.fixed_sigma2)
+        out[gsigma[k]] = 0.5 * (first_trace(times(Rinv[k], 1.0 / sc.sigma2), k) - n_in / sc.sigma2);
+      for (int j = 0; j < static_cast<int>(sc.strs.size()); ++j) {
+        const InverseForms f = inverse_forms(sc.strs[static_cast<std::size_t>(j)]);
+        const double copies = n_in / sc.strs[static_cast<std::size_t>(j)].dim;
+        for (int t = 0; t < static_cast<int>(f.SF.size()); ++t) {
+          const Dense Q = restrict(weigh(times(product_of_inverses(sc, j, t), 1.0 / sc.sigma2), k), k);
+          out[f4[k][static_cast<std::size_t>(j)] + t] =
+              0.5 * (first_trace(Q, k) - copies * f.tr[static_cast<std::size_t>(t)]);
+        }
+      }
+    }
+    return out;
+  }
+};
+
+// One call of q7vscr on the model's equations in inverse form.
+struct RCall {
+  std::vector<double> score, v;
+  std::int64_t accroom = -1, Rt = -1, omega = 0;
+  int ifault = 0, npat = 0, m = 0, t = 1, trace = 0;
+  double X = 0.0, E = 0.0, dpmv = kMissing;
+  std::vector<std::int64_t> pattab{0};
+  std::vector<int> patidx{0};
+  int run(RModel& rm, Formation& f, InverseCase& ic, const std::vector<int>& nrsect, int c) {
+    const int ng = f.ngamma();
+    WvMap map(ng);
+    score.assign(static_cast<std::size_t>(ng), 0.0);
+    v.assign(static_cast<std::size_t>(ic.a.neq) + 64, -3.0);
+    const std::int64_t room = accroom >= 0 ? accroom : ic.free_nodes();
+    const std::int64_t rt = Rt >= 0 ? Rt : static_cast<std::int64_t>(v.size());
+    const int neqd = ic.a.neqd, neq = ic.a.neq, nsect = static_cast<int>(rm.secs.size()), lstruc = 16;
+    const int ns = f.nstruc(), na = f.known.count(), unit = 19;
+    const std::int64_t nd = ic.ndense(), a = ic.o();
+    return q7vscr(rm.rows.yxz.data(), rm.rows.cols(), nullptr, ic.WK(), ic.WK() + nd, ic.pairs(), room, neqd, nd,
+                  rm.rows.starts(), nsect, nrsect.data(), map.slots(), f.parmap.data(), f.strucmap.data(),
+                  ic.a.order(), a, neq, c, f.struc.data(), lstruc, ns, dpmv, v.data(), nullptr, rt, nullptr, nullptr,
+                  f.trace.data(), score.data(), f.gamma.data(), f.rgmstr.data(), t, npat,
+                  velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data()), omega, X, na,
+                  f.known.lcainv.data(), f.known.ainv.data(), f.known.llainv.data(), nullptr, m, E, trace, ifault,
+                  unit);
+  }
+};
+
+// The model, its equations in inverse form and its structures formed; the
+// section table and the gamma positions.
+struct RSetup {
+  RModel rm;
+  InverseCase ic;
+  Formation f;
+  std::vector<int> nrsect, gsigma;
+  std::vector<std::vector<int>> recs, f4;
+  RSetup(std::vector<Section> secs, int neqd, std::uint32_t seed)
+      : rm(std::move(secs), seed), ic(rm.mme, neqd, seed) {
+    for (const Section& sc : rm.secs) {
+      f.gamma.push_back(sc.sigma2);
+      f.rgmstr.push_back(sc.fixed_sigma2 ? 4 : 1);
+      f.tgamma.push_back(0);
+      f.gequal.push_back(0);
+      gsigma.push_back(f.ngamma());
+      recs.push_back(add_structures(f, sc.strs));
+    }
+    ic.attach(f);
+    for (std::size_t k = 0; k < rm.secs.size(); ++k) {
+      lay_by_hand(f, ic, rm.secs[k].strs, recs[k]);
+      nrsect.insert(nrsect.end(), {rm.secs[k].nrec, gsigma[k], recs[k][0]});
+      std::vector<int> p;
+      for (int r : recs[k]) p.push_back(f.struc[16 * std::size_t(r - 1) + 3]);
+      f4.push_back(p);
+    }
+  }
+  // Square roots of the weights in the free words; their offset.
+  std::int64_t weights() { return ic.put(rm.sqrtw) - 1; }
+};
+
+void check_r_scores(RSetup& s, RCall& call, int c, const std::string& what) {
+  SCOPED_TRACE(what);
+  ASSERT_TRUE(s.ic.ok);
+  ASSERT_EQ(s.f.ifault, 0);
+  ASSERT_EQ(call.run(s.rm, s.f, s.ic, s.nrsect, c), 0) << call.ifault;
+  ASSERT_EQ(call.ifault, 0);
+  const std::map<int, double> want = s.rm.expected(s.ic, s.gsigma, s.f4);
+  std::vector<char> seen(call.score.size() + 1, 0);
+  for (const auto& [g, x] : want) {
+    expect_close(call.score[static_cast<std::size_t>(g - 1)], x, "gamma " + std::to_string(g));
+    seen[static_cast<std::size_t>(g)] = 1;
+  }
+  for (std::size_t g = 1; g <= call.score.size(); ++g) {
+    if (seen[g]) continue;
+    EXPECT_EQ(call.score[g - 1], 0.0) << "gamma " << g << " has no score";
+  }
+}
+
+// A known diagonal inverse of order n with a zero at `zero` (0: none).
+Dense known_diagonal(int n, int zero) {
+  Dense d(n);
+  for (int i = 1; i <= n; ++i) d(i, i) = i == zero ? 0.0 : 0.6 + 0.2 * i;
+  return d;
+}
+
+}  // namespace
+
+// One structure per section, in four sections with their own residual
+// variances: a scaled identity, an identity with a parameter of its own, a
+// known diagonal with a zero (that record takes no part) and a known dense
+// matrix (general rows, with record weights); records with a missing
+// response take no part.
+TEST(RScores, OneStructureSections) {
+  std::vector<Section> secs(4);
+  secs[0].nrec = 9;
+  secs[0].sigma2 = 1.7;
+  secs[0].strs = {plain_identity(9)};
+  secs[0].missing = {4};
+  secs[1].nrec = 7;
+  secs[1].sigma2 = 1.3;
+  secs[1].strs = {identity(7, 0.6)};
+  secs[1].missing = {2, 7};
+  secs[2].nrec = 8;
+  secs[2].sigma2 = 0.9;
+  secs[2].strs = {known(known_diagonal(8, 5), 8, 1.4)};
+  secs[2].missing = {1};
+  secs[3].nrec = 6;
+  secs[3].sigma2 = 1.2;
+  secs[3].strs = {known(known_inverse(6, 9, 121), 9, 0.8)};
+  secs[3].weights = true;
+  for (int neqd : {1, 5}) {
+    RSetup s(secs, neqd, 122 + neqd);
+    RCall call;
+    call.omega = s.weights();
+    check_r_scores(s, call, 1, "one structure, neqd " + std::to_string(neqd));
+  }
+}
+
+// Two structures per section: general rows for a scaled identity beside a
+// known matrix and for an unstructured matrix beside an identity; the
+// I x US pass for a parameterless identity over the units with a scaled
+// identity, a known matrix or an unstructured matrix of the traits, with
+// record weights.
+TEST(RScores, TwoStructureSections) {
+  std::vector<Section> secs(5);
+  secs[0].nrec = 6;
+  secs[0].sigma2 = 1.4;
+  secs[0].strs = {identity(2, 0.7), known(known_inverse(3, 9, 131), 9, 1.0, false)};
+  secs[1].nrec = 6;
+  secs[1].sigma2 = 0.8;
+  secs[1].strs = {unstructured(fixtures::random_gram(2, 2, 0.5, 132)), plain_identity(3)};
+  secs[2].nrec = 8;
+  secs[2].sigma2 = 1.6;
+  secs[2].strs = {plain_identity(4), identity(2, 0.9)};
+  secs[2].weights = true;
+  secs[3].nrec = 6;
+  secs[3].sigma2 = 1.1;
+  secs[3].strs = {plain_identity(3), known(known_inverse(2, 9, 133), 9, 1.3)};
+  secs[4].nrec = 10;
+  secs[4].sigma2 = 0.7;
+  secs[4].strs = {plain_identity(5), unstructured(fixtures::random_gram(2, 2, 0.4, 134))};
+  secs[4].weights = true;
+  for (int neqd : {1, 4}) {
+    RSetup s(secs, neqd, 135 + neqd);
+    RCall call;
+    call.omega = s.weights();
+    check_r_scores(s, call, 2, "two structures, neqd " + std::to_string(neqd));
+  }
+}
+
+// Room: the sparse and the dense accumulators need exactly their words
+// (the I x US block its own); one word less is fault 9, with the warning
+// when the general pass has no room. A fixed residual variance and a
+// further parameter at a bound get no score; the first parameter of a
+// structure always does.
+TEST(RScores, RoomAndConstraints) {
+  std::vector<Section> secs(1);
+  secs[0].nrec = 8;
+  secs[0].sigma2 = 1.3;
+  secs[0].strs = {identity(8, 0.6)};
+  RSetup s(secs, 1, 141);
+  ASSERT_TRUE(s.ic.ok);
+  const std::int64_t base = s.ic.a.block_start(s.ic.a.neqd), need = s.ic.a.block_start(s.ic.a.neq) - base;
+  const std::int64_t exact = need + s.ic.ndense();
+  {
+    RCall call;
+    call.accroom = exact;
+    check_r_scores(s, call, 1, "exact room");
+  }
+  {
+    RCall call;
+    call.accroom = exact - 1;
+    const auto stored = fixtures::messages_of([&] { EXPECT_EQ(call.run(s.rm, s.f, s.ic, s.nrsect, 1), 1); });
+    EXPECT_EQ(call.ifault, 9);
+    EXPECT_TRUE(fixtures::holds(stored, 3, "Rscore: Velmor prefers  I x US R structures for MultiVariate data"));
+    for (double x : call.score) EXPECT_EQ(x, 0.0);
+  }
+
+  std::vector<Section> ius(1);
+  ius[0].nrec = 6;
+  ius[0].sigma2 = 1.2;
+  ius[0].strs = {plain_identity(3), unstructured(fixtures::random_gram(2, 2, 0.5, 142))};
+  RSetup u(ius, 1, 143);
+  for (std::int64_t rt : {3, 2}) {
+    RCall call;
+    call.Rt = rt;
+    call.accroom = 3;
+    if (rt == 3) {
+      check_r_scores(u, call, 2, "I x US room exactly the block");
+    } else {
+      EXPECT_EQ(call.run(u.rm, u.f, u.ic, u.nrsect, 2), 1);
+      EXPECT_EQ(call.ifault, 9);
+    }
+  }
+  {
+    RCall call;
+    call.accroom = 2;
+    EXPECT_EQ(call.run(u.rm, u.f, u.ic, u.nrsect, 2), 1);
+    EXPECT_EQ(call.ifault, 9);
+  }
+
+  // sigma2 fixed (code 4); the second and third unstructured parameters at
+  // codes 6 and 4: no scores for them, the first still scored.
+  std::vector<Section> gen(1);
+  gen[0].nrec = 6;
+  gen[0].sigma2 = 1.1;
+  gen[0].fixed_sigma2 = true;
+  gen[0].strs = {unstructured(fixtures::random_gram(2, 2, 0.5, 144)), plain_identity(3)};
+  RSetup g(gen, 1, 145);
+  const int f4 = g.f4[0][0];
+  g.f.rgmstr[static_cast<std::size_t>(f4)] = 6;
+  g.f.rgmstr[static_cast<std::size_t>(f4 + 1)] = 4;
+  RCall call;
+  ASSERT_EQ(call.run(g.rm, g.f, g.ic, g.nrsect, 2), 0);
+  const std::map<int, double> want = g.rm.expected(g.ic, g.gsigma, g.f4);
+  EXPECT_EQ(call.score[static_cast<std::size_t>(g.gsigma[0] - 1)], 0.0);
+  expect_close(call.score[static_cast<std::size_t>(f4 - 1)], want.at(f4), "first parameter");
+  EXPECT_EQ(call.score[static_cast<std::size_t>(f4)], 0.0);
+  EXPECT_EQ(call.score[static_cast<std::size_t>(f4 + 1)], 0.0);
+}

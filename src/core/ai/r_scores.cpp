@@ -292,6 +292,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
   double* sacc = acc;
   double* dacc = acc + need;
   bool sparse_cleared = false;
+  // v is cleared at its listed positions after every record.
+  std::fill(v, v + neq, 0.0);
   std::vector<int>& mark = room.mark;
   std::vector<int>& listed = room.listed;
 
