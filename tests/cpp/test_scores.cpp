@@ -60,13 +60,28 @@ double trace_part(const Dense& Gi, const Dense& dG, const Dense& C, double t) {
   return 0.5 * tr_prod(fixtures::multiply(fixtures::multiply(Gi, dG), Gi), C) - 0.5 * t;
 }
 
-// The identity map of gamma positions onto working variates, as pairs.
+// A working-variate map of gamma positions, as pairs: the identity, or the
+// positions in reverse so that a score put at its gamma position instead of
+// its working variate shows.
 struct WvMap {
+  int n;
+  bool reversed;
   std::vector<double> words;
-  explicit WvMap(int ngamma) : words(static_cast<std::size_t>(ngamma) + 2, 0.0) {
-    for (int g = 1; g <= ngamma; ++g) store::Pairs(slots()).set(g, g, g);
+  explicit WvMap(int ngamma, bool reverse = true)
+      : n(ngamma), reversed(reverse), words(static_cast<std::size_t>(ngamma) + 2, 0.0) {
+    for (int g = 1; g <= ngamma; ++g) store::Pairs(slots()).set_first(g, wv(g));
+    for (int g = 1; g <= ngamma; ++g) store::Pairs(slots()).set_second(wv(g), g);
   }
+  int wv(int g) const { return reversed ? n + 1 - g : g; }
+  // Gamma position g without a working variate.
+  void drop(int g) { store::Pairs(slots()).set_first(g, 0); }
   velmor::Int32Slots slots() { return velmor::Int32Slots(words.data()); }
+  // The scores by working variate, put in gamma order.
+  std::vector<double> by_gamma(const std::vector<double>& raw) const {
+    std::vector<double> out(raw.size());
+    for (int g = 1; g <= n; ++g) out[static_cast<std::size_t>(g - 1)] = raw[static_cast<std::size_t>(wv(g) - 1)];
+    return out;
+  }
 };
 
 void expect_close(double got, double want, const std::string& what, double tol = kTol) {
@@ -429,9 +444,11 @@ struct GCall {
   std::vector<double> score, X;
   std::int64_t LWK = 4000, wroom = -1;
   int IFAIL = 0, progress = 0, submod = 0;
+  std::vector<int> without_wv;  // gamma positions without a working variate
   int run(GModel& g, Formation& f, InverseCase& ic) {
     const int ng = f.ngamma();
     WvMap map(ng);
+    for (int gp : without_wv) map.drop(gp);
     score.assign(static_cast<std::size_t>(ng), 0.0);
     X.assign(static_cast<std::size_t>(std::max<std::int64_t>(LWK, 1)), -7.0);
     double* W = ic.WK() + ic.ndense();
@@ -439,11 +456,14 @@ struct GCall {
     const int nfact = static_cast<int>(g.nlfact.size()), neq = ic.a.neq, neqd = ic.a.neqd, ns = f.nstruc();
     const int lstruc = 16, na = f.known.count(), unit = 19;
     const std::int64_t nd = ic.ndense(), o = ic.o(), start = 0;
-    return q7vscg(W, map.slots(), score.data(), nfact, g.nlfact.data(), g.submds.data(), submod, f.gamma.data(),
+    std::vector<double> raw(score.size(), 0.0);
+    const int r = q7vscg(W, map.slots(), raw.data(), nfact, g.nlfact.data(), g.submds.data(), submod, f.gamma.data(),
                   g.tyfact.data(), ic.a.vcoeff.data(), neq, f.parmap.data(), f.strucmap.data(), f.struc.data(), lstruc,
                   ns, ic.a.order(), ic.WK(), neqd, nd, start, o, ic.pairs(), f.trace.data(), X.data(), nullptr, LWK,
                   nullptr, room, na, f.known.lcainv.data(), f.known.ainv.data(), f.known.llainv.data(), nullptr, nullptr,
                   progress, IFAIL, unit);
+    score = map.by_gamma(raw);
+    return r;
   }
 };
 
@@ -549,6 +569,7 @@ TEST(GScores, OtherFamiliesByHand) {
       {{unstructured(us2), identity(3, 0.7)}},
       {{identity(2, 1.3), unstructured(us2), plain_identity(2)}},
       {{known(known_inverse(2, 8, 64), 8, 0.9), diagonal({0.6, 1.1, 0.9})}},
+      {{known(known_inverse(3, 9, 65), 9, 1.0, false, 1), unstructured(us2)}},  // copies: the known's rank
       {{generic(3, 1.2, 0.4, true)}},
       {{generic(3, 0.9, 0.3, false), plain_identity(2)}},
   };
@@ -564,6 +585,7 @@ TEST(GScores, Faults) {
     std::function<void(GCall&, Formation&)> tweak;
     int fault;
     std::vector<fixtures::StoredMessage> messages;
+    bool general = false;  // the failure is on the general product path
   };
   const Dense us3 = fixtures::random_gram(3, 3, 0.5, 82);
   const std::vector<Case> cases = {
@@ -582,7 +604,8 @@ TEST(GScores, Faults) {
        {{{identity(1, 1.0), identity(1, 1.0), identity(1, 1.0), identity(1, 1.0), identity(1, 1.0), identity(2, 1.0)}}},
        nullptr, 3003,
        {{4, "Failed in New (June 2012) routine calculating Scores"},
-        {3, "Please report this model to the velmor maintainers"}}},
+        {3, "Please report this model to the velmor maintainers"}},
+       true},
       {"an extended factor-analytic structure with a zero specific variance in a product",
        {{{identity(2, 0.5), plain_identity(2), identity(2, 0.7)}}},
        [](GCall&, Formation& f) {
@@ -591,8 +614,10 @@ TEST(GScores, Faults) {
          f.field(2, 7) = 1;
        },
        kGScoreXfaZeroPsi,
-       {{4, "Scores of XFA structures with zero specific variances are not available"},
-        {4, "Failed in New (June 2012) routine calculating Scores"}}},
+       {{4, "XFA term with Zero PSIs must be first or last in direct product"},
+        {4, "Scores of XFA structures with zero specific variances are not available"},
+        {4, "Failed in New (June 2012) routine calculating Scores"}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -608,10 +633,37 @@ TEST(GScores, Faults) {
     const auto stored = fixtures::messages_of([&] { call.run(gm, f, ic); });
     EXPECT_EQ(call.IFAIL, c.fault);
     for (const auto& m : c.messages) EXPECT_TRUE(fixtures::holds(stored, m.level, m.text)) << m.text;
+    if (!c.general) {
+      EXPECT_FALSE(fixtures::holds(stored, 4, "Failed in New (June 2012) routine calculating Scores"));
+    }
     if (c.fault == 0) {
       EXPECT_EQ(stored.size(), c.messages.size());
     }
   }
+}
+
+// A simple component at zero, and a parameter without a working variate,
+// get no score and leave the others as they are; traces on.
+TEST(GScores, ZeroComponentAndParameterWithoutWorkingVariate) {
+  TermSpec a, b;
+  a.gamma = 0.9;
+  b.gamma = 1.1;
+  TermSpec si{{identity(3, 0.6)}};
+  GModel g({a, b, si}, 40, 9);
+  InverseCase ic(g.mme, 1, 9);
+  ASSERT_TRUE(ic.ok);
+  Formation f;
+  g.add_to(f);
+  ic.attach(f);
+  const std::map<int, double> want = g.expected(f, ic);
+  f.gamma[static_cast<std::size_t>(g.simple_g[0] - 1)] = 0.0;
+  GCall call;
+  call.progress = 1;
+  call.without_wv = {f.struc[3]};
+  ASSERT_EQ(call.run(g, f, ic), 0);
+  EXPECT_EQ(call.score[static_cast<std::size_t>(g.simple_g[0] - 1)], 0.0);
+  EXPECT_EQ(call.score[static_cast<std::size_t>(f.struc[3] - 1)], 0.0);
+  expect_close(call.score[static_cast<std::size_t>(g.simple_g[1] - 1)], want.at(g.simple_g[1]), "second component");
 }
 
 // ---------------------------------------------------------------------------
@@ -787,7 +839,7 @@ TEST(ScoreKernels, EntriesByFamily) {
   set(6, {4, 2, 2, 1, 2});
   struc[16 * 5 + 14] = 2;
   std::vector<std::int64_t> strucmap(36, 0), parmap(48, 0);
-  WvMap map(8);
+  WvMap map(8, false);
   const double x = 2.0;
   auto run = [&](int mc, std::int64_t N, int dd, int kk, int s0, const std::vector<double>& Mpk, int sel,
                  std::vector<double>& score) {
@@ -862,6 +914,7 @@ struct Section {
   double sigma2 = 1.0;
   std::vector<Str> strs;
   std::vector<int> missing;
+  std::vector<int> empty;  // records whose design row is empty
   bool weights = false;
   bool fixed_sigma2 = false;
 };
@@ -920,7 +973,10 @@ struct RModel {
       for (int r = 1; r <= sc.nrec; ++r) {
         const bool miss = std::find(sc.missing.begin(), sc.missing.end(), r) != sc.missing.end();
         const int lev = std::uniform_int_distribution<int>(0, q - 1)(gen);
-        rows.add({{1, miss ? kMissing : 2.0 + u(gen)}, {2, 1.0}, {3, u(gen)}, {4 + lev, 1.0 + 0.3 * u(gen)}});
+        if (std::find(sc.empty.begin(), sc.empty.end(), r) != sc.empty.end())
+          rows.add({{1, 2.0 + u(gen)}});
+        else
+          rows.add({{1, miss ? kMissing : 2.0 + u(gen)}, {2, 1.0}, {3, u(gen)}, {4 + lev, 1.0 + 0.3 * u(gen)}});
         sqrtw.push_back(sc.weights ? 0.7 + 0.25 * (u(gen) + 1.0) : 1.0);
       }
       r0 += sc.nrec;
@@ -1019,13 +1075,16 @@ struct RCall {
     const int neqd = ic.a.neqd, neq = ic.a.neq, nsect = static_cast<int>(rm.secs.size()), lstruc = 16;
     const int ns = f.nstruc(), na = f.known.count(), unit = 19;
     const std::int64_t nd = ic.ndense(), a = ic.o();
-    return q7vscr(rm.rows.yxz.data(), rm.rows.cols(), nullptr, ic.WK(), ic.WK() + nd, ic.pairs(), room, neqd, nd,
+    std::vector<double> raw(score.size(), 0.0);
+    const int r = q7vscr(rm.rows.yxz.data(), rm.rows.cols(), nullptr, ic.WK(), ic.WK() + nd, ic.pairs(), room, neqd, nd,
                   rm.rows.starts(), nsect, nrsect.data(), map.slots(), f.parmap.data(), f.strucmap.data(),
                   ic.a.order(), a, neq, c, f.struc.data(), lstruc, ns, dpmv, v.data(), nullptr, rt, nullptr, nullptr,
-                  f.trace.data(), score.data(), f.gamma.data(), f.rgmstr.data(), t, npat,
+                  f.trace.data(), raw.data(), f.gamma.data(), f.rgmstr.data(), t, npat,
                   velmor::Int64Slots(pattab.data()), velmor::Int32Slots(patidx.data()), omega, X, na,
                   f.known.lcainv.data(), f.known.ainv.data(), f.known.llainv.data(), nullptr, m, E, trace, ifault,
                   unit);
+    score = map.by_gamma(raw);
+    return r;
   }
 };
 
@@ -1102,6 +1161,7 @@ TEST(RScores, OneStructureSections) {
   secs[1].sigma2 = 1.3;
   secs[1].strs = {identity(7, 0.6)};
   secs[1].missing = {2, 7};
+  secs[1].empty = {4};
   secs[2].nrec = 8;
   secs[2].sigma2 = 0.9;
   secs[2].strs = {known(known_diagonal(8, 5), 8, 1.4)};
@@ -1142,9 +1202,16 @@ TEST(RScores, TwoStructureSections) {
   secs[4].sigma2 = 0.7;
   secs[4].strs = {plain_identity(5), unstructured(fixtures::random_gram(2, 2, 0.4, 134))};
   secs[4].weights = true;
+  secs[4].empty = {3};
+  Section one_trait;  // every record a unit of its own
+  one_trait.nrec = 5;
+  one_trait.sigma2 = 1.2;
+  one_trait.strs = {plain_identity(5), identity(1, 0.8)};
+  secs.push_back(one_trait);
   for (int neqd : {1, 4}) {
     RSetup s(secs, neqd, 135 + neqd);
     RCall call;
+    call.trace = 1;
     call.omega = s.weights();
     check_r_scores(s, call, 2, "two structures, neqd " + std::to_string(neqd));
   }
@@ -1219,4 +1286,165 @@ TEST(RScores, RoomAndConstraints) {
   expect_close(call.score[static_cast<std::size_t>(f4 - 1)], want.at(f4), "first parameter");
   EXPECT_EQ(call.score[static_cast<std::size_t>(f4)], 0.0);
   EXPECT_EQ(call.score[static_cast<std::size_t>(f4 + 1)], 0.0);
+}
+
+// Multivariate records with missing traits: units of two records, each unit
+// weighted by the inverse of the trait matrix restricted to its present
+// traits (the pattern's inverse, laid by hand as the structure step will
+// form it) over its section's residual variance; two sections with their
+// own variances and trait matrices. The derivative traces of the trait
+// parameters are the sums over the units of tr(R0p^-1 dR0). With X != 0 the
+// residual variance counts t E + X records.
+TEST(RScores, TraitPatterns) {
+  const int t = 2, q = 3;
+  struct Sec {
+    double sigma2;
+    Dense R0;
+    std::vector<int> pattern;  // per unit: 3 both traits, 2 the first only, 1 the second only
+  };
+  const std::vector<Sec> secs = {{1.5, fixtures::random_gram(2, 2, 0.6, 151), {3, 3, 2, 1, 3}},
+                                 {0.8, fixtures::random_gram(2, 2, 0.4, 152), {1, 3, 2, 3}}};
+  DesignRows rows;
+  std::mt19937 gen(153);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const Sec& s : secs)
+    for (int code : s.pattern)
+      for (int tr = 1; tr <= t; ++tr) {
+        const bool present = (code >> (t - tr)) & 1;
+        const int lev = std::uniform_int_distribution<int>(0, q - 1)(gen);
+        rows.add({{1, present ? 1.0 + u(gen) : kMissing}, {2, 1.0}, {3, u(gen)}, {4 + lev, 1.0 + 0.3 * u(gen)}});
+      }
+  rows.close();
+  const int neq = 3 + q;
+  // The pattern's inverse: R0 restricted to the present traits, inverted,
+  // with zero rows and columns for the others.
+  auto restricted_inverse = [&](const Dense& R0, int code) {
+    Dense r(t);
+    if (code == 3) return fixtures::inverse(R0);
+    const int i = code == 2 ? 1 : 2;
+    r(i, i) = 1.0 / R0(i, i);
+    return r;
+  };
+  // Block-diagonal matrices over a section's records from one t x t matrix
+  // per unit.
+  auto blocks = [&](const Sec& s, const std::function<Dense(int)>& per_unit) {
+    const int n = t * static_cast<int>(s.pattern.size());
+    Dense b(n);
+    for (std::size_t g = 0; g < s.pattern.size(); ++g) {
+      const Dense m = per_unit(s.pattern[g]);
+      for (int i = 1; i <= t; ++i)
+        for (int j = 1; j <= t; ++j) b(t * int(g) + i, t * int(g) + j) = m(i, j);
+    }
+    return b;
+  };
+  Dense mme(neq);
+  int first = 1;
+  std::vector<int> firsts;
+  for (const Sec& s : secs) {
+    firsts.push_back(first);
+    const Dense Ri = blocks(s, [&](int c) { return times(restricted_inverse(s.R0, c), 1.0 / s.sigma2); });
+    const Dense add = fixtures::weighted_crossproduct(rows, neq, Ri, first);
+    for (std::size_t k = 0; k < mme.v.size(); ++k) mme.v[k] += add.v[k];
+    first += Ri.n;
+  }
+  for (int e = 4; e <= neq; ++e) mme(e, e) += 1.0 / 0.8;
+  InverseCase ic(mme, 1, 154);
+  ASSERT_TRUE(ic.ok);
+
+  Formation f;
+  std::vector<int> gs, nrsect;
+  std::vector<std::vector<int>> recs;
+  std::vector<std::vector<Str>> strs;
+  for (const Sec& s : secs) {
+    f.gamma.push_back(s.sigma2);
+    f.rgmstr.push_back(1);
+    f.tgamma.push_back(0);
+    f.gequal.push_back(0);
+    gs.push_back(f.ngamma());
+    strs.push_back({plain_identity(static_cast<int>(s.pattern.size())), unstructured(s.R0)});
+    recs.push_back(add_structures(f, strs.back()));
+  }
+  ic.attach(f);
+  ASSERT_EQ(f.ifault, 0);
+  std::vector<std::int64_t> pattab;
+  std::vector<int> patidx;
+  for (std::size_t k = 0; k < secs.size(); ++k) {
+    lay_by_hand(f, ic, strs[k], recs[k]);
+    const Sec& s = secs[k];
+    nrsect.insert(nrsect.end(), {t * static_cast<int>(s.pattern.size()), gs[k], recs[k][0]});
+    const int base = static_cast<int>(pattab.size() / 5);
+    for (int code : {3, 2, 1}) {
+      const std::int64_t count = std::count(s.pattern.begin(), s.pattern.end(), code);
+      const std::int64_t addr = ic.put(fixtures::pack(restricted_inverse(s.R0, code)));
+      pattab.insert(pattab.end(), {code, (recs[k][0] + 1) * std::int64_t(kMvPatternScale) + count, 9, 0, addr});
+    }
+    for (int code : s.pattern) patidx.push_back(base + (code == 3 ? 1 : code == 2 ? 2 : 3));
+    // Derivative traces summed over the units.
+    const int f4 = f.struc[16 * std::size_t(recs[k][1] - 1) + 3];
+    for (int e = 0; e < 3; ++e) {
+      const DenseStr ds = dense_of(strs[k][1]);
+      double sum = 0.0;
+      for (int code : s.pattern) sum += tr_prod(restricted_inverse(s.R0, code), ds.dG[static_cast<std::size_t>(e)]);
+      f.trace[static_cast<std::size_t>(f4 + e - 1)] = sum;
+    }
+  }
+  auto expected = [&]() {
+    std::map<int, double> out;
+    for (std::size_t k = 0; k < secs.size(); ++k) {
+      const Sec& s = secs[k];
+      int present = 0;
+      for (int c : s.pattern) present += c == 3 ? 2 : 1;
+      const Dense Q = blocks(s, [&](int c) { return times(restricted_inverse(s.R0, c), 1.0 / (s.sigma2 * s.sigma2)); });
+      out[gs[k]] = 0.5 * (tr_prod(ic.cinv, fixtures::weighted_crossproduct(rows, neq, Q, firsts[k])) - present / s.sigma2);
+      const DenseStr ds = dense_of(strs[k][1]);
+      const int f4 = f.struc[16 * std::size_t(recs[k][1] - 1) + 3];
+      for (int e = 0; e < 3; ++e) {
+        const Dense& dR = ds.dG[static_cast<std::size_t>(e)];
+        const Dense Qe = blocks(s, [&](int c) {
+          const Dense ri = restricted_inverse(s.R0, c);
+          return times(fixtures::multiply(fixtures::multiply(ri, dR), ri), 1.0 / s.sigma2);
+        });
+        out[f4 + e] = 0.5 * (tr_prod(ic.cinv, fixtures::weighted_crossproduct(rows, neq, Qe, firsts[k])) -
+                             f.trace[static_cast<std::size_t>(f4 + e - 1)]);
+      }
+    }
+    return out;
+  };
+  const std::map<int, double> want = expected();
+  for (bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "records counted as t E + X" : "records counted");
+    RCall call;
+    call.t = t;
+    call.npat = static_cast<int>(pattab.size() / 5);
+    call.pattab = pattab;
+    call.patidx = patidx;
+    call.accroom = 3 * call.npat;
+    call.Rt = 3;
+    if (counted) {
+      // t E + X = 8: the records of the first section that take part; the
+      // second section's 6 are counted as 8 too.
+      call.X = 2.0;
+      call.E = 3.0;
+    }
+    const int ng = f.ngamma();
+    WvMap map(ng);
+    std::vector<double> raw(static_cast<std::size_t>(ng), 0.0);
+    call.v.assign(static_cast<std::size_t>(neq) + 8, -3.0);
+    const int neqd = ic.a.neqd, nsect = 2, lstruc = 16, ns = f.nstruc(), na = f.known.count(), c = 2, unit = 19;
+    const std::int64_t nd = ic.ndense(), a = ic.o();
+    ASSERT_EQ(q7vscr(rows.yxz.data(), rows.cols(), nullptr, ic.WK(), ic.WK() + nd, ic.pairs(), call.accroom, neqd, nd,
+                     rows.starts(), nsect, nrsect.data(), map.slots(), f.parmap.data(), f.strucmap.data(),
+                     ic.a.order(), a, neq, c, f.struc.data(), lstruc, ns, call.dpmv, call.v.data(), nullptr, call.Rt,
+                     nullptr, nullptr, f.trace.data(), raw.data(), f.gamma.data(), f.rgmstr.data(), t,
+                     call.npat, velmor::Int64Slots(call.pattab.data()), velmor::Int32Slots(call.patidx.data()), 0,
+                     call.X, na, f.known.lcainv.data(), f.known.ainv.data(), f.known.llainv.data(), nullptr, 0, call.E,
+                     0, call.ifault, unit),
+              0)
+        << call.ifault;
+    call.score = map.by_gamma(raw);
+    for (const auto& [g, x] : want) {
+      const double shift = counted && g == gs[1] ? -0.5 * 2.0 / secs[1].sigma2 : 0.0;
+      expect_close(call.score[static_cast<std::size_t>(g - 1)], x + shift, "gamma " + std::to_string(g));
+    }
+  }
 }

@@ -460,6 +460,9 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
       const int A = (mcode(s + 1) <= 0 && (d(s) < d(s + 1) || mcode(s) > 0)) ? s + 1 : s;
       const int B = A == s ? s + 1 : s;
       st = f4(s) == 0 ? s + 1 : s;
+      // A structure of a family with its own forms cannot be scored through
+      // the other's model code once it is folded away.
+      if (st == A && mcode(A) > 0) return cx.term_fault(i);
       mc = mcode(B);
       dim = d(B);
       tm.A = A;
