@@ -88,6 +88,19 @@ void expect_close(double got, double want, const std::string& what, double tol =
   EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
 }
 
+// Scores by gamma position: the expected ones, and 0 for every other.
+void expect_scores(const std::vector<double>& score, const std::map<int, double>& want) {
+  std::vector<char> seen(score.size() + 1, 0);
+  for (const auto& [g, x] : want) {
+    expect_close(score[static_cast<std::size_t>(g - 1)], x, "gamma " + std::to_string(g));
+    seen[static_cast<std::size_t>(g)] = 1;
+  }
+  for (std::size_t g = 1; g <= score.size(); ++g) {
+    if (seen[g]) continue;
+    EXPECT_EQ(score[g - 1], 0.0) << "gamma " << g << " has no score";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Structures
 // ---------------------------------------------------------------------------
@@ -483,16 +496,7 @@ void check_g_model(const std::vector<TermSpec>& terms, int nrec, int neqd, std::
   GCall call;
   ASSERT_EQ(call.run(g, f, ic), 0) << call.IFAIL;
   ASSERT_EQ(call.IFAIL, 0);
-  const std::map<int, double> want = g.expected(f, ic);
-  std::vector<char> seen(call.score.size() + 1, 0);
-  for (const auto& [gpos, v] : want) {
-    expect_close(call.score[static_cast<std::size_t>(gpos - 1)], v, "gamma " + std::to_string(gpos));
-    seen[static_cast<std::size_t>(gpos)] = 1;
-  }
-  for (std::size_t q = 1; q <= call.score.size(); ++q) {
-    if (seen[q]) continue;
-    EXPECT_EQ(call.score[q - 1], 0.0) << "gamma " << q << " has no score";
-  }
+  expect_scores(call.score, g.expected(f, ic));
 }
 
 }  // namespace
@@ -918,6 +922,13 @@ struct Section {
   bool weights = false;
   bool fixed_sigma2 = false;
 };
+Section section(int nrec, double sigma2, std::vector<Str> strs) {
+  Section s;
+  s.nrec = nrec;
+  s.sigma2 = sigma2;
+  s.strs = std::move(strs);
+  return s;
+}
 
 // A structure's inverse and the score form of each parameter,
 // G^-1 dG G^-1, without inverting a known matrix (its stored inverse may
@@ -1125,16 +1136,7 @@ void check_r_scores(RSetup& s, RCall& call, int c, const std::string& what) {
   ASSERT_EQ(s.f.ifault, 0);
   ASSERT_EQ(call.run(s.rm, s.f, s.ic, s.nrsect, c), 0) << call.ifault;
   ASSERT_EQ(call.ifault, 0);
-  const std::map<int, double> want = s.rm.expected(s.ic, s.gsigma, s.f4);
-  std::vector<char> seen(call.score.size() + 1, 0);
-  for (const auto& [g, x] : want) {
-    expect_close(call.score[static_cast<std::size_t>(g - 1)], x, "gamma " + std::to_string(g));
-    seen[static_cast<std::size_t>(g)] = 1;
-  }
-  for (std::size_t g = 1; g <= call.score.size(); ++g) {
-    if (seen[g]) continue;
-    EXPECT_EQ(call.score[g - 1], 0.0) << "gamma " << g << " has no score";
-  }
+  expect_scores(call.score, s.rm.expected(s.ic, s.gsigma, s.f4));
 }
 
 // A known diagonal inverse of order n with a zero at `zero` (0: none).
@@ -1153,22 +1155,14 @@ Dense known_diagonal(int n, int zero) {
 // response take no part.
 TEST(RScores, OneStructureSections) {
   std::vector<Section> secs(4);
-  secs[0].nrec = 9;
-  secs[0].sigma2 = 1.7;
-  secs[0].strs = {plain_identity(9)};
+  secs[0] = section(9, 1.7, {plain_identity(9)});
   secs[0].missing = {4};
-  secs[1].nrec = 7;
-  secs[1].sigma2 = 1.3;
-  secs[1].strs = {identity(7, 0.6)};
+  secs[1] = section(7, 1.3, {identity(7, 0.6)});
   secs[1].missing = {2, 7};
   secs[1].empty = {4};
-  secs[2].nrec = 8;
-  secs[2].sigma2 = 0.9;
-  secs[2].strs = {known(known_diagonal(8, 5), 8, 1.4)};
+  secs[2] = section(8, 0.9, {known(known_diagonal(8, 5), 8, 1.4)});
   secs[2].missing = {1};
-  secs[3].nrec = 6;
-  secs[3].sigma2 = 1.2;
-  secs[3].strs = {known(known_inverse(6, 9, 121), 9, 0.8)};
+  secs[3] = section(6, 1.2, {known(known_inverse(6, 9, 121), 9, 0.8)});
   secs[3].weights = true;
   for (int neqd : {1, 5}) {
     RSetup s(secs, neqd, 122 + neqd);
@@ -1185,29 +1179,15 @@ TEST(RScores, OneStructureSections) {
 // record weights.
 TEST(RScores, TwoStructureSections) {
   std::vector<Section> secs(5);
-  secs[0].nrec = 6;
-  secs[0].sigma2 = 1.4;
-  secs[0].strs = {identity(2, 0.7), known(known_inverse(3, 9, 131), 9, 1.0, false)};
-  secs[1].nrec = 6;
-  secs[1].sigma2 = 0.8;
-  secs[1].strs = {unstructured(fixtures::random_gram(2, 2, 0.5, 132)), plain_identity(3)};
-  secs[2].nrec = 8;
-  secs[2].sigma2 = 1.6;
-  secs[2].strs = {plain_identity(4), identity(2, 0.9)};
+  secs[0] = section(6, 1.4, {identity(2, 0.7), known(known_inverse(3, 9, 131), 9, 1.0, false)});
+  secs[1] = section(6, 0.8, {unstructured(fixtures::random_gram(2, 2, 0.5, 132)), plain_identity(3)});
+  secs[2] = section(8, 1.6, {plain_identity(4), identity(2, 0.9)});
   secs[2].weights = true;
-  secs[3].nrec = 6;
-  secs[3].sigma2 = 1.1;
-  secs[3].strs = {plain_identity(3), known(known_inverse(2, 9, 133), 9, 1.3)};
-  secs[4].nrec = 10;
-  secs[4].sigma2 = 0.7;
-  secs[4].strs = {plain_identity(5), unstructured(fixtures::random_gram(2, 2, 0.4, 134))};
+  secs[3] = section(6, 1.1, {plain_identity(3), known(known_inverse(2, 9, 133), 9, 1.3)});
+  secs[4] = section(10, 0.7, {plain_identity(5), unstructured(fixtures::random_gram(2, 2, 0.4, 134))});
   secs[4].weights = true;
   secs[4].empty = {3};
-  Section one_trait;  // every record a unit of its own
-  one_trait.nrec = 5;
-  one_trait.sigma2 = 1.2;
-  one_trait.strs = {plain_identity(5), identity(1, 0.8)};
-  secs.push_back(one_trait);
+  secs.push_back(section(5, 1.2, {plain_identity(5), identity(1, 0.8)}));  // every record a unit of its own
   for (int neqd : {1, 4}) {
     RSetup s(secs, neqd, 135 + neqd);
     RCall call;
@@ -1224,9 +1204,7 @@ TEST(RScores, TwoStructureSections) {
 // structure always does.
 TEST(RScores, RoomAndConstraints) {
   std::vector<Section> secs(1);
-  secs[0].nrec = 8;
-  secs[0].sigma2 = 1.3;
-  secs[0].strs = {identity(8, 0.6)};
+  secs[0] = section(8, 1.3, {identity(8, 0.6)});
   RSetup s(secs, 1, 141);
   ASSERT_TRUE(s.ic.ok);
   const std::int64_t base = s.ic.a.block_start(s.ic.a.neqd), need = s.ic.a.block_start(s.ic.a.neq) - base;

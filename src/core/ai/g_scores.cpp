@@ -94,6 +94,21 @@ void expand_row(const Odometer& od, int m, i64 stride, double* rowval, int* rowc
   count *= lm;
 }
 
+// The current row of the product of the structures other than `skip` (-1:
+// none) into slots 0 .. count-1, from their current rows; returns count.
+int product_row(const Product& P, const Odometer& od, int skip, double* rowval, int* rowcol) {
+  int count = 1;
+  rowcol[0] = 1;
+  rowval[0] = 1.0;
+  i64 stride = 1;
+  for (int m = P.nstr - 1; m >= 0; --m) {
+    if (m == skip) continue;
+    expand_row(od, m, stride, rowval, rowcol, count);
+    stride *= P.dim(m);
+  }
+  return count;
+}
+
 // Gamma positions psi(1..p) of an extended factor-analytic structure with a
 // zero specific variance, or a count of such variables in field 7.
 bool zero_psi(const int* rec, const double* gamma) {
@@ -266,14 +281,7 @@ int q7vsca(const int& j, const int& nstr, const int& off, const void* /*W*/, con
         return fail();
       if (od.lev[m] != 1) break;
     }
-    int count = 1;
-    rowcol[0] = 1;
-    rowval[0] = 1.0;
-    i64 stride = 1;
-    for (int m = nstr - 1; m >= 0; --m) {
-      expand_row(od, m, stride, rowval, rowcol, count);
-      stride *= P.dim(m);
-    }
+    const int count = product_row(P, od, -1, rowval, rowcol);
     const i64 er = i64(off) + 1 + r;
     for (int q = 0; q < count; ++q) {
       const i64 c = rowcol[q];
@@ -329,15 +337,7 @@ int q7vscb(const int& j, const int& nstr, const int& off, double* W, const doubl
       }
       if (od.lev[m] != 1) break;
     }
-    int count = 1;
-    rowcol[0] = 1;
-    rowval[0] = 1.0;
-    i64 stride = 1;
-    for (int m = nstr - 1; m >= 0; --m) {
-      if (m == jj) continue;
-      expand_row(od, m, stride, rowval, rowcol, count);
-      stride *= P.dim(m);
-    }
+    const int count = product_row(P, od, jj, rowval, rowcol);
     for (int q = 0; q < count; ++q) {
       const i64 l2 = rowcol[q];
       if (l2 > l) break;

@@ -163,6 +163,17 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     return s;
   };
   auto weight = [&](i64 r) { return omega >= 1 ? WK[omega + r - 1] : 1.0; };
+  // Section k of the table: records, sigma2's gamma position and value, its
+  // first structure.
+  struct Sect {
+    i64 nrec;
+    int gs, an;
+    double sigma2;
+  };
+  auto section = [&](int k) {
+    const int* t3 = nrsect + 3 * i64(k - 1);
+    return Sect{t3[0], t3[1], t3[2], t3[1] >= 1 ? gamma[t3[1] - 1] : 1.0};
+  };
   auto kilter = [&]() {
     if (ifault == kFaultScoreKilter) q7vflt(ifault, kRScoreKilter);
     return 1;
@@ -180,26 +191,24 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     std::vector<i64> used(std::size_t(nsect) + 1, 0);
     i64 before = 0;
     for (int k = 1; k <= nsect; ++k) {
-      const i64 nrec = nrsect[3 * (k - 1)];
-      const int gs = nrsect[3 * (k - 1) + 1];
-      const int an = nrsect[3 * (k - 1) + 2];
-      if (nrec <= 0) continue;
-      const double sigma2 = gs >= 1 ? gamma[gs - 1] : 1.0;
+      const Sect sc = section(k);
+      if (sc.nrec <= 0) continue;
       // The record factor of the section: divided once by its own scale.
       double f0 = 1.0;
-      if (sigma2 != 1.0) {
-        if (!(sigma2 != 0.0)) return q7vflt(ifault, kZeroVariance);
-        f0 = 1.0 / sigma2;
+      if (sc.sigma2 != 1.0) {
+        if (!(sc.sigma2 != 0.0)) return q7vflt(ifault, kZeroVariance);
+        f0 = 1.0 / sc.sigma2;
       }
-      const int* R0 = rec(an);
+      const int* R0 = rec(sc.an);
       const double* factors = nullptr;
-      if (R0[2] > 0) return q7vflt(ifault, 1000 + an);
+      if (R0[2] > 0) return q7vflt(ifault, 1000 + sc.an);
       if (R0[2] == 0) {
         if (R0[1] == 1 && R0[3] > 0) {
           if (!(gamma[R0[3] - 1] != 0.0)) return q7vflt(ifault, kZeroVariance);
           f0 /= gamma[R0[3] - 1];
         }
       } else {
+        if (-R0[2] > nainv) return q7vflt(ifault, kRScoreKilter);
         const int* ent = lcainv + 5 * i64(-i64(R0[2]) - 1);
         if (ent[1] == 8 || ent[1] == 3) factors = ainv + (ent[2] - 1);
         if (R0[3] == 1) {
@@ -208,8 +217,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         }
       }
       if (!std::isfinite(f0)) return q7vflt(ifault, kZeroVariance);
-      if (nrec % tt != 0) return q7vflt(ifault, fault::kStructureMismatch);
-      for (i64 r = 1; r <= nrec; ++r) {
+      if (sc.nrec % tt != 0) return q7vflt(ifault, fault::kStructureMismatch);
+      for (i64 r = 1; r <= sc.nrec; ++r) {
         const i64 g = (r - 1) / tt + 1, rank = (r - 1) % tt;
         const i64 rr = before + r;
         if (rank == 0) list_empty();
@@ -234,17 +243,14 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         }
       }
       list_empty();
-      before += nrec;
+      before += sc.nrec;
     }
     // The scores of each section from its patterns' blocks.
     i64 q = 1;
     for (int k = 1; k <= nsect; ++k) {
-      const i64 nrec = nrsect[3 * (k - 1)];
-      const int gs = nrsect[3 * (k - 1) + 1];
-      const int an = nrsect[3 * (k - 1) + 2];
-      if (nrec <= 0) continue;
-      const double sigma2 = gs >= 1 ? gamma[gs - 1] : 1.0;
-      const int tr = an + 1;
+      const Sect sc = section(k);
+      if (sc.nrec <= 0) continue;
+      const int tr = sc.an + 1;
       if (tr > nstruc) return q7vflt(ifault, kRScoreKilter);
       double* P = v;
       std::fill(P, P + pb, 0.0);
@@ -270,14 +276,14 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         const std::int64_t one = 1;
         const double unitx = 1.0;
         const int tn = static_cast<int>(tt), sel = 1;
-        if (q7vsce(mc1, one, tn, wvmap, score, tr, tr, unitx, an, parmap, strucmap, sel, struc, lstruc,
+        if (q7vsce(mc1, one, tn, wvmap, score, tr, tr, unitx, sc.an, parmap, strucmap, sel, struc, lstruc,
                    nstruc, WK, y, s, p, room.rvals.data(), P, room.rcols.data(), nainv, lcainv, ainv, llainv,
                    room.cursor.data(), trace, ifault, unit) != 0)
           return kilter();
       }
-      if (gs >= 1) {
+      if (sc.gs >= 1) {
         const double count = X != 0.0 ? double(tt) * E + X : double(used[std::size_t(k)]);
-        scores::add_score(score, wvmap, gs, (tau - count) * 0.5 / sigma2);
+        scores::add_score(score, wvmap, sc.gs, (tau - count) * 0.5 / sc.sigma2);
       }
     }
     return 0;
@@ -299,18 +305,15 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
 
   i64 before = 0;
   for (int k = 1; k <= nsect; ++k) {
-    const i64 nrec = nrsect[3 * (k - 1)];
-    const int gs = nrsect[3 * (k - 1) + 1];
-    const int an = nrsect[3 * (k - 1) + 2];
-    if (nrec <= 0) continue;
-    const double sigma2 = gs >= 1 ? gamma[gs - 1] : 1.0;
-    if (!(sigma2 != 0.0) || !std::isfinite(sigma2)) return q7vflt(ifault, kZeroVariance);
-    const int* R1 = rec(an);
+    const Sect sc = section(k);
+    if (sc.nrec <= 0) continue;
+    if (!(sc.sigma2 != 0.0) || !std::isfinite(sc.sigma2)) return q7vflt(ifault, kZeroVariance);
+    const int* R1 = rec(sc.an);
 
     // --- I x US: a parameterless identity over records, then the trait
     // structure of dimension t.
-    if (c == 2 && R1[2] == 0 && R1[1] == 0 && R1[0] > fld(an + 1, 1)) {
-      const int tr = an + 1;
+    if (c == 2 && R1[2] == 0 && R1[1] == 0 && R1[0] > fld(sc.an + 1, 1)) {
+      const int tr = sc.an + 1;
       const i64 t1 = std::max(1, fld(tr, 1));
       const i64 pb = packed::size(t1);
       if (pb > accroom || pb > Rt) return q7vflt(ifault, kNoRoom);
@@ -318,7 +321,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       double* B = acc;
       std::fill(B, B + pb, 0.0);
       std::fill(v, v + neq, 0.0);
-      for (i64 r = 1; r <= nrec; ++r) {
+      for (i64 r = 1; r <= sc.nrec; ++r) {
         const i64 rank = (r - 1) % t1, rr = before + r;
         if (rank == 0) list_empty();
         else list_clear_values();
@@ -337,12 +340,12 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
                  tau, P, nainv, lcainv, ainv, llainv, room.cursor.data(), ifault, nullptr) != 0)
         return 1;
       if (tracing && k % 10 == 1) TraceLine().text(" IxUS t tau").I(6, tn).G(14, 6, tau).put(unit);
-      tau /= sigma2;
-      const i64 Nplus = m > 0 ? nrec + m : nrec;
-      if (gs >= 1) {
-        scores::add_score(score, wvmap, gs, (tau - double(Nplus)) * 0.5 / sigma2);
+      tau /= sc.sigma2;
+      const i64 Nplus = m > 0 ? sc.nrec + m : sc.nrec;
+      if (sc.gs >= 1) {
+        scores::add_score(score, wvmap, sc.gs, (tau - double(Nplus)) * 0.5 / sc.sigma2);
         if (tracing && k % 10 == 1)
-          TraceLine().I(6, wv(gs)).G(14, 6, tau).I(10, Nplus).G(14, 6, sigma2).text(" SCORE(LK)=(SUM-HALF*NROW)/S2")
+          TraceLine().I(6, wv(sc.gs)).G(14, 6, tau).I(10, Nplus).G(14, 6, sc.sigma2).text(" SCORE(LK)=(SUM-HALF*NROW)/S2")
               .put(unit);
       }
       const int g0 = fld(tr, 4);
@@ -355,12 +358,12 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         int s = wv(g0), p = g0;
         const std::int64_t units = Nplus / t1;
         const int sel = 1;
-        if (q7vsce(mc1, units, tn, wvmap, score, tr, tr, sigma2, an, parmap, strucmap, sel, struc, lstruc,
+        if (q7vsce(mc1, units, tn, wvmap, score, tr, tr, sc.sigma2, sc.an, parmap, strucmap, sel, struc, lstruc,
                    nstruc, WK, y, s, p, room.rvals.data(), P, room.rcols.data(), nainv, lcainv, ainv, llainv,
                    room.cursor.data(), trace, ifault, unit) != 0)
           return kilter();
       }
-      before += nrec;
+      before += sc.nrec;
       continue;
     }
 
@@ -371,8 +374,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
             .put(unit);
         TraceLine().text(" NB  Velmor prefers  I x US to US x I structures for multivariate data").put(unit);
         TraceLine line;
-        line.I(6, k).I(10, nrec).I(8, gs).I(8, an);
-        for (int j = 0; j < c; ++j) line.I(8, fld(an + j, 1)).I(6, fld(an + j, 2)).I(6, fld(an + j, 3));
+        line.I(6, k).I(10, sc.nrec).I(8, sc.gs).I(8, sc.an);
+        for (int j = 0; j < c; ++j) line.I(8, fld(sc.an + j, 1)).I(6, fld(sc.an + j, 2)).I(6, fld(sc.an + j, 3));
         line.put(unit);
       }
       q7verror("Rscore: Velmor prefers  I x US R structures for MultiVariate data", 2);
@@ -385,7 +388,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
 
     // The weight of the records.
     enum { kConstant, kKnownDiagonal, kGeneral } kind = kGeneral;
-    double w0 = 1.0 / sigma2;
+    double w0 = 1.0 / sc.sigma2;
     const double* diag = nullptr;
     const int f4 = R1[3];
     if (c == 1 && R1[2] == 0) {
@@ -397,7 +400,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       }
     } else if (c == 1 && R1[2] < 0 && -R1[2] <= nainv && lcainv[5 * i64(-R1[2] - 1) + 1] == 8) {
       const int* ent = lcainv + 5 * i64(-R1[2] - 1);
-      if (ent[0] < nrec || ent[2] < 1) return q7vflt(ifault, fault::kStructureMismatch);
+      if (ent[0] < sc.nrec || ent[2] < 1) return q7vflt(ifault, fault::kStructureMismatch);
       kind = kKnownDiagonal;
       diag = ainv + (ent[2] - 1);
       if (f4 > 0) {
@@ -422,7 +425,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     // The section's equations: the sparse ones listed in rising order.
     listed.clear();
     i64 nused = 0;
-    for (i64 r = 1; r <= nrec; ++r) {
+    for (i64 r = 1; r <= sc.nrec; ++r) {
       const i64 rr = before + r;
       if (!in_fit(r)) continue;
       ++nused;
@@ -443,9 +446,9 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       int j, p, g;
     };
     std::vector<Par> pars;
-    if (gs >= 1 && !fixed(gs)) pars.push_back({0, 0, gs});
+    if (sc.gs >= 1 && !fixed(sc.gs)) pars.push_back({0, 0, sc.gs});
     for (int j = 1; j <= c; ++j) {
-      const int s = an + j - 1;
+      const int s = sc.an + j - 1;
       const int g1 = fld(s, 4);
       if (g1 < 1) continue;
       pars.push_back({j, 0, g1});
@@ -456,7 +459,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     // SUM = 1/2 tr(C^-1 W'QW) for the rows of Q of (component, parameter).
     auto pass = [&](int j, int q, double& SUM) -> int {
       std::fill(dacc, dacc + NDENSE, 0.0);
-      for (i64 r = 1; r <= nrec; ++r) {
+      for (i64 r = 1; r <= sc.nrec; ++r) {
         if (!takes_part(r)) continue;
         const i64 rr = before + r;
         if (kind != kGeneral) {
@@ -472,13 +475,13 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         } else {
           int count = 0;
           const int ri = static_cast<int>(r), S = static_cast<int>(before);
-          if (q7vxxr(ri, c, rec(an), lstruc, room.rvals.data(), room.rcols.data(), count, nullptr,
-                     room.rscratch.data(), WK, sigma2, j, q, parmap, strucmap + 6 * i64(an - 1), omega, S, lcainv,
+          if (q7vxxr(ri, c, rec(sc.an), lstruc, room.rvals.data(), room.rcols.data(), count, nullptr,
+                     room.rscratch.data(), WK, sc.sigma2, j, q, parmap, strucmap + 6 * i64(sc.an - 1), omega, S, lcainv,
                      ainv, llainv, room.cursor.data(), ifault) != 0)
             return 1;
           for (int qq = 0; qq < count; ++qq) {
             const i64 r2 = room.rcols[std::size_t(qq)];
-            if (r2 < 1 || r2 > nrec) return q7vflt(ifault, fault::kStructureMismatch);
+            if (r2 < 1 || r2 > sc.nrec) return q7vflt(ifault, fault::kStructureMismatch);
             const double qv = room.rvals[std::size_t(r2 - 1)];
             if (qv == 0.0) continue;
             for (i64 p = des.first(before + r2), e1 = des.end(before + r2); p < e1; ++p) {
@@ -553,13 +556,13 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       }
       if (pr.j == 0) {
         if (kind == kConstant && f4 > 0) SUM *= gamma[f4 - 1];
-        scores::add_score(score, wvmap, gs, (SUM - 0.5 * double(nused)) / sigma2);
+        scores::add_score(score, wvmap, sc.gs, (SUM - 0.5 * double(nused)) / sc.sigma2);
         if (tracing && k % 10 == 1)
-          TraceLine().I(6, wv(gs)).G(14, 6, score[wv(gs) - 1]).G(14, 6, SUM).I(10, nused).G(14, 6, sigma2)
+          TraceLine().I(6, wv(sc.gs)).G(14, 6, score[wv(sc.gs) - 1]).G(14, 6, SUM).I(10, nused).G(14, 6, sc.sigma2)
               .text(" SCORE(LK)=(SUM-HALF*NROW)/S2").put(unit);
         continue;
       }
-      const int s = an + pr.j - 1;
+      const int s = sc.an + pr.j - 1;
       const int fs = fld(s, 4);
       const double cnt = double(nused + m);
       double add = 0.0;
@@ -574,10 +577,10 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       }
       scores::add_score(score, wvmap, pr.g, add);
       if (tracing)
-        TraceLine().I(6, wv(pr.g)).G(14, 6, score[wv(pr.g) - 1]).G(14, 6, SUM).I(10, nused).G(14, 6, sigma2)
+        TraceLine().I(6, wv(pr.g)).G(14, 6, score[wv(pr.g) - 1]).G(14, 6, SUM).I(10, nused).G(14, 6, sc.sigma2)
             .I(8, fld(s, 1)).G(14, 6, y[pr.g - 1]).text(" SCORE(LK)=SUM-HALF*NROW/L*TR").put(unit);
     }
-    before += nrec;
+    before += sc.nrec;
   }
   return 0;
 }
