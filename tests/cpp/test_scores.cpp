@@ -895,7 +895,10 @@ TEST(ScoreKernels, EntriesByFamily) {
   };
   expect_close(score[0], half_trace(D1) / x - 1.5 * y[0], "family on the half, 1");
   expect_close(score[1], half_trace(D2) / x - 1.5 * y[1], "family on the half, 2");
-  // A known matrix scored for a structure without parameter: out of kilter.
+  // An unstructured score matrix for a structure with fewer parameters, and
+  // a known matrix scored for a structure without parameter: out of kilter.
+  EXPECT_EQ(run(9, 2, d, 2, 1, Mp, 1, score), std::make_pair(1, kFaultScoreKilter));
+  for (double v : score) EXPECT_EQ(v, 0.0);
   const auto stored = fixtures::messages_of([&] {
     const auto res = run(-1, 2, d, 5, 1, Mp, 4, score);
     EXPECT_EQ(res.first, 1);

@@ -69,6 +69,9 @@ int fetch_row(const Product& P, Odometer& od, int m, const std::int64_t* triple,
   if (q7vvrw(rowval + od.start[m], cols, count, row, n, triple, rec, WK, deriv, model, lcainv, ainv,
              llainv, cursor + od.cur[m], ifault) != 0)
     return 1;
+  // Distinct columns of 1..n: no more than n of them, so that the product
+  // row stays within its N slots.
+  if (count > n) return q7vflt(ifault, kFaultScoreRoom);
   if (!std::is_sorted(cols, cols + count)) std::sort(cols, cols + count);
   od.len[m] = count;
   return 0;
@@ -109,8 +112,9 @@ int product_row(const Product& P, const Odometer& od, int skip, double* rowval, 
   return count;
 }
 
-// Gamma positions psi(1..p) of an extended factor-analytic structure with a
-// zero specific variance, or a count of such variables in field 7.
+// True for an extended factor-analytic structure with a zero specific
+// variance: a count of such variables in field 7, or one of its first p
+// parameters (the specific variances) exactly 0.
 bool zero_psi(const int* rec, const double* gamma) {
   if (rec[2] != kXfaModel) return false;
   if (rec[6] > 0) return true;
@@ -161,7 +165,6 @@ struct Context {
   const double* WK;
   const double* y;
   double* W;
-  i64 wroom;
   double* X;
   i64 LWK;
   int nainv;
@@ -187,7 +190,7 @@ int makescore(Context& cx, const Term& tm, int st, int mc, int d) {
   // Copies of st, less the rank deficiency of the term's known matrix.
   auto copies = [&](bool identity_rule) {
     i64 r = tm.N / dd;
-    if (tm.mcA < 0) {
+    if (tm.mcA < 0 && -tm.mcA <= cx.nainv) {
       const int* ent = cx.lcainv + 5 * i64(-i64(tm.mcA) - 1);
       if (ent[4] > 0 && ent[0] > 0) r = (r / ent[0]) * (ent[0] - ent[4]);
     }
@@ -377,7 +380,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
            const void* /*unused28*/, const std::int64_t& wroom, const int& nainv, const int* lcainv,
            const double* ainv, const int* llainv, const void* /*unused34*/, const void* /*unused35*/,
            const int& progress, int& IFAIL, const int& unit) {
-  Context cx{wvmap, score, gamma, parmap, strucmap, struc, lstruc, nstruc, WK, y, W, wroom, X, LWK,
+  Context cx{wvmap, score, gamma, parmap, strucmap, struc, lstruc, nstruc, WK, y, W, X, LWK,
              nainv, lcainv, ainv, llainv, progress, IFAIL, unit, {}};
   const double one = 1.0;
   // Closed form of a scaled identity over the n levels from equation off + 2.
@@ -509,7 +512,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
       i64 rankY = 0;
       for (int t = s; t < s + nstr; ++t)
         if (mcode(t) < 0) {
-          const i64 rk = scores::known_rank(mcode(t), d(t), lcainv);
+          const i64 rk = scores::known_rank(mcode(t), d(t), nainv, lcainv);
           if (rk < d(t)) {
             Y = t;
             rankY = rk;
@@ -530,11 +533,12 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
           double S = 0.0;
           if (q7vsca(jj, nstr, ioff, W, WK, neqd, NDENSE, 0, one, S, cx.rec(s), lstruc, smap_s,
                      parmap + 6 * i64(k - 1), aux, cx.sc.rowval.data(), cx.sc.rowcol.data(), nainv,
-                     cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL, progress, unit) != 0)
+                     cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL, progress, unit) != 0 ||
+              IFAIL > 0)
             return general_failure();
           i64 cp = n / d(t);
           if (Y != 0 && Y != t) cp = ((n / d(Y)) * rankY) / d(t);
-          if (mcode(t) < 0) cp *= scores::known_rank(mcode(t), d(t), lcainv);
+          if (mcode(t) < 0) cp *= scores::known_rank(mcode(t), d(t), nainv, lcainv);
           scores::add_score(score, wvmap, k, S / one - 0.5 * y[k - 1] * double(cp));
           continue;
         }
@@ -544,7 +548,8 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
         }
         if (q7vscb(jj, nstr, ioff, W, WK, neqd, NDENSE, 0, one, cx.rec(s), lstruc, smap_s, cx.sc.rowval.data(),
                    cx.sc.rowcol.data(), nainv, cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, wvmap, IFAIL,
-                   progress, unit) != 0)
+                   progress, unit) != 0 ||
+            IFAIL > 0)
           return general_failure();
         Term tg = tm;
         tg.B = t;

@@ -572,7 +572,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         // Copies of the structure in the section; a known matrix's trace
         // term is per level of its rank.
         const int L = std::max(1, fld(s, 1));
-        const double per = fld(s, 3) < 0 ? double(scores::known_rank(fld(s, 3), L, lcainv)) : 1.0;
+        const double per = fld(s, 3) < 0 ? double(scores::known_rank(fld(s, 3), L, nainv, lcainv)) : 1.0;
         add = SUM - 0.5 * cnt * y[pr.g - 1] * per / double(L);
       }
       scores::add_score(score, wvmap, pr.g, add);

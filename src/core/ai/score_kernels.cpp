@@ -45,8 +45,8 @@ void add_score(double* score, velmor::Int32Slots wvmap, i64 g, double v) {
   if (pos >= 1) score[pos - 1] += v;
 }
 
-i64 known_rank(int mc, i64 d, const int* lcainv) {
-  if (mc >= 0 || lcainv == nullptr) return d;
+i64 known_rank(int mc, i64 d, int nainv, const int* lcainv) {
+  if (mc >= 0 || -i64(mc) > nainv || lcainv == nullptr) return d;
   const int* ent = lcainv + 5 * i64(-i64(mc) - 1);
   if (ent[4] > 0 && ent[0] == d) return std::max<i64>(0, d - ent[4]);
   return d;
@@ -231,7 +231,7 @@ int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slot
            const std::int64_t* parmap, const std::int64_t* strucmap, const int& selector,
            const int* struc, const int& lstruc, const int& nstruc, const double* W,
            const double* y, int& s, int& p, double* rowval, double* M, int* rowcol,
-           const int& /*nainv*/, const int* lcainv, const double* ainv, const int* llainv,
+           const int& nainv, const int* lcainv, const double* ainv, const int* llainv,
            int* cursor, const int& trace, int& ifault, const int& unit) {
   if (s < 1) return 0;
   if (k < 1 || k > nstruc || d < 1) return q7vflt(ifault, kFaultScoreKilter);
@@ -241,8 +241,17 @@ int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slot
   const double halfN = 0.5 * double(N);
   auto Mat = [&](i64 i, i64 j) { return M[packed::sym_pos(i, j)]; };
 
+  // The entries of a family scored element by element must be parameters
+  // of k.
+  auto too_many = [&](i64 entries) {
+    if (entries <= K[1]) return false;
+    q7verror("Out of kilter in Q7VSCE ", 3);
+    q7vflt(ifault, kFaultScoreKilter);
+    return true;
+  };
   if (f15 == 2 && (mc == 8 || mc == 9)) {
     const i64 h = dd0 / 2, b = dd0 - h;
+    if (too_many(mc == 8 ? b : packed::size(b))) return 1;
     if (mc == 8) {
       for (i64 u = 1; u <= b; ++u) scores::add_score(score, wvmap, p + u - 1, Mat(h + u, h + u) / x);
     } else {
@@ -254,10 +263,12 @@ int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slot
   }
   if (mc == 9) {
     const i64 np = packed::size(dd0);
+    if (too_many(np)) return 1;
     for (i64 e = 1; e <= np; ++e) scores::add_score(score, wvmap, p + e - 1, M[e - 1] / x - halfN * y[p + e - 2]);
     return 0;
   }
   if (mc == 8) {
+    if (too_many(dd0)) return 1;
     for (i64 i = 1; i <= dd0; ++i)
       scores::add_score(score, wvmap, p + i - 1, Mat(i, i) / x - halfN * y[p + i - 2]);
     return 0;
@@ -291,7 +302,7 @@ int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slot
   };
 
   if (mc < 0) {
-    bool ok = m >= 1 && m <= nstruc && K[3] != 0;
+    bool ok = m >= 1 && m <= nstruc && K[3] != 0 && -i64(mc) <= nainv;
     const int* Mrec = ok ? struc_record(struc, lstruc, m) : nullptr;
     ok = ok && (d == Mrec[0] || mc == Mrec[2]);
     const std::int64_t* mform = ok ? strucmap + 6 * i64(m - 1) : nullptr;
@@ -305,7 +316,7 @@ int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slot
     }
     double S = 0.0;
     if (contract(mform, Mrec, mc, 0, dd0, S)) return 1;
-    const double rank = double(scores::known_rank(mc, dd0, lcainv));
+    const double rank = double(scores::known_rank(mc, dd0, nainv, lcainv));
     scores::add_score(score, wvmap, K[3], (S / xm / (x * xk) - halfN * rank) / xk);
     return 0;
   }

@@ -75,10 +75,10 @@ class InverseRows {
 // map); a parameter without a working variate gets nothing.
 void add_score(double* score, velmor::Int32Slots wvmap, i64 g, double v);
 
-// Rank of the known matrix of Locainv entry -mc used as a structure of
-// dimension d: d, less the entry's rank deficiency (fifth word) when the
-// entry has d rows.
-i64 known_rank(int mc, i64 d, const int* lcainv);
+// Rank of the known matrix of Locainv entry -mc (of nainv) used as a
+// structure of dimension d: d, less the entry's rank deficiency (fifth word)
+// when the entry has d rows.
+i64 known_rank(int mc, i64 d, int nainv, const int* lcainv);
 
 }  // namespace scores
 
@@ -136,8 +136,9 @@ int q7vscm(const double* A, double* w, int* rowcol, double* D, const int& n, con
 //     or 4) of its parameter-map entry, and s and p advance by one. The
 //     companion structure l is not read: a one-parameter structure beside k
 //     is scored by its own pass.
-// Scores go to the working-variate numbers of their gamma positions.
-// Nothing is done when s < 1. rowval, rowcol, cursor: d entries. Returns 0,
+// Scores go to the working-variate numbers of their gamma positions; a
+// family scored element by element (mc 8, 9) with more elements than k has
+// parameters is out of kilter too. Nothing is done when s < 1. rowval, rowcol, cursor: d entries. Returns 0,
 // or 1 after a fault (that of the row server, or 3123).
 int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slots wvmap,
            double* score, const int& k, const int& m, const double& x, const int& l,
