@@ -328,7 +328,7 @@ void lay_by_hand(Formation& f, InverseCase& ic, const std::vector<Str>& strs, co
 
 // A random term: a simple component (no structures, `gamma` its value) or a
 // direct product of structures, the first slowest.
-struct TermSpec {
+struct TermDef {
   std::vector<Str> strs;
   double gamma = 0.0;
   int simple_levels = 4;
@@ -346,7 +346,7 @@ struct TermSpec {
 // Records with a response, an intercept, a covariate and one level of every
 // term; the equations [y X]'[y X] with each term's G^-1 added.
 struct GModel {
-  std::vector<TermSpec> terms;
+  std::vector<TermDef> terms;
   std::vector<int> nlfact, tyfact, submds, first;
   std::vector<std::vector<int>> recs;  // record numbers of each term's structures
   std::vector<int> simple_g;           // gamma position of a simple term (0 else)
@@ -354,11 +354,11 @@ struct GModel {
   int neq = 3;
   Dense mme;
 
-  GModel(std::vector<TermSpec> t, int nrec, std::uint32_t seed) : terms(std::move(t)) {
+  GModel(std::vector<TermDef> t, int nrec, std::uint32_t seed) : terms(std::move(t)) {
     nlfact = {1, 1};
     tyfact = {0, 0};
     submds = {0, 0};
-    for (const TermSpec& s : terms) {
+    for (const TermDef& s : terms) {
       first.push_back(neq + 1);
       nlfact.push_back(s.levels());
       tyfact.push_back(0);
@@ -390,7 +390,7 @@ struct GModel {
   }
 
   Dense G(std::size_t k) const {
-    const TermSpec& t = terms[k];
+    const TermDef& t = terms[k];
     if (t.strs.empty()) return times(fixtures::identity(t.all_levels()), t.gamma);
     std::vector<DenseStr> ds;
     for (const Str& s : t.strs) ds.push_back(dense_of(s));
@@ -404,7 +404,7 @@ struct GModel {
     simple_g.assign(terms.size(), 0);
     std::size_t ti = 2;
     for (std::size_t k = 0; k < terms.size(); ++k) {
-      const TermSpec& t = terms[k];
+      const TermDef& t = terms[k];
       if (t.strs.empty()) {
         f.gamma.push_back(t.gamma);
         f.rgmstr.push_back(1);
@@ -428,7 +428,7 @@ struct GModel {
   std::map<int, double> expected(const Formation& f, const InverseCase& ic) const {
     std::map<int, double> out;
     for (std::size_t k = 0; k < terms.size(); ++k) {
-      const TermSpec& t = terms[k];
+      const TermDef& t = terms[k];
       if (t.submodel > 0) continue;
       const int n = t.all_levels();
       const Dense C = ic.block(first[k], n);
@@ -482,7 +482,7 @@ struct GCall {
 
 // Builds the model's equations in inverse form with neqd dense equations,
 // forms its structures and scores it; compares every score.
-void check_g_model(const std::vector<TermSpec>& terms, int nrec, int neqd, std::uint32_t seed,
+void check_g_model(const std::vector<TermDef>& terms, int nrec, int neqd, std::uint32_t seed,
                    const std::string& what) {
   SCOPED_TRACE(what + " neqd " + std::to_string(neqd) + " seed " + std::to_string(seed));
   GModel g(terms, nrec, seed);
@@ -505,18 +505,18 @@ void check_g_model(const std::vector<TermSpec>& terms, int nrec, int neqd, std::
 // type, alone; continuation levels count with their term, a term of another
 // submodel is passed over while its levels still move the equations on.
 TEST(GScores, OneStructureTerms) {
-  TermSpec simple;
+  TermDef simple;
   simple.gamma = 0.7;
   simple.simple_levels = 3;
   simple.continuation = 2;
-  TermSpec other;
+  TermDef other;
   other.gamma = 1.3;
   other.submodel = 2;
-  TermSpec si{{identity(4, 0.6)}};
-  TermSpec k7{{known(known_inverse(4, 7, 3), 7, 1.4)}};
-  TermSpec k8{{known(known_inverse(3, 8, 4), 8, 0.9)}};
-  TermSpec k9{{known(known_inverse(5, 9, 5), 9, 2.1)}};
-  TermSpec k9r{{known(known_inverse(4, 9, 6), 9, 1.2, true, 1)}};  // rank deficiency 1
+  TermDef si{{identity(4, 0.6)}};
+  TermDef k7{{known(known_inverse(4, 7, 3), 7, 1.4)}};
+  TermDef k8{{known(known_inverse(3, 8, 4), 8, 0.9)}};
+  TermDef k9{{known(known_inverse(5, 9, 5), 9, 2.1)}};
+  TermDef k9r{{known(known_inverse(4, 9, 6), 9, 1.2, true, 1)}};  // rank deficiency 1
   for (int neqd : {1, 9})
     check_g_model({simple, other, si, k7, k8, k9, k9r}, 70, neqd, 11 + neqd, "one structure");
 }
@@ -526,7 +526,7 @@ TEST(GScores, OneStructureTerms) {
 // than the identity beside it.
 TEST(GScores, TwoStructuresOneParameterless) {
   const Dense a3 = known_inverse(3, 9, 21), a4 = known_inverse(4, 7, 22), a2 = known_inverse(2, 8, 23);
-  const std::vector<TermSpec> terms = {
+  const std::vector<TermDef> terms = {
       {{known(a3, 9, 1.3), plain_identity(4)}},         // known scored, identity folded
       {{known(a4, 7, 0.8), plain_identity(2)}},         // known folded and scored as an identity
       {{plain_identity(2), known(a4, 7, 1.6)}},         // the same, known last
@@ -545,7 +545,7 @@ TEST(GScores, TwoStructuresOneParameterless) {
 // copies of the others), three structures.
 TEST(GScores, GeneralProductsOfOneParameterStructures) {
   const Dense a3 = known_inverse(3, 7, 41);
-  const std::vector<TermSpec> terms = {
+  const std::vector<TermDef> terms = {
       {{identity(2, 0.6), identity(3, 1.5)}},
       {{known(a3, 7, 1.2), identity(2, 0.8)}},
       {{identity(2, 1.1), plain_identity(2), known(known_inverse(3, 9, 42), 9, 0.7)}},
@@ -563,7 +563,7 @@ TEST(GScores, OtherFamiliesByHand) {
   const Dense us3 = fixtures::random_gram(3, 3, 0.5, 61);
   const Dense us2 = fixtures::random_gram(2, 2, 0.6, 62);
   const Dense a3 = known_inverse(3, 9, 63);
-  const std::vector<TermSpec> terms = {
+  const std::vector<TermDef> terms = {
       {{unstructured(us3)}},
       {{unstructured(us2), known(a3, 9, 1.0, false)}},
       {{known(a3, 9, 1.0, false), unstructured(us2)}},
@@ -585,7 +585,7 @@ TEST(GScores, Faults) {
   const Dense a3 = known_inverse(3, 9, 81);
   struct Case {
     std::string what;
-    std::vector<TermSpec> terms;
+    std::vector<TermDef> terms;
     std::function<void(GCall&, Formation&)> tweak;
     int fault;
     std::vector<fixtures::StoredMessage> messages;
@@ -649,10 +649,10 @@ TEST(GScores, Faults) {
 // A simple component at zero, and a parameter without a working variate,
 // get no score and leave the others as they are; traces on.
 TEST(GScores, ZeroComponentAndParameterWithoutWorkingVariate) {
-  TermSpec a, b;
+  TermDef a, b;
   a.gamma = 0.9;
   b.gamma = 1.1;
-  TermSpec si{{identity(3, 0.6)}};
+  TermDef si{{identity(3, 0.6)}};
   GModel g({a, b, si}, 40, 9);
   InverseCase ic(g.mme, 1, 9);
   ASSERT_TRUE(ic.ok);
