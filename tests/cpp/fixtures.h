@@ -1496,3 +1496,150 @@ struct CrossStore {
 };
 
 }  // namespace fixtures
+
+// ---------------------------------------------------------------------------
+// Equations in inverse form, and the dense quantities that they are checked
+// against
+// ---------------------------------------------------------------------------
+
+#include "core/ai/inverse_elements.h"
+
+namespace fixtures {
+
+// Sum over records r of x_r' R^-1 x_s (rows first .. first + n - 1 of the
+// design, n the order of rinv) restricted to columns that are not flagged,
+// by brute force from the dense rows.
+inline Dense weighted_crossproduct(const DesignRows& d, int neq, const Dense& rinv, int first = 1,
+                                   const std::vector<int>& flagged = {}) {
+  const int n = rinv.n;
+  std::vector<std::vector<double>> x;
+  for (int r = 1; r <= n; ++r) {
+    x.push_back(d.dense_row(first + r - 1, neq));
+    for (int e : flagged) x.back()[static_cast<std::size_t>(e - 1)] = 0.0;
+  }
+  Dense m(neq);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      if (rinv(i, j) == 0.0) continue;
+      for (int a = 1; a <= neq; ++a)
+        for (int b = 1; b <= neq; ++b)
+          m(a, b) += x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(a - 1)] *
+                     rinv(i, j) * x[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(b - 1)];
+    }
+  return m;
+}
+
+// The known inverse matrix ainv (dense, symmetric) appended to the known
+// stores as an entry of storage type 7 (sparse rows ending with the
+// diagonal), 8 (diagonal) or 9 (packed), with a header word in front of its
+// values that asks the formation for its log-determinant, and the rank
+// deficiency `fifth`. Returns the entry's number.
+inline int add_known(KnownStore& k, const Dense& ainv, int type, int fifth = 0, double dpmv = -9999.0) {
+  if (k.count() == 1 && k.lcainv[0] == 0) k.lcainv.clear();
+  k.ainv.push_back(dpmv);
+  const int rstart = static_cast<int>(k.ainv.size()) + 1;
+  int istart = 0;
+  if (type == 8) {
+    for (int i = 1; i <= ainv.n; ++i) k.ainv.push_back(ainv(i, i));
+  } else if (type == 9) {
+    const std::vector<double> p = pack(ainv);
+    k.ainv.insert(k.ainv.end(), p.begin(), p.end());
+  } else {
+    istart = static_cast<int>(k.llainv.size()) + 1;
+    std::vector<int> cols;
+    for (int i = 1; i <= ainv.n; ++i) {
+      k.llainv.push_back(static_cast<int>(cols.size()));
+      for (int j = 1; j <= i; ++j)
+        if (ainv(i, j) != 0.0 || j == i) {
+          cols.push_back(j);
+          k.ainv.push_back(ainv(i, j));
+        }
+    }
+    k.llainv.insert(k.llainv.end(), cols.begin(), cols.end());
+  }
+  k.lcainv.insert(k.lcainv.end(), {ainv.n, type, rstart, istart, fifth});
+  return k.count();
+}
+
+// The mixed-model equations m (equation 1 the response) absorbed in a random
+// order of the sparse equations and turned into inverse elements, with the
+// dense inverse beside them. attach() then lays the store at the bottom of
+// a formation's work array, below its forms, so that one array holds the
+// dense block, the node values and the structure forms as in an iteration.
+struct InverseCase {
+  Absorption a;
+  Dense cinv;  // C^-1 by equation; row and column 1 and singular equations 0
+  std::vector<double>* work = nullptr;
+  std::int64_t next = 0;  // first free word above the store
+  std::int64_t limit = 0;  // last free word below the forms
+  bool ok = false;
+
+  InverseCase(const Dense& m, int neqd, std::uint32_t seed, std::int64_t maxlx = 0)
+      : a(m.n, neqd, {m.n - 1}, maxlx > 0 ? maxlx : std::max<std::int64_t>(4000, 8LL * m.n * m.n)) {
+    a.st.load(m, seed);
+    if (seed != 0) a.set_order(sparse_order(m.n, neqd, seed));
+    a.run();
+    if (a.ifail != 0) return;
+    std::vector<int> flags(static_cast<std::size_t>(m.n) + 1, 0);
+    const int L = static_cast<int>(a.st.L);
+    if (absorbed_inverse(a.st.val.data(), a.st.pairs(), a.st.lx, a.neqd, L, a.neq, a.order(), a.bso,
+                         a.vcoeff.data(), a.scratch.data(), flags.data(), a.nswap, a.debug, a.ifail,
+                         a.unit) != 0 ||
+        a.ifail != 0)
+      return;
+    std::vector<int> keep;
+    for (int e = 2; e <= m.n; ++e)
+      if (a.term(e) >= 0) keep.push_back(e);
+    const Dense ci = inverse(submatrix(m, keep));
+    cinv = Dense(m.n);
+    for (std::size_t i = 0; i < keep.size(); ++i)
+      for (std::size_t j = 0; j < keep.size(); ++j)
+        cinv(keep[i], keep[j]) = ci(static_cast<int>(i) + 1, static_cast<int>(j) + 1);
+    ok = true;
+  }
+
+  // Runs the formation f on a work array of the store's words, `spare` free
+  // words and room for its forms, then copies the store into the bottom.
+  void attach(Formation& f, std::size_t spare = 2000, std::size_t forms = 6000) {
+    const std::size_t store = a.st.val.size();
+    f.work.assign(store + spare + forms, -555.0);
+    f.top = 0;
+    f.run();
+    std::copy(a.st.val.begin(), a.st.val.end(), f.work.begin());
+    work = &f.work;
+    next = static_cast<std::int64_t>(store) + 1;
+    limit = f.top;
+  }
+  // Stores values in the free words and returns the address of the first.
+  std::int64_t put(const std::vector<double>& values) {
+    const std::int64_t at = next;
+    if (at + static_cast<std::int64_t>(values.size()) - 1 > limit) {
+      ADD_FAILURE() << "no free words for a form";
+      return 0;
+    }
+    std::copy(values.begin(), values.end(), work->begin() + (at - 1));
+    next += static_cast<std::int64_t>(values.size());
+    return at;
+  }
+  double* WK() { return work->data(); }
+  velmor::Int32Slots pairs() { return a.st.pairs(); }
+  std::int64_t o() const { return a.bso; }
+  std::int64_t ndense() const { return a.st.L; }
+  // Node values below the inverse rows: the room a score pass may use there.
+  std::int64_t free_nodes() { return a.neq > a.neqd ? a.block_start(a.neqd) : a.st.maxlx; }
+  // The block of C^-1 of equations first .. first + n - 1.
+  Dense block(int first, int n) const {
+    Dense b(n);
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) b(i, j) = cinv(first + i - 1, first + j - 1);
+    return b;
+  }
+};
+
+inline double dense_trace(const Dense& a) {
+  double s = 0.0;
+  for (int i = 1; i <= a.n; ++i) s += a(i, i);
+  return s;
+}
+
+}  // namespace fixtures

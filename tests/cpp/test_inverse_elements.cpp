@@ -140,7 +140,7 @@ TEST(AbsorbedInverse, MatchesDenseInverse) {
     const Dense m = sparse_gram(c.neq, 3 * c.neq, c.per_row, c.seed, c.alias);
     Absorption a(c.neq, c.neqd, {c.neq - 1}, 4000);
     a.st.load(m, c.seed);
-    if (c.shuffle) a.set_order(sparse_order(c.neq, c.neqd, c.seed));
+    if (c.shuffle) a.set_order(fixtures::sparse_order(c.neq, c.neqd, c.seed));
     check_inverse(a, m, 1e-10, c.nsing);
   }
 }

@@ -70,27 +70,7 @@ struct DataPart {
   }
 };
 
-// Sum over records r of w_r x_r x_r' restricted to columns that are not
-// flagged, by brute force from the dense rows.
-Dense weighted_crossproduct(const DesignRows& d, int neq, const Dense& rinv, int first = 1,
-                            const std::vector<int>& flagged = {}) {
-  const int n = rinv.n;
-  std::vector<std::vector<double>> x;
-  for (int r = 1; r <= n; ++r) {
-    x.push_back(d.dense_row(first + r - 1, neq));
-    for (int e : flagged) x.back()[static_cast<std::size_t>(e - 1)] = 0.0;
-  }
-  Dense m(neq);
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= n; ++j) {
-      if (rinv(i, j) == 0.0) continue;
-      for (int a = 1; a <= neq; ++a)
-        for (int b = 1; b <= neq; ++b)
-          m(a, b) += x[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(a - 1)] *
-                     rinv(i, j) * x[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(b - 1)];
-    }
-  return m;
-}
+using fixtures::weighted_crossproduct;
 
 // Five records over six equations: response, two fixed effects (2, 3) and
 // three levels of a random factor (4, 5, 6); level 6 never occurs.

@@ -1,0 +1,348 @@
+// Kernels of the scores of the variance parameters.
+// Routines: q7vscf, q7vscm, q7vsce.
+#include "core/ai/score_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/base/messages.h"
+#include "core/base/packed_index.h"
+#include "core/base/struc_records.h"
+#include "core/varstruct/row_server.h"
+
+namespace scores {
+
+double InverseRows::dense(i64 i, i64 j) const { return WK_[packed::sym_pos(i, j)]; }
+
+i64 InverseRows::node(i64 e, i64 c, int& ifault) const {
+  const i64 lo = row_end(e - 1) + 1, hi = row_end(e);
+  if (hi < lo - 1 || lo < 1) {
+    q7vflt(ifault, kFaultBrokenInverseRow);
+    return 0;
+  }
+  // Keys fall as the node index rises: row_end(e) holds the smallest column.
+  i64 a = lo, b = hi;
+  while (a <= b) {
+    const i64 mid = a + (b - a) / 2;
+    const int km = key(mid);
+    if (km == c) return mid;
+    if (km > c) a = mid + 1;
+    else b = mid - 1;
+  }
+  return 0;
+}
+
+double InverseRows::at(i64 e, i64 f, int& ifault) const {
+  if (e < f) std::swap(e, f);
+  if (e <= neqd_) return dense(e, f);
+  const i64 k = node(e, f, ifault);
+  return k > 0 ? value(k) : 0.0;
+}
+
+void add_score(double* score, velmor::Int32Slots wvmap, i64 g, double v) {
+  if (g < 1) return;
+  const i64 pos = store::Pairs(wvmap).first(g);
+  if (pos >= 1) score[pos - 1] += v;
+}
+
+i64 known_rank(int mc, i64 d, int nainv, const int* lcainv) {
+  if (mc >= 0 || -i64(mc) > nainv || lcainv == nullptr) return d;
+  const int* ent = lcainv + 5 * i64(-i64(mc) - 1);
+  if (ent[4] > 0 && ent[0] == d) return std::max<i64>(0, d - ent[4]);
+  return d;
+}
+
+}  // namespace scores
+
+namespace {
+
+using i64 = std::int64_t;
+using scores::InverseRows;
+
+// Row i of the lower triangle of a known inverse matrix (Locainv entry ent,
+// order n): the columns j <= i with their values, ascending.
+struct KnownRows {
+  int type = 0;
+  i64 n = 0, rstart = 0, istart = 0;
+  const double* ainv = nullptr;
+  const int* llainv = nullptr;
+
+  // Appends (j, value) of row i to cols / vals; returns their count.
+  int row(i64 i, int* cols, double* vals) const {
+    int cnt = 0;
+    if (type == 8) {
+      cols[cnt] = static_cast<int>(i);
+      vals[cnt++] = ainv[rstart + i - 2];
+    } else if (type == 9) {
+      const double* r = ainv + rstart - 1 + packed::row_start(i);
+      for (i64 j = 1; j <= i; ++j) {
+        if (r[j - 1] == 0.0) continue;
+        cols[cnt] = static_cast<int>(j);
+        vals[cnt++] = r[j - 1];
+      }
+    } else {
+      // Row starts (entries before each row) from istart, columns from
+      // istart + n; every row ends with its diagonal.
+      const i64 first = i64(llainv[istart + i - 2]) + 1;
+      const i64 last = i < n ? i64(llainv[istart + i - 1]) : first + i - 1;
+      for (i64 q = first; q <= last; ++q) {
+        const i64 j = llainv[istart + n + q - 2];
+        if (j < 1 || j > i) continue;
+        cols[cnt] = static_cast<int>(j);
+        vals[cnt++] = ainv[rstart + q - 2];
+        if (j == i) break;
+      }
+    }
+    return cnt;
+  }
+};
+
+}  // namespace
+
+int q7vscf(const int& mc, const int& nL, const int& n, const int& nR, const int& eqoff, double* R,
+           const double* WK, const int& neqd, const std::int64_t& NDENSE, const std::int64_t& room,
+           const double& h0, const int* struc, const void* /*unused13*/, const std::int64_t* smap,
+           double* rowval, int* rowcol, const int& nainv, int* cursor, const std::int64_t& o,
+           velmor::Int32Slots pairs, const int* lcainv, const double* ainv, const int* llainv,
+           int& ifault) {
+  auto fail = [&](int code) {
+    if (ifault == 0) q7vflt(ifault, code);
+    return 1;
+  };
+  if (nL < 1 || n < 1 || nR < 1) return fail(kFaultScoreRoom);
+  const i64 m = i64(nL) * nR;
+  const i64 need = packed::size(m);
+  if (need > room) return fail(kFaultScoreRoom);
+
+  KnownRows known;
+  if (mc < 0) {
+    const i64 K = -i64(mc);
+    if (K > nainv || lcainv == nullptr) return fail(kFaultScoreKnownOrder);
+    const int* ent = lcainv + 5 * (K - 1);
+    known.n = ent[0];
+    known.type = ent[1];
+    known.rstart = ent[2];
+    known.istart = ent[3];
+    if (known.type > 10) {
+      known.type -= 10;
+      known.rstart += known.n;
+    }
+    known.ainv = ainv;
+    known.llainv = llainv;
+    if (known.n != n) return fail(kFaultScoreKnownOrder);
+    if (known.type != 7 && known.type != 8 && known.type != 9) return fail(kFaultScoreKnownType);
+    if (known.type == 7 && known.istart < 1) return fail(kFaultScoreKnownType);
+  }
+
+  std::fill(R, R + need, 0.0);
+  const InverseRows C(WK, NDENSE, pairs, o, neqd);
+  // Equation of (a, i, b).
+  auto eq = [&](i64 a, i64 i, i64 b) { return i64(eqoff) + 1 + ((a - 1) * n + (i - 1)) * nR + b; };
+  const int model = mc;
+  for (i64 i = 1; i <= n; ++i) {
+    // Row i of H^-1 up to its diagonal: columns into rowcol, values into
+    // rowval (by entry).
+    int cnt = 0;
+    if (mc < 0) {
+      cnt = known.row(i, rowcol, rowval);
+    } else if (mc == 0) {
+      rowcol[0] = static_cast<int>(i);
+      rowval[0] = h0;
+      cnt = 1;
+    } else {
+      int got = 0, row = static_cast<int>(i - 1);
+      const int deriv = 0;
+      if (q7vvrw(rowval, rowcol, got, row, n, smap + 3, struc, WK, deriv, model, lcainv, ainv,
+                 llainv, cursor, ifault) != 0)
+        return fail(kFaultScoreRoom);
+      std::sort(rowcol, rowcol + got);
+      // By column into by entry, the columns up to the diagonal.
+      for (int q = 0; q < got && rowcol[q] <= i; ++q) {
+        const int c = rowcol[q];
+        rowcol[cnt] = c;
+        const double v = rowval[c - 1];
+        rowval[cnt++] = v;
+      }
+    }
+    for (int q = 0; q < cnt; ++q) {
+      const i64 j = rowcol[q];
+      const double h = rowval[q];
+      if (h == 0.0) continue;
+      for (i64 a = 1; a <= nL; ++a)
+        for (i64 b = 1; b <= nR; ++b) {
+          const i64 P = (a - 1) * nR + b;
+          double* Rrow = R + packed::row_start(P);
+          for (i64 a2 = 1; a2 <= a; ++a2)
+            for (i64 b2 = 1; b2 <= (a2 == a ? b : nR); ++b2) {
+              double s = C.at(eq(a, i, b), eq(a2, j, b2), ifault);
+              if (j < i) s += C.at(eq(a, j, b), eq(a2, i, b2), ifault);
+              Rrow[(a2 - 1) * nR + b2 - 1] += h * s;
+            }
+        }
+    }
+  }
+  return 0;
+}
+
+int q7vscm(const double* A, double* w, int* rowcol, double* D, const int& n, const double* W,
+           const std::int64_t* triple, const int* struc, double& tau, double* P, const int& /*nainv*/,
+           const int* lcainv, const double* ainv, const int* llainv, int* cursor, int& ifault,
+           const void* /*unused*/) {
+  const i64 nn = n;
+  if (nn < 1) return 0;
+  std::fill(D, D + nn * nn, 0.0);
+  const int model = struc[2];
+  auto Aat = [&](i64 i, i64 j) { return A[packed::sym_pos(i, j)]; };
+  for (i64 i = 1; i <= nn; ++i) {
+    double* di = D + (i - 1) * nn;
+    int count = 0, row = static_cast<int>(i - 1);
+    const int deriv = 0;
+    if (q7vvrw(di, rowcol, count, row, n, triple, struc, W, deriv, model, lcainv, ainv, llainv, cursor,
+               ifault) != 0)
+      return 1;
+    // w = A d_i over the listed columns of d_i.
+    for (i64 r = 1; r <= nn; ++r) {
+      double s = 0.0;
+      for (int q = 0; q < count; ++q) {
+        const i64 c = rowcol[q];
+        if (c >= 1 && c <= nn) s += Aat(r, c) * di[c - 1];
+      }
+      w[r - 1] = s;
+    }
+    double* Prow = P + packed::row_start(i);
+    for (i64 l = 1; l <= i; ++l) {
+      const double* dl = D + (l - 1) * nn;
+      double s = 0.0;
+      for (i64 r = 1; r <= nn; ++r) s += w[r - 1] * dl[r - 1];
+      Prow[l - 1] += s;
+    }
+    tau += w[i - 1];
+  }
+  for (i64 r = 1; r < nn; ++r) {
+    if (P[packed::pos(r, r)] != 0.0) continue;
+    for (i64 s = r + 1; s <= nn; ++s)
+      if (P[packed::pos(s, s)] != 0.0) P[packed::pos(s, r)] = A[packed::pos(s, r)];
+  }
+  return 0;
+}
+
+int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slots wvmap,
+           double* score, const int& k, const int& m, const double& x, const int& l,
+           const std::int64_t* parmap, const std::int64_t* strucmap, const int& selector,
+           const int* struc, const int& lstruc, const int& nstruc, const double* W,
+           const double* y, int& s, int& p, double* rowval, double* M, int* rowcol,
+           const int& nainv, const int* lcainv, const double* ainv, const int* llainv,
+           int* cursor, const int& trace, int& ifault, const int& unit) {
+  if (s < 1) return 0;
+  if (k < 1 || k > nstruc || d < 1) return q7vflt(ifault, kFaultScoreKilter);
+  const i64 dd0 = d;
+  const int* K = struc_record(struc, lstruc, k);
+  const int f15 = K[14];
+  const double halfN = 0.5 * double(N);
+  auto Mat = [&](i64 i, i64 j) { return M[packed::sym_pos(i, j)]; };
+
+  // The entries of a family scored element by element must be parameters
+  // of k.
+  auto too_many = [&](i64 entries) {
+    if (entries <= K[1]) return false;
+    q7verror("Out of kilter in Q7VSCE ", 3);
+    q7vflt(ifault, kFaultScoreKilter);
+    return true;
+  };
+  if (f15 == 2 && (mc == 8 || mc == 9)) {
+    const i64 h = dd0 / 2, b = dd0 - h;
+    if (too_many(mc == 8 ? b : packed::size(b))) return 1;
+    if (mc == 8) {
+      for (i64 u = 1; u <= b; ++u) scores::add_score(score, wvmap, p + u - 1, Mat(h + u, h + u) / x);
+    } else {
+      i64 e = 0;
+      for (i64 a = 1; a <= b; ++a)
+        for (i64 c = 1; c <= a; ++c) scores::add_score(score, wvmap, p + e++, Mat(h + a, h + c) / x);
+    }
+    return 0;
+  }
+  if (mc == 9) {
+    const i64 np = packed::size(dd0);
+    if (too_many(np)) return 1;
+    for (i64 e = 1; e <= np; ++e) scores::add_score(score, wvmap, p + e - 1, M[e - 1] / x - halfN * y[p + e - 2]);
+    return 0;
+  }
+  if (mc == 8) {
+    if (too_many(dd0)) return 1;
+    for (i64 i = 1; i <= dd0; ++i)
+      scores::add_score(score, wvmap, p + i - 1, Mat(i, i) / x - halfN * y[p + i - 2]);
+    return 0;
+  }
+  if (mc == 0) {
+    double tr = 0.0;
+    for (i64 i = 1; i <= dd0; ++i) tr += Mat(i, i);
+    scores::add_score(score, wvmap, p, tr / x - halfN * y[p - 1]);
+    return 0;
+  }
+
+  // Sum over rows i of sum over listed c <= i of F(i, c) M(i, c), F the
+  // rows that triple names for a form of order n.
+  auto contract = [&](const std::int64_t* triple, const int* rec, int model, int deriv, i64 n,
+                      double& S) -> int {
+    S = 0.0;
+    for (i64 i = 1; i <= n; ++i) {
+      int count = 0, row = static_cast<int>(i - 1);
+      const int nn = static_cast<int>(n);
+      if (q7vvrw(rowval, rowcol, count, row, nn, triple, rec, W, deriv, model, lcainv, ainv, llainv,
+                 cursor, ifault) != 0)
+        return 1;
+      for (int q = 0; q < count; ++q) {
+        const i64 c = rowcol[q];
+        if (c < 1 || c > i) continue;
+        const double v = rowval[c - 1];
+        if (v != 0.0) S += v * Mat(i, c);
+      }
+    }
+    return 0;
+  };
+
+  if (mc < 0) {
+    bool ok = m >= 1 && m <= nstruc && K[3] != 0 && -i64(mc) <= nainv;
+    const int* Mrec = ok ? struc_record(struc, lstruc, m) : nullptr;
+    ok = ok && (d == Mrec[0] || mc == Mrec[2]);
+    const std::int64_t* mform = ok ? strucmap + 6 * i64(m - 1) : nullptr;
+    const double xm = ok && mform[2] >= 1 ? W[mform[2] - 1] : 0.0;
+    const std::int64_t kaddr = strucmap[6 * i64(k - 1) + 2];
+    const double xk = kaddr >= 1 ? W[kaddr - 1] : 0.0;
+    ok = ok && xm != 0.0 && xk != 0.0 && x != 0.0 && mform[0] == 0;
+    if (!ok) {
+      q7verror("Out of kilter in Q7VSCE ", 3);
+      return q7vflt(ifault, kFaultScoreKilter);
+    }
+    double S = 0.0;
+    if (contract(mform, Mrec, mc, 0, dd0, S)) return 1;
+    const double rank = double(scores::known_rank(mc, dd0, nainv, lcainv));
+    scores::add_score(score, wvmap, K[3], (S / xm / (x * xk) - halfN * rank) / xk);
+    return 0;
+  }
+
+  // Other families. (A one-parameter structure beside k is scored by its
+  // own pass; it gets nothing here.)
+  (void)l;
+  i64 dd = dd0;
+  if (f15 == 2) {
+    const i64 h = dd0 / 2;
+    dd = h;
+    i64 q = 0;
+    for (i64 a = 1; a <= h; ++a)
+      for (i64 c = 1; c <= a; ++c) M[q++] = Mat(dd0 - h + a, dd0 - h + c);
+  }
+  for (int t = 0; t < K[1]; ++t) {
+    const std::int64_t* triple = parmap + 6 * i64(p - 1) + (selector - 1);
+    int deriv = std::max(0, t - K[4] + 1);
+    if (selector > 3) deriv = -deriv;
+    double S = 0.0;
+    if (contract(triple, K, mc, deriv, dd, S)) return 1;
+    scores::add_score(score, wvmap, p, S / x - halfN * y[p - 1]);
+    if (trace & 1)
+      TraceLine().text(" SCORE").I(6, p).I(6, s).G(14, 6, S / x).I(10, N).G(14, 6, 0.5 * y[p - 1]).put(unit);
+    ++p;
+    ++s;
+  }
+  return 0;
+}
