@@ -161,6 +161,7 @@ TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
   for (int neqd : {1, 6}) {
     SCOPED_TRACE(neqd);
     Model m(30, 0.7, neqd);
+    m.c.aiopt[4] = 3;  // stop once the AI matrix is formed, before the update
     m.c.run(400000);
     ASSERT_EQ(m.c.ifault, 0);
     const int al = aliased(m.c);
@@ -174,7 +175,7 @@ TEST(Iteration, RemlOfRandomEffectsModelAtFixedRatio) {
     for (int j = 0; j < 4; ++j) EXPECT_NEAR(m.c.coefficients[6 + j], ref.blup[j], 1e-9);
     // The update has not run: parameters unchanged; the scale parameter and
     // the random term have working variates and an AI matrix of positive
-    // diagonal (its values are checked against a dense computation from R).
+    // diagonal (its values are checked against dense computations in R).
     EXPECT_EQ(m.c.gamma[3], 0.7);
     EXPECT_EQ(m.c.gamma[4], 1.0);
     EXPECT_EQ(m.c.nwv, 2);
@@ -713,6 +714,7 @@ TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.what);
     Model m(30, 0.7, 1);
+    m.c.aiopt[4] = 3;  // stop before the update, which would move the parameters on
     m.c.run(400000);
     ASSERT_EQ(m.c.ifault, 0);
     const std::vector<int> keep = estimable(m.c);

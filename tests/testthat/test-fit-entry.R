@@ -109,8 +109,10 @@ test_that("bad input is an R error in the system's words and leaves the session 
     expect_error(run_fit(case[[1]]), case[[2]], info = case[[2]])
   }
   # Also with warnings turned into errors: the warning unwinds cleanly.
+  short <- good
+  short[[6]]$maxit <- 1L
   old <- options(warn = 2)
-  expect_error(run_fit(good), "Log-likelihood not converged")
+  expect_error(run_fit(short), "Log-likelihood not converged")
   options(old)
 
   again <- suppressWarnings(run_fit(good))

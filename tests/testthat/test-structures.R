@@ -113,7 +113,9 @@ test_that("the result elements have the lengths that the model and structures gi
               coefficients = neq * (2 * aom + 1), vcoeff = neq, ai = G * (G + 3) / 2,
               aov = 7 * cs[[5]], residuals = n * (3 * aom + 1))
     for (el in names(lens)) expect_length(res[[el]], lens[[el]])
-    expect_identical(res$gammas[-seq_len(np)], cs[[6]])
+    # A fit that ran updates its parameters; one that stopped keeps them.
+    expect_identical(names(res$gammas[-seq_len(np)]), names(cs[[6]]))
+    if (res$ifault != 0) expect_identical(res$gammas[-seq_len(np)], cs[[6]])
     expect_identical(unname(res$gammas[seq_len(np)]), rep(0, np))
     expect_identical(names(res$gammas.con), names(res$gammas))
   }

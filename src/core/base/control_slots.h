@@ -82,6 +82,7 @@ enum Optvec : int {
   loglik_repeat = 17,     // previous log-likelihood at the last repeated pass
   loglik_change = 18,     // change of the log-likelihood against last_loglik
   ai_scale = 19,          // scale factor of AI row and column ai_scale_param
+  estimated_count = 20,   // parameters estimated, less those the structure step counts
 };
 
 }  // namespace ctl

@@ -16,6 +16,8 @@
 #include "core/ai/ai_matrix.h"
 #include "core/ai/crossproduct_store.h"
 #include "core/ai/design_crossproducts.h"
+#include "core/ai/g_scores.h"
+#include "core/ai/r_scores.h"
 #include "core/ai/spill_file.h"
 #include "core/ai/wv_lists.h"
 #include "core/ai/wv_random_terms.h"
@@ -36,6 +38,7 @@
 
 #include "core/mme/absorb.h"
 #include "core/update/step_control.h"
+#include "core/update/update.h"
 #include "core/mme/data_part.h"
 #include "core/mme/random_terms.h"
 #include "core/order/order.h"
@@ -307,7 +310,9 @@ void allocate_ddf(PassState& ps) {
 bool form_structures(PassState& ps) {
   ps.S(ctl::us_modified) = 0;
   const Layout& lay = ps.lay;
-  int nrotcon = 0, uscount = 0;
+  int uscount = 0;
+  int& nrotcon = ps.nrotcon;
+  nrotcon = 0;
   const int nresid = ps.nsect * ps.nspat;
   const double weightword = ps.wsumword > 0 ? ps.W(ps.wsumword) : 0.0;
   const double slot4v = ps.diagnostics ? 1.0 : 0.0;
@@ -789,8 +794,30 @@ bool ai_matrix(PassState& ps) {
 bool scores(PassState& ps) {
   double* score = &ps.W(ps.lay.b4);
   std::fill(score, score + ps.nwv, 0.0);
-  if (itr::pending_q7vscg(ps) != 0 || ps.ifault != 0) return false;
-  if (itr::pending_q7vscr(ps) != 0 || ps.ifault != 0) return false;
+  // Both use the node values below the inverse rows as scratch.
+  const Store& st = ps.st;
+  const i64 room = ps.neq > ps.neqd ? i64(store::Pairs(ps.pairs).second(st.noff + ps.neqd)) : st.maxlx;
+  const int progress = ps.progress ? 1 : 0;
+  if (q7vscg(ps.work + st.ndense, ps.wvmap, score, ps.nfact, ps.nlfact, ps.submds, ps.submod, ps.gamma,
+             ps.tyfact, ps.vcoeff, ps.neq, ps.parmap, ps.strucmap, ps.struc, ps.lstruc, ps.nstruc, ps.order,
+             ps.work, ps.neqd, st.ndense, st.issp, st.noff, ps.pairs, &ps.W(ps.lay.b3), &ps.W(ps.lay.c3), nullptr,
+             ps.lay.lenwk, nullptr, room, ps.nainv, ps.lcainv, ps.ainv, ps.llainv, nullptr, nullptr, progress,
+             ps.ifault, ps.unit) != 0 ||
+      ps.ifault != 0)
+    return false;
+  // Records that a univariate fit imputes take part: no response is taken
+  // as missing then.
+  const double missing = ps.S(ctl::missing_imputed) > 0 ? std::nan("") : ps.dpmv;
+  const int none = 0;
+  const double zero = 0.0;
+  if (q7vscr(ps.yxz, ps.kyxz, nullptr, ps.work, ps.work + st.ndense, ps.pairs, room, ps.neqd, st.ndense, ps.keyd,
+             ps.nsect, ps.nrsect, ps.wvmap, ps.parmap, ps.strucmap, ps.order, st.noff, ps.neq, ps.nspat, ps.struc,
+             ps.lstruc, ps.nstruc, missing, &ps.W(ps.lay.c1), nullptr, ps.lay.lenwk, nullptr, nullptr,
+             &ps.W(ps.lay.b3), score, ps.gamma, ps.rgmstr, ps.ntrt, ps.necode, Int64Slots(&ps.W(ps.patbase)),
+             ps.iwork + 2 * (ps.X - 1), ps.O, zero, ps.nainv, ps.lcainv, ps.ainv, ps.llainv, nullptr, none, zero,
+             progress, ps.ifault, ps.unit) != 0 ||
+      ps.ifault != 0)
+    return false;
   if (ps.progress) q7vtme(0, " Score formed");
   return true;
 }
@@ -819,12 +846,38 @@ int scale_and_fold(PassState& ps) {
 
 // The update of the parameters; a scale parameter that belongs to a model
 // term then leaves the AI matrix (slot 48 names its row).
-void update_parameters(PassState& ps, int Kpos) {
+bool update_parameters(PassState& ps, int Kpos) {
   const int K = ps.K;
   const int skip = (ps.nsect == 1 && ps.g1 >= 1 && ps.rgmstr[ps.g1 - 1] < 4) ? Kpos : 0;
   int restrained = K, change = 0;
-  std::copy(ps.gamma, ps.gamma + ps.ngamma, ps.pgamma);
-  itr::pending_q7vupd(ps, skip, restrained, change);
+  // Scratch of the update: the AI copies and the update vector in the
+  // scratch regions (each holds nwv(nwv+3)/2 words), the entry and start
+  // values and the tolerances of its own. The score and AI rooms in ainv
+  // are used only when slot 62 asks for them and they lie in ainv.
+  const i64 m = i64(ps.nwv) * (ps.nwv + 1) / 2;
+  std::vector<double> entry(std::size_t(ps.ngamma) + 1), start(std::size_t(ps.ngamma) + 1),
+      tolerance(3 * std::size_t(std::max(ps.nwv, 1)));
+  const int request = ps.S(ctl::score_request);
+  double* ai_room = nullptr;
+  double* score_room = nullptr;
+  if (request >= 1) {
+    const int a = ps.S(ctl::score_area2), b = ps.S(ctl::score_area);
+    if (!inside(i64(a) + 1, m, AINVLEN) || !inside(i64(b) + 1, 2 * i64(ps.ngamma), AINVLEN))
+      return set_fault(ps, kBadPosition);
+    ai_room = ps.ainv + a;
+    score_room = ps.ainv + b;
+  }
+  const int none = 0, em_trace = 0, trace = ps.trace ? 1 : 0;
+  const int code = q7vupd(
+      ps.gamma, ps.ngamma, ps.wvmap, ps.nwv, ps.ai, &ps.W(ps.lay.c2), ai_room, &ps.W(ps.lay.b5), &ps.W(ps.lay.c1),
+      &ps.W(ps.lay.c1 + m), &ps.W(ps.lay.b4), score_room, ps.nstruc, ps.struc, ps.lstruc, none,
+      ps.S(ctl::us_modified), ps.S(ctl::pxem), &ps.S(ctl::ai_singular), ps.OV(ctl::loglik_change),
+      &ps.W(ps.lay.b6), ps.nsect, ps.nrsect, ps.nspat, em_trace, ps.coefficients, ps.work + ps.st.ndense, nullptr,
+      ps.pairs, none, int(ps.st.noff), ps.nlfact, ps.nfact, ps.tyfact, ps.OV(ctl::estimated_count),
+      ps.nrotcon, entry.data(), start.data(), tolerance.data(), ps.sigma2, ps.pgamma, ps.tgamma, ps.rgmstr,
+      ps.gequal, ps.gmcon, ps.lgmcon, ps.ngmcon, &ps.W(ps.lay.b7), ps.SLOW, ps.stepsz, request, none, change,
+      skip, restrained, ps.iter, ps.ifault, trace, ps.unit);
+  if (code != 0) return set_fault(ps, code);
   ps.S(ctl::restrained) = restrained;
   ps.S(ctl::update_status) = change;
   ps.S(ctl::ai_removed) = 0;
@@ -833,6 +886,7 @@ void update_parameters(PassState& ps, int Kpos) {
     ps.gamma[Kpos - 1] = 0.0;
     itr::remove_row(ps.ai, ps.nwv, K);
   }
+  return true;
 }
 
 // Where the store lies, for the front; the outlier statistics without
@@ -887,7 +941,7 @@ PassEnd run_pass(PassState& ps) {
   if (!compound_terms_and_outliers(ps) || !ai_matrix(ps)) return PassEnd::done;
   if (ps.S(ctl::run_mode) == 3) return PassEnd::done;
   if (!scores(ps)) return PassEnd::done;
-  update_parameters(ps, scale_and_fold(ps));
+  if (!update_parameters(ps, scale_and_fold(ps))) return PassEnd::done;
   close_pass(ps);
   return PassEnd::done;
 }
@@ -907,9 +961,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
             int& ifault, double& det) {
   (void)lyxz;
   (void)neqdf;
-  (void)gmcon;
-  (void)lgmcon;
-  (void)ngmcon;
   (void)pwork1;
   (void)pwork3;
   (void)nidr;
@@ -919,7 +970,7 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
                                 necode, nainv, lcainv, ainv, llainv, nfact, nlfact, tyfact, nstruc, struc, lstruc,
                                 strucmap, parmap, ngamma, gamma, pgamma, tgamma, rgmstr, stepsz, loglik,
                                 coefficients, vcoeff, residuals, sigma2, nedf, ai, nwv, noeff, nsing, yssqu, gequal,
-                                wklen, work, iwork, pwork2, iter, aiopt, optvec, naiopt, ifault, det};
+                                gmcon, lgmcon, ngmcon, wklen, work, iwork, pwork2, iter, aiopt, optvec, naiopt, ifault, det};
 
   // Flags of the call and the shrink counts of optvec.
   itr::CallState call;

@@ -63,6 +63,9 @@ struct IterationArgs {
   int& nsing;
   double* yssqu;
   int* gequal;
+  double* gmcon;
+  int& lgmcon;
+  int& ngmcon;
   std::int64_t& wklen;
   double* work;
   velmor::Int32Slots iwork;
@@ -130,6 +133,7 @@ struct PassState : IterationArgs {
   // Structures and equations.
   int xfaflag = 0;  // extended factor-analytic factor equations present
   int reorder = 0;  // the structure step asks for a new order
+  int nrotcon = 0;  // the structure step's count of parameters it holds
   Store st;
   velmor::Int32Slots pairs;  // node pairs of the store
   int dnodf = 0;             // records that add no degree of freedom

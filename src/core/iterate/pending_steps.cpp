@@ -1,6 +1,7 @@
-// STAND-INS until the working-variate, AI, score, update, denominator-df,
-// prediction and outlier routines are built: each does nothing.
-// Routines: pending_q7vwve, pending_q7vscg, pending_q7vscr, pending_q7vupd, pending_q7vslv, pending_q7vkac,
+// STAND-INS until the XFA back-substitution, the iterative solver, the
+// denominator-df, prediction and outlier routines are built: each does
+// nothing.
+// Routines: pending_q7vwve, pending_q7vslv, pending_q7vkac,
 // pending_q7vkad, pending_q7vpra, pending_q7vrie, pending_q7vgiua, pending_q7vgiud.
 #include "core/iterate/pending_steps.h"
 
@@ -9,13 +10,6 @@
 namespace itr {
 
 int pending_q7vwve(PassState&) { return 0; }
-int pending_q7vscg(PassState&) { return 0; }
-int pending_q7vscr(PassState&) { return 0; }
-int pending_q7vupd(PassState&, int, int& restrained, int& change) {
-  restrained = 0;
-  change = 0;
-  return 0;
-}
 int pending_q7vslv(PassState&) { return 0; }
 int pending_q7vkac(PassState&, double*) { return 0; }
 int pending_q7vkad(PassState&, double*, int& failed) {

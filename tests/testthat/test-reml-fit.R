@@ -1,0 +1,91 @@
+# REML fits from the starting values to convergence against lme4 (and nlme)
+# fitted on the same data: variance components, the REML log-likelihood and
+# the fixed effects. A fit is converged once every change is below 1% of its
+# standard error; two further iterations (option extra) take the estimates to
+# the precision of the peers' tightly converged optimum.
+
+reml_options <- list(maxit = 10L, extra = 2L)
+
+reml_data <- function(d) {
+  d <- as.data.frame(d)
+  for (v in names(d)) if (is.factor(d[[v]])) d[[v]] <- factor(as.character(d[[v]]), levels = unique(as.character(d[[v]])))
+  d
+}
+
+# The fit and the peer's variance components (random terms in the order of
+# `random`, then the residual), REML log-likelihood and fixed part X beta.
+expect_reml_as <- function(res, peer, random, label, tol = 1e-5) {
+  expect_identical(res$ifault, 0L, label = label)
+  expect_identical(res$converge, 1L, label = label)
+  vc <- as.data.frame(lme4::VarCorr(peer))
+  want <- c(vc$vcov[match(random, vc$grp)], sigma(peer)^2)
+  named <- !is.na(names(res$gammas)) & names(res$gammas) != "<NA>"
+  g <- res$gammas[named]
+  expect_equal(unname(g * res$sigma2), want, tolerance = tol, label = label)
+  nu <- nobs(peer) - length(lme4::fixef(peer))
+  expect_equal(res$loglik, as.numeric(logLik(peer, REML = TRUE)) + nu / 2 * log(2 * pi), tolerance = 1e-6,
+               label = label)
+}
+
+# X b of the fit's fixed equations (the first `nfixed` solutions after the
+# response) against the peer's fixed part.
+expect_fixed_as <- function(res, peer, Xlib, label) {
+  b <- res$coefficients[1 + seq_len(ncol(Xlib))]
+  expect_equal(unname(drop(Xlib %*% b)), unname(drop(lme4::getME(peer, "X") %*% lme4::fixef(peer))), tolerance = 1e-6,
+               label = label)
+}
+
+quiet_lmer <- function(...) suppressMessages(lme4::lmer(..., REML = TRUE,
+                                                         control = lme4::lmerControl(optimizer = "bobyqa",
+                                                                                     optCtrl = list(rhoend = 1e-10))))
+
+test_that("one random factor and two crossed factors converge to the peers' REML estimates", {
+  d <- reml_data(lme4::Dyestuff)
+  res <- suppressWarnings(run_fit(fit_args(d, "Yield", random = "Batch", options = reml_options)))
+  peer <- quiet_lmer(Yield ~ 1 + (1 | Batch), d)
+  expect_reml_as(res, peer, "Batch", "Dyestuff")
+  expect_fixed_as(res, peer, matrix(1, nrow(d), 1), "Dyestuff")
+  lm2 <- nlme::lme(Yield ~ 1, random = ~ 1 | Batch, data = d, method = "REML")
+  expect_equal(res$loglik, as.numeric(logLik(lm2)) + (nrow(d) - 1) / 2 * log(2 * pi), tolerance = 1e-6)
+
+  p <- reml_data(lme4::Penicillin)
+  res <- suppressWarnings(run_fit(fit_args(p, "diameter", random = c("plate", "sample"),
+                                           options = reml_options)))
+  peer <- quiet_lmer(diameter ~ 1 + (1 | plate) + (1 | sample), p)
+  expect_reml_as(res, peer, c("plate", "sample"), "Penicillin")
+  expect_fixed_as(res, peer, matrix(1, nrow(p), 1), "Penicillin")
+})
+
+test_that("nested random factors beside a fixed factor and covariate, unbalanced", {
+  o <- reml_data(nlme::Oats)
+  set.seed(9)
+  o <- o[-sample(nrow(o), 7), ]
+  o$Block <- factor(as.character(o$Block))
+  res <- suppressWarnings(run_fit(fit_args(o, "yield", fixed = c("Variety", "nitro"), random = c("Block", "Block:Variety"),
+                                           options = reml_options)))
+  peer <- quiet_lmer(yield ~ Variety + nitro + (1 | Block) + (1 | Block:Variety), o)
+  expect_reml_as(res, peer, c("Block", "Block:Variety"), "Oats")
+  X <- cbind(1, model.matrix(~ Variety - 1, o), o$nitro)
+  expect_fixed_as(res, peer, X, "Oats")
+})
+
+test_that("a component that goes to the boundary is restrained and says so", {
+  d <- reml_data(lme4::Dyestuff2)
+  res <- suppressWarnings(run_fit(fit_args(d, "Yield", random = "Batch", options = reml_options)))
+  peer <- quiet_lmer(Yield ~ 1 + (1 | Batch), d)
+  expect_identical(res$ifault, 0L)
+  expect_identical(res$converge, 1L)
+  g <- res$gammas[["Batch!Batch.var"]]
+  expect_lt(g * res$sigma2, 1e-4 * res$sigma2)
+  expect_equal(res$sigma2, sigma(peer)^2, tolerance = 1e-4)
+  expect_identical(unname(res$gammas.con[["Batch!Batch.var"]]), 7L)  # held at its bound
+})
+
+test_that("the fits converge within ten iterations from the default starting values", {
+  fits <- list(
+    fit_args(reml_data(lme4::Dyestuff), "Yield", random = "Batch", options = list(maxit = 10L)),
+    fit_args(reml_data(lme4::Penicillin), "diameter", random = c("plate", "sample"), options = list(maxit = 10L)),
+    fit_args(reml_data(nlme::Oats), "yield", fixed = c("Variety", "nitro"), random = c("Block", "Block:Variety"),
+             options = list(maxit = 10L)))
+  for (args in fits) expect_identical(suppressWarnings(run_fit(args))$converge, 1L)
+})
