@@ -93,8 +93,12 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
   auto wv = [&](i64 g) { return g >= 1 ? store::Pairs(wvmap).first(g) : 0; };
   auto fixed = [&](i64 g) { return rgmstr[g - 1] == 4 || rgmstr[g - 1] >= 6; };
 
-  // Sizes of the room of its own.
+  // Sizes of the room of its own. The sandwich of the trait passes is as
+  // large as the traits or a section's trait structure (the one after its
+  // first), never the records' structure.
   i64 maxrec = 1, maxdim = 1, sumdim = 1;
+  const i64 tt = std::max(1, t);
+  i64 maxtrait = tt;
   for (int k = 1; k <= nsect; ++k) {
     maxrec = std::max<i64>(maxrec, nrsect[3 * (k - 1)]);
     const int an = nrsect[3 * (k - 1) + 2];
@@ -104,11 +108,11 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       maxdim = std::max<i64>(maxdim, fld(an + j, 1));
       sd += std::max(0, fld(an + j, 1));
     }
+    if (c >= 2) maxtrait = std::max<i64>(maxtrait, fld(an + 1, 1));
     sumdim = std::max(sumdim, sd);
   }
-  const i64 tt = std::max(1, t);
   Room room;
-  if (!room.fit(neq, maxrec, maxdim, sumdim, std::max(tt, maxdim))) return q7vflt(ifault, fault::kShortOfSpace);
+  if (!room.fit(neq, maxrec, maxdim, sumdim, maxtrait)) return q7vflt(ifault, fault::kShortOfSpace);
   std::vector<int>& touched = room.touched;
   std::vector<int>& vlist = room.vlist;
   std::vector<double>& u = room.u;
