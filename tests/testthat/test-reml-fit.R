@@ -89,3 +89,37 @@ test_that("the fits converge within ten iterations from the default starting val
              options = list(maxit = 10L)))
   for (args in fits) expect_identical(suppressWarnings(run_fit(args))$converge, 1L)
 })
+
+test_that("an animal model with a pedigree reaches the dense REML maximum", {
+  n <- 250
+  ped <- random_pedigree(n, base = 40, window = 80, seed = 11)
+  Ainv <- ainverse_call(ped$s, ped$d)
+  A <- solve(triplets_dense(Ainv, n))
+  set.seed(11)
+  animal <- factor(c(seq_len(n), sample(41:n, 60)), levels = seq_len(n))
+  u <- drop(t(chol(A)) %*% rnorm(n)) * sqrt(2)
+  d <- data.frame(a = animal, y = 20 + u[animal] + rnorm(length(animal), sd = 1.5))
+  res <- suppressWarnings(run_fit(fit_args(d, "y", random = "a",
+                                           known = list(a = list(matrix = unclass(Ainv), inverse = 1L)),
+                                           options = reml_options)))
+  expect_identical(res$ifault, 0L)
+  expect_identical(res$converge, 1L)
+  # The exact REML log-likelihood of (genetic, residual) variance, maximised
+  # on the log scale.
+  Z <- model.matrix(~ a - 1, d)
+  ZAZ <- Z %*% A %*% t(Z)
+  X <- matrix(1, nrow(d), 1)
+  nll <- function(th) {
+    V <- exp(th[1]) * ZAZ + diag(exp(th[2]), nrow(d))
+    cV <- chol(V)
+    Vi <- chol2inv(cV)
+    XVX <- crossprod(X, Vi %*% X)
+    P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+    2 * sum(log(diag(cV))) + as.numeric(determinant(XVX)$modulus) + drop(crossprod(d$y, P %*% d$y))
+  }
+  opt <- optim(log(c(1, 1)), nll, method = "L-BFGS-B", lower = c(-6, -6), upper = c(6, 6),
+               control = list(factr = 1, pgtol = 0, maxit = 1000))
+  est <- unname(res$gammas[c("a!a.var", "R!variance")] * res$sigma2)
+  expect_equal(est, exp(opt$par), tolerance = 1e-5)
+  expect_equal(res$loglik, -0.5 * opt$value, tolerance = 1e-6)
+})
