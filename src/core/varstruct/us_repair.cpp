@@ -119,6 +119,21 @@ void row_shrink(double* V, double* W, i64 n, i64 first, i64 second) {
   scale_row(V, n, c, f);
 }
 
+// The eigen repair: -1 no test possible, 0 passed, 1 repaired; a matrix that
+// fails the test is left unchanged with the status hold when hold > 1.
+int eigen_repair(double* V, double* W, i64 n, double factor, int hold) {
+  switch (decompose(V, W, n)) {
+    case Test::kNotPossible:
+      return -1;
+    case Test::kPassed:
+      return 0;
+    case Test::kFailed:
+      break;
+  }
+  if (hold > 1) return hold;
+  return rebuild(V, W, n, factor) ? 1 : -1;
+}
+
 }  // namespace
 
 void q7vvus(double* V, double* W, const int& n, int& status, const int& second,
@@ -129,32 +144,11 @@ void q7vvus(double* V, double* W, const int& n, int& status, const int& second,
     if (nn >= 1) row_shrink(V, W, nn, status, second);
     return;
   }
-  status = -1;
-  const Test t = decompose(V, W, nn);
-  if (t == Test::kNotPossible) return;
-  if (t == Test::kPassed) {
-    status = 0;
-    return;
-  }
-  if (!rebuild(V, W, nn, factor)) return;
-  status = 1;
-  ++count;
+  status = eigen_repair(V, W, nn, factor, 0);
+  if (status == 1) ++count;
 }
 
 void q7vvpd(double* V, double* W, const int& n, int& status, const int& mode,
             const double& factor) {
-  const i64 nn = n;
-  status = -1;
-  const Test t = decompose(V, W, nn);
-  if (t == Test::kNotPossible) return;
-  if (t == Test::kPassed) {
-    status = 0;
-    return;
-  }
-  if (mode > 1) {
-    status = mode;
-    return;
-  }
-  if (!rebuild(V, W, nn, factor)) return;
-  status = 1;
+  status = eigen_repair(V, W, n, factor, mode);
 }
