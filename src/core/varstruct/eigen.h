@@ -20,9 +20,10 @@
 //          d(1 .. n) and off-diagonal e(i) coupling rows i - 1 and i
 //          (e(1) = 0; e(n + 1) is scratch).
 //   work1, work2  scratch of n reals each.
-//   ifault 0 on success; 1 when A holds a value that is not a finite number
-//          or the decomposition overflows, or when ld < n or |m| > n.
-//          On a fault w, Z and A are not to be read.
+//   ifault 0 on success; 1 when A holds a value that is not a finite
+//          number, when the decomposition overflows or finds no eigenvector,
+//          or when ld < n or |m| > n. On a fault w, Z and A are not to be
+//          read.
 //
 // Householder reduction to tridiagonal form (a column that is already zero
 // below the diagonal needs no reflection), eigenvalues by bisection with
