@@ -57,10 +57,13 @@ ai_dense <- function(ref, order) {
 }
 
 # The fit entry of a package build whose iteration stops in run mode 3 (the
-# AI matrix formed and scaled); returns the result and what the first call
-# of the iteration left: ai (packed), nwv, ifault, loglik and sigma2.
-ai_pass <- function(args) {
+# AI matrix formed and scaled), or runs whole passes with mode 0; returns
+# the result and what the first call of the iteration left: ai (packed),
+# nwv, ifault, loglik, sigma2 and, when the fit asks for the score room
+# (option score), the scores the update starts from (by working variate).
+ai_pass <- function(args, mode = 3L) {
   dll <- probe_dll("ai_pass.cpp", package = TRUE, drop = "front/AIwork_core.cpp")
+  .Call(getNativeSymbolInfo("probe_ai_mode", dll), as.integer(mode))
   res <- suppressWarnings(do.call(.Call, c(list(getNativeSymbolInfo("aidata", dll)), args)))
   c(list(res = res), .Call(getNativeSymbolInfo("probe_ai_first", dll)))
 }

@@ -1,7 +1,9 @@
 // Test-only build of the package whose fit driver calls the real iteration
-// in run mode 3: every pass stops once the AI matrix is formed and scaled,
-// before the scores, the scale parameter's fold and the update. The AI
-// matrix, nwv, loglik and sigma2 of the first call are kept for the tests.
+// in a run mode that the tests choose: 3 (the default) stops every pass once
+// the AI matrix is formed and scaled, before the scores, the scale
+// parameter's fold and the update; 0 runs the whole pass. The AI matrix,
+// nwv, loglik and sigma2 of the first call are kept for the tests, and the
+// scores that the update starts from when the fit asks for the score room.
 // Compiled with all package sources except the driver's binding to the core,
 // which this file provides instead.
 #include <R_ext/Rdynload.h>
@@ -18,7 +20,8 @@ using namespace velmor;
 
 namespace {
 
-std::vector<double> first_ai;
+int run_mode = 3;
+std::vector<double> first_ai, first_score;
 int first_nwv = -1, first_ifault = 0;
 double first_loglik = 0, first_sigma2 = 0;
 bool seen = false;
@@ -34,7 +37,7 @@ void q7vitr_mode3(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, 
                   double* pwork1, double* pwork2, double* pwork3, int& iter, int* aiopt, double* optvec,
                   int& naiopt, int& nidr, int& ifault, double& det) {
   const int saved = aiopt[ctl::run_mode - 1];
-  aiopt[ctl::run_mode - 1] = 3;
+  aiopt[ctl::run_mode - 1] = run_mode;
   ::q7vitr(neq, nrow, lyxz, yxz, kyxz, keyd, submds, submod, nspat, neqdf, neqd, nsect, nrsect, ntrt, dpmv, necode,
            nainv, lcainv, ainv, llainv, nfact, nlfact, tyfact, nstruc, struc, lstruc, strucmap, parmap, ngamma,
            gamma, pgamma, tgamma, rgmstr, stepsz, loglik, coefficients, vcoeff, residuals, sigma2, nedf, ai, nwv,
@@ -48,6 +51,13 @@ void q7vitr_mode3(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, 
     first_loglik = loglik;
     first_sigma2 = sigma2;
     first_ai.assign(ai, ai + (nwv > 0 ? std::int64_t(nwv) * (nwv + 1) / 2 : 0));
+    // With the score room asked for (slot 62), the update leaves there the
+    // scores it started from, one per working variate of the pass.
+    first_score.clear();
+    if (aiopt[ctl::score_request - 1] >= 1 && ifault == 0) {
+      const double* room = ainv + aiopt[ctl::score_area - 1];
+      first_score.assign(room, room + ngamma);
+    }
   }
 }
 
@@ -73,9 +83,16 @@ void AIwork(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIO
 
 }  // namespace velmor
 
-// The first call's AI matrix (packed), nwv, ifault, loglik and sigma2.
+// The run mode of the following fits.
+extern "C" SEXP probe_ai_mode(SEXP mode) {
+  run_mode = Rf_asInteger(mode);
+  return R_NilValue;
+}
+
+// The first call's AI matrix (packed), nwv, ifault, loglik, sigma2 and score
+// vector.
 extern "C" SEXP probe_ai_first() {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
   SEXP a = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(first_ai.size()));
   SET_VECTOR_ELT(out, 0, a);
   std::copy(first_ai.begin(), first_ai.end(), REAL(a));
@@ -83,9 +100,12 @@ extern "C" SEXP probe_ai_first() {
   SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(first_ifault));
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(first_loglik));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(first_sigma2));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 5));
-  const char* names[] = {"ai", "nwv", "ifault", "loglik", "sigma2"};
-  for (int i = 0; i < 5; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  SEXP sc = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(first_score.size()));
+  SET_VECTOR_ELT(out, 5, sc);
+  std::copy(first_score.begin(), first_score.end(), REAL(sc));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
+  const char* names[] = {"ai", "nwv", "ifault", "loglik", "sigma2", "score"};
+  for (int i = 0; i < 6; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(2);
   return out;
