@@ -143,6 +143,8 @@ TEST(VsFormation, TraceLines) {
   F.known = ex.k;
   F.add(3, -2, {1.5});
   F.add(1, 1, {0.3});
+  F.add(5, 1, {0.4, 0.2});  // AR(2)
+  F.add(5, 3, {0.4, 0.2});  // ARMA(1,1)
   F.trsw = 1;
   F.trchan = kConsoleChannel;
   testbridge::clear_console();
@@ -151,6 +153,8 @@ TEST(VsFormation, TraceLines) {
   const std::string& out = testbridge::console();
   EXPECT_NE(out.find("LOG DET FIXED: "), std::string::npos);
   EXPECT_NE(out.find(" STRUC"), std::string::npos);
+  for (const char* label : {"AR2 tr1 tr2 logdet", " ARMAinv", "DERIV2"})
+    EXPECT_NE(out.find(label), std::string::npos) << label;
 }
 
 TEST(VsFormation, GeneticGroupsAllowSingularPivots) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "bridge_stub.h"
 #include "core/varstruct/formation.h"
 #include "fixtures.h"
 
@@ -380,18 +379,4 @@ TEST(VsTimeSeries, MovingAverageInversesStayFinite) {
   EXPECT_LT(fixtures::max_abs_diff(pmat(arma, 1, 1, 2, 6), pmat(ar1, 1, 1, 2, 6)), 1e-12);
   EXPECT_NEAR(arma.strucld[0], ar1.strucld[0], 1e-14);
   EXPECT_NEAR(arma.trace[0], ar1.trace[0], 1e-13);
-}
-
-TEST(VsTimeSeries, TraceLines) {
-  Formation F;
-  F.add(5, 1, {0.4, 0.2});
-  F.add(5, 3, {0.4, 0.2});
-  F.trsw = 1;
-  F.trchan = kConsoleChannel;
-  testbridge::clear_console();
-  F.run();
-  ASSERT_EQ(F.ifault, 0);
-  const std::string& out = testbridge::console();
-  for (const char* label : {"AR2 tr1 tr2 logdet", " ARMAinv", "DERIV2"})
-    EXPECT_NE(out.find(label), std::string::npos) << label;
 }
