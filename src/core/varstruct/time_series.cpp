@@ -751,8 +751,8 @@ int form_time_series(const SeriesRecord& rec, double* gamma, int* rgmstr, int* t
                      int& ifault) {
   const int q = count_of(rec.model);
   const int fault = 1000 + rec.code;
-  double* th = gamma + rec.k - 1;
   if (rec.k < 1 || rec.w < series_least_dimension(rec.model)) return q7vflt(ifault, fault);
+  double* th = gamma + rec.k - 1;
   for (int a = 0; a < q; ++a)
     if (!std::isfinite(th[a])) return q7vflt(ifault, fault);
   if (rec.subsections != nullptr && rec.model != SeriesModel::kAr1) {
