@@ -143,6 +143,8 @@ TEST(VsFormation, TraceLines) {
   F.known = ex.k;
   F.add(3, -2, {1.5});
   F.add(1, 1, {0.3});
+  F.add(5, 1, {0.4, 0.2});  // AR(2)
+  F.add(5, 3, {0.4, 0.2});  // ARMA(1,1)
   F.trsw = 1;
   F.trchan = kConsoleChannel;
   testbridge::clear_console();
@@ -151,6 +153,8 @@ TEST(VsFormation, TraceLines) {
   const std::string& out = testbridge::console();
   EXPECT_NE(out.find("LOG DET FIXED: "), std::string::npos);
   EXPECT_NE(out.find(" STRUC"), std::string::npos);
+  for (const char* label : {"AR2 tr1 tr2 logdet", " ARMAinv", "DERIV2"})
+    EXPECT_NE(out.find(label), std::string::npos) << label;
 }
 
 TEST(VsFormation, GeneticGroupsAllowSingularPivots) {
@@ -213,8 +217,6 @@ TEST(VsFormation, ModelsFormedLaterAreNotAvailable) {
     bool message;
   };
   const std::vector<Case> cases = {
-      {"AR(2) of dimension 2 becomes AR(1)", 2, 1, {0.5, 0.2}, 1001, 1, 1, 1, true},
-      {"AR(1)", 4, 1, {0.5}, 1001, 1, 1, 1, true},
       {"uniform correlation with per-level variances", 4, 5, {0.3, 1, 2, 3, 4}, 1005, 5, 5, 1, true},
       {"banded correlation with per-level variances", 4, 5, {0.3, 0.2, 0.1, 1, 2, 3, 4}, 1005, 7, 5, 3, true},
       {"correlation count fitting no form", 4, 5, {1, 1, 1, 1, 1, 1, 1, 1}, 1005, 8, 5, 8, false},
@@ -245,7 +247,7 @@ TEST(VsFormation, DowngradesKeepTheScaleParameters) {
   Formation own;
   const int s = own.add(2, 1, {0.5, 0.2, 4.0}, true);
   own.run();
-  EXPECT_EQ(own.ifault, 1001);
+  EXPECT_EQ(own.ifault, 0);
   EXPECT_EQ(own.field(s, 2), 2);
   EXPECT_EQ(own.field(s, 3), 1);
   EXPECT_EQ(own.field(s, 4), 2);
@@ -254,16 +256,20 @@ TEST(VsFormation, DowngradesKeepTheScaleParameters) {
   Formation lev;
   const int t = lev.add(2, 1, {0.5, 0.2, 4.0, 9.0});
   lev.run();
-  EXPECT_EQ(lev.ifault, 1001);
+  EXPECT_EQ(lev.ifault, 0);
   EXPECT_EQ(lev.field(t, 2), 3);
   EXPECT_EQ(lev.field(t, 4), 2);
   EXPECT_EQ(lev.field(t, 5), 1);
   const std::int64_t top0 = static_cast<std::int64_t>(lev.work.size());
-  // The per-level push of the downgraded record: sqrt(v) then 1/sqrt(v).
-  EXPECT_EQ(lev.top, top0 - 8);
-  EXPECT_EQ(lev.word(lev.top + 3), 2.0);
-  EXPECT_EQ(lev.word(lev.top + 4), 3.0);
-  EXPECT_EQ(lev.word(lev.top + 1), 0.5);
+  // The per-level push of the downgraded record: sqrt(v) then 1/sqrt(v);
+  // the AR(1) forms below it take 2w + 2(2w - 1) words.
+  const std::int64_t below = top0 - 8;
+  EXPECT_EQ(lev.top, below - 10);
+  EXPECT_EQ(lev.word(below + 3), 2.0);
+  EXPECT_EQ(lev.word(below + 4), 3.0);
+  EXPECT_EQ(lev.word(below + 1), 0.5);
+  EXPECT_EQ(lev.smap(t, 1)[1], below + 3);
+  EXPECT_EQ(lev.smap(t, 2)[1], below + 1);
 }
 
 TEST(VsFormation, ScaleRepairsAndFaultsOfUnformableRecords) {

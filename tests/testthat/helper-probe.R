@@ -18,6 +18,8 @@ probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = charac
   if (is.null(probe_env[[file]])) {
     src <- probe_src()
     if (is.null(src)) testthat::skip("package sources not available")
+    # Headers the probes share.
+    inc <- normalizePath(testthat::test_path("probe"))
     dir <- tempfile("probe")
     dir.create(dir)
     file.copy(testthat::test_path("probe", file), dir)
@@ -32,7 +34,7 @@ probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = charac
       sources <- file.path("src", sources[dirname(sources) != "."])
       src <- file.path(dir, "src")
     }
-    Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(src)),
+    Sys.setenv(PKG_CPPFLAGS = paste("-I", shQuote(src), "-I", shQuote(inc)),
                PKG_CXXFLAGS = "-std=gnu++17 -ffp-contract=off -fno-strict-aliasing",
                PKG_LIBS = if (link_package) shQuote(velmor_so()) else "",
                MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores(), na.rm = TRUE)))

@@ -23,6 +23,9 @@ test_that("stored warnings and errors reach R as warnings, each text once", {
   # Levels c and d have no records and only a covariance in the inverse.
   lagrange <- diag(c(1, 1, 0, 0))
   lagrange[3, 4] <- lagrange[4, 3] <- 1
+  # A factor-analytic component, a model the formation does not offer.
+  fa_args <- fixture_sections()
+  fa_args[[5]]$g$g$struc <- fit_rec(4, 10)
   cases <- list(
     # The second tolerance raises the pivot tolerance from iteration 2 on, so
     # that pivots accepted in iteration 1 become singular.
@@ -33,8 +36,8 @@ test_that("stored warnings and errors reach R as warnings, each text once", {
     list(text = "GIV matrix not positive definite: Negative pivots",
          args = given_inverse_args(diag(c(1, 1, 1, -1)))),
     # Fits that end with an R error.
-    list(text = "Variance model code 1 is not available", args = fixture_sections(),
-         error = "Correlation structure is not positive definite"),
+    list(text = "Variance model code 10 is not available", args = fa_args,
+         error = "Variance structure is not positive definite"),
     list(text = "Out of Memory forming SSP",
          args = fit_args(crossed_data(), "y", random = c("a", "b"), options = list(workspace = 26000, maxit = 1L)),
          error = "Insufficient memory; current workspace is approx 0.208Mb."),

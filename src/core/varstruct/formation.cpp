@@ -12,6 +12,7 @@
 #include "core/varstruct/known_logdet.h"
 #include "core/varstruct/row_server.h"
 #include "core/varstruct/structure_kernels.h"
+#include "core/varstruct/time_series.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             const int& /*necode*/, const int& /*ctl24*/, const double& /*ctl25*/,
             const int& /*ctl26*/, const double& /*ctl27*/, const int& ntrt,
             double* /*rslice29*/, double* /*rslice30*/, const int& /*nresid*/, const int& nsect,
-            int& /*aiopt38*/, int& /*aiopt55*/, const double& /*ar1bound*/,
+            int& /*aiopt38*/, int& /*aiopt55*/, const double& ar1bound,
             const double& /*dloglik*/, int& nrotcon, int& changed, const int& iter,
             const double& dpmv, const int& trsw, const double& /*usvalue*/, int& uscount,
             int& ifault, const int& trchan) {
@@ -354,6 +355,14 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         again = true;
       };
 
+      // The time-series model the dispatch chooses, if any.
+      bool series = false;
+      SeriesModel model = SeriesModel::kAr1;
+      auto form_series = [&](SeriesModel m) {
+        series = true;
+        model = m;
+      };
+
       if (me <= 0) {
         // Identity (m = 0) or known matrix -m, times the scale.
         if (p > 1 || first == 0.0) {
@@ -389,18 +398,18 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         switch (me) {
           case 1:
             if (c == 1 && w == 1) ar1_dim1();
-            else if (c == 1) return not_available(me, 1001, ifault);
-            else if (c == 2 && w >= 3) return not_available(me, 1001, ifault);
-            else if (c == 3 && w >= 4) return not_available(me, 1001, ifault);
+            else if (c == 1) form_series(SeriesModel::kAr1);
+            else if (c == 2 && w >= 3) form_series(SeriesModel::kAr2);
+            else if (c == 3 && w >= 4) form_series(SeriesModel::kAr3);
             else to_ar1();
             break;
           case 14:
             if (c == 1) {
-              if (w >= 3) return not_available(me, 1014, ifault);
-              to_ar1();
+              if (w >= 3) form_series(SeriesModel::kSar);
+              else to_ar1();
             } else if (c == 2) {
-              if (w >= 4) return not_available(me, 1014, ifault);
-              to_ar1();
+              if (w >= 4) form_series(SeriesModel::kSar2);
+              else to_ar1();
             } else if (w == 1) {
               R(3) = 0;
               again = true;
@@ -410,12 +419,15 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             }
             break;
           case 2:
-            if (c == 1 || (c == 2 && w >= 3)) return not_available(me, 1002, ifault);
-            to_ar1();
+            // MA(1) of dimension 1 has no correlation to form: as AR(1).
+            if (c == 1 && w == 1) ar1_dim1();
+            else if (c == 1) form_series(SeriesModel::kMa1);
+            else if (c == 2 && w >= 3) form_series(SeriesModel::kMa2);
+            else to_ar1();
             break;
           case 3:
-            if (c == 2 && w >= 3) return not_available(me, 1003, ifault);
-            to_ar1();
+            if (c == 2 && w >= 3) form_series(SeriesModel::kArma11);
+            else to_ar1();
             break;
           case 4:
             q7vflt(ifault, 1004);
@@ -454,6 +466,13 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         }
       }
       if (again) continue;
+      if (series) {
+        SeriesRecord sr{model, me, w, k, p, R(6), aux1, aux2};
+        sr.subsections = series_subsections(R(9), nainv, lcainv, llainv, sr.subsection_rows);
+        if (form_time_series(sr, gamma, rgmstr, tgamma, ar1bound, work, top, smap, parmap, strucld[s - 1],
+                             trace, tracing, trchan, ifault) != 0)
+          return;
+      }
 
       // Common tail: the scale part of the formed structure.
       if (scale == kOwn) {

@@ -12,50 +12,11 @@
 #include "front/printing.cpp"
 #include "front/rguard.cpp"
 #include "front/varStruc.cpp"
+#include "probe_out.h"
 
 using namespace velmor;
 
-namespace {
-
-// Keeps the R objects it makes protected until it is done with them.
-struct Out {
-  int n = 0;
-  ~Out() { UNPROTECT(n); }
-  SEXP keep(SEXP x) {
-    PROTECT(x);
-    ++n;
-    return x;
-  }
-  SEXP ints(const std::vector<int>& v) {
-    SEXP out = keep(rcall([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(v.size())); }));
-    for (size_t i = 0; i < v.size(); ++i) INTEGER(out)[i] = v[i];
-    return out;
-  }
-  SEXP reals(const std::vector<double>& v) {
-    SEXP out = keep(rcall([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size())); }));
-    for (size_t i = 0; i < v.size(); ++i) REAL(out)[i] = v[i];
-    return out;
-  }
-  SEXP texts(const std::vector<std::string>& v) {
-    SEXP out = keep(rcall([&] { return Rf_allocVector(STRSXP, static_cast<R_xlen_t>(v.size())); }));
-    for (size_t k = 0; k < v.size(); ++k) {
-      const char* c = v[k].c_str();
-      rcall([&] { SET_STRING_ELT(out, static_cast<R_xlen_t>(k), Rf_mkChar(c)); });
-    }
-    return out;
-  }
-  SEXP list(const std::vector<std::pair<std::string, SEXP>>& items) {
-    std::vector<std::string> names;
-    for (const auto& it : items) names.push_back(it.first);
-    SEXP out = keep(rcall([&] { return Rf_allocVector(VECSXP, static_cast<R_xlen_t>(items.size())); }));
-    for (size_t k = 0; k < items.size(); ++k) SET_VECTOR_ELT(out, static_cast<R_xlen_t>(k), items[k].second);
-    SEXP nm = texts(names);
-    rcall([&] { Rf_setAttrib(out, R_NamesSymbol, nm); });
-    return out;
-  }
-};
-
-}  // namespace
+using probe::Out;
 
 extern "C" {
 
