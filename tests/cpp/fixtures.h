@@ -306,6 +306,12 @@ struct Formation {
   int ntrt = 1, nsect = 1, nresid = 0, aiopt38 = 0, aiopt55 = 0, iter = 1, trsw = 0, trchan = 19;
   int nrotcon = -1, changed = -1, uscount = -1, ifault = -1;
   double ar1bound = 0.99, dloglik = 0.0, dpmv = -9999.0, usvalue = 0.0;
+  // The previous iteration's parameters (gamma itself when left empty), the
+  // trait-pattern table with its entry count, the adjustment values.
+  std::vector<double> pgamma;
+  std::vector<std::int64_t> pattab;
+  int necode = 0;
+  double ctl25 = 0.0, ctl27 = 0.0;
 
   explicit Formation(std::size_t words = 4000) : work(words, -555.0) {}
 
@@ -349,14 +355,14 @@ struct Formation {
       tgamma.push_back(0);
       gequal.push_back(0);
     }
-    const std::vector<double> pgamma = gamma;
-    const int necode = 0, ctl24 = 0, ctl26 = 0;
-    const double ctl25 = 0.0, ctl27 = 0.0;
-    q7vvsf(ns, struc.data(), lstruc, gamma.data(), pgamma.data(), ng, work.data(),
+    const std::vector<double> previous = pgamma.size() == gamma.size() ? pgamma : gamma;
+    const int ctl24 = 0, ctl26 = 0;
+    void* slice = pattab.empty() ? static_cast<void*>(iwslice.data()) : static_cast<void*>(pattab.data());
+    q7vvsf(ns, struc.data(), lstruc, gamma.data(), previous.data(), ng, work.data(),
            velmor::Int64Slots(work.data()), top, parmap.data(), strucmap.data(), na,
            known.lcainv.data(), knownld.data(), known.ainv.data(), known.llainv.data(),
            rgmstr.data(), tgamma.data(), gequal.data(), strucld.data(), trace.data(),
-           velmor::Int32Slots(iwslice.data()), necode, ctl24, ctl25, ctl26, ctl27, ntrt,
+           velmor::Int32Slots(slice), necode, ctl24, ctl25, ctl26, ctl27, ntrt,
            rslice29.data(), rslice30.data(), nresid, nsect, aiopt38, aiopt55, ar1bound, dloglik,
            nrotcon, changed, iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
   }

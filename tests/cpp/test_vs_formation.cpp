@@ -220,7 +220,6 @@ TEST(VsFormation, ModelsFormedLaterAreNotAvailable) {
       {"uniform correlation with per-level variances", 4, 5, {0.3, 1, 2, 3, 4}, 1005, 5, 5, 1, true},
       {"banded correlation with per-level variances", 4, 5, {0.3, 0.2, 0.1, 1, 2, 3, 4}, 1005, 7, 5, 3, true},
       {"correlation count fitting no form", 4, 5, {1, 1, 1, 1, 1, 1, 1, 1}, 1005, 8, 5, 8, false},
-      {"unstructured", 2, 9, {1, 0.5, 1}, 1009, 3, 9, 3, true},
       {"model code 4", 2, 4, {0.5}, 1004, 1, 4, 1, false},
       {"model code 16", 2, 16, {0.5}, 1016, 1, 16, 1, false},
       {"SAR with three correlations", 3, 14, {0.1, 0.2, 0.3}, 1014, 3, 14, 3, false},

@@ -2,9 +2,14 @@
 # aidata, in call order, as an unnamed list, built from a data frame.
 #
 #   data      a data frame
-#   response  name of a numeric column
+#   response  name of a numeric column, or the names of two or more for a
+#             fit of several traits: every record then gives one design row
+#             per trait (trait fastest), a missing response (NA) a row whose
+#             response is the missing-value code, and the factor "Trait" of
+#             as many levels takes the place of the intercept; terms may
+#             name it ("Trait:x", "Trait:g")
 #   fixed     terms: factor or numeric columns, or interactions "A:B" (an
-#             intercept is always fitted)
+#             intercept, or "Trait", is always fitted)
 #   random    terms: factor columns or interactions, each with a G element
 #             (by default a scaled identity with one variance parameter)
 #   options   entries that override the default options list
@@ -35,8 +40,8 @@ fit_data <- function(data, response) {
                    check.names = FALSE)
   n <- nrow(df)
   attr(df, "traits") <- list(lhs = response, family = "gaussian",
-                             mvar.method = "none", thrlevels = 0L)
-  attr(df, "Response.col") <- match(response, cols)
+                             mvar.method = if (length(response) > 1) "ISMV" else "none", thrlevels = 0L)
+  attr(df, "Response.col") <- match(response[1], cols)
   attr(df, "Offset.col") <- NA_integer_
   attr(df, "Weights.col") <- NA_integer_
   attr(df, "family") <- list(list(id = 1L, link = 1L, dispersion = NA_real_, phi = 1))
@@ -67,10 +72,27 @@ fit_entry <- function(model, initial = NA_real_, con = rep("P", length(initial))
   e
 }
 
-# Levels of a term: factor levels, 1 for a covariate, the product for A:B.
+# Levels of a term: factor levels, 1 for a covariate, the number of traits
+# for "Trait", the product for A:B.
 fit_parts <- function(term) strsplit(term, ":", fixed = TRUE)[[1]]
+fit_ntrt <- function(data) length(attr(data, "traits")$lhs)
 fit_nlev <- function(data, term) {
-  prod(vapply(fit_parts(term), function(v) if (is.factor(data[[v]])) nlevels(data[[v]]) else 1L, 1L))
+  prod(vapply(fit_parts(term), function(v) {
+    if (v == "Trait" && fit_ntrt(data) > 1) fit_ntrt(data) else if (is.factor(data[[v]])) nlevels(data[[v]]) else 1L
+  }, 1L))
+}
+
+# An unstructured entry of order n: its initial values the lower triangle
+# row by row (element (i, j) named "<prefix>!us(i,j)"), diagonal elements
+# positive variances (type 1), the others unconstrained covariances
+# (type 3).
+fit_us <- function(prefix, values, n) {
+  ij <- which(lower.tri(diag(n), diag = TRUE), arr.ind = TRUE)
+  ij <- ij[order(ij[, 1], ij[, 2]), , drop = FALSE]
+  stopifnot(length(values) == nrow(ij))
+  diagonal <- ij[, 1] == ij[, 2]
+  fit_entry("us", setNames(values, sprintf("%s!us(%d,%d)", prefix, ij[, 1], ij[, 2])),
+            con = ifelse(diagonal, "P", "U"), tgamma = ifelse(diagonal, 1L, 3L), struc = fit_rec(n, 9))
 }
 
 # Model description. Factor 1 is the response, factor 2 the intercept, then
@@ -84,10 +106,12 @@ fit_nlev <- function(data, term) {
 fit_model <- function(data, response, fixed, random, str.group = list(), last = list(),
                       impute = FALSE) {
   cols <- names(data)
-  facnam <- c(response, "(Intercept)")
-  inter <- list(c(0L, 0L, match(response, cols) - 1L, 0L), c(-8L, 0L, 0L, 0L))
-  flev <- c(1L, 1L)
-  nlev <- c(1L, 0L)
+  ntrt <- length(response)
+  first <- if (ntrt > 1) "Trait" else "(Intercept)"
+  facnam <- c(response, first)
+  inter <- c(lapply(response, function(r) c(0L, 0L, match(r, cols) - 1L, 0L)), list(c(-8L, 0L, 0L, 0L)))
+  flev <- c(rep(1L, ntrt), ntrt)
+  nlev <- c(rep(1L, ntrt), 0L)
   add <- function(name) {
     if (name %in% facnam) return(match(name, facnam))
     parts <- fit_parts(name)
@@ -106,7 +130,7 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     length(facnam)
   }
   fixed <- c(fixed, if (impute) "mv")
-  terms <- c("(Intercept)", fixed, random)
+  terms <- c(first, fixed, random)
   neword <- vapply(terms, add, 1L)
   names(neword) <- c(rep("fixed", 1 + length(fixed)), rep("random", length(random)))
   nf <- length(facnam)
@@ -128,7 +152,9 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
                      random = eq[-isfix, , drop = FALSE], sparse = NULL,
                      dense = NULL),
     last = last,
-    varLevels = setNames(lapply(facnam, function(v) if (is.factor(data[[v]])) levels(data[[v]]) else v), facnam),
+    varLevels = setNames(lapply(facnam, function(v) {
+      if (v == "Trait" && ntrt > 1) response else if (is.factor(data[[v]])) levels(data[[v]]) else v
+    }), facnam),
     str.group = group, CfacNum = integer(0), faconst = rep(0, nf))
 }
 
@@ -149,12 +175,23 @@ fit_gstruc <- function(data, random, str.group = list(), gstruc = list()) {
 }
 
 # R structure: one section "units" whose only component is an identity,
-# with the parameter "R!variance" = 1.
-fit_rstruc <- function(data) {
+# with the parameter "R!variance" = 1. With several traits the section
+# holds one design row per record and trait, its variance is held at 1 and
+# its components are the identity over the records and the unstructured
+# trait matrix "R!trait" with the initial values rtrait (its lower triangle;
+# by default the identity).
+fit_rstruc <- function(data, rtrait = NULL) {
   n <- nrow(data)
+  ntrt <- fit_ntrt(data)
+  if (ntrt < 2)
+    return(list(units = list(
+      variance = fit_entry("idv", c("R!variance" = 1), size = n),
+      units = fit_entry("id", NA_real_, struc = fit_rec(n)))))
+  if (is.null(rtrait)) rtrait <- unlist(lapply(seq_len(ntrt), function(i) as.numeric(seq_len(i) == i)))
   list(units = list(
-    variance = fit_entry("idv", c("R!variance" = 1), size = n),
-    units = fit_entry("id", NA_real_, struc = fit_rec(n))))
+    variance = fit_entry("idv", c("R!variance" = 1), con = "F", size = n * ntrt),
+    units = fit_entry("id", NA_real_, struc = fit_rec(n)),
+    trait = fit_us("R!trait", rtrait, ntrt)))
 }
 
 # Prediction request with no tables.
@@ -210,17 +247,19 @@ fit_known_g <- function(data, term, source) {
 #                    list (fit_known); each such term gets fit_known_g's G
 #                    element unless gstruc gives one
 #   impute           as for fit_model
+#   rtrait           with several traits and no rstruc: the initial values of
+#                    the residual trait matrix (fit_rstruc)
 fit_args <- function(data, response, fixed = character(), random = character(),
                      options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
                      last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list(),
-                     impute = FALSE) {
+                     impute = FALSE, rtrait = NULL) {
   df <- fit_data(data, response)
   attr(df, "vcc") <- if (is.null(vcc)) matrix(NA_real_, 1, 2) else vcc
   attr(df, "vcm") <- if (is.null(vcm)) matrix(0, 1, 1) else vcm
   for (t in names(known))
     if (is.null(gstruc[[t]])) gstruc[[t]] <- fit_known_g(df, t, fit_known_source(t, known[[t]]))
   list(df, fit_model(df, response, fixed, random, str.group, last, impute), fit_known(known, mef),
-       if (is.null(rstruc)) fit_rstruc(df) else rstruc,
+       if (is.null(rstruc)) fit_rstruc(df, rtrait) else rstruc,
        fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
 }
 

@@ -32,6 +32,14 @@ reml_dense <- function(y, X, terms, sections = list(list(rows = seq_along(y), si
     d[sections[[s]]$rows] <- 1
     dV[[paste0("section", s)]] <- diag(d, n)
   }
+  reml_from_v(y, X, V, dV, ratio = length(sections) == 1)
+}
+
+# The same pieces for a given V and a named list dV of its derivatives (the
+# scale's derivative V is added), in the ratio form (V in units of the
+# residual variance) or the sigma form.
+reml_from_v <- function(y, X, V, dV, ratio = FALSE) {
+  n <- length(y)
   dV$scale <- V
   Vi <- solve(V)
   XVX <- crossprod(X, Vi %*% X)
@@ -40,7 +48,6 @@ reml_dense <- function(y, X, terms, sections = list(list(rows = seq_along(y), si
   ypy <- sum(y * Py)
   logdet <- as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus)
   nu <- n - ncol(X)
-  ratio <- length(sections) == 1
   s2 <- if (ratio) ypy / nu else 1
   ll <- if (ratio) -0.5 * (logdet + nu * log(s2) + nu) else -0.5 * (logdet + ypy)
   list(ll = ll, sigma2 = s2, P = P, V = V, nu = nu, dV = dV,

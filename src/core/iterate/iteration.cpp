@@ -365,6 +365,26 @@ StructureSizes structure_sizes(const PassState& ps) {
   return z;
 }
 
+// The largest block that the random-term steps handle at once: a term's
+// equations, or the product of the dimensions of its structures (a
+// structure shared by grouped terms covers all of their levels), at most
+// the equations.
+i64 largest_term_block(const PassState& ps) {
+  i64 m = 1;
+  for (int t = 0; t < ps.nfact; ++t) {
+    m = std::max<i64>(m, ps.nlfact[t]);
+    const int ty = ps.tyfact[t];
+    if (ty <= 10000) continue;
+    // No block is larger than the equations (a product that is does not
+    // fit its terms, which the steps report).
+    i64 n = 1;
+    for (int j = 0; j < ty / 10000 && n <= ps.neq; ++j)
+      n *= std::max(1, field(ps.struc, ps.lstruc, ty % 10000 + j, 1));
+    m = std::max(m, std::min<i64>(n, ps.neq));
+  }
+  return m;
+}
+
 // The data sums of every residual section in turn (q7vxxs), each weighted
 // by its inverse residual structure; dnodf counts the records that add no
 // degree of freedom.
@@ -417,8 +437,7 @@ bool add_random_terms(PassState& ps) {
   if (ps.K >= 1 && ps.K <= ps.ngamma) ps.K = store::Pairs(ps.wvmap).first(ps.K);
   if (ps.S(ctl::ddf_flag) > 0) itr::pending_q7vkac(ps, ps.call.ddf.data());
   const StructureSizes z = structure_sizes(ps);
-  int maxterm = 1;
-  for (int t = 0; t < ps.nfact; ++t) maxterm = std::max(maxterm, ps.nlfact[t]);
+  const i64 maxterm = largest_term_block(ps);
   std::vector<int> wints(std::size_t(z.dimsum) + 2, 0);
   std::vector<double> scr26(2 * std::size_t(z.maxdim) + 2, 0.0), scr27(std::size_t(maxterm) + 2, 0.0);
   if (q7vxxg(ps.work, ps.pairs, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense), ps.neq, ps.nfact, ps.nlfact,
@@ -671,8 +690,7 @@ bool g_working_variates(PassState& ps) {
   // Scratch of the structure products: a row of the largest structure, and
   // two blocks of the largest term.
   const StructureSizes z = structure_sizes(ps);
-  i64 maxterm = 1;
-  for (int t = 0; t < ps.nfact; ++t) maxterm = std::max<i64>(maxterm, ps.nlfact[t]);
+  const i64 maxterm = largest_term_block(ps);
   const i64 row_room = i64(z.maxdim) + 2, block_room = maxterm;
   std::vector<double> row(std::size_t(row_room), 0.0), block(std::size_t(block_room), 0.0),
       region(std::size_t(block_room), 0.0);

@@ -13,6 +13,7 @@
 #include "core/varstruct/row_server.h"
 #include "core/varstruct/structure_kernels.h"
 #include "core/varstruct/time_series.h"
+#include "core/varstruct/unstructured.h"
 
 namespace {
 
@@ -79,14 +80,14 @@ void stlbri(const int& i, const int& code1, const std::int64_t& aux1, const std:
   rec[5] = addr2;
 }
 
-void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, const double* /*pgamma*/,
+void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, const double* pgamma,
             const int& ngamma, double* work, velmor::Int64Slots iwork, std::int64_t& top,
             std::int64_t* parmap, std::int64_t* strucmap, const int& nainv, const int* lcainv,
             double* knownld, double* ainv, const int* llainv, int* rgmstr, int* tgamma,
-            const int* /*gequal*/, double* strucld, double* trace, velmor::Int32Slots /*iwslice*/,
-            const int& /*necode*/, const int& /*ctl24*/, const double& /*ctl25*/,
-            const int& /*ctl26*/, const double& /*ctl27*/, const int& ntrt,
-            double* /*rslice29*/, double* /*rslice30*/, const int& /*nresid*/, const int& nsect,
+            const int* /*gequal*/, double* strucld, double* trace, velmor::Int32Slots iwslice,
+            const int& necode, const int& /*ctl24*/, const double& ctl25,
+            const int& /*ctl26*/, const double& ctl27, const int& ntrt,
+            double* /*rslice29*/, double* /*rslice30*/, const int& nresid, const int& nsect,
             int& /*aiopt38*/, int& /*aiopt55*/, const double& ar1bound,
             const double& /*dloglik*/, int& nrotcon, int& changed, const int& iter,
             const double& dpmv, const int& trsw, const double& /*usvalue*/, int& uscount,
@@ -433,9 +434,16 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             q7vflt(ifault, 1004);
             return;
           case 5:
-          case 8:
-          case 9:
             return not_available(me, 1000 + me, ifault);
+          case 8:
+          case 9: {
+            const ElementForms ef{s, R, w, k, c, aux1, aux2, gamma, pgamma, rgmstr, tgamma, work, top,
+                                  parmap, strucmap, strucld, trace, iter, tracing, trchan, uscount};
+            const ResidualContext rc{s <= nresid, nsect, ctl25, ctl27, struc[0],
+                                     velmor::Int64Slots(iwslice.data()), necode, ntrt};
+            if ((me == 8 ? form_diagonal(ef, ifault) : form_unstructured(ef, rc, ifault)) != 0) return;
+            break;
+          }
           case 6:
           case 7: {
             const int want = (me == 6 ? 6000 : 7000) + s;
