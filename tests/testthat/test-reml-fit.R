@@ -123,3 +123,28 @@ test_that("an animal model with a pedigree reaches the dense REML maximum", {
   expect_equal(est, exp(opt$par), tolerance = 1e-5)
   expect_equal(res$loglik, -0.5 * opt$value, tolerance = 1e-6)
 })
+
+test_that("a random intercept and slope with an unstructured matrix shared by two terms", {
+  # The two terms g and x:g share one structure US(2) x I(12), whose block
+  # covers the levels of both.
+  set.seed(5)
+  q <- 12
+  n <- 96
+  d <- data.frame(g = factor(rep(seq_len(q), each = 8)), x = round(runif(n, -1, 1), 3))
+  b <- MASS::mvrnorm(q, c(0, 0), matrix(c(1, 0.3, 0.3, 0.5), 2))
+  d$y <- 5 + d$x + b[d$g, 1] + b[d$g, 2] * d$x + rnorm(n, sd = 0.7)
+  gx <- list(variance = fit_entry("str", numeric(0)),
+             us = fit_entry("us", c("gx!us(1,1)" = 0.5, "gx!us(2,1)" = 0.1, "gx!us(2,2)" = 0.5),
+                            con = c("P", "U", "P"), tgamma = c(1L, 3L, 1L), struc = fit_rec(2, 9)),
+             id = fit_entry("id", NA_real_, struc = fit_rec(q, 0)))
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "x", random = c("g", "x:g"),
+                                           str.group = list(gx = c("g", "x:g")), gstruc = list(gx = gx),
+                                           options = list(maxit = 20L, extra = 2L))))
+  expect_identical(res$ifault, 0L)
+  expect_identical(res$converge, 1L)
+  peer <- quiet_lmer(y ~ x + (1 + x | g), d)
+  vc <- as.data.frame(lme4::VarCorr(peer))
+  est <- unname(res$gammas[c("gx!us(1,1)", "gx!us(2,1)", "gx!us(2,2)", "R!variance")] * res$sigma2)
+  expect_equal(est, vc$vcov[c(1, 3, 2, 4)], tolerance = 1e-4)
+  expect_equal(res$loglik, as.numeric(logLik(peer)) + (n - 2) / 2 * log(2 * pi), tolerance = 1e-6)
+})
