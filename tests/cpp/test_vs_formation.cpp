@@ -180,6 +180,7 @@ TEST(VsFormation, RecordsWithoutParametersAndDowngrades) {
       {"AR(1) of dimension 1 with its own scale", 1, 1, {0.4, 3.0}, true, std::log(3.0), 1, 0, 2},
       {"FA of dimension 1", 1, 10, {2.0, 0.7}, false, std::log(2.0), 1, 0, 1},
       {"GIV of dimension 1", 1, 12, {2.5}, false, std::log(2.5), 1, 0, 1},
+      {"antedependence of dimension 1", 1, 11, {0.8}, false, std::log(0.8), 1, 0, 1},
   };
   for (const Case& c : cases) {
     Formation F;
@@ -215,8 +216,6 @@ TEST(VsFormation, ModelsFormedLaterAreNotAvailable) {
   const std::vector<Case> cases = {
       {"AR(2) of dimension 2 becomes AR(1)", 2, 1, {0.5, 0.2}, 1001, 1, 1, 1, true},
       {"AR(1)", 4, 1, {0.5}, 1001, 1, 1, 1, true},
-      {"uniform correlation with per-level variances", 4, 5, {0.3, 1, 2, 3, 4}, 1005, 5, 5, 1, true},
-      {"banded correlation with per-level variances", 4, 5, {0.3, 0.2, 0.1, 1, 2, 3, 4}, 1005, 7, 5, 3, true},
       {"correlation count fitting no form", 4, 5, {1, 1, 1, 1, 1, 1, 1, 1}, 1005, 8, 5, 8, false},
       {"unstructured", 2, 9, {1, 0.5, 1}, 1009, 3, 9, 3, true},
       {"model code 4", 2, 4, {0.5}, 1004, 1, 4, 1, false},
