@@ -148,13 +148,12 @@ fit_gstruc <- function(data, random, str.group = list(), gstruc = list()) {
   g
 }
 
-# R structure: one section "units" whose only component is an identity,
-# with the parameter "R!variance" = 1.
-fit_rstruc <- function(data) {
-  n <- nrow(data)
-  list(units = list(
-    variance = fit_entry("idv", c("R!variance" = 1), size = n),
-    units = fit_entry("id", NA_real_, struc = fit_rec(n))))
+# R structure: one section "units" over the records with the parameter
+# "R!variance" = 1 and the given components (a named list of entries, the
+# direct product of their dimensions with the last index fastest); by default
+# an identity.
+fit_rstruc <- function(data, components = list(units = fit_entry("id", NA_real_, struc = fit_rec(nrow(data))))) {
+  list(units = c(list(variance = fit_entry("idv", c("R!variance" = 1), size = nrow(data))), components))
 }
 
 # Prediction request with no tables.
