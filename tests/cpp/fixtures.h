@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge_stub.h"
 #include "core/ai/wv_nodes.h"
 #include "core/base/messages.h"
 #include "core/base/words.h"
@@ -359,6 +360,16 @@ struct Formation {
            velmor::Int32Slots(iwslice.data()), necode, ctl24, ctl25, ctl26, ctl27, ntrt,
            rslice29.data(), rslice30.data(), nresid, nsect, aiopt38, aiopt55, ar1bound, dloglik,
            nrotcon, changed, iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
+  }
+
+  // run() with the trace switch on and the trace channel the console;
+  // returns what it printed.
+  std::string run_traced() {
+    trsw = 1;
+    trchan = kConsoleChannel;
+    testbridge::clear_console();
+    run();
+    return testbridge::console();
   }
 
   // Triple t (1 or 2) of the structure map of record s, or of the parameter

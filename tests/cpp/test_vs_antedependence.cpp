@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "bridge_stub.h"
 #include "core/base/messages.h"
 #include "core/linalg/packed.h"
 #include "fixtures.h"
@@ -191,14 +190,20 @@ TEST(VsAntedependence, BandsHoldTheirElementsAtZero) {
 }
 
 TEST(VsAntedependence, HoldsOnLaterIterations) {
+  // A record of order w over factor_values(w) with element (i, i) set to
+  // pivot, formed on iteration iter (record 1).
+  auto formed = [](Formation& F, int model, int w, int i, double pivot, int iter) {
+    std::vector<double> t = factor_values(w);
+    t[at(i, i)] = pivot;
+    add_record(F, model, w, t);
+    F.iter = iter;
+    F.run();
+    return t;
+  };
   // An antedependence pivot of 1e-7: its row's covariances are held at 0.
   {
     Formation F;
-    std::vector<double> t = factor_values(3);
-    t[at(2, 2)] = 1e-7;
-    const int s = add_record(F, kAnte, 3, t);
-    F.iter = 3;
-    F.run();
+    formed(F, kAnte, 3, 2, 1e-7, 3);
     ASSERT_EQ(F.ifault, 0);
     EXPECT_EQ(F.gamma[at(2, 1)], 0.0);
     EXPECT_EQ(F.rgmstr[at(2, 1)], 4);
@@ -208,17 +213,13 @@ TEST(VsAntedependence, HoldsOnLaterIterations) {
     expect_held(F, 3, "pivot 2");
     // (Differences of the inverse are not checked: a pivot of 1e-7 leaves
     // them at the rounding level of the dense reference.)
-    fixtures::expect_formed_as(F, s, dense_model(kAnte, 3), {0, 3}, 1e-12, 1e-7, "tiny pivot");
+    fixtures::expect_formed_as(F, 1, dense_model(kAnte, 3), {0, 3}, 1e-12, 1e-7, "tiny pivot");
   }
   // A GIV pivot of 2e5 is capped at 1e5 and marked at its bound: the forms
   // are those of the capped value (log|G| = -sum log E).
   {
     Formation F;
-    std::vector<double> t = factor_values(3);
-    t[at(3, 3)] = 2e5;
-    const int s = add_record(F, kGiv, 3, t);
-    F.iter = 2;
-    F.run();
+    std::vector<double> t = formed(F, kGiv, 3, 3, 2e5, 2);
     ASSERT_EQ(F.ifault, 0);
     EXPECT_EQ(F.gamma[at(3, 3)], 1e5);
     EXPECT_EQ(F.rgmstr[at(3, 3)], 5);
@@ -227,18 +228,15 @@ TEST(VsAntedependence, HoldsOnLaterIterations) {
     Dense U, E;
     unpack_factor(t, 3, U, E);
     const Dense Gi = fixtures::multiply(fixtures::multiply(transpose(U), E), U);
-    EXPECT_LT(fixtures::max_abs_diff(fixtures::serve_dense(F.smap(s, 2), 3, F.record(s), F.work.data()), Gi), 1e-10);
-    EXPECT_LT(fixtures::max_abs_diff(fixtures::multiply(fixtures::serve_dense(F.smap(s, 1), 3, F.record(s), F.work.data()), Gi),
+    EXPECT_LT(fixtures::max_abs_diff(fixtures::serve_dense(F.smap(1, 2), 3, F.record(1), F.work.data()), Gi), 1e-10);
+    EXPECT_LT(fixtures::max_abs_diff(fixtures::multiply(fixtures::serve_dense(F.smap(1, 1), 3, F.record(1), F.work.data()), Gi),
                                      fixtures::identity(3)),
               1e-10);
   }
   // On the first iteration a GIV starting pivot above 1e6 is held.
   {
     Formation F;
-    std::vector<double> t = factor_values(2);
-    t[at(1, 1)] = 2e6;
-    add_record(F, kGiv, 2, t);
-    F.run();
+    formed(F, kGiv, 2, 1, 2e6, 1);
     ASSERT_EQ(F.ifault, 0);
     EXPECT_EQ(F.rgmstr[0], 4);
     expect_held(F, 1, "large start");
@@ -331,12 +329,8 @@ TEST(VsAntedependence, TraceLabels) {
   add_record(F, kAnte, 3, fixtures::pack(fixtures::random_gram(3, 3, 0.5, 3)), 0);
   add_record(F, kGiv, 3, factor_values(3));
   F.add(3, 5, {0.2, 0.1});
-  F.trsw = 1;
-  F.trchan = kConsoleChannel;
-  testbridge::clear_console();
-  F.run();
+  const std::string out = F.run_traced();
   ASSERT_EQ(F.ifault, 0);
-  const std::string& out = testbridge::console();
   for (const char* label : {" GV init", " GV LD", " GV LDL", " GV UD", " GV LDL inv", " GIV UDU", " GIV LDL ",
                             " CORR", " CORRinv", " CORRtr"})
     EXPECT_NE(out.find(std::string(label).substr(0, 10)), std::string::npos) << label;  // a 10-character field

@@ -143,12 +143,8 @@ TEST(VsFormation, TraceLines) {
   F.known = ex.k;
   F.add(3, -2, {1.5});
   F.add(1, 1, {0.3});
-  F.trsw = 1;
-  F.trchan = kConsoleChannel;
-  testbridge::clear_console();
-  F.run();
+  const std::string out = F.run_traced();
   ASSERT_EQ(F.ifault, 0);
-  const std::string& out = testbridge::console();
   EXPECT_NE(out.find("LOG DET FIXED: "), std::string::npos);
   EXPECT_NE(out.find(" STRUC"), std::string::npos);
 }

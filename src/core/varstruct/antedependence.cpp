@@ -15,10 +15,6 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr int kElementType = 7;
-constexpr int kHeldAtZero = 2;
-constexpr int kFixed = 4;
-constexpr int kAtBound = 5;
-constexpr int kPacked = 9;
 constexpr int kDoubled = 2;  // field 15 of a structure read in augmented form
 constexpr double kTinyPivot = double(1e-6f);   // antedependence pivot below it: its row held
 constexpr double kStartValue = double(1e-4f);  // a free element that starts at exactly 0
@@ -64,6 +60,32 @@ bool finite_diagonal(const FamilyRecord& f, i64 a) {
   return true;
 }
 
+// The other three forms from one factor: from the factor of G (from_g) or
+// of G^-1, the other factor is its inverse (q7vldi), and G = L D L'
+// (q7vldl), G^-1 = U' E U (q7vudu) from their factors. Trace labels of G,
+// the other factor and G^-1 (null: none), printed from the given side
+// outwards. Returns the sum of log|pivot| of
+// the given factor.
+double complete_forms(FamilyRecord& f, const Forms& F, bool from_g, const char* const labels[3]) {
+  const i64 m = packed::size(f.w);
+  const int w = f.w;
+  const i64 from = from_g ? F.factor : F.inv_factor, other = from_g ? F.inv_factor : F.factor;
+  copy_words(f, from, other, m);
+  double ld = 0.0;
+  q7vldi(&f.W(other), ld, w);
+  copy_words(f, F.factor, F.matrix, m);
+  q7vldl(&f.W(F.matrix), w);
+  copy_words(f, F.inv_factor, F.inverse, m);
+  q7vudu(&f.W(F.inverse), w);
+  // Printed from the given side outwards.
+  const i64 at_label[3] = {F.matrix, other, F.inverse};
+  for (int q = 0; q < 3; ++q) {
+    const int t = from_g ? q : 2 - q;
+    if (labels[t] != nullptr) trace_words(f, labels[t], at_label[t], m);
+  }
+  return ld;
+}
+
 // Parameter-map records of the elements: code base + p, the element's row
 // (negated on the diagonal), the factor of G and the negated factor of
 // G^-1; held elements get empty derivatives and no trace term. The trace
@@ -76,7 +98,7 @@ void map_elements(FamilyRecord& f, int base, const Forms& F, PivotTrace pivot_tr
       const int q = f.k + int(p) - 1;
       const int code = base + int(p);
       const i64 aux = i == j ? -i : i;
-      const bool held = f.con(p) == kFixed;
+      const bool held = f.con(p) == kConFixed;
       stlbri(q, code, aux, held ? 0 : F.factor, code, aux, held ? 0 : -F.inv_factor, f.parmap);
       f.trace[q - 1] = held || i != j ? 0.0 : pivot_trace(i);
     }
@@ -98,10 +120,10 @@ int form_antedependence(FamilyRecord& f) {
       for (i64 j = 1; j <= i; ++j) {
         const i64 p = at(i, j);
         f.type(p) = kElementType;
-        if (outside(i, j)) f.con(p) = kHeldAtZero;
-        if (f.con(p) == kHeldAtZero) {
+        if (outside(i, j)) f.con(p) = kConHeldAtZero;
+        if (f.con(p) == kConHeldAtZero) {
           f.par(p) = 0.0;
-          f.con(p) = kFixed;
+          f.con(p) = kConFixed;
         }
       }
     if (f.R(8) == 0) {
@@ -116,8 +138,8 @@ int form_antedependence(FamilyRecord& f) {
         double& v = f.W(F.factor + p - 1);
         // An element held at 0 in G stays 0 in the factor (the factor of a
         // matrix with a zero outside its band can fill in there).
-        if (f.con(p) == kFixed && f.par(p) == 0.0) v = 0.0;
-        else if (v == 0.0 && f.con(p) < kFixed) v = kStartValue;
+        if (f.con(p) == kConFixed && f.par(p) == 0.0) v = 0.0;
+        else if (v == 0.0 && f.con(p) < kConFixed) v = kStartValue;
         f.par(p) = v;
       }
     }
@@ -130,27 +152,19 @@ int form_antedependence(FamilyRecord& f) {
     const i64 ii = at(i, i);
     const double d = f.par(ii);
     if (d < 0.0) return q7vflt(f.ifault, kFault);
-    if (d < kTinyPivot || f.con(ii) == kFixed) {
+    if (d < kTinyPivot || f.con(ii) == kConFixed) {
       for (i64 j = 1; j < i; ++j) {
         const i64 p = at(i, j);
         f.W(F.factor + p - 1) = 0.0;
         f.par(p) = 0.0;
-        f.con(p) = kFixed;
+        f.con(p) = kConFixed;
       }
-      if (d < kTinyPivot && f.con(ii) < kFixed) f.con(ii) = kFixed;
+      if (d < kTinyPivot && f.con(ii) < kConFixed) f.con(ii) = kConFixed;
     }
   }
 
-  copy_words(f, F.factor, F.matrix, m);
-  q7vldl(&f.W(F.matrix), int(w));
-  trace_words(f, " GV LDL", F.matrix, m);
-  copy_words(f, F.factor, F.inv_factor, m);
-  double ld = 0.0;
-  q7vldi(&f.W(F.inv_factor), ld, int(w));
-  trace_words(f, " GV UD", F.inv_factor, m);
-  copy_words(f, F.inv_factor, F.inverse, m);
-  q7vudu(&f.W(F.inverse), int(w));
-  trace_words(f, " GV LDL inv", F.inverse, m);
+  const char* const labels[3] = {" GV LDL", " GV UD", " GV LDL inv"};
+  const double ld = complete_forms(f, F, true, labels);
   if (!finite_diagonal(f, F.matrix) || !finite_diagonal(f, F.inverse)) return q7vflt(f.ifault, kFault);
 
   const bool doubled = f.R(15) == kDoubled;
@@ -159,10 +173,10 @@ int form_antedependence(FamilyRecord& f) {
     return doubled || !(std::fabs(d) > kZeroPivot) ? 0.0 : 1.0 / d;
   });
   if (doubled) {
-    map_structure(f, 0, F.factor, kPacked, F.matrix);
+    map_structure(f, 0, F.factor, kPackedForm, F.matrix);
   } else {
     f.logdet += ld;
-    map_structure(f, kPacked, F.matrix, kPacked, F.inverse);
+    map_structure(f, kPackedForm, F.matrix, kPackedForm, F.inverse);
   }
   return 0;
 }
@@ -183,7 +197,7 @@ int form_giv(FamilyRecord& f) {
       for (i64 j = 1; j <= i; ++j) {
         const i64 p = at(i, j);
         f.type(p) = kElementType;
-        if (band < 0 && j <= -i64(band)) f.con(p) = kFixed;
+        if (band < 0 && j <= -i64(band)) f.con(p) = kConFixed;
       }
     for (i64 i = 1; i <= w; ++i) f.con(at(i, i)) = first_con;
     load_parameters(f, F.inv_factor);
@@ -199,19 +213,19 @@ int form_giv(FamilyRecord& f) {
       started = true;
     }
     for (i64 i = 1; i <= w; ++i) {
-      if (f.W(F.inv_factor + at(i, i) - 1) > kLargeStart) f.con(at(i, i)) = kFixed;
+      if (f.W(F.inv_factor + at(i, i) - 1) > kLargeStart) f.con(at(i, i)) = kConFixed;
       for (i64 j = 1; j < i && band >= 1; ++j)
         if (i - j >= band) {
           f.W(F.inv_factor + at(i, j) - 1) = 0.0;
-          f.con(at(i, j)) = kFixed;
+          f.con(at(i, j)) = kConFixed;
         }
     }
     for (i64 p = 1; p <= m; ++p) f.par(p) = f.W(F.inv_factor + p - 1);
   } else {
     for (i64 i = 1; i <= w; ++i) {
       const i64 ii = at(i, i);
-      if (f.par(ii) >= kPivotCap && f.con(ii) < kFixed) {
-        f.con(ii) = kAtBound;
+      if (f.par(ii) >= kPivotCap && f.con(ii) < kConFixed) {
+        f.con(ii) = kConAtBound;
         f.par(ii) = kPivotCap;
       }
     }
@@ -221,19 +235,12 @@ int form_giv(FamilyRecord& f) {
   for (i64 i = 1; i <= w; ++i)
     if (!(f.W(F.inv_factor + at(i, i) - 1) > kZeroPivot)) return q7vflt(f.ifault, fault);
 
-  copy_words(f, F.inv_factor, F.inverse, m);
-  q7vudu(&f.W(F.inverse), int(w));
-  trace_words(f, " GIV UDU", F.inverse, m);
-  copy_words(f, F.inv_factor, F.factor, m);
-  double ld = 0.0;
-  q7vldi(&f.W(F.factor), ld, int(w));
-  copy_words(f, F.factor, F.matrix, m);
-  q7vldl(&f.W(F.matrix), int(w));
-  trace_words(f, " GIV LDL ", F.matrix, m);
+  const char* const labels[3] = {" GIV LDL ", nullptr, " GIV UDU"};
+  const double ld = complete_forms(f, F, false, labels);
   if (!finite_diagonal(f, F.matrix) || !finite_diagonal(f, F.inverse)) return q7vflt(f.ifault, fault);
 
   f.logdet -= ld;
   map_elements(f, 7000, F, [&](i64 i) { return -f.W(F.factor + at(i, i) - 1); });
-  map_structure(f, kPacked, F.matrix, kPacked, F.inverse);
+  map_structure(f, kPackedForm, F.matrix, kPackedForm, F.inverse);
   return 0;
 }

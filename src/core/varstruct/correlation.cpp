@@ -16,15 +16,12 @@ using i64 = std::int64_t;
 
 constexpr int kFault = 1005;
 constexpr int kCorrelationType = 3;
-constexpr int kHeldAtZero = 2;
-constexpr int kFixed = 4;
 constexpr double kNearOne = double(1e-4f);  // |1 - |rho|| below it: rho taken as +-0.999
 constexpr double kShrink = double(0.99f);
 constexpr int kShrinkPasses = 10;
 
-// Request codes of the first-row (Toeplitz) and packed forms.
+// Request code of the first-row (Toeplitz) forms.
 constexpr int kFirstRow = 2;
-constexpr int kPacked = 9;
 
 int fail(FamilyRecord& f) { return q7vflt(f.ifault, kFault); }
 
@@ -102,9 +99,9 @@ int banded(FamilyRecord& f) {
   if (w >= 2 && q7vvcode(5000, 5100, w - 1, kFault, f.ifault) == 0) return 1;
   if (f.iter <= 1)
     for (int a = 1; a <= f.c; ++a)
-      if (f.con(a) == kHeldAtZero) {
+      if (f.con(a) == kConHeldAtZero) {
         f.par(a) = 0.0;
-        f.con(a) = kFixed;
+        f.con(a) = kConFixed;
       }
   if (!finite_parameters(f)) return fail(f);
   // From the top down: the first row, R packed, R^-1 packed.
@@ -125,7 +122,7 @@ int banded(FamilyRecord& f) {
   trace_words(f, " CORRinv", aRi, m);
   f.logdet += piv.logdet;
   map_lags(f, aRi);
-  map_structure(f, kFirstRow, aRow, kPacked, aRi);
+  map_structure(f, kFirstRow, aRow, kPackedForm, aRi);
   return 0;
 }
 
@@ -168,7 +165,7 @@ int general(FamilyRecord& f) {
       f.trace[q - 1] = 2.0 * f.W(aRi + e - 1);
       stlbri(q, 1000 + int(e), f.aux1, 0, 1000 + int(e), f.aux2, aRi, f.parmap);
     }
-  map_structure(f, kPacked, aR, kPacked, aRi);
+  map_structure(f, kPackedForm, aR, kPackedForm, aRi);
   return 0;
 }
 

@@ -16,6 +16,15 @@
 
 #include "core/base/struc_records.h"
 
+// Constraint codes the families set: a parameter to be held at 0 (on
+// entry), held fixed, held at a bound.
+constexpr int kConHeldAtZero = 2;
+constexpr int kConFixed = 4;
+constexpr int kConAtBound = 5;
+
+// Request code of a packed symmetric form.
+constexpr int kPackedForm = 9;
+
 struct FamilyRecord {
   int s;                    // record number
   StrucRecord R;            // its fields

@@ -328,8 +328,8 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
       R(5) = c;
       // The record as the family routines form it; aux1 and aux2 link their
       // forms to the scale part.
-      FamilyRecord fam{s,     R,      w,    k,    c,      aux1,   aux2,   gamma,         rgmstr,
-                       tgamma, work,  top,  parmap, smap, strucld[s - 1], trace, iter, tracing,
+      FamilyRecord fam{s,      R,    w,   k,      c,    aux1,           aux2,  gamma, rgmstr,
+                       tgamma, work, top, parmap, smap, strucld[s - 1], trace, iter,  tracing,
                        trchan, ifault};
 
       // Downgrades. To AR(1): one correlation parameter, keeping the scale
