@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge_stub.h"
 #include "core/ai/wv_nodes.h"
 #include "core/base/messages.h"
 #include "core/base/words.h"
@@ -365,6 +366,16 @@ struct Formation {
            velmor::Int32Slots(slice), necode, ctl24, ctl25, ctl26, ctl27, ntrt,
            rslice29.data(), rslice30.data(), nresid, nsect, aiopt38, aiopt55, ar1bound, dloglik,
            nrotcon, changed, iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
+  }
+
+  // run() with the trace switch on and the trace channel the console;
+  // returns what it printed.
+  std::string run_traced() {
+    trsw = 1;
+    trchan = kConsoleChannel;
+    testbridge::clear_console();
+    run();
+    return testbridge::console();
   }
 
   // Triple t (1 or 2) of the structure map of record s, or of the parameter
@@ -1646,6 +1657,79 @@ inline double dense_trace(const Dense& a) {
   double s = 0.0;
   for (int i = 1; i <= a.n; ++i) s += a(i, i);
   return s;
+}
+
+}  // namespace fixtures
+
+// ---------------------------------------------------------------------------
+// Formed structures against the dense matrix of their parameters
+// ---------------------------------------------------------------------------
+
+#include <functional>
+
+namespace fixtures {
+
+// Largest magnitude of the matrix, at least 1 (the scale of its tolerance).
+inline double magnitude(const Dense& a) {
+  double m = 1.0;
+  for (double x : a.v) m = std::fmax(m, std::fabs(x));
+  return m;
+}
+
+// Checks record s of a formation run against V(theta), the dense matrix of
+// the record's parameters theta (fields 4 and 2): the matrix and inverse
+// served row by row from its structure map and its log-determinant to tol
+// (relative to the largest element); then, for each parameter a (from 0) in
+// `which` (all when empty), the two parameter-map forms served with the
+// consumers' derivative selector max(0, a - field 5 + 1) (negated for the
+// sandwich) against extrapolated central differences of V and of -V^-1, and the trace
+// term against tr(V^-1 dV), to fd_tol.
+inline void expect_formed_as(const Formation& F, int s, const std::function<Dense(const std::vector<double>&)>& V,
+                             const std::vector<int>& which, double tol, double fd_tol, const std::string& label) {
+  const std::vector<int> rec = F.record(s);
+  const int n = rec[0], k = rec[3], p = rec[1], c = rec[4], model = rec[2];
+  std::vector<double> theta(F.gamma.begin() + (k - 1), F.gamma.begin() + (k - 1 + p));
+  const Dense v = V(theta), vi = inverse(v);
+  EXPECT_LT(max_abs_diff(serve_dense(F.smap(s, 1), n, rec, F.work.data(), 0, model), v), tol * magnitude(v))
+      << label << ": matrix";
+  EXPECT_LT(max_abs_diff(serve_dense(F.smap(s, 2), n, rec, F.work.data(), 0, model), vi), tol * magnitude(vi))
+      << label << ": inverse";
+  EXPECT_NEAR(F.strucld[static_cast<std::size_t>(s - 1)], cholesky_logdet(v), tol * std::fmax(1.0, n)) << label;
+  std::vector<int> all = which;
+  if (all.empty())
+    for (int a = 0; a < p; ++a) all.push_back(a);
+  for (int a : all) {
+    // Central differences of steps h and h/2, extrapolated: error O(h^4).
+    const double h = 1e-5 * std::fmax(1.0, std::fabs(theta[static_cast<std::size_t>(a)]));
+    Dense dv(n), sw(n);
+    for (const auto& [step, weight] : {std::pair<double, double>(h, -1.0 / 3.0), {h / 2, 4.0 / 3.0}}) {
+      std::vector<double> up = theta, dn = theta;
+      up[static_cast<std::size_t>(a)] += step;
+      dn[static_cast<std::size_t>(a)] -= step;
+      const Dense vu = V(up), vd = V(dn), iu = inverse(vu), id = inverse(vd);
+      for (std::size_t q = 0; q < dv.v.size(); ++q) {
+        dv.v[q] += weight * (vu.v[q] - vd.v[q]) / (2 * step);
+        sw.v[q] -= weight * (iu.v[q] - id.v[q]) / (2 * step);
+      }
+    }
+    const int sel = std::max(0, a - c + 1), g = k + a;
+    const std::string what = label + ": parameter " + std::to_string(a + 1);
+    EXPECT_LT(max_abs_diff(serve_dense(F.pmap(g, 1), n, rec, F.work.data(), sel, model), dv), fd_tol * magnitude(dv))
+        << what;
+    EXPECT_LT(max_abs_diff(serve_dense(F.pmap(g, 2), n, rec, F.work.data(), -sel, model), sw), fd_tol * magnitude(sw))
+        << what << " sandwich";
+    EXPECT_NEAR(F.trace[static_cast<std::size_t>(g - 1)], dense_trace(multiply(vi, dv)), fd_tol * magnitude(dv) * n)
+        << what << " trace";
+  }
+}
+
+// D^1/2 C D^1/2 with D = diag(d).
+inline Dense scaled_by_variances(const Dense& C, const std::vector<double>& d) {
+  Dense v = C;
+  for (int i = 1; i <= C.n; ++i)
+    for (int j = 1; j <= C.n; ++j)
+      v(i, j) *= std::sqrt(d[static_cast<std::size_t>(i - 1)] * d[static_cast<std::size_t>(j - 1)]);
+  return v;
 }
 
 }  // namespace fixtures

@@ -145,12 +145,8 @@ TEST(VsFormation, TraceLines) {
   F.add(1, 1, {0.3});
   F.add(5, 1, {0.4, 0.2});  // AR(2)
   F.add(5, 3, {0.4, 0.2});  // ARMA(1,1)
-  F.trsw = 1;
-  F.trchan = kConsoleChannel;
-  testbridge::clear_console();
-  F.run();
+  const std::string out = F.run_traced();
   ASSERT_EQ(F.ifault, 0);
-  const std::string& out = testbridge::console();
   EXPECT_NE(out.find("LOG DET FIXED: "), std::string::npos);
   EXPECT_NE(out.find(" STRUC"), std::string::npos);
   for (const char* label : {"AR2 tr1 tr2 logdet", " ARMAinv", "DERIV2"})
@@ -184,6 +180,7 @@ TEST(VsFormation, RecordsWithoutParametersAndDowngrades) {
       {"AR(1) of dimension 1 with its own scale", 1, 1, {0.4, 3.0}, true, std::log(3.0), 1, 0, 2},
       {"FA of dimension 1", 1, 10, {2.0, 0.7}, false, std::log(2.0), 1, 0, 1},
       {"GIV of dimension 1", 1, 12, {2.5}, false, std::log(2.5), 1, 0, 1},
+      {"antedependence of dimension 1", 1, 11, {0.8}, false, std::log(0.8), 1, 0, 1},
   };
   for (const Case& c : cases) {
     Formation F;
@@ -217,8 +214,6 @@ TEST(VsFormation, ModelsFormedLaterAreNotAvailable) {
     bool message;
   };
   const std::vector<Case> cases = {
-      {"uniform correlation with per-level variances", 4, 5, {0.3, 1, 2, 3, 4}, 1005, 5, 5, 1, true},
-      {"banded correlation with per-level variances", 4, 5, {0.3, 0.2, 0.1, 1, 2, 3, 4}, 1005, 7, 5, 3, true},
       {"correlation count fitting no form", 4, 5, {1, 1, 1, 1, 1, 1, 1, 1}, 1005, 8, 5, 8, false},
       {"model code 4", 2, 4, {0.5}, 1004, 1, 4, 1, false},
       {"model code 16", 2, 16, {0.5}, 1016, 1, 16, 1, false},

@@ -174,19 +174,18 @@ fit_gstruc <- function(data, random, str.group = list(), gstruc = list()) {
   g
 }
 
-# R structure: one section "units" whose only component is an identity,
-# with the parameter "R!variance" = 1. With several traits the section
-# holds one design row per record and trait, its variance is held at 1 and
-# its components are the identity over the records and the unstructured
-# trait matrix "R!trait" with the initial values rtrait (its lower triangle;
-# by default the identity).
-fit_rstruc <- function(data, rtrait = NULL) {
+# R structure: one section "units" over the records with the parameter
+# "R!variance" = 1 and the given components (a named list of entries, the
+# direct product of their dimensions with the last index fastest); by default
+# an identity. With several traits the section holds one design row per
+# record and trait, its variance is held at 1 and its components are the
+# identity over the records and the unstructured trait matrix "R!trait" with
+# the initial values rtrait (its lower triangle; by default the identity).
+fit_rstruc <- function(data, components = list(units = fit_entry("id", NA_real_, struc = fit_rec(nrow(data)))),
+                       rtrait = NULL) {
   n <- nrow(data)
   ntrt <- fit_ntrt(data)
-  if (ntrt < 2)
-    return(list(units = list(
-      variance = fit_entry("idv", c("R!variance" = 1), size = n),
-      units = fit_entry("id", NA_real_, struc = fit_rec(n)))))
+  if (ntrt < 2) return(list(units = c(list(variance = fit_entry("idv", c("R!variance" = 1), size = n)), components)))
   if (is.null(rtrait)) rtrait <- unlist(lapply(seq_len(ntrt), function(i) as.numeric(seq_len(i) == i)))
   list(units = list(
     variance = fit_entry("idv", c("R!variance" = 1), con = "F", size = n * ntrt),
@@ -259,7 +258,7 @@ fit_args <- function(data, response, fixed = character(), random = character(),
   for (t in names(known))
     if (is.null(gstruc[[t]])) gstruc[[t]] <- fit_known_g(df, t, fit_known_source(t, known[[t]]))
   list(df, fit_model(df, response, fixed, random, str.group, last, impute), fit_known(known, mef),
-       if (is.null(rstruc)) fit_rstruc(df, rtrait) else rstruc,
+       if (is.null(rstruc)) fit_rstruc(df, rtrait = rtrait) else rstruc,
        fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
 }
 

@@ -74,3 +74,16 @@ ai_pass <- function(args, mode = 3L) {
   res <- suppressWarnings(do.call(.Call, c(list(getNativeSymbolInfo("aidata", dll)), args)))
   c(list(res = res), .Call(getNativeSymbolInfo("probe_ai_first", dll)))
 }
+
+# A fit against an nlme::gls peer fitted by REML on the same data: the
+# fit's values `ours` against the peer's `theirs` (each to tol relative), and
+# the REML log-likelihood after the nu/2 log(2 pi) the library leaves out.
+expect_gls_as <- function(res, peer, ours, theirs, label, tol = 1e-5) {
+  expect_identical(res$ifault, 0L, label = label)
+  expect_identical(res$converge, 1L, label = label)
+  expect_identical(length(ours), length(theirs), label = label)
+  for (i in seq_along(ours))
+    expect_equal(unname(ours[i]), unname(theirs[i]), tolerance = tol, label = paste(label, names(ours)[i]))
+  nu <- nobs(peer) - length(coef(peer))
+  expect_equal(res$loglik, as.numeric(logLik(peer)) + nu / 2 * log(2 * pi), tolerance = 1e-6, label = label)
+}

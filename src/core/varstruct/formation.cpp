@@ -9,6 +9,8 @@
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
 #include "core/linalg/packed.h"
+#include "core/varstruct/antedependence.h"
+#include "core/varstruct/correlation.h"
 #include "core/varstruct/known_logdet.h"
 #include "core/varstruct/row_server.h"
 #include "core/varstruct/structure_kernels.h"
@@ -326,9 +328,11 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         }
       }
       R(5) = c;
-      // aux1 and aux2 link the family forms to this scale part.
-      (void)aux1;
-      (void)aux2;
+      // The record as the family routines form it; aux1 and aux2 link their
+      // forms to the scale part.
+      FamilyRecord fam{s,      R,    w,   k,      c,    aux1,           aux2,  gamma, rgmstr,
+                       tgamma, work, top, parmap, smap, strucld[s - 1], trace, iter,  tracing,
+                       trchan, ifault};
 
       // Downgrades. To AR(1): one correlation parameter, keeping the scale
       // parameters behind it (the last correlation parameter then becomes
@@ -434,7 +438,8 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             q7vflt(ifault, 1004);
             return;
           case 5:
-            return not_available(me, 1000 + me, ifault);
+            if (form_correlation(fam) != 0) return;
+            break;
           case 8:
           case 9: {
             const ElementForms ef{s, R, w, k, c, aux1, aux2, gamma, pgamma, rgmstr, tgamma, work, top,
@@ -465,6 +470,14 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
               R(3) = 0;
               if (me == 10 || me == 13) R(2) = 1;
               again = true;
+              break;
+            }
+            if (me == 11) {
+              if (form_antedependence(fam) != 0) return;
+              break;
+            }
+            if (me == 12) {
+              if (form_giv(fam) != 0) return;
               break;
             }
             return not_available(me, 1000 + me, ifault);

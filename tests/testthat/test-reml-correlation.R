@@ -1,0 +1,135 @@
+# REML fits of residuals correlated within subjects against nlme::gls fitted
+# on the same simulated data: the residual section is subjects (an identity)
+# times the times within a subject (the correlation or covariance
+# structure), records ordered by subject and then time.
+
+# The average-information steps approach the optimum of these correlation
+# models linearly, about a fifth of the distance left per step: two further
+# iterations after the stop leave up to 1e-5 on the correlations, three about
+# 2e-6.
+corr_options <- list(maxit = 20L, extra = 3L)
+
+# Repeated measures: nsub subjects at nt times, a subject effect and noise
+# whose spread changes with time.
+corr_data <- function(nsub = 250, nt = 4, seed = 23) {
+  set.seed(seed)
+  d <- data.frame(subj = factor(rep(sprintf("s%03d", seq_len(nsub)), each = nt)),
+                  time = factor(rep(paste0("t", seq_len(nt)), nsub)))
+  b <- rnorm(nsub, sd = 1.2)
+  d$y <- 10 + rep(c(0, 0.5, 1, 0.8), nsub) + b[as.integer(d$subj)] +
+    rnorm(nrow(d), sd = rep(c(1, 1.5, 0.8, 2), nsub))
+  d
+}
+
+# Fixed time means; the residual is subjects x `time`, a structure entry of
+# dimension nt. With sigma_form the section's variance is held at 1 and the
+# structure carries the whole covariance.
+corr_fit <- function(d, time, sigma_form = FALSE) {
+  rs <- fit_rstruc(d, list(subj = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$subj))), time = time))
+  if (sigma_form) rs$units$variance$con <- "F"
+  suppressWarnings(run_fit(fit_args(d, "y", fixed = "time", rstruc = rs, options = corr_options)))
+}
+
+gls_control <- function(opt = "optim") nlme::glsControl(tolerance = 1e-14, msTol = 1e-14, maxIter = 500,
+                                                          msMaxIter = 500, opt = opt)
+gls_peer <- function(d, correlation, weights = NULL, opt = "optim") {
+  nlme::gls(y ~ time, data = d, correlation = correlation, weights = weights, method = "REML",
+            control = gls_control(opt))
+}
+
+# The residual variance of a ratio-form fit.
+resid_var <- function(res) res$gammas[["R!variance"]] * res$sigma2
+
+test_that("compound symmetry and time-varying variances within subjects agree with gls", {
+  d <- corr_data()
+  nt <- nlevels(d$time)
+  res <- corr_fit(d, fit_entry("cor", c("R!time.cor" = 0.1), con = "U", tgamma = 3L, struc = fit_rec(nt, 5)))
+  peer <- gls_peer(d, nlme::corCompSymm(form = ~ 1 | subj))
+  expect_gls_as(res, peer, c(rho = res$gammas[["R!time.cor"]], s2 = resid_var(res)),
+                c(coef(peer$modelStruct$corStruct, unconstrained = FALSE), peer$sigma^2), "uniform")
+
+  # One variance per time (the first held at 1, so that the section's
+  # variance is that of time 1): varIdent's squared ratios.
+  v <- setNames(rep(1, nt), paste0("R!time_", seq_len(nt)))
+  het <- fit_entry("cor", c("R!time.cor" = 0.1, v), con = c("U", "F", rep("P", nt - 1)),
+                   tgamma = c(3L, rep(1L, nt)), struc = fit_rec(nt, 5))
+  res <- corr_fit(d, het)
+  peer <- gls_peer(d, nlme::corCompSymm(form = ~ 1 | subj), nlme::varIdent(form = ~ 1 | time))
+  expect_gls_as(res, peer, c(rho = res$gammas[["R!time.cor"]], res$gammas[names(v)[-1]], s2 = resid_var(res)),
+                c(coef(peer$modelStruct$corStruct, unconstrained = FALSE),
+                  coef(peer$modelStruct$varStruct, unconstrained = FALSE)^2, peer$sigma^2),
+                "heterogeneous uniform")
+  expect_identical(unname(res$gammas[["R!time_1"]]), 1)
+})
+
+test_that("banded and general correlations agree with gls", {
+  d <- corr_data()
+  nt <- nlevels(d$time)
+  # A correlation per lag: the stationary correlation of an AR(nt - 1)
+  # process covers every positive definite Toeplitz matrix of order nt.
+  lags <- setNames(rep(0.1, nt - 1), paste0("R!time.lag", seq_len(nt - 1)))
+  res <- corr_fit(d, fit_entry("cor", lags, con = "U", tgamma = 3L, struc = fit_rec(nt, 5)))
+  # (Searched from the start with nlminb, which alone stops short of the
+  # optimum here, then polished with optim, which cannot start at 0.)
+  start <- gls_peer(d, nlme::corARMA(form = ~ 1 | subj, p = nt - 1), opt = "nlminb")
+  phi <- coef(start$modelStruct$corStruct, unconstrained = FALSE)
+  peer <- gls_peer(d, nlme::corARMA(phi, form = ~ 1 | subj, p = nt - 1))
+  expect_gls_as(res, peer, c(res$gammas[names(lags)], s2 = resid_var(res)),
+                c(nlme::corMatrix(peer$modelStruct$corStruct)[[1]][1, -1], peer$sigma^2), "banded")
+
+  # The general correlation, row by row of the lower triangle; corSymm
+  # lists it column by column.
+  low <- which(lower.tri(diag(nt)), arr.ind = TRUE)
+  low <- low[order(low[, 1], low[, 2]), ]
+  cors <- setNames(rep(0.1, nrow(low)), sprintf("R!time.cor(%d,%d)", low[, 1], low[, 2]))
+  res <- corr_fit(d, fit_entry("cor", cors, con = "U", tgamma = 3L, struc = fit_rec(nt, 5)))
+  peer <- gls_peer(d, nlme::corSymm(form = ~ 1 | subj))
+  C <- nlme::corMatrix(peer$modelStruct$corStruct)[[1]]
+  expect_gls_as(res, peer, c(res$gammas[names(cors)], s2 = resid_var(res)), c(C[low], peer$sigma^2), "general")
+})
+
+test_that("antedependence and GIV covariance matrices agree with an unstructured gls", {
+  d <- corr_data()
+  nt <- nlevels(d$time)
+  peer <- gls_peer(d, nlme::corSymm(form = ~ 1 | subj), nlme::varIdent(form = ~ 1 | time))
+  sd <- peer$sigma * c(1, coef(peer$modelStruct$varStruct, unconstrained = FALSE))
+  G <- sd * nlme::corMatrix(peer$modelStruct$corStruct)[[1]] * rep(sd, each = nt)
+  # G = L D L' and G^-1 = U' E U, U = L^-1 and E = D^-1.
+  R <- chol(G)
+  L <- t(R / diag(R))
+  D <- diag(R)^2
+  U <- solve(L)
+  el <- which(lower.tri(G, diag = TRUE), arr.ind = TRUE)
+  el <- el[order(el[, 1], el[, 2]), ]
+  on_diag <- el[, 1] == el[, 2]
+  # Starting values given as G itself (field 8 = 0), no band (field 6 = nt);
+  # the section's variance is held, the structure carries the covariance.
+  G0 <- diag(nt) * 0.9 + 0.1
+  init <- setNames(G0[el], sprintf("R!time.f(%d,%d)", el[, 1], el[, 2]))
+  con <- ifelse(on_diag, "P", "U")
+  for (model in c(11L, 12L)) {
+    res <- corr_fit(d, fit_entry("ante", init, con = con, tgamma = 1L, struc = fit_rec(nt, model, fields = list("6" = nt))),
+                    sigma_form = TRUE)
+    want <- if (model == 11L) ifelse(on_diag, D[el[, 1]], L[el]) else ifelse(on_diag, 1 / D[el[, 1]], U[el])
+    expect_gls_as(res, peer, res$gammas[names(init)], want, paste("model", model))
+    expect_identical(unname(res$gammas.type[names(init)]), rep(7L, length(init)))
+  }
+})
+
+test_that("correlation and covariance structures that are not positive definite stop with the fit's message", {
+  d <- corr_data(20)
+  nt <- nlevels(d$time)
+  fit <- function(time) {
+    rs <- fit_rstruc(d, list(subj = fit_entry("id", NA_real_, struc = fit_rec(20)), time = time))
+    run_fit_collect(fit_args(d, "y", fixed = "time", rstruc = rs, options = corr_options))
+  }
+  # 1 + (nt - 1) rho < 0.
+  r <- fit(fit_entry("cor", c("R!time.cor" = -0.5), con = "U", tgamma = 3L, struc = fit_rec(nt, 5)))
+  expect_identical(r$error, "Correlation structure is not positive definite")
+  # A starting G with a negative variance, given as its elements.
+  G0 <- diag(c(1, 1, 1, -1))
+  el <- which(lower.tri(G0, diag = TRUE), arr.ind = TRUE)
+  el <- el[order(el[, 1], el[, 2]), ]
+  r <- fit(fit_entry("ante", G0[el], con = "P", tgamma = 1L, struc = fit_rec(nt, 11, fields = list("6" = nt))))
+  expect_identical(r$error, "Variance structure is not positive definite")
+})
