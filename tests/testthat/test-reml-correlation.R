@@ -133,3 +133,14 @@ test_that("correlation and covariance structures that are not positive definite 
   r <- fit(fit_entry("ante", G0[el], con = "P", tgamma = 1L, struc = fit_rec(nt, 11, fields = list("6" = nt))))
   expect_identical(r$error, "Variance structure is not positive definite")
 })
+
+test_that("a section of more than 1000 records is taken in blocks of whole subjects", {
+  # 301 subjects x 4 times: blocks of 1000 records, then 204.
+  d <- corr_data(nsub = 301)
+  nt <- nlevels(d$time)
+  res <- corr_fit(d, fit_entry("cor", c("R!time.cor" = 0.1), con = "U", tgamma = 3L, struc = fit_rec(nt, 5)))
+  expect_identical(res$ifault, 0L)
+  peer <- gls_peer(d, nlme::corCompSymm(form = ~ 1 | subj))
+  expect_gls_as(res, peer, c(rho = res$gammas[["R!time.cor"]], s2 = resid_var(res)),
+                c(coef(peer$modelStruct$corStruct, unconstrained = FALSE), peer$sigma^2), "uniform in blocks")
+})

@@ -117,6 +117,25 @@ bool flush_block(RecordPass& rp, int first, int last) {
   const velmor::Int64Slots pattab(&ps.W(ps.patbase));
   const Int32Slots patidx = ps.iwork + 2 * (ps.X - 1) + groups_before;
   const int sw = -1, rebuild = 0;
+  // A spatial section taken in blocks: its leading identity over the units
+  // covers the block's units only, for the length of the call.
+  struct FirstDimension {
+    int* f = nullptr;
+    int saved = 0;
+    ~FirstDimension() {
+      if (f) *f = saved;
+    }
+  } first_dim;
+  if (ps.nspat > 1 && rp.sres >= 1 && rp.sres + ps.nspat - 1 <= ps.nstruc &&
+      field(ps.struc, ps.lstruc, rp.sres, 3) == 0) {
+    i64 rest = 1;
+    for (int j = 1; j < ps.nspat; ++j) rest *= std::max(1, field(ps.struc, ps.lstruc, rp.sres + j, 1));
+    if (rest > 0 && N % rest == 0) {
+      first_dim.f = ps.struc + i64(rp.sres - 1) * ps.lstruc;
+      first_dim.saved = *first_dim.f;
+      *first_dim.f = int(N / rest);
+    }
+  }
   if (q7vwvr(rp.records, o, ps.counter, rp.maxnode, N, rp.sres, rp.block.data(), rebuild, ps.gamma, ps.parmap,
              ps.strucmap, ps.wvmap, ps.nspat, ps.struc, ps.lstruc, ps.work, rp.row.data(), rp.B1.data(),
              rp.B2.data(), rp.cols.data(), rp.row_room, rp.block_room, ps.ntrt, ps.necode, pattab, patidx, sw,
