@@ -1,8 +1,10 @@
 // The fit driver: the set-up, the iterations around the core and the
 // closing checks, as steps over one driver state (front/driver_state.h). A
 // user interrupt between iterations ends the fit.
-// Routines: fitDriver, initUnused.
+// Routines: fitDriver, initUnused, library_core, start_core.
 #include "front/AIwork.h"
+
+#include <Rembedded.h>
 
 #include "front/driver_state.h"
 
@@ -11,6 +13,23 @@ namespace velmor {
 void initUnused(QUADRATURE& quad, IMPUTATION& imp) {
   quad = QUADRATURE();
   imp.setting = 0;
+}
+
+CoreRoutines library_core() {
+  CoreRoutines core;
+  core.aidsgn = &::aidsgn;
+  core.spline = &::spline;
+  core.q7vprdw = &::q7vprdw;
+  core.aiglmm = &::aiglmm;
+  core.q7vitr = &::q7vitr;
+  return core;
+}
+
+void start_core(const FIXED& fixed) {
+  q7vitr_reset();
+  q7vitr_set_tempdir(R_TempDir);
+  q7vitr_set_store_lengths(static_cast<std::int64_t>(fixed.rstore.size()),
+                           static_cast<std::int64_t>(fixed.istore.size()));
 }
 
 void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIONS& opt, PREDICT& pred,

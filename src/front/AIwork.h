@@ -99,6 +99,13 @@ struct CoreRoutines {
   decltype(::q7vitr)* q7vitr = nullptr;
 };
 
+// The library's core routines, and the core's start of a fit: its kept
+// state cleared, its scratch files in the session's temporary directory and
+// the lengths of the known-structure stores that positions are checked
+// against.
+CoreRoutines library_core();
+void start_core(const FIXED& fixed);
+
 void initUnused(QUADRATURE& quad, IMPUTATION& imp);
 
 // Main workspace: allocates the block and lays out its beginning.

@@ -2,8 +2,6 @@
 // Routines: AIwork.
 #include "front/AIwork.h"
 
-#include <Rembedded.h>
-
 namespace velmor {
 
 namespace {
@@ -25,21 +23,9 @@ void refuse_unavailable(const DATA& data, const MODEL& model, const PREDICT& pre
 
 void AIwork(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIONS& opt, PREDICT& pred,
             WORK& work) {
-  // The iteration starts every fit afresh, keeps its scratch files in the
-  // session's temporary directory and checks the positions it reads in the
-  // known-structure stores against their lengths.
   refuse_unavailable(data, model, pred);
-  q7vitr_reset();
-  q7vitr_set_tempdir(R_TempDir);
-  q7vitr_set_store_lengths(static_cast<std::int64_t>(fixed.rstore.size()),
-                           static_cast<std::int64_t>(fixed.istore.size()));
-  CoreRoutines core;
-  core.aidsgn = &::aidsgn;
-  core.spline = &::spline;
-  core.q7vprdw = &::q7vprdw;
-  core.aiglmm = &::aiglmm;
-  core.q7vitr = &::q7vitr;
-  fitDriver(fit, data, model, fixed, vs, opt, pred, work, core);
+  start_core(fixed);
+  fitDriver(fit, data, model, fixed, vs, opt, pred, work, library_core());
 }
 
 }  // namespace velmor

@@ -1,3 +1,10 @@
+# The indicator matrix of a factor's levels.
+indicator <- function(f) {
+  Z <- model.matrix(~ f - 1)
+  attr(Z, "assign") <- attr(Z, "contrasts") <- NULL
+  Z
+}
+
 # Dense REML pieces of a linear mixed model, the independent reference for
 # the iteration's log-likelihood and AI matrix:
 #   V = R + sum_i gamma_i Z_i A_i Z_i',  R = sum_s sigma_s D_s

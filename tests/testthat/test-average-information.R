@@ -2,12 +2,6 @@
 # densely from V and its derivatives, in the iteration's parametrization and
 # scaling (run mode 3: formed and scaled, before the scale parameter's fold).
 
-indicator <- function(f) {
-  Z <- model.matrix(~ f - 1)
-  attr(Z, "assign") <- attr(Z, "contrasts") <- NULL
-  Z
-}
-
 expect_ai <- function(p, ref, order, label) {
   expect_identical(p$ifault, 0L, label = label)
   expect_identical(p$nwv, length(order), label = label)

@@ -4,12 +4,6 @@
 # ratio form the log-likelihood profiled over the residual variance, whose
 # own score is then 0; in the multi-section form the variances themselves.
 
-indicator <- function(f) {
-  Z <- model.matrix(~ f - 1)
-  attr(Z, "assign") <- attr(Z, "contrasts") <- NULL
-  Z
-}
-
 # Central differences of ll at th, one relative step per parameter.
 numeric_score <- function(ll, th, h = 1e-5) {
   vapply(seq_along(th), function(k) {

@@ -8,8 +8,6 @@
 // which this file provides instead.
 #include <R_ext/Rdynload.h>
 
-#include <Rembedded.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -68,15 +66,8 @@ namespace velmor {
 void AIwork(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIONS& opt, PREDICT& pred,
             WORK& work) {
   seen = false;
-  q7vitr_reset();
-  q7vitr_set_tempdir(R_TempDir);
-  q7vitr_set_store_lengths(static_cast<std::int64_t>(fixed.rstore.size()),
-                           static_cast<std::int64_t>(fixed.istore.size()));
-  CoreRoutines core;
-  core.aidsgn = &::aidsgn;
-  core.spline = &::spline;
-  core.q7vprdw = &::q7vprdw;
-  core.aiglmm = &::aiglmm;
+  start_core(fixed);
+  CoreRoutines core = library_core();
   core.q7vitr = &q7vitr_mode3;
   fitDriver(fit, data, model, fixed, vs, opt, pred, work, core);
 }
