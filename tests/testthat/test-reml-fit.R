@@ -124,7 +124,7 @@ test_that("an animal model with a pedigree reaches the dense REML maximum", {
   expect_equal(res$loglik, -0.5 * opt$value, tolerance = 1e-6)
 })
 
-test_that("a random intercept and slope with an unstructured matrix shared by two terms", {
+test_that("random intercepts and slopes with an unstructured or diagonal matrix shared by two terms", {
   # The two terms g and x:g share one structure US(2) x I(12), whose block
   # covers the levels of both.
   set.seed(5)
@@ -139,12 +139,25 @@ test_that("a random intercept and slope with an unstructured matrix shared by tw
              id = fit_entry("id", NA_real_, struc = fit_rec(q, 0)))
   res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "x", random = c("g", "x:g"),
                                            str.group = list(gx = c("g", "x:g")), gstruc = list(gx = gx),
-                                           options = list(maxit = 20L, extra = 2L))))
+                                           options = list(maxit = 20L, extra = 4L))))
   expect_identical(res$ifault, 0L)
   expect_identical(res$converge, 1L)
   peer <- quiet_lmer(y ~ x + (1 + x | g), d)
   vc <- as.data.frame(lme4::VarCorr(peer))
   est <- unname(res$gammas[c("gx!us(1,1)", "gx!us(2,1)", "gx!us(2,2)", "R!variance")] * res$sigma2)
-  expect_equal(est, vc$vcov[c(1, 3, 2, 4)], tolerance = 1e-4)
+  expect_equal(est, vc$vcov[c(1, 3, 2, 4)], tolerance = 1e-5)
+  expect_equal(res$loglik, as.numeric(logLik(peer)) + (n - 2) / 2 * log(2 * pi), tolerance = 1e-6)
+
+  # A diagonal matrix in its place: independent intercepts and slopes.
+  dg <- list(variance = fit_entry("str", numeric(0)),
+             diag = fit_entry("diag", c("gx!diag(1)" = 0.5, "gx!diag(2)" = 0.5), struc = fit_rec(2, 8)),
+             id = fit_entry("id", NA_real_, struc = fit_rec(q, 0)))
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "x", random = c("g", "x:g"),
+                                           str.group = list(gx = c("g", "x:g")), gstruc = list(gx = dg),
+                                           options = list(maxit = 20L, extra = 3L))))
+  expect_identical(res$ifault, 0L)
+  peer <- quiet_lmer(y ~ x + (1 | g) + (0 + x | g), d)
+  est <- unname(res$gammas[c("gx!diag(1)", "gx!diag(2)", "R!variance")] * res$sigma2)
+  expect_equal(est, as.data.frame(lme4::VarCorr(peer))$vcov, tolerance = 1e-5)
   expect_equal(res$loglik, as.numeric(logLik(peer)) + (n - 2) / 2 * log(2 * pi), tolerance = 1e-6)
 })
