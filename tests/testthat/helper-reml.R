@@ -5,6 +5,16 @@ indicator <- function(f) {
   Z
 }
 
+# Forty records on two crossed factors of 6 and 4 levels and a covariate.
+crossed_data <- function() {
+  set.seed(2)
+  n <- 40
+  d <- data.frame(A = factor(sample(letters[1:6], n, TRUE)), B = factor(sample(LETTERS[1:4], n, TRUE)),
+                  x = round(runif(n, 0, 3), 2))
+  d$y <- round(3 + d$x + rnorm(6)[d$A] + rnorm(4)[d$B] + rnorm(n), 3)
+  d
+}
+
 # Dense REML pieces of a linear mixed model, the independent reference for
 # the iteration's log-likelihood and AI matrix:
 #   V = R + sum_i gamma_i Z_i A_i Z_i',  R = sum_s sigma_s D_s

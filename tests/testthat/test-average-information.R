@@ -20,11 +20,7 @@ test_that("the one-way example gives its AI matrix", {
 })
 
 test_that("crossed and nested random factors give the dense AI matrix", {
-  set.seed(2)
-  n <- 40
-  d <- data.frame(A = factor(sample(letters[1:6], n, TRUE)), B = factor(sample(LETTERS[1:4], n, TRUE)),
-                  x = round(runif(n, 0, 3), 2))
-  d$y <- round(3 + d$x + rnorm(6)[d$A] + rnorm(4)[d$B] + rnorm(n), 3)
+  d <- crossed_data()
   X <- cbind(1, d$x)
   p <- ai_pass(fit_args(d, "y", fixed = "x", random = c("A", "B"), options = list(maxit = 1L)))
   ref <- reml_dense(d$y, X, list(list(Z = indicator(d$A), gamma = 0.1), list(Z = indicator(d$B), gamma = 0.1)))

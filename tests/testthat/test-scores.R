@@ -14,11 +14,7 @@ numeric_score <- function(ll, th, h = 1e-5) {
 }
 
 test_that("scores equal central differences of the dense REML log-likelihood", {
-  set.seed(2)
-  n <- 40
-  d <- data.frame(A = factor(sample(letters[1:6], n, TRUE)), B = factor(sample(LETTERS[1:4], n, TRUE)),
-                  x = round(runif(n, 0, 3), 2))
-  d$y <- round(3 + d$x + rnorm(6)[d$A] + rnorm(4)[d$B] + rnorm(n), 3)
+  d <- crossed_data()
   ped <- random_pedigree(40, base = 10, window = 20, seed = 4)
   Ainv <- ainverse_call(ped$s, ped$d)
   Aped <- solve(triplets_dense(Ainv, 40))
