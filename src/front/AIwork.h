@@ -62,6 +62,7 @@ struct WORK {
   std::vector<double> yvals;
   std::vector<double> waldF;
   std::vector<double> Csparse;
+  bool Csparse_missing = false;  // the inverse rows were not available
   std::vector<double> aiwork;
   std::vector<long long> parmap;
   Int32Slots iview;

@@ -8,4 +8,10 @@ namespace velmor {
 // Resolves the default denominator-df method of the fit.
 void dfltKenwrd(MODEL& model, VSTRUCT& vs, WORK& work, OPTIONS& opt, const DATA& data);
 
+// The Wald table into "aov": one row of seven values (id, df, denDF, Finc,
+// Fcon, M, Fprob) per tested fixed term, from the last term to the first.
+// ddf_stored: the test step stored the F scales and denominator df at
+// kenadd; without them every row has denDF NA and no probability.
+void aovtbl(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, WORK& work, FIT& fit, bool ddf_stored);
+
 }  // namespace velmor

@@ -3,7 +3,7 @@
 // failed pass with reduced updates, records the accepted pass in the history
 // and the iteration line, and tests for convergence; the closing steps end
 // the loop and the closing checks warn about what the fit met on its way.
-// Routines: iteration, closing_checks, stop_if_interrupted.
+// Routines: iteration, closing_checks, wald_table, stop_if_interrupted.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +13,8 @@
 #include "core/base/argument_dump.h"
 #include "core/base/fault_codes.h"
 #include "core/base/interrupt.h"
+#include "front/Cxx.h"
+#include "front/aovtbl.h"
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/printing.h"
@@ -386,6 +388,27 @@ Next closing_steps(DriverState& d) {
   return Next::end_loop;
 }
 
+// The Wald table of the fixed terms. The test step with its denominator
+// df and conditional F values is not part of the library yet: every term
+// gets its incremental F, yssqu / noeff / sigma2, and no denominator df.
+void wald_table(DriverState& d) {
+  FIT& fit = d.fit;
+  MODEL& model = d.model;
+  OPTIONS& opt = d.opt;
+  WORK& work = d.work;
+  if (opt.debug != 0)
+    Rprintf("KENWARD: kenwrd %d typeiii %d kenadd %d\n", opt.denDF, opt.ssType, opt.kenadd);
+  const int k = static_cast<int>(work.waldF.size() / 4);
+  if (opt.debug != 0) Rprintf("NFACTD %d %d\n", k, static_cast<int>(work.waldF.size()));
+  for (int t = 0; t < k && t < model.nfactp; ++t) {
+    const size_t at = static_cast<size_t>(model.nfactd + t);
+    if (at < work.waldF.size())
+      work.waldF[at] = fit.noeff[t] > 0 ? fit.yssqu[t] / fit.noeff[t] / *fit.sigma2 : 0.0;
+  }
+  if (opt.debug != 0) Rprintf("AOVTBL\n");
+  aovtbl(d.vs, d.fixed, model, opt, work, fit, false);
+}
+
 }  // namespace
 
 Next iteration(DriverState& d) {
@@ -407,9 +430,9 @@ void stop_if_interrupted() {
 }
 
 void closing_checks(DriverState& d) {
-  const FIT& fit = d.fit;
-  const OPTIONS& opt = d.opt;
-  const WORK& work = d.work;
+  FIT& fit = d.fit;
+  OPTIONS& opt = d.opt;
+  WORK& work = d.work;
   if (*fit.ifault > 0) {
     stop_fit(opt, fmt("Estimation aborted (%d)\n", *fit.ifault));
     return;
@@ -420,6 +443,8 @@ void closing_checks(DriverState& d) {
                  "instances to make them positive definite"));
   if (opt.slot(ctl::nonpos_weights) > 0)
     rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
+  Cxx(fit, opt, d.model, work);
+  wald_table(d);
 }
 
 }  // namespace velmor

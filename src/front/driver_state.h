@@ -68,7 +68,8 @@ void set_up(DriverState& d);
 // One iteration: passes of the core until one is accepted or fails, then the
 // record of the accepted pass and the convergence tests.
 Next iteration(DriverState& d);
-// The checks and warnings after the last iteration.
+// The checks and warnings after the last iteration, the fixed-effects
+// inverse block and the Wald table.
 void closing_checks(DriverState& d);
 // Ends the fit with the R error "interrupted" (thrown as velmor::Error, so
 // that R sees it once the fit's objects are gone) when the user has

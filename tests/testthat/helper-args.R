@@ -103,8 +103,10 @@ fit_us <- function(prefix, values, n) {
 #   last       named list: factor name -> level cap
 #   impute     TRUE: a last fixed term "mv", the missing-response factor,
 #              with one level per missing response
+#   Cfac       names of factors whose stored inverse elements the fit returns
+#              ("Csparse")
 fit_model <- function(data, response, fixed, random, str.group = list(), last = list(),
-                      impute = FALSE) {
+                      impute = FALSE, Cfac = character()) {
   cols <- names(data)
   ntrt <- length(response)
   first <- if (ntrt > 1) "Trait" else "(Intercept)"
@@ -155,7 +157,7 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     varLevels = setNames(lapply(facnam, function(v) {
       if (v == "Trait" && ntrt > 1) response else if (is.factor(data[[v]])) levels(data[[v]]) else v
     }), facnam),
-    str.group = group, CfacNum = integer(0), faconst = rep(0, nf))
+    str.group = group, CfacNum = match(Cfac, facnam), faconst = rep(0, nf))
 }
 
 # G structures: one element per random term, named by the term, or per
@@ -245,19 +247,19 @@ fit_known_g <- function(data, term, source) {
 #   known, mef       known matrices of random terms and the marker-effect
 #                    list (fit_known); each such term gets fit_known_g's G
 #                    element unless gstruc gives one
-#   impute           as for fit_model
+#   impute, Cfac     as for fit_model
 #   rtrait           with several traits and no rstruc: the initial values of
 #                    the residual trait matrix (fit_rstruc)
 fit_args <- function(data, response, fixed = character(), random = character(),
                      options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
                      last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list(),
-                     impute = FALSE, rtrait = NULL) {
+                     impute = FALSE, rtrait = NULL, Cfac = character()) {
   df <- fit_data(data, response)
   attr(df, "vcc") <- if (is.null(vcc)) matrix(NA_real_, 1, 2) else vcc
   attr(df, "vcm") <- if (is.null(vcm)) matrix(0, 1, 1) else vcm
   for (t in names(known))
     if (is.null(gstruc[[t]])) gstruc[[t]] <- fit_known_g(df, t, fit_known_source(t, known[[t]]))
-  list(df, fit_model(df, response, fixed, random, str.group, last, impute), fit_known(known, mef),
+  list(df, fit_model(df, response, fixed, random, str.group, last, impute, Cfac), fit_known(known, mef),
        if (is.null(rstruc)) fit_rstruc(df, rtrait = rtrait) else rstruc,
        fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
 }

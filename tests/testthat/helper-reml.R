@@ -104,3 +104,28 @@ expect_gls_as <- function(res, peer, ours, theirs, label, tol = 1e-5) {
   nu <- nobs(peer) - length(coef(peer))
   expect_equal(res$loglik, as.numeric(logLik(peer)) + nu / 2 * log(2 * pi), tolerance = 1e-6, label = label)
 }
+
+# Central differences of ll at th, one relative step per parameter.
+numeric_score <- function(ll, th, h = 1e-5) {
+  vapply(seq_along(th), function(k) {
+    e <- numeric(length(th))
+    e[k] <- h * max(1, abs(th[k]))
+    (ll(th + e) - ll(th - e)) / (2 * e[k])
+  }, 0)
+}
+
+# Options of a REML fit to convergence with two further iterations.
+reml_options <- list(maxit = 10L, extra = 2L)
+
+# A data frame of a peer package with its factors' levels in the order of
+# their first appearance.
+reml_data <- function(d) {
+  d <- as.data.frame(d)
+  for (v in names(d)) if (is.factor(d[[v]])) d[[v]] <- factor(as.character(d[[v]]), levels = unique(as.character(d[[v]])))
+  d
+}
+
+# An lme4 REML fit converged tightly.
+quiet_lmer <- function(...) suppressMessages(lme4::lmer(..., REML = TRUE,
+                                                         control = lme4::lmerControl(optimizer = "bobyqa",
+                                                                                     optCtrl = list(rhoend = 1e-10))))

@@ -58,7 +58,7 @@ test_that("convergence tests, retries and stops follow the core's behaviour", {
     list(name = "extra iterations after convergence", opts = list(extra = 2L),
          passes = list(ok, ok), npass = 4, converge = 1L),
     list(name = "no convergence", passes = rising(13), npass = 13, converge = 0L,
-         warn = "Log-likelihood not converged"),
+         warn = c("Log-likelihood not converged", "Some components changed by more than 1% on the last iteration.")),
     list(name = "a small fall is accepted", passes = list(list(loglik = -10), list(loglik = -20.3), ok),
          npass = 4, converge = 1L),
     list(name = "iteration failed", passes = list(list(ifault = 2500)), npass = 1,
@@ -508,7 +508,9 @@ test_that("each fit starts the parameter history afresh", {
   for (fit in 1:2) {
     r <- drive(args, passes)
     expect_identical(trimws(r$warnings), c("Oscillating parameter(s) reset to average value (iteration 7).",
-                                           "Log-likelihood not converged"), info = fit)
+                                           "Log-likelihood not converged",
+                                           "Some components changed by more than 1% on the last iteration."),
+                     info = fit)
     # The reset value (0.3 + 0.2) / 2 reaches pass 8.
     expect_equal(r$log$seen[[8]][8], 0.25, info = fit)
   }
@@ -528,4 +530,15 @@ test_that("debug prints the workspace and the arguments of the design step", {
                      "kplusn:  1", "kuni:  0  0  0", "kplusf:  1",
                      "kzbkey:         0         0         0"))
   expect_match(r$out[k + 2], "^nrow 8 lbin 2 mvmeth -?[0-9]+ mvinclude 0 nycol [0-9]+ nan 0 ntrt 1$")
+})
+
+test_that("Cfixed and Csparse are NA with a warning when the last pass left no inverse", {
+  args <- fit_args(oneway_data(), "y", random = "g", Cfac = "g", options = list(Cfixed = 1L))
+  r <- drive(args, list(list(loglik = -10, s37 = 1000)))
+  expect_null(r$error)
+  expect_identical(r$res$Cfixed, NA_real_)
+  expect_identical(r$res$Csparse, NA_real_)
+  na <- sprintf("The inverse of the mixed-model equations is not available after the last iteration; \"%s\" is NA.",
+                c("Cfixed", "Csparse"))
+  expect_identical(intersect(trimws(r$warnings), na), na)
 })

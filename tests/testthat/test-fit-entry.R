@@ -14,10 +14,11 @@ test_that("a fit returns the 34 named elements with their first contents", {
   # Scalars of the fit and their types.
   for (el in c("loglik", "sigma2", "deviance", "det")) expect_type(res[[el]], "double")
   for (el in c("nedf", "nwv", "nsing", "ifault", "converge")) expect_type(res[[el]], "integer")
-  # Elements that nothing allocates stay NULL.
-  for (el in c("score", "Csparse", "appstvar", "prdvals", "vpvmat", "avsed",
-               "errtxt", "meff", "design", "trace"))
+  # Elements that nothing allocates stay NULL; those the fit does not
+  # compute are NA.
+  for (el in c("score", "Csparse", "prdvals", "vpvmat", "avsed", "errtxt", "meff", "design"))
     expect_null(res[[el]], info = el)
+  expect_identical(res$appstvar, NA_real_)
   n <- nrow(oneway_data())
   expect_length(res$residuals, n)
   expect_type(res$linear.predictors, "double")

@@ -67,7 +67,8 @@ test_that("a fit starts with an empty message store", {
   expect_true("Lagrangian/Group equation error absorbing SSP" %in% run_fit_collect(given_inverse_args(lagrange))$warnings)
   r <- run_fit_collect(given_inverse_args(diag(4), options = list(trace = 1L)))
   expect_null(r$error)
-  expect_identical(r$warnings, "Log-likelihood not converged")
+  expect_identical(r$warnings, c("Log-likelihood not converged",
+                                 "Some components changed by more than 1% on the last iteration."))
   expect_false(any(grepl("Lagrangian", r$out)))
 })
 

@@ -33,7 +33,7 @@ test_that("records with a missing response take no part in a fixed-effects fit",
     ok <- !is.na(d$y)
     expect_identical(res$nedf, as.integer(df.residual(fit)), label = label)
     expect_equal(res$sigma2, summary(fit)$sigma^2, tolerance = 1e-12, label = label)
-    expect_equal(res$residuals, unname(resid(fit)), tolerance = 1e-10, label = label)
+    expect_equal(unname(res$residuals[, "e"]), unname(resid(fit)), tolerance = 1e-10, label = label)
     expect_equal(res$linear.predictors, unname(fitted(fit)), tolerance = 1e-10, label = label)
     expect_true(all(is.na(res$residuals[!ok])) && all(is.na(res$linear.predictors[!ok])), label = label)
 
@@ -52,7 +52,7 @@ test_that("a fixed missing-response factor imputes the missing responses", {
   fit <- lm(y ~ g, d, na.action = na.exclude)
   expect_identical(res$ifault, 0L)
   for (el in c("loglik", "sigma2", "nedf")) expect_equal(res[[el]], plain[[el]], tolerance = 1e-10, info = el)
-  expect_equal(res$coefficients[1:6], plain$coefficients, tolerance = 1e-10)
+  expect_equal(res$coefficients[1:6, "bu"], plain$coefficients[, "bu"], tolerance = 1e-10)
   # The factor's two solutions are the fitted values of the two records.
   expect_equal(res$coefficients[7:8], unname(predict(fit, d[c(3, 8), ])), tolerance = 1e-10)
   expect_true(all(is.na(res$residuals[c(3, 8)])))

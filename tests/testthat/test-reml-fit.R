@@ -4,14 +4,6 @@
 # standard error; two further iterations (option extra) take the estimates to
 # the precision of the peers' tightly converged optimum.
 
-reml_options <- list(maxit = 10L, extra = 2L)
-
-reml_data <- function(d) {
-  d <- as.data.frame(d)
-  for (v in names(d)) if (is.factor(d[[v]])) d[[v]] <- factor(as.character(d[[v]]), levels = unique(as.character(d[[v]])))
-  d
-}
-
 # The fit and the peer's variance components (random terms in the order of
 # `random`, then the residual), REML log-likelihood and fixed part X beta.
 expect_reml_as <- function(res, peer, random, label, tol = 1e-5) {
@@ -34,10 +26,6 @@ expect_fixed_as <- function(res, peer, Xlib, label) {
   expect_equal(unname(drop(Xlib %*% b)), unname(drop(lme4::getME(peer, "X") %*% lme4::fixef(peer))), tolerance = 1e-6,
                label = label)
 }
-
-quiet_lmer <- function(...) suppressMessages(lme4::lmer(..., REML = TRUE,
-                                                         control = lme4::lmerControl(optimizer = "bobyqa",
-                                                                                     optCtrl = list(rhoend = 1e-10))))
 
 test_that("one random factor and two crossed factors converge to the peers' REML estimates", {
   d <- reml_data(lme4::Dyestuff)

@@ -4,15 +4,6 @@
 # ratio form the log-likelihood profiled over the residual variance, whose
 # own score is then 0; in the multi-section form the variances themselves.
 
-# Central differences of ll at th, one relative step per parameter.
-numeric_score <- function(ll, th, h = 1e-5) {
-  vapply(seq_along(th), function(k) {
-    e <- numeric(length(th))
-    e[k] <- h * max(1, abs(th[k]))
-    (ll(th + e) - ll(th - e)) / (2 * e[k])
-  }, 0)
-}
-
 test_that("scores equal central differences of the dense REML log-likelihood", {
   d <- crossed_data()
   ped <- random_pedigree(40, base = 10, window = 20, seed = 4)
