@@ -1,8 +1,9 @@
 # The result list after a fit: coefficient labels and solutions, the
 # fixed-effects block of the inverse coefficient matrix and the stored
 # inverse elements of a factor, the design, the iteration history, the
-# scores, the linear predictors and the incremental Wald F values, against
-# the mixed-model equations formed densely in R and against lme4.
+# scores, the linear predictors, the incremental Wald F values and the
+# marker effects, against the mixed-model equations formed densely in R and
+# against lme4.
 
 # The mixed-model equations of y = X b + Z u + e with the random columns
 # penalised by 1 / ratio (one ratio per column of Z, or one for all).
@@ -158,4 +159,41 @@ test_that("the Wald table holds the incremental F values of the fixed terms as l
   expect_true(all(aov[1:2, c("Fcon", "M", "Fprob")] == 0))
   expect_identical(names(res$yssqu), c("(Intercept)", "nitro", "Variety", "Block", "Block:Variety"))
   expect_identical(names(res$noeff), names(res$yssqu))
+})
+
+test_that("marker effects and their standard errors equal the BLUP of the marker model", {
+  set.seed(21)
+  L <- 8
+  m <- 12
+  M <- matrix(as.numeric(sample(0:2, L * m, TRUE)), L, m, dimnames = list(NULL, paste0("snp", 1:m)))
+  d <- data.frame(a = factor(rep(1:L, each = 3)))
+  d$y <- round(10 + drop(M %*% rnorm(m, sd = 0.3))[d$a] + rnorm(nrow(d)), 3)
+  for (h in c(1, 0.5)) {
+    G <- h * tcrossprod(M)
+    Mh <- M
+    if (h != 1) attr(Mh, "scale") <- h
+    ga <- list(a = list(variance = fit_entry("idv", c("a!a.var" = 0.4), con = "F"),
+                        a = fit_entry("vm", NA_real_, struc = fit_rec(L, -7L, "a.A"))))
+    r <- run_fit_collect(fit_args(d, "y", random = "a", gstruc = ga, known = list(a = list(matrix = G)),
+                                  mef = list(effects = "a", se = 1L, a.A = Mh), options = list(maxit = 2L)))
+    res <- r$res
+    expect_identical(res$ifault, 0L)
+    expect_false(any(grepl("not available", r$warnings)))
+    me <- res$meff$a
+    expect_identical(names(res$meff), "a")
+    expect_identical(dimnames(me), list(colnames(M), c("effect", "se")))
+    # The marker model y = 1 mu + Z M beta + e, beta with variance h sigma_a^2.
+    Z <- indicator(d$a)
+    u <- res$coefficients[2 + 1:L]
+    expect_equal(me[, "effect"], drop(t(M) %*% solve(tcrossprod(M), u)), tolerance = 1e-8, ignore_attr = TRUE)
+    mm <- mme_dense(d$y, matrix(1, nrow(d), 1), Z %*% M, 0.4 * h)
+    Cm <- solve(mm$C) * res$sigma2
+    expect_equal(me[, "effect"], solve(mm$C, mm$rhs)[-1], tolerance = 1e-8, ignore_attr = TRUE, label = paste("h", h))
+    expect_equal(me[, "se"]^2, diag(Cm)[-1], tolerance = 1e-8, ignore_attr = TRUE, label = paste("h", h))
+  }
+
+  # A marker matrix whose rows are not the factor's levels.
+  args <- fit_args(d, "y", random = "a", known = list(a = list(matrix = tcrossprod(M))),
+                   mef = list(effects = "a", a.A = M[1:5, ]), options = list(maxit = 1L))
+  expect_identical(run_fit_collect(args)$error, "Meff: factor has 8 levels but marker matrix has 5 rows")
 })
