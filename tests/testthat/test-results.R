@@ -51,6 +51,10 @@ test_that("coefficients are labelled by term and level and equal the solutions o
             lv("g", paste0("g", 1:4)),                             # a random factor
             cross(lv("h1", c("p", "q", "r")), lv("h2", c("p", "q", "r"))))  # a random interaction
   expect_identical(dimnames(res$coefficients), list(want, "bu"))
+  # A factor without level labels leaves its equations unlabelled.
+  args <- fit_args(f$d, "y", fixed = "x", random = "g", options = list(maxit = 1L))
+  args[[2]]$varLevels$g <- NULL
+  expect_identical(rownames(suppressWarnings(run_fit(args))$coefficients), c("", "(Intercept)", "x", rep("", 4)))
 
   # Equations found singular have solution and variance 0; the others solve
   # the equations without them.
