@@ -11,6 +11,7 @@
 #include "core/linalg/packed.h"
 #include "core/varstruct/antedependence.h"
 #include "core/varstruct/correlation.h"
+#include "core/varstruct/factor_analytic.h"
 #include "core/varstruct/known_logdet.h"
 #include "core/varstruct/row_server.h"
 #include "core/varstruct/structure_kernels.h"
@@ -478,6 +479,13 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             }
             if (me == 12) {
               if (form_giv(fam) != 0) return;
+              break;
+            }
+            if (me == 10 || me == 13) {
+              if (q7vvfa(gamma + (k - 1), w, work, velmor::Int32Slots(work), aux1, aux2, top, R.f, nullptr, smap,
+                         tgamma + (k - 1), rgmstr + (k - 1), strucld[s - 1], trace + (k - 1),
+                         parmap + 6 * i64(k - 1), iter, nrotcon, trsw, ifault, trchan) != 0)
+                return;
               break;
             }
             return not_available(me, 1000 + me, ifault);
