@@ -17,6 +17,7 @@
 #include "core/varstruct/structure_kernels.h"
 #include "core/varstruct/time_series.h"
 #include "core/varstruct/unstructured.h"
+#include "core/varstruct/xfa.h"
 
 namespace {
 
@@ -87,12 +88,12 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             const int& ngamma, double* work, velmor::Int64Slots iwork, std::int64_t& top,
             std::int64_t* parmap, std::int64_t* strucmap, const int& nainv, const int* lcainv,
             double* knownld, double* ainv, const int* llainv, int* rgmstr, int* tgamma,
-            const int* /*gequal*/, double* strucld, double* trace, velmor::Int32Slots iwslice,
+            int* gequal, double* strucld, double* trace, velmor::Int32Slots iwslice,
             const int& necode, const int& /*ctl24*/, const double& ctl25,
             const int& /*ctl26*/, const double& ctl27, const int& ntrt,
             double* /*rslice29*/, double* /*rslice30*/, const int& nresid, const int& nsect,
-            int& /*aiopt38*/, int& /*aiopt55*/, const double& ar1bound,
-            const double& /*dloglik*/, int& nrotcon, int& changed, const int& iter,
+            int& aiopt38, int& aiopt55, const double& ar1bound,
+            const double& dloglik, int& nrotcon, int& changed, const int& iter,
             const double& dpmv, const int& trsw, const double& /*usvalue*/, int& uscount,
             int& ifault, const int& trchan) {
   ifault = 0;
@@ -479,6 +480,14 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             }
             if (me == 12) {
               if (form_giv(fam) != 0) return;
+              break;
+            }
+            if (me == 15) {
+              if (q7vvxf(pgamma + (k - 1), gamma + (k - 1), w, work, nullptr, aux1, aux2, top, R.f, nullptr, smap,
+                         tgamma + (k - 1), rgmstr + (k - 1), gequal, k - 1, strucld[s - 1], trace + (k - 1),
+                         parmap + 6 * i64(k - 1), &aiopt38, aiopt55, dloglik, nrotcon, changed, ngamma, iter, trsw,
+                         ifault, trchan) != 0)
+                return;
               break;
             }
             if (me == 10 || me == 13) {
