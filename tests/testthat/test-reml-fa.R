@@ -131,3 +131,36 @@ test_that("FA(2) on five environments with one loading held at zero reaches the 
   expect_equal(fa_cov(res, ne, 2), ref$G, tolerance = 1e-5)
   expect_equal(res$loglik, ref$ll, tolerance = 1e-6)
 })
+
+# The G element of the same term in XFA form: the environments with k
+# factor levels added behind them (levels without records), the specific
+# variances first, then the loadings vector after vector.
+xfa_g <- function(p, ng, k, start) {
+  nm <- c(sprintf("eg!psi(%d)", seq_len(p)), sprintf("eg!fa%d(%d)", rep(seq_len(k), each = p), rep(seq_len(p), k)))
+  list(variance = fit_entry("str", numeric(0)),
+       xfa = fit_entry("xfa", setNames(start, nm), con = c(rep("P", p), rep("U", p * k)),
+                       tgamma = c(rep(1L, p), rep(6L, p * k)), struc = fit_rec(p + k, 15L, fields = list("6" = k))),
+       id = fit_entry("id", NA_real_, struc = fit_rec(ng, 0)))
+}
+
+test_that("FA(1) and XFA(1) fits of the same trial converge to the same REML maximum", {
+  # The loadings of the XFA form converge linearly (their average
+  # information leaves out what the factor scores carry): many more
+  # iterations past the convergence test reach the precision of the FA fit.
+  L <- matrix(c(0.9, 0.7, 0.8, 0.6), 4)
+  d <- fa_trial(L, c(0.5, 0.6, 0.4, 0.5))
+  ne <- 4
+  ng <- nlevels(d$geno)
+  fa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno", str.group = list(eg = "env:geno"),
+                                          gstruc = list(eg = fa_g(ne, ng, 1, c(rep(0.8, ne), rep(0.5, ne)))),
+                                          options = list(maxit = 30L, extra = 6L))))
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1"))
+  xfa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
+                                           gstruc = list(eg = xfa_g(ne, ng, 1, c(rep(0.5, ne), rep(0.8, ne)))),
+                                           options = list(maxit = 90L, extra = 30L))))
+  expect_identical(fa$ifault, 0L)
+  expect_identical(xfa$ifault, 0L)
+  expect_identical(xfa$converge, 1L)
+  expect_equal(fa_cov(xfa, ne, 1), fa_cov(fa, ne, 1), tolerance = 1e-5)
+  expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6)
+})
