@@ -1,6 +1,6 @@
 # Times an XFA(2) fit of a multi-environment trial beside the FA(2) fit of
-# the same data: ne environments x ng genotypes, one record per genotype
-# and environment, genotype x environment effects with covariance
+# the same data: ne environments x ng genotypes, two records per genotype
+# and environment in two replicates, genotype x environment effects with covariance
 # L L' + Psi between environments. Prints the size, both times, both REML
 # log-likelihoods and iteration results.
 # Usage: Rscript bench/xfa.R [environments] [genotypes]   (default 100 50)
@@ -17,7 +17,7 @@ k <- 2L
 set.seed(1)
 L <- cbind(runif(ne, 0.5, 1), runif(ne, -0.5, 0.5))
 psi <- runif(ne, 0.2, 0.5)
-d <- expand.grid(geno = seq_len(ng), env = seq_len(ne))
+d <- expand.grid(rep = 1:2, geno = seq_len(ng), env = seq_len(ne))
 u <- matrix(rnorm(ng * k), ng) %*% t(L) + matrix(rnorm(ng * ne), ng) %*% diag(sqrt(psi))
 d$y <- 10 + d$env / ne + u[cbind(d$geno, d$env)] + rnorm(nrow(d), sd = 0.5)
 d$env <- factor(paste0("E", d$env), levels = paste0("E", seq_len(ne)))
@@ -29,10 +29,12 @@ lam_names <- sprintf("eg!fa%d(%d)", rep(seq_len(k), each = ne), rep(seq_len(ne),
 psi_names <- sprintf("eg!psi(%d)", seq_len(ne))
 id <- fit_entry("id", NA_real_, struc = fit_rec(ng, 0))
 # FA(2) in correlation form (loadings on the correlation scale, then the
-# variances), the second loading of environment 1 held at 0.
+# variances), the second loading of environment 1 held at 0; the other
+# loadings free with constraint code 1, so that the form keeps each
+# environment's squared loadings below 1.
 fa <- list(variance = fit_entry("str", numeric(0)),
            fa = fit_entry("fa", setNames(c(lam_start / 1.3, rep(1.3, ne)), c(lam_names, psi_names)),
-                          con = replace(c(rep("U", ne * k), rep("P", ne)), ne + 1, "F"),
+                          con = replace(rep("P", ne * (k + 1)), ne + 1, "F"),
                           tgamma = c(rep(6L, ne * k), rep(1L, ne)),
                           struc = fit_rec(ne, 10L, fields = list("6" = k, "8" = 1))),
            id = id)
@@ -43,12 +45,16 @@ xfa <- list(variance = fit_entry("str", numeric(0)),
                             struc = fit_rec(ne + k, 15L, fields = list("6" = k))),
             id = id)
 opt <- list(workspace = 5e7, maxit = 30L)
-tf <- system.time(rf <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno",
+tf <- system.time(rf <- (run_fit_collect(fit_args(d, "y", fixed = "env", random = "env:geno",
                                                           str.group = list(eg = "env:geno"), gstruc = list(eg = fa),
                                                           options = opt))))[["elapsed"]]
-tx <- system.time(rx <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno",
+tx <- system.time(rx <- (run_fit_collect(fit_args(d, "y", fixed = "env", random = "envx:geno",
                                                           str.group = list(eg = "envx:geno"), gstruc = list(eg = xfa),
                                                           options = opt))))[["elapsed"]]
 cat(sprintf("%d environments x %d genotypes, %d records, k = %d\n", ne, ng, nrow(d), k))
-cat(sprintf("XFA(2): %.2f s  converged %d  ifault %d  loglik %.4f\n", tx, rx$converge, rx$ifault, rx$loglik))
-cat(sprintf("FA(2):  %.2f s  converged %d  ifault %d  loglik %.4f\n", tf, rf$converge, rf$ifault, rf$loglik))
+report <- function(label, t, r) {
+  if (is.null(r$res)) cat(sprintf("%s %.2f s  failed: %s\n", label, t, r$error))
+  else cat(sprintf("%s %.2f s  converged %d  ifault %d  loglik %.4f\n", label, t, r$res$converge, r$res$ifault, r$res$loglik))
+}
+report("XFA(2):", tx, rx)
+report("FA(2): ", tf, rf)

@@ -9,6 +9,7 @@
 #include "core/base/messages.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/packed.h"
+#include "core/varstruct/factor_codes.h"
 #include "core/varstruct/formation.h"
 
 namespace {
@@ -17,17 +18,10 @@ using i64 = std::int64_t;
 
 constexpr int kCorrelationForm = 10;
 constexpr int kCovarianceForm = 13;
-constexpr int kPackedForm = 9;  // request code of a packed symmetric form
+using namespace factor_codes;
 
-// Constraint codes read and written here.
-constexpr int kFree = 1;
-constexpr int kHoldAtZero = 2;
-constexpr int kFixed = 4;
-constexpr int kAtBound = 7;
-// Type codes.
-constexpr int kTypeVariance = 1;
-constexpr int kTypeGivenLoading = 2;
-constexpr int kTypeLoading = 6;
+constexpr int kAtBound = 7;           // constraint code of a loading held at its bound
+constexpr int kTypeGivenLoading = 2;  // type code of a loading as R may give it
 
 constexpr double kAddedLoading = double(0.01f);  // loadings of factors a padded start lacks
 constexpr double kLoadingCap = double(0.99f);    // estimated loadings on the correlation scale
@@ -290,12 +284,7 @@ int q7vvfa(double* par, const int& n, double* W, velmor::Int32Slots iw, std::int
   logdet = ld;
   std::memcpy(&Wd(inv), W, static_cast<std::size_t>(nn) * sizeof(double));
   if (tracing) trace_packed(" FACTORinv", &Wd(inv), nn, trchan);
-  smap[0] = kPackedForm;
-  smap[1] = a1;
-  smap[2] = A;
-  smap[3] = kPackedForm;
-  smap[4] = a2;
-  smap[5] = inv;
+  stlbri(1, kPackedForm, a1, A, kPackedForm, a2, inv, smap);
   if (mode > 0) {
     if (trchan == 19) {
       TraceLine line;

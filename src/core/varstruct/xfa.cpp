@@ -8,6 +8,7 @@
 
 #include "core/base/messages.h"
 #include "core/linalg/packed.h"
+#include "core/varstruct/factor_codes.h"
 #include "core/varstruct/formation.h"
 #include "core/varstruct/xfa_rotation.h"
 
@@ -15,22 +16,16 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr int kPackedForm = 9;
 constexpr int kZeroRow = -1;
 constexpr i64 kXfaCodes = 15000;
 constexpr i64 kMaxXfaPosition = 2500;  // request codes 15001-17500
 constexpr i64 kMaxDiagonalElement = 900;  // request codes 101-1000
 
-// Constraint codes.
-constexpr int kFree = 1;
-constexpr int kHoldAtZero = 2;
-constexpr int kFixed = 4;
+using namespace factor_codes;
+
+// Constraint codes of specific variances set to zero.
 constexpr int kZeroedPsi = 7;
 constexpr int kVanishedPsi = 8;
-constexpr int kHeldLoading = 11;
-// Type codes.
-constexpr int kTypeVariance = 1;
-constexpr int kTypeLoading = 6;
 
 constexpr double kZeroPsi = 1e-12;
 constexpr double kSmallStartPsi = 1e-6;
@@ -366,12 +361,7 @@ int q7vvxf(const double* pgamma, double* gamma, const int& w, double* W, const v
   }
   if (tracing) q7vplt(" XFA inv", &Wd(B2), static_cast<int>(std::min<i64>(nn, 0x7fffffff)), trchan, 8);
 
-  smap[0] = kPackedForm;
-  smap[1] = 0;
-  smap[2] = B1;
-  smap[3] = kPackedForm;
-  smap[4] = 0;
-  smap[5] = B2;
+  stlbri(1, kPackedForm, 0, B1, kPackedForm, 0, B2, smap);
   int zeros = 0;
   for (i64 i = 1; i <= p; ++i) {
     if (std::fabs(X.v(i)) <= kZeroPsi) {
