@@ -164,3 +164,39 @@ test_that("FA(1) and XFA(1) fits of the same trial converge to the same REML max
   expect_equal(fa_cov(xfa, ne, 1), fa_cov(fa, ne, 1), tolerance = 1e-5)
   expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6)
 })
+
+test_that("FA(1) and XFA(1) fits with a pedigree relationship matrix between genotypes agree", {
+  ng <- 40
+  ne <- 4
+  ped <- random_pedigree(ng, base = 12, window = 20, seed = 5)
+  Ainv <- ainverse_call(ped$s, ped$d)
+  A <- solve(triplets_dense(Ainv, ng))
+  L <- matrix(c(0.9, 0.7, 0.8, 0.6), 4)
+  set.seed(4)
+  # Genotype x environment effects with covariance (L L' + Psi) x A.
+  U <- t(chol(A)) %*% matrix(rnorm(ng * ne), ng) %*% chol(L %*% t(L) + diag(c(0.5, 0.6, 0.4, 0.5)))
+  d <- expand.grid(rep = 1:2, geno = seq_len(ng), env = seq_len(ne))
+  d$y <- round(10 + d$env + U[cbind(d$geno, d$env)] + rnorm(nrow(d), sd = 0.5), 4)
+  d$env <- factor(paste0("E", d$env))
+  d$geno <- factor(d$geno, levels = seq_len(ng))
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1"))
+  # The genotype component: the known matrix in place of the identity.
+  with_ped <- function(g) {
+    g$id <- NULL
+    g$geno <- fit_entry("vm", NA_real_, struc = fit_rec(ng, -7L, "ped"))
+    g
+  }
+  known <- list(geno = list(matrix = unclass(Ainv), inverse = 1L, source = "ped"))
+  fa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno", str.group = list(eg = "env:geno"),
+                                          known = known, gstruc = list(eg = with_ped(fa_g(ne, ng, 1, c(rep(0.8, ne), rep(0.5, ne))))),
+                                          options = list(maxit = 60L, extra = 20L))))
+  xfa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
+                                           known = known, gstruc = list(eg = with_ped(xfa_g(ne, ng, 1, c(rep(0.5, ne), rep(0.8, ne))))),
+                                           options = list(maxit = 200L, extra = 80L))))
+  for (r in list(fa, xfa)) {
+    expect_identical(r$ifault, 0L)
+    expect_identical(r$converge, 1L)
+  }
+  expect_equal(fa_cov(xfa, ne, 1), fa_cov(fa, ne, 1), tolerance = 1e-5)
+  expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6)
+})
