@@ -304,8 +304,11 @@ struct Formation {
   std::vector<double> strucld, trace;
   std::vector<int> iwslice = std::vector<int>(4, 0);
   std::vector<double> rslice29 = std::vector<double>(4, 0.0), rslice30 = std::vector<double>(4, 0.0);
-  int ntrt = 1, nsect = 1, nresid = 0, aiopt38 = 0, aiopt55 = 0, iter = 1, trsw = 0, trchan = 19;
+  int ntrt = 1, nsect = 1, nresid = 0, aiopt55 = 0, iter = 1, trsw = 0, trchan = 19;
   int nrotcon = -1, changed = -1, uscount = -1, ifault = -1;
+  // Control slots 38 (ai.loadings) and 39 (ai.penalty), adjacent as in the
+  // control vector.
+  int aiopt[2] = {0, 0};
   double ar1bound = 0.99, dloglik = 0.0, dpmv = -9999.0, usvalue = 0.0;
   // The previous iteration's parameters (gamma itself when left empty), the
   // trait-pattern table with its entry count, the adjustment values.
@@ -364,7 +367,7 @@ struct Formation {
            known.lcainv.data(), knownld.data(), known.ainv.data(), known.llainv.data(),
            rgmstr.data(), tgamma.data(), gequal.data(), strucld.data(), trace.data(),
            velmor::Int32Slots(slice), necode, ctl24, ctl25, ctl26, ctl27, ntrt,
-           rslice29.data(), rslice30.data(), nresid, nsect, aiopt38, aiopt55, ar1bound, dloglik,
+           rslice29.data(), rslice30.data(), nresid, nsect, aiopt[0], aiopt55, ar1bound, dloglik,
            nrotcon, changed, iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
   }
 

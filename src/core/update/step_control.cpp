@@ -43,7 +43,10 @@ int adapted_inflation(std::int64_t IF, double delta_ll, bool& cut) {
 double entry_step_control(int iteration, double delta_ll, double& stepsz, int& xfaif, KeptSteps& kept) {
   const int before = xfaif;
   if (iteration == 1) {
+    // A fit starts without inflation memory, so that its loadings' pivots
+    // do not depend on an earlier fit (nor are halved on the first one).
     kept.prevstepsz = stepsz;
+    kept.prevmaxif = 1.0;
   } else if (iteration > 1) {
     bool cut = false;
     xfaif = adapted_inflation(xfaif, delta_ll, cut);

@@ -13,7 +13,7 @@ namespace upd {
 // Values the update keeps from one call to the next within a fit.
 struct KeptSteps {
   double prevstepsz = 0.0;  // PREVSTEPSZ: step size of the last call's final solve
-  double prevmaxif = 0.0;   // PREVMAXIF: loading inflation factor of the last solve pass
+  double prevmaxif = 0.0;   // PREVMAXIF: loading inflation factor of the last solve pass (1 at a fit's start)
 };
 KeptSteps& kept_steps();
 

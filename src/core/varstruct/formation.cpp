@@ -11,11 +11,13 @@
 #include "core/linalg/packed.h"
 #include "core/varstruct/antedependence.h"
 #include "core/varstruct/correlation.h"
+#include "core/varstruct/factor_analytic.h"
 #include "core/varstruct/known_logdet.h"
 #include "core/varstruct/row_server.h"
 #include "core/varstruct/structure_kernels.h"
 #include "core/varstruct/time_series.h"
 #include "core/varstruct/unstructured.h"
+#include "core/varstruct/xfa.h"
 
 namespace {
 
@@ -86,12 +88,12 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             const int& ngamma, double* work, velmor::Int64Slots iwork, std::int64_t& top,
             std::int64_t* parmap, std::int64_t* strucmap, const int& nainv, const int* lcainv,
             double* knownld, double* ainv, const int* llainv, int* rgmstr, int* tgamma,
-            const int* /*gequal*/, double* strucld, double* trace, velmor::Int32Slots iwslice,
+            int* gequal, double* strucld, double* trace, velmor::Int32Slots iwslice,
             const int& necode, const int& /*ctl24*/, const double& ctl25,
             const int& /*ctl26*/, const double& ctl27, const int& ntrt,
             double* /*rslice29*/, double* /*rslice30*/, const int& nresid, const int& nsect,
-            int& /*aiopt38*/, int& /*aiopt55*/, const double& ar1bound,
-            const double& /*dloglik*/, int& nrotcon, int& changed, const int& iter,
+            int& aiopt38, int& aiopt55, const double& ar1bound,
+            const double& dloglik, int& nrotcon, int& changed, const int& iter,
             const double& dpmv, const int& trsw, const double& /*usvalue*/, int& uscount,
             int& ifault, const int& trchan) {
   ifault = 0;
@@ -478,6 +480,21 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             }
             if (me == 12) {
               if (form_giv(fam) != 0) return;
+              break;
+            }
+            if (me == 15) {
+              if (q7vvxf(pgamma + (k - 1), gamma + (k - 1), w, work, nullptr, aux1, aux2, top, R.f, nullptr, smap,
+                         tgamma + (k - 1), rgmstr + (k - 1), gequal, k - 1, strucld[s - 1], trace + (k - 1),
+                         parmap + 6 * i64(k - 1), &aiopt38, aiopt55, dloglik, nrotcon, changed, ngamma, iter, trsw,
+                         ifault, trchan) != 0)
+                return;
+              break;
+            }
+            if (me == 10 || me == 13) {
+              if (q7vvfa(gamma + (k - 1), w, work, velmor::Int32Slots(work), aux1, aux2, top, R.f, nullptr, smap,
+                         tgamma + (k - 1), rgmstr + (k - 1), strucld[s - 1], trace + (k - 1),
+                         parmap + 6 * i64(k - 1), iter, nrotcon, trsw, ifault, trchan) != 0)
+                return;
               break;
             }
             return not_available(me, 1000 + me, ifault);

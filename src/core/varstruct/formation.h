@@ -46,12 +46,16 @@ void stlbri(const int& i, const int& code1, const std::int64_t& aux1, const std:
 //   knownld                 log-determinant of every known matrix (cached)
 //   ainv, llainv            the known real and integer stores
 //   rgmstr, tgamma, gequal  constraint, type and equality codes per parameter
+//                           (the XFA forms clear the equality code of a
+//                           specific variance they set to zero)
 //   strucld, trace          per-structure log|G|, per-parameter
 //                           tr(G^-1 dG/dtheta) (both cleared on entry)
 //   iwslice, necode, ctl24 .. ctl27, ntrt, rslice29, rslice30
 //                           inputs of the unstructured and coordinate forms
 //   nresid, nsect           residual record count (nsect * nspat), sections
-//   aiopt38, aiopt55        control slots handed to the XFA forms
+//   aiopt38, aiopt55        control slots handed to the XFA forms; aiopt38 is
+//                           slot 38 of the control vector, with slot 39
+//                           in the word behind it
 //   ar1bound, dloglik       AR(1) bound, change in log-likelihood
 //   nrotcon, changed        rotation-constraint count, change flag (out)
 //   iter, dpmv              iteration number (1 first), missing-value code
@@ -63,7 +67,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             const int& ngamma, double* work, velmor::Int64Slots iwork, std::int64_t& top,
             std::int64_t* parmap, std::int64_t* strucmap, const int& nainv, const int* lcainv,
             double* knownld, double* ainv, const int* llainv, int* rgmstr, int* tgamma,
-            const int* gequal, double* strucld, double* trace, velmor::Int32Slots iwslice,
+            int* gequal, double* strucld, double* trace, velmor::Int32Slots iwslice,
             const int& necode, const int& ctl24, const double& ctl25, const int& ctl26,
             const double& ctl27,
             const int& ntrt, double* rslice29, double* rslice30, const int& nresid,

@@ -1,0 +1,202 @@
+# REML fits with factor-analytic G structures across environments
+# (genotype x environment models) against a dense REML maximised here with
+# optim over the loadings and specific variances.
+
+# Simulated trial: ne environments, ng genotypes, two replicates of each
+# genotype in each environment; the genotype x environment effects have
+# covariance L L' + Psi between environments.
+fa_trial <- function(L, psi, ng = 30, seed = 7) {
+  set.seed(seed)
+  ne <- nrow(L)
+  d <- expand.grid(rep = 1:2, geno = seq_len(ng), env = seq_len(ne))
+  d$env <- factor(paste0("E", d$env))
+  d$geno <- factor(paste0("G", d$geno), levels = paste0("G", seq_len(ng)))
+  G <- L %*% t(L) + diag(psi, ne)
+  u <- t(t(chol(G)) %*% matrix(rnorm(ne * ng), ne))  # ng x ne
+  d$y <- round(10 + 2 * as.integer(d$env) + u[cbind(as.integer(d$geno), as.integer(d$env))] + rnorm(nrow(d), sd = 0.5), 4)
+  d[, c("env", "geno", "y")]
+}
+
+# The G element of env:geno: an FA structure over the environments (model
+# code 13 covariance form, 10 correlation form) times the identity over the
+# genotypes. Loadings factor after factor, then the specific parameters;
+# `fixed` names loadings held at their starting value.
+fa_g <- function(ne, ng, k, start, code = 13L, fixed = integer()) {
+  nl <- ne * k
+  nm <- c(sprintf("eg!fa%d(%d)", rep(seq_len(k), each = ne), rep(seq_len(ne), k)), sprintf("eg!psi(%d)", seq_len(ne)))
+  con <- c(rep("U", nl), rep("P", ne))
+  con[fixed] <- "F"
+  list(variance = fit_entry("str", numeric(0)),
+       fa = fit_entry("fa", setNames(start, nm), con = con, tgamma = c(rep(6L, nl), rep(1L, ne)),
+                      struc = fit_rec(ne, code, fields = list("6" = k, "8" = 1))),
+       id = fit_entry("id", NA_real_, struc = fit_rec(ng, 0)))
+}
+
+# L L' + Psi of a fit on the covariance scale (times sigma2), from the
+# parameters of either form.
+fa_cov <- function(res, ne, k, code = 13L) {
+  g <- res$gammas
+  L <- matrix(g[grep("^eg!fa", names(g))], ne, k)
+  psi <- g[grep("^eg!psi", names(g))]
+  G <- if (code == 13L) L %*% t(L) + diag(psi, ne) else {
+    C <- L %*% t(L)
+    diag(C) <- 1
+    sqrt(psi) * t(sqrt(psi) * C)
+  }
+  unname(G * res$sigma2)
+}
+
+# -2 REML log-likelihood of the trial for G between environments and
+# residual variance s2, without the constant. Genotypes are independent
+# (G times the identity), so V is block diagonal by genotype and each
+# block is formed densely.
+fa_m2ll <- function(d, G, s2) {
+  X <- model.matrix(~ env, d)
+  E <- model.matrix(~ env - 1, d)
+  ld <- 0
+  XVX <- matrix(0, ncol(X), ncol(X))
+  XVy <- numeric(ncol(X))
+  yVy <- 0
+  for (rows in split(seq_len(nrow(d)), d$geno)) {
+    Z <- E[rows, , drop = FALSE]
+    cV <- chol(Z %*% G %*% t(Z) + diag(s2, length(rows)))
+    A <- backsolve(cV, X[rows, , drop = FALSE], transpose = TRUE)
+    b <- backsolve(cV, d$y[rows], transpose = TRUE)
+    ld <- ld + 2 * sum(log(diag(cV)))
+    XVX <- XVX + crossprod(A)
+    XVy <- XVy + drop(crossprod(A, b))
+    yVy <- yVy + sum(b * b)
+  }
+  ld + as.numeric(determinant(XVX)$modulus) + yVy - sum(XVy * solve(XVX, XVy))
+}
+
+# The dense REML maximum over (loadings, log psi, log residual variance),
+# with the rotation given by `zero` (loadings held at 0), minimised by optim
+# and polished; returns L L' + Psi and the log-likelihood in the library's
+# form (without nu/2 log(2 pi)).
+fa_dense_reml <- function(d, k, zero = integer(), start) {
+  ne <- nlevels(d$env)
+  free <- setdiff(seq_len(ne * k), zero)
+  unpack <- function(th) {
+    l <- numeric(ne * k)
+    l[free] <- th[seq_along(free)]
+    L <- matrix(l, ne, k)
+    list(G = L %*% t(L) + diag(exp(th[length(free) + seq_len(ne)]), ne), s2 = exp(th[length(th)]))
+  }
+  # Steps far outside the region (V not positive definite in double
+  # precision) are refused with a large value.
+  m2ll <- function(th) {
+    p <- unpack(th)
+    tryCatch(fa_m2ll(d, p$G, p$s2), error = function(e) 1e10)
+  }
+  opt <- optim(start, m2ll, method = "BFGS", control = list(maxit = 2000, reltol = 1e-14))
+  opt <- optim(opt$par, m2ll, method = "Nelder-Mead", control = list(maxit = 4000, reltol = 1e-15))
+  opt <- optim(opt$par, m2ll, method = "BFGS", control = list(maxit = 2000, reltol = 1e-16, ndeps = rep(1e-5, length(start))))
+  list(G = unpack(opt$par)$G, ll = -0.5 * opt$value)
+}
+
+test_that("FA(1) on four environments reaches the dense REML maximum in both forms", {
+  L <- matrix(c(0.9, 0.7, 0.8, 0.6), 4)
+  d <- fa_trial(L, c(0.5, 0.6, 0.4, 0.5))
+  ne <- 4
+  ng <- nlevels(d$geno)
+  ref <- fa_dense_reml(d, 1, start = c(rep(0.8, ne), log(rep(0.4, ne)), 0))
+  for (code in c(13L, 10L)) {
+    start <- if (code == 13L) c(rep(0.8, ne), rep(0.5, ne)) else c(rep(0.5, ne), rep(1.2, ne))
+    res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno",
+                                             str.group = list(eg = "env:geno"),
+                                             gstruc = list(eg = fa_g(ne, ng, 1, start, code)),
+                                             options = list(maxit = 30L, extra = 6L))))
+    label <- paste("model code", code)
+    expect_identical(res$ifault, 0L, label = label)
+    expect_identical(res$converge, 1L, label = label)
+    expect_equal(fa_cov(res, ne, 1, code), ref$G, tolerance = 1e-5, label = label)
+    expect_equal(res$loglik, ref$ll, tolerance = 1e-6, label = label)
+  }
+})
+
+test_that("FA(2) on five environments with one loading held at zero reaches the dense REML maximum", {
+  L <- cbind(c(1.2, 0.9, 1.0, 0.6, 0.8), c(0, 0.7, -0.5, 0.4, -0.6))
+  d <- fa_trial(L, c(0.3, 0.2, 0.2, 0.3, 0.25), ng = 40, seed = 3)
+  ne <- 5
+  ng <- nlevels(d$geno)
+  start <- c(rep(0.8, ne), 0, 0.3, -0.3, 0.3, -0.3, rep(0.4, ne))
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno",
+                                           str.group = list(eg = "env:geno"),
+                                           gstruc = list(eg = fa_g(ne, ng, 2, start, fixed = 6L)),
+                                           options = list(maxit = 40L, extra = 6L))))
+  expect_identical(res$ifault, 0L)
+  expect_identical(res$converge, 1L)
+  ref <- fa_dense_reml(d, 2, zero = 6L, start = c(start[setdiff(seq_len(2 * ne), 6)], log(rep(0.4, ne)), 0))
+  expect_equal(fa_cov(res, ne, 2), ref$G, tolerance = 1e-5)
+  expect_equal(res$loglik, ref$ll, tolerance = 1e-6)
+})
+
+# The G element of the same term in XFA form: the environments with k
+# factor levels added behind them (levels without records), the specific
+# variances first, then the loadings vector after vector.
+xfa_g <- function(p, ng, k, start) {
+  nm <- c(sprintf("eg!psi(%d)", seq_len(p)), sprintf("eg!fa%d(%d)", rep(seq_len(k), each = p), rep(seq_len(p), k)))
+  list(variance = fit_entry("str", numeric(0)),
+       xfa = fit_entry("xfa", setNames(start, nm), con = c(rep("P", p), rep("U", p * k)),
+                       tgamma = c(rep(1L, p), rep(6L, p * k)), struc = fit_rec(p + k, 15L, fields = list("6" = k))),
+       id = fit_entry("id", NA_real_, struc = fit_rec(ng, 0)))
+}
+
+test_that("FA(1) and XFA(1) fits of the same trial converge to the same REML maximum", {
+  # The loadings of the XFA form converge linearly (their average
+  # information leaves out what the factor scores carry): many more
+  # iterations past the convergence test reach the precision of the FA fit.
+  L <- matrix(c(0.9, 0.7, 0.8, 0.6), 4)
+  d <- fa_trial(L, c(0.5, 0.6, 0.4, 0.5))
+  ne <- 4
+  ng <- nlevels(d$geno)
+  fa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno", str.group = list(eg = "env:geno"),
+                                          gstruc = list(eg = fa_g(ne, ng, 1, c(rep(0.8, ne), rep(0.5, ne)))),
+                                          options = list(maxit = 30L, extra = 6L))))
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1"))
+  xfa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
+                                           gstruc = list(eg = xfa_g(ne, ng, 1, c(rep(0.5, ne), rep(0.8, ne)))),
+                                           options = list(maxit = 90L, extra = 30L))))
+  expect_identical(fa$ifault, 0L)
+  expect_identical(xfa$ifault, 0L)
+  expect_identical(xfa$converge, 1L)
+  expect_equal(fa_cov(xfa, ne, 1), fa_cov(fa, ne, 1), tolerance = 1e-5)
+  expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6)
+})
+
+test_that("FA(1) and XFA(1) fits with a pedigree relationship matrix between genotypes agree", {
+  ng <- 40
+  ne <- 4
+  ped <- random_pedigree(ng, base = 12, window = 20, seed = 5)
+  Ainv <- ainverse_call(ped$s, ped$d)
+  A <- solve(triplets_dense(Ainv, ng))
+  L <- matrix(c(0.9, 0.7, 0.8, 0.6), 4)
+  set.seed(4)
+  # Genotype x environment effects with covariance (L L' + Psi) x A.
+  U <- t(chol(A)) %*% matrix(rnorm(ng * ne), ng) %*% chol(L %*% t(L) + diag(c(0.5, 0.6, 0.4, 0.5)))
+  d <- expand.grid(rep = 1:2, geno = seq_len(ng), env = seq_len(ne))
+  d$y <- round(10 + d$env + U[cbind(d$geno, d$env)] + rnorm(nrow(d), sd = 0.5), 4)
+  d$env <- factor(paste0("E", d$env))
+  d$geno <- factor(d$geno, levels = seq_len(ng))
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1"))
+  # The genotype component: the known matrix in place of the identity.
+  with_ped <- function(g) {
+    g$id <- NULL
+    g$geno <- fit_entry("vm", NA_real_, struc = fit_rec(ng, -7L, "ped"))
+    g
+  }
+  known <- list(geno = list(matrix = unclass(Ainv), inverse = 1L, source = "ped"))
+  fa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno", str.group = list(eg = "env:geno"),
+                                          known = known, gstruc = list(eg = with_ped(fa_g(ne, ng, 1, c(rep(0.8, ne), rep(0.5, ne))))),
+                                          options = list(maxit = 60L, extra = 20L))))
+  xfa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
+                                           known = known, gstruc = list(eg = with_ped(xfa_g(ne, ng, 1, c(rep(0.5, ne), rep(0.8, ne))))),
+                                           options = list(maxit = 200L, extra = 80L))))
+  for (r in list(fa, xfa)) {
+    expect_identical(r$ifault, 0L)
+    expect_identical(r$converge, 1L)
+  }
+  expect_equal(fa_cov(xfa, ne, 1), fa_cov(fa, ne, 1), tolerance = 1e-5)
+  expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6)
+})
