@@ -2,9 +2,13 @@
 // is destroyed. Included by the probes after the R boundary (front/rguard.h).
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/varstruct/row_server.h"
 
 namespace probe {
 
@@ -55,5 +59,69 @@ struct Out {
     return out;
   }
 };
+
+// The matrix a triple names, of order n, by columns, served row by row; false
+// on a fault.
+inline bool serve(const std::int64_t* triple, int n, const int* rec, const double* work, int model,
+                  const int* lcainv, const double* ainv, const int* llainv, std::vector<double>& m, int& ifault) {
+  m.assign(static_cast<size_t>(n) * n, 0.0);
+  std::vector<double> values(static_cast<size_t>(n));
+  std::vector<int> columns(static_cast<size_t>(n) + 1), cursor(static_cast<size_t>(n));
+  for (int r = 1; r <= n; ++r) {
+    int count = 0, row = r - 1;
+    const int deriv = 0;
+    if (q7vvrw(values.data(), columns.data(), count, row, n, triple, rec, work, deriv, model, lcainv, ainv,
+               llainv, cursor.data(), ifault) != 0)
+      return false;
+    for (int q = 0; q < count; ++q) {
+      const int c = columns[static_cast<size_t>(q)];
+      m[static_cast<size_t>(c - 1) * n + (r - 1)] = values[static_cast<size_t>(c) - 1];
+    }
+  }
+  return true;
+}
+
+// The request codes and served matrices of one formed record: the structure
+// map's matrix and inverse, then each parameter's derivative and sandwich.
+struct RecordForms {
+  std::vector<int> codes;
+  std::vector<std::vector<double>> mats;
+};
+
+inline RecordForms serve_record(const std::int64_t* strucmap, const std::int64_t* parmap, int ng, int n,
+                                const int* rec, const double* work, const int* lcainv, const double* ainv,
+                                const int* llainv, int& ifault) {
+  RecordForms out;
+  auto add = [&](const std::int64_t* t) {
+    out.codes.push_back(static_cast<int>(t[0]));
+    std::vector<double> m;
+    if (ifault == 0 && serve(t, n, rec, work, rec[2], lcainv, ainv, llainv, m, ifault)) out.mats.push_back(m);
+  };
+  add(strucmap);
+  add(strucmap + 3);
+  for (int k = 0; k < ng; ++k) {
+    add(parmap + 6 * k);
+    add(parmap + 6 * k + 3);
+  }
+  return out;
+}
+
+// Appends "codes", "V", "Vi", "dV" and "sand" (lists by parameter) to items;
+// the matrices are NULL after a fault.
+inline void add_forms(Out& o, const RecordForms& f, int ng, int n, int ifault,
+                      std::vector<std::pair<std::string, SEXP>>& items) {
+  SEXP dV = o.keep(velmor::rcall([&] { return Rf_allocVector(VECSXP, ng); }));
+  SEXP sand = o.keep(velmor::rcall([&] { return Rf_allocVector(VECSXP, ng); }));
+  const bool served = ifault == 0 && f.mats.size() == f.codes.size();
+  for (int k = 0; k < ng && served; ++k) {
+    SET_VECTOR_ELT(dV, k, o.matrix(f.mats[static_cast<size_t>(2 + 2 * k)], n));
+    SET_VECTOR_ELT(sand, k, o.matrix(f.mats[static_cast<size_t>(3 + 2 * k)], n));
+  }
+  items.push_back({"codes", o.ints(f.codes)});
+  items.push_back({"V", served ? o.matrix(f.mats[0], n) : R_NilValue});
+  items.push_back({"Vi", served ? o.matrix(f.mats[1], n) : R_NilValue});
+  items.push_back({"dV", dV});
+  items.push_back({"sand", sand});
+}
 
 }  // namespace probe

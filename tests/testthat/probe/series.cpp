@@ -18,32 +18,6 @@
 using namespace velmor;
 using probe::Out;
 
-namespace {
-
-// The matrix a triple names, of order n, by columns; false on a fault.
-bool serve(const std::int64_t* triple, int n, const int* rec, const double* work, int model,
-           std::vector<double>& m, int& ifault) {
-  m.assign(static_cast<size_t>(n) * n, 0.0);
-  std::vector<double> values(static_cast<size_t>(n));
-  std::vector<int> columns(static_cast<size_t>(n) + 1), cursor(static_cast<size_t>(n));
-  const int lcainv[5] = {0, 0, 0, 0, 0}, llainv[2] = {0, 0};
-  const double ainv[1] = {0.0};
-  for (int r = 1; r <= n; ++r) {
-    int count = 0, row = r - 1;
-    const int deriv = 0;
-    if (q7vvrw(values.data(), columns.data(), count, row, n, triple, rec, work, deriv, model, lcainv, ainv,
-               llainv, cursor.data(), ifault) != 0)
-      return false;
-    for (int q = 0; q < count; ++q) {
-      const int c = columns[static_cast<size_t>(q)];
-      m[static_cast<size_t>(c - 1) * n + (r - 1)] = values[static_cast<size_t>(c) - 1];
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" {
 
 // rec: the 16 fields of the record (field 4 is set to 1: its parameters are
@@ -80,40 +54,19 @@ SEXP probe_series(SEXP rec_, SEXP gamma_, SEXP rgmstr_, SEXP bound_, SEXP words_
            dloglik, nrotcon, changed, iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
 
     const int n = rec[14] == 2 ? rec[0] / 2 : rec[0];
-    std::vector<int> codes;
-    std::vector<std::vector<double>> mats;
-    auto add = [&](const std::int64_t* t) {
-      codes.push_back(static_cast<int>(t[0]));
-      std::vector<double> m;
-      if (ifault == 0 && serve(t, n, rec.data(), work.data(), rec[2], m, ifault)) mats.push_back(m);
-    };
-    add(strucmap.data());
-    add(strucmap.data() + 3);
-    for (int k = 0; k < ng; ++k) {
-      add(parmap.data() + 6 * k);
-      add(parmap.data() + 6 * k + 3);
-    }
-
+    const probe::RecordForms forms = probe::serve_record(strucmap.data(), parmap.data(), ng, n, rec.data(),
+                                                         work.data(), lcainv.data(), ainv.data(), llainv.data(),
+                                                         ifault);
     Out o;
-    SEXP dV = o.keep(rcall([&] { return Rf_allocVector(VECSXP, ng); }));
-    SEXP sand = o.keep(rcall([&] { return Rf_allocVector(VECSXP, ng); }));
-    const bool served = ifault == 0 && mats.size() == codes.size();
-    for (int k = 0; k < ng && served; ++k) {
-      SET_VECTOR_ELT(dV, k, o.matrix(mats[static_cast<size_t>(2 + 2 * k)], n));
-      SET_VECTOR_ELT(sand, k, o.matrix(mats[static_cast<size_t>(3 + 2 * k)], n));
-    }
-    return o.list({{"ifault", o.ints({ifault})},
-                   {"rec", o.ints(rec)},
-                   {"gamma", o.reals(gamma)},
-                   {"rgmstr", o.ints(rgmstr)},
-                   {"tgamma", o.ints(tgamma)},
-                   {"logdet", o.reals(strucld)},
-                   {"trace", o.reals(trace)},
-                   {"codes", o.ints(codes)},
-                   {"V", served ? o.matrix(mats[0], n) : R_NilValue},
-                   {"Vi", served ? o.matrix(mats[1], n) : R_NilValue},
-                   {"dV", dV},
-                   {"sand", sand}});
+    std::vector<std::pair<std::string, SEXP>> items = {{"ifault", o.ints({ifault})},
+                                                       {"rec", o.ints(rec)},
+                                                       {"gamma", o.reals(gamma)},
+                                                       {"rgmstr", o.ints(rgmstr)},
+                                                       {"tgamma", o.ints(tgamma)},
+                                                       {"logdet", o.reals(strucld)},
+                                                       {"trace", o.reals(trace)}};
+    probe::add_forms(o, forms, ng, n, ifault, items);
+    return o.list(items);
   });
 }
 
