@@ -27,6 +27,12 @@ SEXP foo_eval(SEXP fun, SEXP order, SEXP kappa) {
   return res;
 }
 
+// "Function name", with the structure's term when it has one.
+std::string who(const std::string& name, const std::string& term) {
+  return term.empty() ? fmt("Function %s", name.c_str())
+                      : fmt("Function %s of the structure %s", name.c_str(), term.c_str());
+}
+
 // The condition caught by call_handler.
 SEXP caught_condition = R_NilValue;
 
@@ -65,7 +71,7 @@ SEXP own_eval(SEXP fun, SEXP order, SEXP kappa, const std::string& name, const s
     }));
     std::string msg = TYPEOF(text) == STRSXP && XLENGTH(text) > 0 ? R_CHAR(STRING_ELT(text, 0)) : "";
     UNPROTECT(3);
-    throw Error(fmt("Function %s of the structure %s failed: %s\n", name.c_str(), term.c_str(), msg.c_str()));
+    throw Error(fmt("%s failed: %s\n", who(name, term).c_str(), msg.c_str()));
   }
   UNPROTECT(1);
   return res;
@@ -150,16 +156,14 @@ void aidown(FIXED& fixed, VSTRUCT& vs) {
                             (TYPEOF(el) == REALSXP || TYPEOF(el) == INTSXP || TYPEOF(el) == LGLSXP);
         if (!dense && !triplet && !vector) throw Error(fmt("Invalid object returned by %s.\n", name.c_str()));
         if (TYPEOF(el) != REALSXP && TYPEOF(el) != INTSXP && TYPEOF(el) != LGLSXP)
-          throw Error(fmt("Function %s of the structure %s returned an element that is not numeric.\n", name.c_str(),
-                          term.c_str()));
+          throw Error(fmt("%s returned an element that is not numeric.\n", who(name, term).c_str()));
         const std::int64_t len = vector ? XLENGTH(el) : tri;
-        if (vector && len != G && len != tri)
-          throw Error(fmt("Function %s of the structure %s returned %lld values where its order %d needs %d or %lld.\n",
-                          name.c_str(), term.c_str(), static_cast<long long>(len), G, G,
-                          static_cast<long long>(tri)));
         if (used + len > room)
           throw Error(fmt("Function %s returned more values than the %lld its structure has room for.\n",
                           name.c_str(), static_cast<long long>(room)));
+        if (vector && len != G && len != tri)
+          throw Error(fmt("%s returned %lld values where its order %d needs %d or %lld.\n", who(name, term).c_str(),
+                          static_cast<long long>(len), G, G, static_cast<long long>(tri)));
         SEXP x = PROTECT(rcall([&] { return Rf_coerceVector(el, REALSXP); }));
         const double* v = REAL(x);
         double* blk = out + used;
@@ -192,8 +196,7 @@ void aidown(FIXED& fixed, VSTRUCT& vs) {
         }
         for (std::int64_t q = 0; q < len; ++q)
           if (!std::isfinite(blk[q]))
-            throw Error(fmt("Function %s of the structure %s returned a missing or infinite value.\n", name.c_str(),
-                            term.c_str()));
+            throw Error(fmt("%s returned a missing or infinite value.\n", who(name, term).c_str()));
         UNPROTECT(1);
         used += len;
       }

@@ -128,6 +128,13 @@ test_that("the Matern correlation has its closed forms", {
   expect_equal(r$V[2, 1], 0.5864529, tolerance = 1e-7)
   # The type codes of phi and nu.
   expect_identical(r$tgamma, c(9L, 10L))
+  # In one dimension only phi and nu count: the anisotropy is held, its
+  # derivative forms zero.
+  r <- spatial_forms(xy, 9L, c(1.7, 0.5, 1.2, 0.3))
+  expect_lt(max_rel(r$V, exp(-as.matrix(dist(xy)) / 1.7)), 1e-11)
+  expect_identical(r$rgmstr, c(1L, 1L, 4L, 4L))
+  expect_identical(r$tgamma, c(9L, 10L, 11L, 12L))
+  expect_identical(c(r$dV[[3]], r$dV[[4]]), numeric(72))
 })
 
 test_that("the finite-range, exponential and power models keep their parameters in their domains", {

@@ -344,6 +344,8 @@ int q7vvdg(FamilyRecord& f, const CoordinateList& list, double* lower, int& sing
     for (const Block& b : blocks) powexr(coords_of(b), d, b.size, c, p, a1, a2, r1, uses2 ? r2 : 0.0, e, slots_of(b));
   }
   unit_diagonal();
+  const bool progress = f.tracing && n > 800;
+  if (progress) q7vtme(0, " PowerR formed");
 
   // Tiny correlations are zero, with their derivatives.
   for (i64 q = 0; q < G; ++q) {
@@ -368,6 +370,8 @@ int q7vvdg(FamilyRecord& f, const CoordinateList& list, double* lower, int& sing
       TraceLine().text(" Block").I(6, &b - blocks.data() + 1).I(6, nsing).text(" Singularities,").I(6, nneg)
           .text(" Negative pivots.  At row").I(6, b.first).text(" Block size").I(6, b.size).put(f.trchan);
   }
+
+  if (progress) q7vtme(0, " PowerR inverted");
 
   // Rounding of the inverse, on the scale of its leading and last diagonals.
   {
@@ -397,6 +401,8 @@ int q7vvdg(FamilyRecord& f, const CoordinateList& list, double* lower, int& sing
     }
     f.trace[f.k + k - 2] = tr;
   }
+
+  if (progress) q7vtme(0, " PowerVAA2");
 
   map_structure(f, kPackedForm, Q + 1, kPackedForm, S);
   for (i64 k = 1; k <= p; ++k)
