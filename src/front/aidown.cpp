@@ -3,6 +3,7 @@
 // return are stored as known structures for the core.
 // Routines: aidown, foo.
 #include <cmath>
+#include <string>
 
 #include "core/base/packed_index.h"
 #include "front/AIwork.h"
@@ -22,6 +23,56 @@ SEXP foo_eval(SEXP fun, SEXP order, SEXP kappa) {
   SET_TAG(CDR(call), order_sym);
   SET_TAG(CDDR(call), kappa_sym);
   SEXP res = rcall([&] { return Rf_eval(call, R_GlobalEnv); });
+  UNPROTECT(1);
+  return res;
+}
+
+// "Function name", with the structure's term when it has one.
+std::string who(const std::string& name, const std::string& term) {
+  return term.empty() ? fmt("Function %s", name.c_str())
+                      : fmt("Function %s of the structure %s", name.c_str(), term.c_str());
+}
+
+// The condition caught by call_handler.
+SEXP caught_condition = R_NilValue;
+
+SEXP call_body(void* data) {
+  SEXP* call = static_cast<SEXP*>(data);
+  return Rf_eval(*call, R_GlobalEnv);
+}
+
+// Keeps the condition from the collector until own_eval has read it.
+SEXP call_handler(SEXP cond, void*) {
+  R_PreserveObject(cond);
+  caught_condition = cond;
+  return R_NilValue;
+}
+
+// fun(order = order, kappa = kappa) as foo_eval, with an error of the
+// function turned into the library's own error naming the structure. The
+// value is not protected.
+SEXP own_eval(SEXP fun, SEXP order, SEXP kappa, const std::string& name, const std::string& term) {
+  SEXP call = PROTECT(rcall([&] { return Rf_lang3(fun, order, kappa); }));
+  SEXP order_sym = rcall([&] { return Rf_install("order"); });
+  SEXP kappa_sym = rcall([&] { return Rf_install("kappa"); });
+  SET_TAG(CDR(call), order_sym);
+  SET_TAG(CDDR(call), kappa_sym);
+  caught_condition = R_NilValue;
+  SEXP res = rcall([&] { return R_tryCatchError(call_body, &call, call_handler, nullptr); });
+  if (caught_condition != R_NilValue) {
+    SEXP cond = PROTECT(caught_condition);
+    caught_condition = R_NilValue;
+    R_ReleaseObject(cond);
+    SEXP text = PROTECT(rcall([&] {
+      SEXP cm = PROTECT(Rf_lang2(Rf_install("conditionMessage"), cond));
+      SEXP v = Rf_eval(cm, R_BaseEnv);
+      UNPROTECT(1);
+      return v;
+    }));
+    std::string msg = TYPEOF(text) == STRSXP && XLENGTH(text) > 0 ? R_CHAR(STRING_ELT(text, 0)) : "";
+    UNPROTECT(3);
+    throw Error(fmt("%s failed: %s\n", who(name, term).c_str(), msg.c_str()));
+  }
   UNPROTECT(1);
   return res;
 }
@@ -63,6 +114,7 @@ void aidown(FIXED& fixed, VSTRUCT& vs) {
       const int* loc = &fixed.Locainv[5 * k];
       if (loc[1] != 7000 + i) continue;
       const std::string name = k < fixed.sources.size() ? fixed.sources[k] : std::string();
+      const std::string term = k < fixed.terms.size() ? fixed.terms[k] : std::string();
       if (G < 1 || p < 0 || (p > 0 && (first < 1 || static_cast<size_t>(first - 1 + p) > vs.gammas.size())))
         throw Error(fmt("Internal error: structure %d of function %s has no parameters in place.", i, name.c_str()));
 
@@ -82,7 +134,7 @@ void aidown(FIXED& fixed, VSTRUCT& vs) {
       SEXP fun = find_function(name.c_str());
       if (fun == nullptr) throw Error(fmt("No definition for function %s.\n", name.c_str()));
       PROTECT(fun);
-      SEXP res = PROTECT(foo_eval(fun, order, kappa));
+      SEXP res = PROTECT(own_eval(fun, order, kappa, name, term));
       if (TYPEOF(res) != VECSXP || XLENGTH(res) != p + 1)
         throw Error(fmt("Function %s must return a list of length %d.\n", name.c_str(), p + 1));
 
@@ -103,10 +155,15 @@ void aidown(FIXED& fixed, VSTRUCT& vs) {
         const bool vector = !dense && !triplet && is_vector(el) &&
                             (TYPEOF(el) == REALSXP || TYPEOF(el) == INTSXP || TYPEOF(el) == LGLSXP);
         if (!dense && !triplet && !vector) throw Error(fmt("Invalid object returned by %s.\n", name.c_str()));
+        if (TYPEOF(el) != REALSXP && TYPEOF(el) != INTSXP && TYPEOF(el) != LGLSXP)
+          throw Error(fmt("%s returned an element that is not numeric.\n", who(name, term).c_str()));
         const std::int64_t len = vector ? XLENGTH(el) : tri;
         if (used + len > room)
           throw Error(fmt("Function %s returned more values than the %lld its structure has room for.\n",
                           name.c_str(), static_cast<long long>(room)));
+        if (vector && len != G && len != tri)
+          throw Error(fmt("%s returned %lld values where its order %d needs %d or %lld.\n", who(name, term).c_str(),
+                          static_cast<long long>(len), G, G, static_cast<long long>(tri)));
         SEXP x = PROTECT(rcall([&] { return Rf_coerceVector(el, REALSXP); }));
         const double* v = REAL(x);
         double* blk = out + used;
@@ -137,6 +194,9 @@ void aidown(FIXED& fixed, VSTRUCT& vs) {
           flag = len == G ? 2 * s : (s < 0 ? -1 : 0);
           for (std::int64_t q = 0; q < len; ++q) blk[q] = h * v[q];
         }
+        for (std::int64_t q = 0; q < len; ++q)
+          if (!std::isfinite(blk[q]))
+            throw Error(fmt("%s returned a missing or infinite value.\n", who(name, term).c_str()));
         UNPROTECT(1);
         used += len;
       }

@@ -348,7 +348,7 @@ test_that("user-defined variance functions fill their blocks", {
          "Function velmor_test_own returned more values than the 10 its structure has room for.\n"),
     list(function(order, kappa) list(cbind(1, 2, 5)), 3, numeric(0),
          "Triplet 1 returned by velmor_test_own is not in the lower triangle of order 3.\n"),
-    list(function(order, kappa) stop("user failure"), 4, numeric(0), "user failure"))
+    list(function(order, kappa) stop("user failure"), 4, numeric(0), "Function velmor_test_own failed: user failure\n"))
   for (e in errors) {
     own(e[[1]])
     expect_identical(tryCatch(run(e[[2]], e[[3]]), error = conditionMessage), e[[4]], info = e[[4]])

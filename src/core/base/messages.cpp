@@ -14,6 +14,9 @@ Q7vxer store_block = [] {
   return s;
 }();
 
+// Store requests by level 1 .. 5.
+std::int64_t requests[6] = {0, 0, 0, 0, 0, 0};
+
 // Number of characters of a text passed with its length: at most len, ending
 // early at a NUL character.
 int text_length(const char* text, int len) {
@@ -83,6 +86,7 @@ void q7vcormsg(const char* text, const int& level, const int& textlen) {
     q7vxer_print(1, 5);
     return;
   }
+  ++requests[level];
   const int len = text_length(text, textlen);
   int first_note = -1, first_notice = -1, first_warning = -1;
   for (int s = 0; s < Q7vxer::kSlots; ++s) {
@@ -119,6 +123,12 @@ int q7verrlev(const int& level) {
   int count = 0;
   for (int l : store_block.level)
     if (l >= level) ++count;
+  return count;
+}
+
+std::int64_t q7vxer_requests(int level) {
+  std::int64_t count = 0;
+  for (int l = level < 1 ? 1 : level; l <= 5; ++l) count += requests[l];
   return count;
 }
 

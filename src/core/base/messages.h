@@ -65,6 +65,11 @@ inline void q7verror(std::string_view text, int severity) {
 // when level <= 0).
 int q7verrlev(const int& level);
 
+// Number of store requests (texts stored, or dropped as repeats or for want
+// of room) at a level of at least `level` since the library was loaded; a
+// routine compares two readings to learn what its own calls reported.
+std::int64_t q7vxer_requests(int level);
+
 // Prints the stored entries whose level lies in lowest..highest as the
 // level-6 print does (an empty line first, then "tag: text" lines), nothing
 // when there is none.

@@ -10,9 +10,11 @@
 #include "core/base/struc_records.h"
 #include "core/linalg/packed.h"
 #include "core/varstruct/antedependence.h"
+#include "core/varstruct/coordinate_correlation.h"
 #include "core/varstruct/correlation.h"
 #include "core/varstruct/factor_analytic.h"
 #include "core/varstruct/known_logdet.h"
+#include "core/varstruct/own_structure.h"
 #include "core/varstruct/row_server.h"
 #include "core/varstruct/structure_kernels.h"
 #include "core/varstruct/time_series.h"
@@ -91,7 +93,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             int* gequal, double* strucld, double* trace, velmor::Int32Slots iwslice,
             const int& necode, const int& /*ctl24*/, const double& ctl25,
             const int& /*ctl26*/, const double& ctl27, const int& ntrt,
-            double* /*rslice29*/, double* /*rslice30*/, const int& nresid, const int& nsect,
+            double* /*rslice29*/, double* rslice30, const int& nresid, const int& nsect,
             int& aiopt38, int& aiopt55, const double& ar1bound,
             const double& dloglik, int& nrotcon, int& changed, const int& iter,
             const double& dpmv, const int& trsw, const double& /*usvalue*/, int& uscount,
@@ -451,17 +453,39 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
             if ((me == 8 ? form_diagonal(ef, ifault) : form_unstructured(ef, rc, ifault)) != 0) return;
             break;
           }
-          case 6:
-          case 7: {
-            const int want = (me == 6 ? 6000 : 7000) + s;
-            int found = 0;
-            for (int e = 1; e <= nainv && found == 0; ++e)
-              if (lcainv[5 * i64(e - 1)] == w && lcainv[5 * i64(e - 1) + 1] == want) found = e;
-            if (found == 0) {
-              q7vflt(ifault, 1000 + me);
+          case 6: {
+            // The first coordinate list of the record whose matrix is not
+            // singular.
+            bool formed = false;
+            for (int e = 1; e <= nainv && !formed; ++e) {
+              const int* ent = lcainv + 5 * i64(e - 1);
+              if (ent[0] != w || ent[1] != 6000 + s) continue;
+              const CoordinateList list{ainv + ent[2] - 1, llainv + ent[3] - 1, llainv + ent[4] - 1, ent[0]};
+              int singular = 0;
+              if (q7vvdg(fam, list, rslice30 + (k - 1), singular) != 0) return;
+              formed = singular == 0;
+              if (!formed && tracing) {
+                TraceLine().text(" Singularities in Power structure").I(8, singular).put(trchan);
+                q7vtme(0, " VDG exited");
+              }
+            }
+            if (!formed) {
+              q7vflt(ifault, 1006);
               return;
             }
-            return not_available(me, 1000 + me, ifault);
+            break;
+          }
+          case 7: {
+            int found = 0;
+            for (int e = 1; e <= nainv && found == 0; ++e)
+              if (lcainv[5 * i64(e - 1)] == w && lcainv[5 * i64(e - 1) + 1] == 7000 + s) found = e;
+            const int* ent = found > 0 ? lcainv + 5 * i64(found - 1) : nullptr;
+            if (found == 0 ||
+                q7vown(fam, OwnEntry{ainv + ent[2] - 1, llainv[ent[3] - 1], llainv[ent[3]]}) != 0) {
+              if (ifault == 0) q7vflt(ifault, 1007);
+              return;
+            }
+            break;
           }
           case 10:
           case 11:

@@ -16,19 +16,24 @@ using packed::sym_pos;
 // Zero-based position of element (r, c) of a square array of order n.
 inline i64 sq(i64 r, i64 c, i64 n) { return (c - 1) * n + r - 1; }
 
-// C = A B into the square array C, skipping elements of A below thr.
+// C = A B into the square array C, skipping elements of A below thr: each
+// element sums A(r, k) B(k, c) over k ascending, column by column over a
+// full copy of A in which the skipped elements are 0.
 void packed_product(double* C, const double* A, const double* B, i64 n, double thr) {
-  for (i64 q = 0; q < n * n; ++q) C[q] = 0.0;
-  for (i64 i = 1; i <= n; ++i) {
-    for (i64 j = 1; j <= i; ++j) {
-      double a = A[pos(i, j)];
-      if (std::fabs(a) < thr) continue;
-      if (j == i) a *= 0.5;
-      // A(i, j) and A(j, i): row i gains a B(j, .), row j gains a B(i, .).
-      for (i64 c = 1; c <= n; ++c) {
-        C[sq(i, c, n)] += a * B[sym_pos(j, c)];
-        C[sq(j, c, n)] += a * B[sym_pos(i, c)];
-      }
+  std::vector<double> full(static_cast<std::size_t>(n * n));
+  for (i64 k = 1; k <= n; ++k)
+    for (i64 r = 1; r <= n; ++r) {
+      const double a = A[sym_pos(r, k)];
+      full[static_cast<std::size_t>(sq(r, k, n))] = std::fabs(a) < thr ? 0.0 : a;
+    }
+  for (i64 c = 1; c <= n; ++c) {
+    double* acc = C + sq(1, c, n);
+    for (i64 r = 0; r < n; ++r) acc[r] = 0.0;
+    for (i64 k = 1; k <= n; ++k) {
+      const double b = B[sym_pos(k, c)];
+      if (b == 0.0) continue;
+      const double* col = full.data() + sq(1, k, n);
+      for (i64 r = 0; r < n; ++r) acc[r] += col[r] * b;
     }
   }
 }
@@ -70,17 +75,26 @@ void q7vvaa(double* C, const double* A, const double* B, double* S, const int& n
   if (n < 1) return;
   const i64 m = n;
   packed_product(S, A, B, m, kSkipSingle);
-  for (i64 q = 0; q < packed::size(m); ++q) C[q] = 0.0;
-  // (S A)(r, c): A(i, j) enters at columns j (times S(., i)) and i (times
-  // S(., j)); only the lower triangle is kept.
-  for (i64 i = 1; i <= m; ++i) {
-    for (i64 j = 1; j <= i; ++j) {
-      double a = A[pos(i, j)];
+  // The lower triangle of (S A)(r, c): S(r, k) A(k, c) over k ascending, a
+  // diagonal A(c, c) entering as two halves, column by column.
+  std::vector<double> acc(static_cast<std::size_t>(m));
+  for (i64 c = 1; c <= m; ++c) {
+    for (i64 r = c; r <= m; ++r) acc[static_cast<std::size_t>(r - 1)] = 0.0;
+    for (i64 k = 1; k <= m; ++k) {
+      const double a = A[sym_pos(k, c)];
       if (std::fabs(a) < kSkipDouble) continue;
-      if (j == i) a *= 0.5;
-      for (i64 r = j; r <= m; ++r) C[pos(r, j)] += S[sq(r, i, m)] * a;
-      for (i64 r = i; r <= m; ++r) C[pos(r, i)] += S[sq(r, j, m)] * a;
+      const double* col = S + sq(1, k, m);
+      if (k == c) {
+        const double h = 0.5 * a;
+        for (i64 r = c; r <= m; ++r) {
+          acc[static_cast<std::size_t>(r - 1)] += col[r - 1] * h;
+          acc[static_cast<std::size_t>(r - 1)] += col[r - 1] * h;
+        }
+      } else {
+        for (i64 r = c; r <= m; ++r) acc[static_cast<std::size_t>(r - 1)] += col[r - 1] * a;
+      }
     }
+    for (i64 r = c; r <= m; ++r) C[pos(r, c)] = acc[static_cast<std::size_t>(r - 1)];
   }
 }
 

@@ -18,32 +18,6 @@
 using namespace velmor;
 using probe::Out;
 
-namespace {
-
-// The matrix a triple names, of order n, by columns; false on a fault.
-bool serve(const std::int64_t* triple, int n, const int* rec, const double* work, int model,
-           std::vector<double>& m, int& ifault) {
-  m.assign(static_cast<size_t>(n) * n, 0.0);
-  std::vector<double> values(static_cast<size_t>(n));
-  std::vector<int> columns(static_cast<size_t>(n) + 1), cursor(static_cast<size_t>(n));
-  const int lcainv[5] = {0, 0, 0, 0, 0}, llainv[2] = {0, 0};
-  const double ainv[1] = {0.0};
-  for (int r = 1; r <= n; ++r) {
-    int count = 0, row = r - 1;
-    const int deriv = 0;
-    if (q7vvrw(values.data(), columns.data(), count, row, n, triple, rec, work, deriv, model, lcainv, ainv,
-               llainv, cursor.data(), ifault) != 0)
-      return false;
-    for (int q = 0; q < count; ++q) {
-      const int c = columns[static_cast<size_t>(q)];
-      m[static_cast<size_t>(c - 1) * n + (r - 1)] = values[static_cast<size_t>(c) - 1];
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" {
 
 // rec: the 16 fields of the record (field 4 is set to 1: its parameters are
@@ -55,65 +29,17 @@ extern "C" {
 // sandwich Vi dV Vi. The matrices are left out after a fault.
 SEXP probe_series(SEXP rec_, SEXP gamma_, SEXP rgmstr_, SEXP bound_, SEXP words_) {
   return guard([&]() -> SEXP {
-    std::vector<int> rec(INTEGER(rec_), INTEGER(rec_) + 16);
-    std::vector<double> gamma(REAL(gamma_), REAL(gamma_) + XLENGTH(gamma_));
-    std::vector<int> rgmstr(INTEGER(rgmstr_), INTEGER(rgmstr_) + XLENGTH(rgmstr_));
-    const int ng = static_cast<int>(gamma.size());
-    if (ng < 1 || static_cast<int>(rgmstr.size()) != ng) throw Error("gamma and rgmstr must have one value each");
-    rec[3] = 1;
-    std::vector<int> tgamma(static_cast<size_t>(ng), 0), gequal(static_cast<size_t>(ng), 0);
-    std::vector<double> work(static_cast<size_t>(Rf_asReal(words_)), -555.0);
-    std::vector<std::int64_t> parmap(6 * static_cast<size_t>(ng), 0), strucmap(6, 0);
-    std::vector<double> strucld(1, 0.0), trace(static_cast<size_t>(ng), 0.0), knownld(1, 0.0), ainv(1, 0.0);
-    std::vector<int> lcainv(5, 0), llainv(2, 0), iwslice(4, 0);
-    std::vector<double> rslice(4, 0.0);
-    const std::vector<double> pgamma = gamma;
-    std::int64_t top = static_cast<std::int64_t>(work.size());
-    int aiopt38 = 0, aiopt55 = 0, nrotcon = 0, changed = 0, uscount = 0, ifault = 0;
-    const int nstruc = 1, lstruc = 16, nainv = 0, necode = 0, ctl = 0, ntrt = 1, nresid = 1, nsect = 1,
-              iter = 1, trsw = 0, trchan = 19;
-    const double ctlr = 0.0, bound = Rf_asReal(bound_), dloglik = 0.0, dpmv = -1e-37, usvalue = 0.0;
-    q7vvsf(nstruc, rec.data(), lstruc, gamma.data(), pgamma.data(), ng, work.data(), Int64Slots(work.data()), top,
-           parmap.data(), strucmap.data(), nainv, lcainv.data(), knownld.data(), ainv.data(), llainv.data(),
-           rgmstr.data(), tgamma.data(), gequal.data(), strucld.data(), trace.data(), Int32Slots(iwslice.data()),
-           necode, ctl, ctlr, ctl, ctlr, ntrt, rslice.data(), rslice.data(), nresid, nsect, aiopt38, aiopt55, bound,
-           dloglik, nrotcon, changed, iter, dpmv, trsw, usvalue, uscount, ifault, trchan);
-
-    const int n = rec[14] == 2 ? rec[0] / 2 : rec[0];
-    std::vector<int> codes;
-    std::vector<std::vector<double>> mats;
-    auto add = [&](const std::int64_t* t) {
-      codes.push_back(static_cast<int>(t[0]));
-      std::vector<double> m;
-      if (ifault == 0 && serve(t, n, rec.data(), work.data(), rec[2], m, ifault)) mats.push_back(m);
-    };
-    add(strucmap.data());
-    add(strucmap.data() + 3);
-    for (int k = 0; k < ng; ++k) {
-      add(parmap.data() + 6 * k);
-      add(parmap.data() + 6 * k + 3);
-    }
-
+    probe::OneRecord one(std::vector<int>(INTEGER(rec_), INTEGER(rec_) + 16),
+                         std::vector<double>(REAL(gamma_), REAL(gamma_) + XLENGTH(gamma_)),
+                         std::vector<int>(INTEGER(rgmstr_), INTEGER(rgmstr_) + XLENGTH(rgmstr_)), Rf_asReal(words_));
+    const int ng = static_cast<int>(one.gamma.size());
+    if (ng < 1 || static_cast<int>(one.rgmstr.size()) != ng) throw Error("gamma and rgmstr must have one value each");
+    std::vector<double> ainv(1, 0.0);
+    const std::vector<int> lcainv(5, 0), llainv(2, 0);
+    one.run(lcainv, ainv, llainv, Rf_asReal(bound_));
+    const int n = one.rec[14] == 2 ? one.rec[0] / 2 : one.rec[0];
     Out o;
-    SEXP dV = o.keep(rcall([&] { return Rf_allocVector(VECSXP, ng); }));
-    SEXP sand = o.keep(rcall([&] { return Rf_allocVector(VECSXP, ng); }));
-    const bool served = ifault == 0 && mats.size() == codes.size();
-    for (int k = 0; k < ng && served; ++k) {
-      SET_VECTOR_ELT(dV, k, o.matrix(mats[static_cast<size_t>(2 + 2 * k)], n));
-      SET_VECTOR_ELT(sand, k, o.matrix(mats[static_cast<size_t>(3 + 2 * k)], n));
-    }
-    return o.list({{"ifault", o.ints({ifault})},
-                   {"rec", o.ints(rec)},
-                   {"gamma", o.reals(gamma)},
-                   {"rgmstr", o.ints(rgmstr)},
-                   {"tgamma", o.ints(tgamma)},
-                   {"logdet", o.reals(strucld)},
-                   {"trace", o.reals(trace)},
-                   {"codes", o.ints(codes)},
-                   {"V", served ? o.matrix(mats[0], n) : R_NilValue},
-                   {"Vi", served ? o.matrix(mats[1], n) : R_NilValue},
-                   {"dV", dV},
-                   {"sand", sand}});
+    return one.result(o, n, lcainv, ainv, llainv, {});
   });
 }
 

@@ -1,0 +1,309 @@
+# Correlation models on coordinates and OWN structures: every form the
+# formation step makes, served row by row through the row server, against
+# dense matrices R builds from the distances (derivatives against central
+# differences, sandwich forms against R's products); REML fits against
+# nlme::gls on simulated spatial data; an OWN AR(1) against the built-in one.
+
+# One coordinate record formed alone (probe/spatial.cpp): n points xy (a
+# matrix), sub-code, the correlation parameters, optional block starts.
+spatial_forms <- function(xy, code, theta, first = integer(), con = rep(1L, length(theta)), words = 2e5) {
+  rec <- integer(16)
+  rec[c(1, 2, 3, 6, 15)] <- c(nrow(xy), length(theta), 6L, code, 1L)
+  probe_call("probe_spatial", rec, as.numeric(theta), as.integer(con), xy, as.integer(code), as.integer(first),
+             words, file = "spatial.cpp", link_package = TRUE)
+}
+
+# Matern correlation of distance r: t^nu K_nu(t) / (2^(nu-1) Gamma(nu)).
+matern_r <- function(r, phi, nu) {
+  t <- r / phi
+  out <- t^nu * besselK(t, nu) / (2^(nu - 1) * gamma(nu))
+  out[r == 0] <- 1
+  out
+}
+
+# Distances of an anisotropic Matern: rotate by alpha, then
+# (delta |u|^lambda + |v|^lambda / delta)^(1 / lambda).
+aniso_dist <- function(xy, delta, alpha, lambda = 2) {
+  n <- nrow(xy)
+  dx <- outer(xy[, 1], xy[, 1], "-")
+  dy <- outer(xy[, 2], xy[, 2], "-")
+  u <- dx * cos(alpha) + dy * sin(alpha)
+  v <- dy * cos(alpha) - dx * sin(alpha)
+  (delta * abs(u)^lambda + abs(v)^lambda / delta)^(1 / lambda)
+}
+
+# Block-diagonal mask of the block starts (first point of each point's block).
+block_mask <- function(first, n) {
+  if (!length(first)) return(matrix(TRUE, n, n))
+  outer(first, first, "==")
+}
+
+# The dense models: sub-code, parameters and the correlation matrix they
+# give for points xy.
+spatial_models <- list(
+  exp_1d = list(code = 1L, d = 1, theta = 0.6, C = function(xy, th) th^abs(outer(xy[, 1], xy[, 1], "-"))),
+  exp_euclid = list(code = 3L, d = 2, theta = 0.7, C = function(xy, th) th^as.matrix(dist(xy))),
+  exp_city = list(code = 1L, d = 2, theta = 0.8,
+                  C = function(xy, th) th^as.matrix(dist(xy, method = "manhattan"))),
+  gauss_sep = list(code = 2L, d = 2, theta = c(0.8, 0.6),
+                   C = function(xy, th) th[1]^outer(xy[, 1], xy[, 1], "-")^2 * th[2]^outer(xy[, 2], xy[, 2], "-")^2),
+  exp_sep = list(code = 1L, d = 2, theta = c(0.7, 0.5),
+                 C = function(xy, th) th[1]^abs(outer(xy[, 1], xy[, 1], "-")) * th[2]^abs(outer(xy[, 2], xy[, 2], "-"))),
+  powexp_iso = list(code = -150L, d = 2, theta = 0.7, C = function(xy, th) th^(as.matrix(dist(xy))^1.5)),
+  powexp_sep = list(code = 150L, d = 2, theta = c(0.7, 0.6),
+                    C = function(xy, th) th[1]^abs(outer(xy[, 1], xy[, 1], "-"))^1.5 *
+                      th[2]^abs(outer(xy[, 2], xy[, 2], "-"))^1.5),
+  spherical = list(code = 4L, d = 2, theta = c(2.5, 0.8), C = function(xy, th) {
+    h <- as.matrix(dist(xy))
+    x <- pmin(h / th[1], 1)
+    C <- th[2] * (1 - 1.5 * x + 0.5 * x^3)
+    diag(C) <- 1
+    C
+  }),
+  circular = list(code = 5L, d = 2, theta = 2.5, C = function(xy, th) {
+    x <- pmin(as.matrix(dist(xy)) / th, 1)
+    # 2 / pi as the structure takes it; zero beyond the range.
+    (1 - 0.6366197722844561 * (asin(x) + x * sqrt(1 - x^2))) * (x < 1)
+  }),
+  linear = list(code = 7L, d = 1, theta = 3.5, C = function(xy, th) pmax(1 - abs(outer(xy[, 1], xy[, 1], "-")) / th, 0)),
+  matern_1d = list(code = 9L, d = 1, theta = c(0.4, 1.7), C = function(xy, th)
+    matern_r(abs(outer(xy[, 1], xy[, 1], "-")), th[1], th[2])),
+  # An integer smoothness takes the derivative's integer-order series.
+  matern_int = list(code = 9L, d = 1, theta = c(0.2, 2), C = function(xy, th)
+    matern_r(abs(outer(xy[, 1], xy[, 1], "-")), th[1], th[2])),
+  matern_aniso = list(code = 9L, d = 2, theta = c(0.6, 1.4, 1.5, 0.4), C = function(xy, th)
+    matern_r(aniso_dist(xy, th[3], th[4]), th[1], th[2])))
+
+max_rel <- function(a, b) max(abs(a - b)) / max(1, abs(b))
+
+spatial_points <- function(n, d, seed = 3) {
+  set.seed(seed)
+  xy <- round(matrix(runif(n * d, 0, 4), n, d), 3)
+  xy[order(xy[, 1]), , drop = FALSE]
+}
+
+test_that("every coordinate model serves its matrix, inverse and derivatives as R builds them", {
+  h <- 1e-5
+  for (name in names(spatial_models)) for (blocks in c(FALSE, TRUE)) {
+    m <- spatial_models[[name]]
+    n <- 14L
+    xy <- spatial_points(n, m$d)
+    first <- if (blocks) rep(c(1L, 5L, 11L), c(4, 6, 4)) else integer()
+    mask <- block_mask(first, n)
+    label <- sprintf("%s, %s", name, if (blocks) "three blocks" else "one block")
+    r <- spatial_forms(xy, m$code, m$theta, first)
+    expect_identical(r$ifault, 0L, label = label)
+    expect_identical(r$codes, rep(9L, 2 * (1 + length(m$theta))), label = label)
+    dense <- function(th) m$C(xy, th) * mask
+    V <- dense(m$theta)
+    expect_lt(max_rel(r$V, V), 1e-11, label = paste(label, "V"))
+    expect_lt(max_rel(r$Vi, solve(V)), 1e-11, label = paste(label, "V^-1"))
+    expect_lt(abs(r$logdet - as.numeric(determinant(V)$modulus)), 1e-11 * max(1, abs(r$logdet)),
+              label = paste(label, "log|V|"))
+    for (j in seq_along(m$theta)) {
+      e <- replace(numeric(length(m$theta)), j, h * max(1, abs(m$theta[j])))
+      up <- dense(m$theta + e)
+      dn <- dense(m$theta - e)
+      dV <- (up - dn) / (2 * e[j])
+      # The smoothness derivative of a Matern with t^nu + t^-nu above 5 is a
+      # forward difference of step 1e-5 by design.
+      tol <- if (m$code == 9L && j == 2 && m$theta[2] %% 1 != 0) 2e-5 else 1e-6
+      expect_lt(max_rel(r$dV[[j]], dV), tol, label = paste(label, "dV", j))
+      # The sandwich and the trace from the served derivative, by R's algebra.
+      Vi <- solve(V)
+      expect_lt(max_rel(r$sand[[j]], Vi %*% r$dV[[j]] %*% Vi), 1e-9, label = paste(label, "sandwich", j))
+      expect_lt(abs(r$trace[j] - sum(Vi * r$dV[[j]])), 1e-9 * max(1, abs(r$trace[j])),
+                label = paste(label, "trace", j))
+    }
+  }
+})
+
+test_that("the Matern correlation has its closed forms", {
+  xy <- cbind(c(0, 2, 3.5, 5, 7.5, 9))
+  # nu = 0.5: exp(-d / phi).
+  r <- spatial_forms(xy, 9L, c(1.7, 0.5))
+  expect_lt(max_rel(r$V, exp(-as.matrix(dist(xy)) / 1.7)), 1e-11)
+  # nu = 2.5 at d / phi = 2.
+  r <- spatial_forms(xy, 9L, c(1, 2.5))
+  expect_equal(r$V[2, 1], 0.5864529, tolerance = 1e-7)
+  # The type codes of phi and nu.
+  expect_identical(r$tgamma, c(9L, 10L))
+  # In one dimension only phi and nu count: the anisotropy is held, its
+  # derivative forms zero.
+  r <- spatial_forms(xy, 9L, c(1.7, 0.5, 1.2, 0.3))
+  expect_lt(max_rel(r$V, exp(-as.matrix(dist(xy)) / 1.7)), 1e-11)
+  expect_identical(r$rgmstr, c(1L, 1L, 4L, 4L))
+  expect_identical(r$tgamma, c(9L, 10L, 11L, 12L))
+  expect_identical(c(r$dV[[3]], r$dV[[4]]), numeric(72))
+})
+
+test_that("the finite-range, exponential and power models keep their parameters in their domains", {
+  xy <- cbind(c(0, 1, 3, 4.5, 6, 8), c(0, 0.5, 0.2, 1, 2, 1.5))
+  # A range below every distance: three times the smallest, written back.
+  r <- spatial_forms(xy, 4L, 0.5)
+  dmin <- min(dist(xy))
+  expect_identical(r$ifault, 0L)
+  expect_equal(r$gamma[1], 3 * dmin, tolerance = 1e-15)
+  expect_equal(r$lower[1], dmin * 1.0099999904632568, tolerance = 1e-15)
+  expect_identical(r$tgamma, 8L)
+  # A power exponential correlation of 0 or below is refused.
+  expect_identical(spatial_forms(xy, 150L, 0)$ifault, 1006L)
+  expect_identical(spatial_forms(xy, -150L, -0.2)$ifault, 1006L)
+  # A repeated point is formed once moved, on a copy: the list keeps it.
+  rep_xy <- rbind(c(0, 0), c(1, 0), c(1, 0), c(2, 1), c(3, 1), c(4, 3))
+  r <- spatial_forms(rep_xy, 2L, 0.5)
+  expect_identical(r$ifault, 0L)
+  expect_identical(r$coords, as.vector(t(rep_xy)))
+  moved <- rep_xy
+  moved[3, ] <- moved[3, ] + 0.009999999776482582
+  expect_lt(max_rel(r$V, 0.5^as.matrix(dist(moved))^2), 1e-11)
+  # No room for the scratch below the forms: fault 6.
+  expect_identical(spatial_forms(xy, 3L, 0.5, words = 2 * 21 * 2 + 8 * 21)$ifault, 6L)
+})
+
+# Points on a 2-d field with a covariate, errors of correlation C (times
+# sigma2) plus a nugget.
+spatial_data <- function(seed, n, C, sigma2 = 1, nugget = 0) {
+  set.seed(seed)
+  xy <- round(matrix(runif(2 * n, 0, 10), n, 2), 3)
+  V <- sigma2 * ((1 - nugget) * C(xy) + nugget * diag(n))
+  d <- data.frame(sx = xy[, 1], sy = xy[, 2], x = rnorm(n), u = factor(seq_len(n)))
+  d$y <- 1 + 0.5 * d$x + drop(t(chol(V)) %*% rnorm(n))
+  list(data = d, xy = xy)
+}
+
+# The residual section: a variance and the coordinate component (sub-code,
+# initial parameters and their constraint letters).
+spatial_rstruc <- function(xy, code, start, con) {
+  n <- nrow(xy)
+  sp <- c(fit_entry("sp", start, con = con, tgamma = rep(5L, length(start)),
+                    struc = fit_rec(n, 6L, fields = list("6" = code))),
+          list(coords = xy, facnam = "sp"))
+  list(units = list(variance = fit_entry("idv", c("R!variance" = 1), size = n), sp = sp))
+}
+
+tight_gls <- function(...) nlme::gls(..., method = "REML", control = nlme::glsControl(tolerance = 1e-10, msTol = 1e-10))
+
+# The likelihood of a nugget is flat along a ridge here: twenty iterations
+# past the stop (changes below 1% of their standard errors) take the
+# estimates to 1e-5. The spherical likelihood has local optima (its second derivative
+# jumps at every distance): both start from the same range on a data set
+# where they reach the same one.
+test_that("exponential, Gaussian and spherical residuals fit as gls does, with and without a nugget", {
+  cases <- list(
+    list(name = "exponential", code = 3L, start = c("R!sp.rho" = 0.6), con = "U", nugget = FALSE,
+         C = function(xy) exp(-as.matrix(dist(xy)) / 2), cor = nlme::corExp,
+         ours = function(g) c(range = -1 / log(g[["R!sp.rho"]]))),
+    list(name = "Gaussian", code = 2L, start = c("R!sp.rho" = 0.8), con = "U", nugget = FALSE,
+         C = function(xy) exp(-(as.matrix(dist(xy)) / 2)^2), cor = nlme::corGaus,
+         ours = function(g) c(range = sqrt(-1 / log(g[["R!sp.rho"]])))),
+    list(name = "spherical", code = 4L, start = c("R!sp.range" = 4), con = "P", nugget = FALSE, seed = 42,
+         value = 4,
+         C = function(xy) { x <- pmin(as.matrix(dist(xy)) / 4, 1); 1 - 1.5 * x + 0.5 * x^3 },
+         cor = nlme::corSpher, ours = function(g) c(range = g[["R!sp.range"]])),
+    list(name = "spherical with a nugget", code = 4L, start = c("R!sp.range" = 4, "R!sp.s" = 0.7),
+         con = c("P", "U"), nugget = TRUE, seed = 42, value = c(4, 0.3),
+         C = function(xy) { x <- pmin(as.matrix(dist(xy)) / 4, 1); 1 - 1.5 * x + 0.5 * x^3 },
+         cor = nlme::corSpher,
+         ours = function(g) c(range = g[["R!sp.range"]], nugget = 1 - g[["R!sp.s"]])),
+    list(name = "exponential with a nugget", code = 3L, start = c("R!sp.rho" = 0.6), con = "U", nugget = TRUE,
+         random = TRUE, C = function(xy) exp(-as.matrix(dist(xy)) / 2), cor = nlme::corExp,
+         ours = function(g) c(range = -1 / log(g[["R!sp.rho"]]), nugget = g[["u!u.var"]] / (g[["R!variance"]] + g[["u!u.var"]]))),
+    list(name = "Gaussian with a nugget", code = 2L, start = c("R!sp.rho" = 0.8), con = "U", nugget = TRUE,
+         random = TRUE, C = function(xy) exp(-(as.matrix(dist(xy)) / 2)^2), cor = nlme::corGaus,
+         ours = function(g) c(range = sqrt(-1 / log(g[["R!sp.rho"]])), nugget = g[["u!u.var"]] / (g[["R!variance"]] + g[["u!u.var"]]))))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    s <- spatial_data(if (is.null(cs$seed)) 20 + k else cs$seed, 90, cs$C, sigma2 = 2,
+                      nugget = if (cs$nugget) 0.3 else 0)
+    random <- if (isTRUE(cs$random)) "u" else character()
+    args <- fit_args(s$data, "y", fixed = "x", random = random,
+                     rstruc = spatial_rstruc(s$xy, cs$code, cs$start, cs$con),
+                     options = list(maxit = 60L, extra = 20L))
+    res <- suppressWarnings(run_fit(args))
+    cor <- if (is.null(cs$value)) cs$cor(form = ~ sx + sy, nugget = cs$nugget)
+           else cs$cor(cs$value, form = ~ sx + sy, nugget = cs$nugget)
+    peer <- tight_gls(y ~ x, s$data, correlation = cor)
+    theirs <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)
+    ours <- cs$ours(res$gammas)
+    label <- cs$name
+    expect_identical(res$ifault, 0L, label = label)
+    expect_identical(res$converge, 1L, label = label)
+    expect_equal(unname(ours), unname(theirs[names(ours)]), tolerance = 1e-5, label = label)
+    # The total variance: gls's sigma^2 against R!variance (plus the nugget
+    # term's variance when there is one).
+    g <- res$gammas
+    tot <- res$sigma2 * (g[["R!variance"]] + if (isTRUE(cs$random)) g[["u!u.var"]] else 0)
+    expect_equal(tot, sigma(peer)^2, tolerance = 1e-5, label = paste(label, "variance"))
+    nu <- nobs(peer) - length(coef(peer))
+    expect_equal(res$loglik, as.numeric(logLik(peer)) + nu / 2 * log(2 * pi), tolerance = 1e-6,
+                 label = paste(label, "log-likelihood"))
+  }
+})
+
+# AR(1) correlation of order `order` and its derivative, as an OWN
+# structure's function returns them.
+own_ar1 <- function(order, kappa) {
+  lag <- abs(outer(seq_len(order), seq_len(order), "-"))
+  list(kappa^lag, ifelse(lag == 0, 0, lag * kappa^pmax(lag - 1, 0)))
+}
+
+# Subjects of nt time points with AR(1) errors; the residual section's time
+# component the built-in AR(1) (own = FALSE) or the OWN structure of
+# function fun.
+own_fit_args <- function(own, fun = "own_ar1", maxit = 30L, nt = 6L) {
+  set.seed(31)
+  ns <- 30
+  d <- data.frame(subj = factor(rep(sprintf("s%02d", seq_len(ns)), each = nt)), time = rep(seq_len(nt), ns))
+  d$x <- rnorm(nrow(d))
+  d$y <- 1 + 0.5 * d$x + as.vector(replicate(ns, arima.sim(list(ar = 0.5), nt)))
+  time <- if (own) fit_entry("own", c("R!time.cor" = 0.3), con = "U", tgamma = 3L, struc = fit_rec(nt, 7L, fun))
+          else fit_entry("ar1", c("R!time.cor" = 0.3), con = "U", tgamma = 3L,
+                         struc = fit_rec(nt, 1L, fields = list("6" = 1L)))
+  units <- list(units = list(
+    variance = fit_entry("idv", c("R!variance" = 1), size = nrow(d)),
+    subj = fit_entry("id", NA_real_, struc = fit_rec(ns, 0)),
+    time = time))
+  args <- fit_args(d, "y", fixed = "x", rstruc = units, options = list(maxit = maxit, extra = 2L))
+  if (own) {
+    attr(args[[1]], "model.terms")$residual$Vars <- list(
+      list(Fun = "own", FacNam = "time", Struc = replace(time$struc, 2, 1L),
+           Call = structure(quote(own(time)), OWN = fun)))
+  }
+  args
+}
+
+test_that("an OWN structure returning AR(1) fits as the built-in AR(1), iteration by iteration", {
+  assign("own_ar1", own_ar1, envir = globalenv())
+  on.exit(rm("own_ar1", envir = globalenv()))
+  for (it in c(1L, 2L, 3L, 30L)) {
+    ours <- suppressWarnings(run_fit(own_fit_args(TRUE, maxit = it)))
+    builtin <- suppressWarnings(run_fit(own_fit_args(FALSE, maxit = it)))
+    label <- sprintf("%d iterations", it)
+    expect_identical(ours$ifault, 0L, label = label)
+    expect_equal(ours$gammas, builtin$gammas, tolerance = 1e-10, label = label)
+    expect_equal(ours$loglik, builtin$loglik, tolerance = 1e-12, label = label)
+  }
+  expect_identical(ours$converge, 1L)
+})
+
+test_that("an OWN function that fails or returns the wrong thing is an R error naming it", {
+  # The function and, for what only its value shows, the structure.
+  bad <- list(
+    own_error = list(function(order, kappa) stop("no such model"),
+                     "Function own_error of the structure time failed: no such model"),
+    own_short = list(function(order, kappa) list(diag(order)), "Function own_short must return a list of length 2."),
+    own_text = list(function(order, kappa) list(matrix("a", order, order), matrix("b", order, order)),
+                    "Function own_text of the structure time returned an element that is not numeric."),
+    own_na = list(function(order, kappa) list(diag(order), matrix(NA_real_, order, order)),
+                  "Function own_na of the structure time returned a missing or infinite value."),
+    own_length = list(function(order, kappa) list(rep(1, order + 1), rep(0, order + 1)),
+                      "Function own_length of the structure time returned 7 values where its order 6 needs 6 or 21."))
+  for (f in names(bad)) assign(f, bad[[f]][[1]], envir = globalenv())
+  on.exit(rm(list = names(bad), envir = globalenv()))
+  for (f in names(bad)) {
+    r <- run_fit_collect(own_fit_args(TRUE, fun = f, maxit = 3L))
+    expect_null(r$res, label = f)
+    expect_identical(r$error, bad[[f]][[2]], label = f)
+  }
+})
