@@ -285,6 +285,24 @@ run_fit_collect <- function(args) {
   list(res = res, warnings = warnings, error = error, out = out)
 }
 
+# Runs the fit entry with the option debug = 1 in a temporary directory and
+# returns run_fit_collect's list with trace, the lines the core wrote on its
+# trace channel (19).
+run_fit_traced <- function(args) {
+  dir <- tempfile("trace")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit({
+    setwd(old)
+    unlink(dir, recursive = TRUE)
+  })
+  args[[6]]$debug <- 1L
+  r <- run_fit_collect(args)
+  f <- file.path(dir, "velmor-channel-19.txt")
+  r$trace <- if (file.exists(f)) readLines(f) else character()
+  r
+}
+
 # A small one-way data set.
 oneway_data <- function() {
   data.frame(y = c(4.1, 5.3, 6.0, 5.2, 7.1, 6.6, 4.8, 5.9),

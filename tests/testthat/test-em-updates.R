@@ -1,0 +1,133 @@
+# Unstructured variance matrices that the Newton step would leave outside the
+# positive-definite cone: the update falls back to EM, reports the modified
+# matrices, and the fit still reaches the REML optimum (against a fit started
+# near it and against nlme's lme with a general positive-definite matrix).
+# The EM and PX-EM updates asked for by the option pxem: the local
+# log-likelihood of every EM iteration, on the trace, never falls.
+
+em_lower <- function(M) M[upper.tri(M, diag = TRUE)]  # lower triangle row by row
+
+# Random coefficients on q groups: an intercept and the covariates of
+# `slopes`, the terms g, x:g, ... sharing one US structure of their order.
+em_random_coef <- function(seed, q, per, S, slopes) {
+  set.seed(seed)
+  n <- q * per
+  d <- data.frame(g = factor(rep(seq_len(q), each = per)))
+  for (v in slopes) d[[v]] <- round(runif(n, -1, 1), 3)
+  b <- MASS::mvrnorm(q, rep(0, nrow(S)), S)
+  X <- cbind(1, as.matrix(d[slopes]))
+  d$y <- drop(5 + X %*% c(0, rep(1, length(slopes))) + rowSums(b[d$g, , drop = FALSE] * X) + rnorm(n, sd = 0.7))
+  d
+}
+
+em_random_coef_args <- function(d, slopes, start, options = list()) {
+  terms <- c("g", paste0(slopes, ":g"))
+  gx <- list(variance = fit_entry("str", numeric(0)), us = fit_us("gx", start, length(terms)),
+             id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g), 0)))
+  fit_args(d, "y", fixed = slopes, random = terms, str.group = list(gx = terms), gstruc = list(gx = gx),
+           options = modifyList(list(maxit = 30L, extra = 4L), options))
+}
+
+em_us_names <- function(n) {
+  ij <- which(lower.tri(diag(n), diag = TRUE), arr.ind = TRUE)
+  ij <- ij[order(ij[, 1], ij[, 2]), , drop = FALSE]
+  sprintf("gx!us(%d,%d)", ij[, 1], ij[, 2])
+}
+
+test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive definite reach the REML optimum by EM", {
+  cases <- list(
+    list(seed = 5, q = 12, per = 8, S = matrix(c(1, 0.3, 0.3, 0.5), 2), slopes = "x",
+         bad = c(2, 1.4, 1), near = c(0.39, 0.216, 0.124)),
+    list(seed = 8, q = 20, per = 10, S = matrix(c(1, 0.4, 0.2, 0.4, 0.8, 0.3, 0.2, 0.3, 0.6), 3),
+         slopes = c("x", "z"), bad = c(2, 1.4, 1, 0.5, 0.3, 1), near = c(0.52, 0.29, 0.64, 0.25, 0.33, 0.29)))
+  for (cs in cases) {
+    label <- paste0("US(", nrow(cs$S), ")")
+    d <- em_random_coef(cs$seed, cs$q, cs$per, cs$S, cs$slopes)
+    bad <- run_fit_collect(em_random_coef_args(d, cs$slopes, cs$bad))
+    near <- run_fit_collect(em_random_coef_args(d, cs$slopes, cs$near))
+    # The modified matrix is reported, never silently changed.
+    expect_true("US updates modified 1 times in iteration 1 to remain positive definite." %in% bad$warnings,
+                label = label)
+    expect_false(any(grepl("US updates modified", near$warnings)), label = label)
+    for (r in list(bad$res, near$res)) {
+      expect_identical(r$ifault, 0L, label = label)
+      expect_identical(r$converge, 1L, label = label)
+    }
+    par <- c(em_us_names(nrow(cs$S)), "R!variance")
+    est <- function(r) unname(r$gammas[par] * r$sigma2)
+    expect_equal(est(bad$res), est(near$res), tolerance = 1e-5, label = label)
+    expect_equal(bad$res$loglik, near$res$loglik, tolerance = 1e-6, label = label)
+
+    form <- reformulate(c("1", cs$slopes))
+    peer <- nlme::lme(reformulate(cs$slopes, "y"), random = list(g = nlme::pdSymm(form)), data = d,
+                      method = "REML", control = nlme::lmeControl(tolerance = 1e-10, msTol = 1e-12))
+    want <- c(em_lower(unclass(nlme::getVarCov(peer))), peer$sigma^2)
+    expect_equal(est(bad$res), want, tolerance = 1e-5, label = label)
+    p <- length(cs$slopes) + 1
+    expect_equal(bad$res$loglik, as.numeric(logLik(peer)) + (nrow(d) - p) / 2 * log(2 * pi), tolerance = 1e-6,
+                 label = label)
+  }
+})
+
+test_that("the update's trace names the parameters that EM changed, with their old and new values", {
+  d <- em_random_coef(5, 12, 8, matrix(c(1, 0.3, 0.3, 0.5), 2), "x")
+  start <- c(2, 1.4, 1)
+  r <- run_fit_traced(em_random_coef_args(d, "x", start, options = list(maxit = 3L, extra = 0L)))
+  expect_true(any(startsWith(r$trace, "Calling EMU-A")))
+  lines <- grep("^ EM update of parameter", r$trace, value = TRUE)
+  fields <- do.call(rbind, lapply(strsplit(trimws(sub("^ EM update of parameter", "", lines)), " +"), as.numeric))
+  # The first EM update (iteration 1) changes exactly the three US parameters,
+  # from their starting values, to a positive-definite matrix.
+  first <- fields[1:3, , drop = FALSE]
+  expect_identical(as.integer(first[, 1]), match(em_us_names(2), names(r$res$gammas)))
+  expect_equal(first[, 2], start, tolerance = 1e-5)
+  G <- matrix(first[c(1, 2, 2, 3), 3], 2)
+  expect_gt(min(eigen(G, only.values = TRUE)$values), 0)
+})
+
+# Two traits with G = US(2) x I and an unstructured residual trait matrix.
+em_two_traits <- function(seed = 3, n = 120, q = 30) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(seq_len(q), length.out = n)), x = round(runif(n, 0, 2), 2))
+  u <- matrix(rnorm(2 * q), q) %*% chol(matrix(c(1, 0.5, 0.5, 2), 2))
+  e <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.3, 0.3, 1.5), 2))
+  d$y1 <- round(1 + 0.5 * d$x + u[d$g, 1] + e[, 1], 3)
+  d$y2 <- round(2 - 0.3 * d$x + u[d$g, 2] + e[, 2], 3)
+  d
+}
+
+em_two_trait_args <- function(d, options) {
+  gs <- list("Trait:g" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:g", c(0.5, 0.1, 0.5), 2),
+                              id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
+  fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = gs, rtrait = c(1, 0, 1),
+           options = modifyList(list(maxit = 30L, extra = 3L), options))
+}
+
+test_that("with pxem the EM and PX-EM iterations raise the log-likelihood at every step and the fit reaches the same optimum", {
+  d <- em_two_traits()
+  ref <- run_fit_collect(em_two_trait_args(d, list()))$res
+  expect_identical(ref$converge, 1L)
+  for (px in c(21L, 22L)) {
+    label <- paste("pxem", px)
+    r <- run_fit_traced(em_two_trait_args(d, list(pxem = px)))
+    expect_identical(r$res$ifault, 0L, label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    expect_equal(r$res$loglik, ref$loglik, tolerance = 1e-6, label = label)
+    expect_equal(r$res$gammas, ref$gammas, tolerance = 1e-5, label = label)
+    # EM is forced on iterations 1 and 2: two calls of ten iterations each,
+    # the iteration number restarting at 1.
+    em <- grep("^ EMLOGL=", r$trace, value = TRUE)
+    f <- do.call(rbind, lapply(strsplit(trimws(sub("^ EMLOGL=", "", em)), " +"), as.numeric))
+    expect_identical(as.integer(f[, 2]), rep(1:10, 2), label = label)
+    for (call in split(f[, 1], cumsum(f[, 2] == 1))) {
+      expect_gt(call[2], call[1], label = label)
+      expect_true(all(diff(call) >= -1e-5 * abs(call[-1])), label = label)
+    }
+  }
+  # PX-EM gets closer to the local maximum in its first step than EM does.
+  step2 <- function(px) {
+    tr <- run_fit_traced(em_two_trait_args(d, list(pxem = px, maxit = 1L)))$trace
+    as.numeric(strsplit(trimws(sub("^ EMLOGL=", "", grep("^ EMLOGL=", tr, value = TRUE)[2])), " +")[[1]][1])
+  }
+  expect_gt(step2(22L), step2(21L))
+})
