@@ -37,9 +37,9 @@ em_us_names <- function(n) {
 test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive definite reach the REML optimum by EM", {
   cases <- list(
     list(seed = 5, q = 12, per = 8, S = matrix(c(1, 0.3, 0.3, 0.5), 2), slopes = "x",
-         bad = c(2, 1.4, 1), near = c(0.39, 0.216, 0.124)),
+         bad = c(2, 1.4, 1), near = c(0.65, 0.36, 0.21)),
     list(seed = 8, q = 20, per = 10, S = matrix(c(1, 0.4, 0.2, 0.4, 0.8, 0.3, 0.2, 0.3, 0.6), 3),
-         slopes = c("x", "z"), bad = c(2, 1.4, 1, 0.5, 0.3, 1), near = c(0.52, 0.29, 0.64, 0.25, 0.33, 0.29)))
+         slopes = c("x", "z"), bad = c(2, 1.4, 1, 0.5, 0.3, 1), near = c(0.88, 0.49, 1.09, 0.42, 0.55, 0.48)))
   for (cs in cases) {
     label <- paste0("US(", nrow(cs$S), ")")
     d <- em_random_coef(cs$seed, cs$q, cs$per, cs$S, cs$slopes)
@@ -130,4 +130,29 @@ test_that("with pxem the EM and PX-EM iterations raise the log-likelihood at eve
     as.numeric(strsplit(trimws(sub("^ EMLOGL=", "", grep("^ EMLOGL=", tr, value = TRUE)[2])), " +")[[1]][1])
   }
   expect_gt(step2(22L), step2(21L))
+})
+
+test_that("at the REML optimum the EM and PX-EM updates leave the unstructured matrix where it is", {
+  # The REML optimum is a fixed point of EM: from a fit converged by the
+  # Newton steps, one iteration with EM forced (one EM or one PX-EM
+  # iteration after the single step) returns the same matrix. The residual
+  # variance is not 1 here, so the solutions and the inverse elements enter
+  # on their own scales.
+  d <- em_random_coef(5, 12, 8, matrix(c(1, 0.3, 0.3, 0.5), 2), "x")
+  ref <- run_fit_collect(em_random_coef_args(d, "x", c(0.5, 0.1, 0.5), list(extra = 6L)))$res
+  expect_gt(abs(ref$sigma2 - 1), 0.1)
+  G0 <- unname(ref$gammas[em_us_names(2)])
+  for (px in c(17L, 18L)) {
+    tr <- run_fit_traced(em_random_coef_args(d, "x", G0, list(pxem = px, maxit = 1L)))$trace
+    lines <- grep("^ EM update of parameter", tr, value = TRUE)
+    f <- do.call(rbind, lapply(strsplit(trimws(sub("^ EM update of parameter", "", lines)), " +"), as.numeric))
+    expect_identical(nrow(f), 3L, label = paste("pxem", px))
+    expect_equal(f[, 2], G0, tolerance = 1e-9, label = paste("pxem", px))
+    expect_equal(f[, 3], G0, tolerance = 1e-6, label = paste("pxem", px))
+  }
+  # Away from it the single step moves the matrix: the check has teeth.
+  tr <- run_fit_traced(em_random_coef_args(d, "x", 2 * G0, list(pxem = 17L, maxit = 1L)))$trace
+  f <- as.numeric(strsplit(trimws(sub("^ EM update of parameter", "", grep("^ EM update of parameter", tr,
+                                                                             value = TRUE)[1])), " +")[[1]])
+  expect_gt(abs(f[3] - f[2]), 1e-3)
 })

@@ -146,7 +146,7 @@ void Emu::mark(const Block& b, int block_status) {
       if (q >= 1 && q <= c.ngamma && status(q) < 10) c.score[r - 1] -= c.ai[sym_pos(r, m)] * delta;
     }
     if (c.debug)
-      TraceLine().text(" EM update of parameter").I(6, p).G(14, 6, c.current[p - 1]).G(14, 6, c.new_values[p - 1])
+      TraceLine().text(" EM update of parameter").I(6, p).G(18, 10, c.current[p - 1]).G(18, 10, c.new_values[p - 1])
           .I(4, status(p)).put(c.unit);
   }
 }

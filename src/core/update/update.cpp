@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/base/fault_codes.h"
@@ -119,12 +120,12 @@ struct Update {
   const int* tyfact = nullptr;
   int nfact = 0;
   int lgmcon = 0;
-  upd::EmCall em;
-  std::vector<int> types;  // the type codes, shifted for a linear model
-  upd::VcmBlock vcm;
+  upd::EmCall em{};
+  std::vector<int> types{};  // the type codes, shifted for a linear model
+  std::vector<char> em_done{};  // per structure: updated by EM in this call
+  upd::VcmBlock vcm{};
   bool has_vcm = false;
   int fault = 0;
-  bool to_final_stage = false;
 
   upd::KeptSteps& kept = upd::kept_steps();
   i64 m = 0;
@@ -185,7 +186,8 @@ upd::UsScope Update::us_scope() {
   em.ai = saved_ai;
   em.rgmstr = rgmstr;
   return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, rgmstr, map.slots(), n, ngamma, nstruc, struc,
-                      lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em};
+                      lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em,
+                      em_done.data()};
 }
 
 upd::VcmScope Update::vcm_scope() {
@@ -197,6 +199,7 @@ int Update::run() {
   if (n < 0 || ngamma < 0) return fault::kBadPosition;
   if (const int f = check_tables()) return f;
   types.assign(tgamma, tgamma + std::max(ngamma, 0));
+  em_done.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
   tgamma = types.data();
   has_vcm = std::any_of(gequal, gequal + std::max(ngamma, 0), [](int g) { return g < 0; });
   if (has_vcm) {
@@ -212,7 +215,6 @@ int Update::run() {
   for (;;) {
     if (solve_pass() == PassEnd::again) continue;
     if (fault != 0) return fault;
-    if (to_final_stage) break;
     if (upd::centre_oscillations(n, map.slots(), entry, pgamma, gamma, gequal, rgmstr, iteration,
                                  prevstepsz_at_entry, restraint_count, stepsz, unit)) {
       restore_entry_values();
@@ -564,10 +566,7 @@ Update::PassEnd Update::end_of_pass() {
       fault = c.fault;
       return PassEnd::final;
     }
-    if (c.final_stage) {
-      to_final_stage = true;
-      return PassEnd::final;
-    }
+    if (c.final_stage) return PassEnd::final;
     counted += c.counted;
   }
   if (restraint_count == 0 && counted > 0) {
@@ -650,6 +649,32 @@ void Update::trace_entry() const {
       .G(14, 6, F).put(unit);
   q7vpiv("tgamma", tgamma, ngamma, unit, ngamma, 6);
   q7vpiv("rgmstr", rgmstr, ngamma, unit, ngamma, 6);
+  if (iteration == 1 && std::any_of(gequal, gequal + std::max(ngamma, 0), [](int g) { return g != 0; })) {
+    q7vpiv("  GEQUAL ", gequal, ngamma, unit, ngamma, 9);
+    q7vpdpv(" Constrnt", gmcon, ngamma, unit, ngamma, 9);
+  }
+  if (unit != kTraceChannel) return;
+  // The parameters, scores and AI matrix as R commands.
+  auto values = [this](TraceLine& t, const double* x, i64 count) {
+    for (i64 k = 0; k < count; ++k) {
+      if (k > 0) t.text(",");
+      t.G(14, 6, x[k]);
+    }
+  };
+  std::vector<double> g(static_cast<std::size_t>(std::max(n, 0)));
+  for (i64 k = 1; k <= n; ++k) g[std::size_t(k - 1)] = gamma[param(k) - 1];
+  TraceLine t;
+  t.text("GAM <- c(");
+  values(t, g.data(), n);
+  t.text("); SCR <- c(");
+  values(t, score, n);
+  if (n < 100) {
+    t.text("); AIV <- c(");
+    values(t, AveInfm, m);
+  }
+  t.text(");AIM <- matrix(0,").I(6, n).text(",").I(6, n).text(")").put(unit);
+  TraceLine().text(";AIM[t(lower.tri(AIM,T))] <- AIV ; AIM <- AIM+t(AIM)-diag(diag(AIM))").put(unit);
+  TraceLine().text("CN").text(std::to_string(iteration)).text(" <- diag(AIM)*diag(solve(AIM))").put(unit);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ int single_step_in_update(UsScope& u, const UsMatrix& m) {
       if (q >= 1 && q <= u.ngamma && u.rgmstr[q - 1] < 10) u.score[i - 1] -= u.saved_ai[packed::sym_pos(i, k)] * c;
     }
     if (u.debug)
-      TraceLine().text(" EM update of parameter").I(6, p).G(14, 6, u.entry[p - 1]).G(14, 6, u.gamma[p - 1])
+      TraceLine().text(" EM update of parameter").I(6, p).G(18, 10, u.entry[p - 1]).G(18, 10, u.gamma[p - 1])
           .I(4, u.rgmstr[p - 1]).put(u.unit);
     u.entry[p - 1] = u.gamma[p - 1];
   }
@@ -202,7 +202,7 @@ EndUsCheck us_check_at_end(UsScope& u, int s) {
     for (int j = 1; j <= u.lstruc; ++j) t.I(6, field(u.struc, u.lstruc, s, j));
     t.I(6, rf).G(14, 6, u.gamma[m.f - 1]).put(u.unit);
   }
-  if (!(rf < 61 && rf % 10 == 1 && m.d >= 2)) return out;
+  if (!(rf < 61 && rf % 10 == 1 && m.d >= 2) || u.em_done[s - 1]) return out;
   if (any_status(u, m, fixed_or_constrained)) return out;
   if (u.iteration > forced_until(u)) {
     const Definiteness t = definiteness(u.gamma + m.f - 1, m.d);
@@ -217,6 +217,7 @@ EndUsCheck us_check_at_end(UsScope& u, int s) {
       return out;
     }
   }
+  u.em_done[s - 1] = 1;
   if (em_mode(u) <= 0 && u.iteration <= 2) {
     out.counted = single_step_in_update(u, m);
     return out;

@@ -39,6 +39,9 @@ struct UsScope {
   bool debug;
   int unit;
   EmCall em;  // the tables of q7vemu; mode, target and vectors are set by the checks
+  // Per structure (nstruc): updated by EM earlier in this call, so that a
+  // repeated solve does not update it again.
+  char* em_done;
 };
 
 enum class FirstUsCheck { no_em, em_made, restart };
