@@ -5,8 +5,6 @@
 # The EM and PX-EM updates asked for by the option pxem: the local
 # log-likelihood of every EM iteration, on the trace, never falls.
 
-em_lower <- function(M) M[upper.tri(M, diag = TRUE)]  # lower triangle row by row
-
 # Random coefficients on q groups: an intercept and the covariates of
 # `slopes`, the terms g, x:g, ... sharing one US structure of their order.
 em_random_coef <- function(seed, q, per, S, slopes) {
@@ -61,7 +59,7 @@ test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive defi
     form <- reformulate(c("1", cs$slopes))
     peer <- nlme::lme(reformulate(cs$slopes, "y"), random = list(g = nlme::pdSymm(form)), data = d,
                       method = "REML", control = nlme::lmeControl(tolerance = 1e-10, msTol = 1e-12))
-    want <- c(em_lower(unclass(nlme::getVarCov(peer))), peer$sigma^2)
+    want <- c(mv_lower(unclass(nlme::getVarCov(peer))), peer$sigma^2)
     expect_equal(est(bad$res), want, tolerance = 1e-5, label = label)
     p <- length(cs$slopes) + 1
     expect_equal(bad$res$loglik, as.numeric(logLik(peer)) + (nrow(d) - p) / 2 * log(2 * pi), tolerance = 1e-6,
@@ -86,16 +84,6 @@ test_that("the update's trace names the parameters that EM changed, with their o
 })
 
 # Two traits with G = US(2) x I and an unstructured residual trait matrix.
-em_two_traits <- function(seed = 3, n = 120, q = 30) {
-  set.seed(seed)
-  d <- data.frame(g = factor(rep(seq_len(q), length.out = n)), x = round(runif(n, 0, 2), 2))
-  u <- matrix(rnorm(2 * q), q) %*% chol(matrix(c(1, 0.5, 0.5, 2), 2))
-  e <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.3, 0.3, 1.5), 2))
-  d$y1 <- round(1 + 0.5 * d$x + u[d$g, 1] + e[, 1], 3)
-  d$y2 <- round(2 - 0.3 * d$x + u[d$g, 2] + e[, 2], 3)
-  d
-}
-
 em_two_trait_args <- function(d, options) {
   gs <- list("Trait:g" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:g", c(0.5, 0.1, 0.5), 2),
                               id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
@@ -104,7 +92,7 @@ em_two_trait_args <- function(d, options) {
 }
 
 test_that("with pxem the EM and PX-EM iterations raise the log-likelihood at every step and the fit reaches the same optimum", {
-  d <- em_two_traits()
+  d <- mv_data(3, n = 120, q = 30, missing = list())
   ref <- run_fit_collect(em_two_trait_args(d, list()))$res
   expect_identical(ref$converge, 1L)
   for (px in c(21L, 22L)) {

@@ -61,6 +61,7 @@ struct Block {
   int np = 0;       // parameters d(d+1)/2
   int f = 0;        // first parameter
   int row = 0;      // AI row of f
+  int divisor = 0;  // dimension of the partner: the replication of the matrix
 };
 
 struct Emu {
@@ -75,6 +76,7 @@ struct Emu {
   // parameters or rows outside their ranges.
   bool block_of(int s, int partner, Block& b, int& fault) const;
   bool wanted(const Block& b) const;
+  bool take(int s, int partner, Block& b, int& fault) const;
   // Updated by EM earlier in this call (a block shared by two terms is met
   // twice); 77 marks a boundary candidate, not an EM update.
   bool treated(const Block& b) const {
@@ -115,6 +117,15 @@ bool Emu::block_of(int s, int partner, Block& b, int& fault) const {
 bool Emu::wanted(const Block& b) const {
   if (c.target <= 0 || c.mode == 3 || c.mode == 4) return true;
   return b.f <= c.target && c.target < b.f + b.np;
+}
+
+// The block of US structure s beside partner, when it is to be treated in
+// this call: in range, asked for by the target, not yet updated, with a
+// replication of at least 1.
+bool Emu::take(int s, int partner, Block& b, int& fault) const {
+  if (!block_of(s, partner, b, fault) || !wanted(b) || treated(b)) return false;
+  b.divisor = field(c.struc, c.lstruc, partner, 1);
+  return b.divisor >= 1;
 }
 
 // The single-step update into the new values, from the current values and
@@ -165,14 +176,11 @@ int Emu::run() {
       if (s < 1 || s + 1 > c.nstruc) continue;
       if (code(s) != kIdentityCode || code(s + 1) != kUnstructuredCode) continue;
       Block b;
-      if (!block_of(s + 1, s, b, fault)) {
+      if (!take(s + 1, s, b, fault)) {
         if (fault) return fault;
         continue;
       }
-      if (!wanted(b) || treated(b)) continue;
-      const int divisor = field(c.struc, c.lstruc, s, 1);
-      if (divisor < 1) continue;
-      single_step(b, divisor);
+      single_step(b, b.divisor);
       if (c.debug) {
         TraceLine().text("Single step EM update of R structure done;").put(c.unit);
         TraceLine().text("Iterated (PX)EM is not available for R structures").put(c.unit);
@@ -202,14 +210,11 @@ int Emu::run() {
       continue;
     }
     Block b;
-    if (!block_of(us, partner, b, fault)) {
+    if (!take(us, partner, b, fault)) {
       if (fault) return fault;
       continue;
     }
-    if (!wanted(b) || treated(b)) continue;
-    const int q = field(c.struc, c.lstruc, partner, 1);
-    if (q < 1) continue;
-    single_step(b, q);
+    single_step(b, b.divisor);
     if (c.mode == 5) {
       mark(b, kEmUpdated);
       if (c.target > 0) return 0;
@@ -219,7 +224,7 @@ int Emu::run() {
       mark(b, kEmUpdated);
       continue;
     }
-    mark(b, iterate(b, here, q, us == f));
+    mark(b, iterate(b, here, b.divisor, us == f));
     return 0;
   }
   return 0;
