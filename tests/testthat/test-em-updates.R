@@ -81,6 +81,17 @@ test_that("the update's trace names the parameters that EM changed, with their o
   expect_equal(first[, 2], start, tolerance = 1e-5)
   G <- matrix(first[c(1, 2, 2, 3), 3], 2)
   expect_gt(min(eigen(G, only.values = TRUE)$values), 0)
+
+  # With a full step the check first halves the step and solves again; the
+  # halved Newton step is still not positive definite, and EM, which does
+  # not depend on the step, gives the same values.
+  h <- run_fit_traced(em_random_coef_args(d, "x", start, options = list(maxit = 1L, step.size = 1)))
+  steps <- as.numeric(sapply(strsplit(trimws(grep("^XFAIF ", h$trace, value = TRUE)), " +"), `[`, 3))
+  expect_equal(steps[1:2], c(1, 0.5))
+  expect_identical(sum(startsWith(h$trace[seq_len(match(TRUE, startsWith(h$trace, "Calling EMU-A")))], " Check ")), 2L)
+  hl <- grep("^ EM update of parameter", h$trace, value = TRUE)[1:3]
+  hf <- do.call(rbind, lapply(strsplit(trimws(sub("^ EM update of parameter", "", hl)), " +"), as.numeric))
+  expect_equal(hf[, 3], first[, 3], tolerance = 1e-9)
 })
 
 # Two traits with G = US(2) x I and an unstructured residual trait matrix.
