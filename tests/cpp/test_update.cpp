@@ -17,6 +17,7 @@
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
 #include "core/update/update.h"
+#include "core/update/vcm.h"
 #include "fixtures.h"
 
 using fixtures::Dense;
@@ -361,16 +362,31 @@ TEST_F(Update, IllConditionedRestraintPenalisesTheDiagonal) {
   EXPECT_LT(fixtures::max_abs_diff(u.inverse(), fixtures::inverse(a)), 1e-8 * c);
 }
 
-// A linear model of variance parameters is a fault with its message, and
-// nothing changes.
-TEST_F(Update, LinearModelOfParametersIsAFault) {
-  UpdateCall u(ai4(), {10.0, 8.0, 12.0, 9.0}, {1.0, 1.0, 1.0, 1.0});
-  u.gequal = {0, -2, -2, 0};
-  EXPECT_EQ(u.run(), kVcmNotAvailable);
-  EXPECT_EQ(u.gamma, (std::vector<double>{10.0, 8.0, 12.0, 9.0}));
-  EXPECT_EQ(u.stepsz, 1.0);
-  EXPECT_EQ(q7verrlev(4), 1);
-  EXPECT_NE(std::string(q7vxer().text[0], 128).find("not available yet"), std::string::npos);
+// Two parameters modelled by one underlying parameter, sigma = (1, 2)' theta,
+// take the step of the equality constraint sigma_3 = 2 sigma_2 folded into
+// the AI matrix: the same new values and the same inverse AI matrix. A model
+// whose count word does not match the parameters that carry it is a fault
+// with its message.
+TEST_F(Update, LinearModelOfParametersIsTheEqualityConstraint) {
+  const std::vector<double> g0{10.0, 8.0, 16.0, 9.0}, sc{1.0, 0.5, -0.4, 1.0};
+  UpdateCall eq(ai4(), g0, sc);
+  eq.gequal = {0, 2, 2, 0};
+  eq.gmcon = {1.0, 1.0, 2.0, 1.0, 0.0};
+  ASSERT_EQ(eq.run(), 0);
+  UpdateCall vcm(ai4(), g0, sc);
+  vcm.gequal = {0, -2, -2, 0};
+  vcm.gmcon = {0.0, 0.0, 0.0, 0.0, 2.0 + 1000.0, 1.0, 2.0, 0.2, 0.4};
+  ASSERT_EQ(vcm.run(), 0);
+  for (int p = 0; p < 4; ++p) EXPECT_NEAR(vcm.gamma[p], eq.gamma[p], 1e-12) << p;
+  EXPECT_NEAR(vcm.gamma[2], 2.0 * vcm.gamma[1], 1e-12);
+  EXPECT_LT(fixtures::max_abs_diff(vcm.inverse(), eq.inverse()), 1e-12);
+
+  UpdateCall bad(ai4(), g0, sc);
+  bad.gequal = {0, -2, -2, 0};
+  bad.gmcon = {0.0, 0.0, 0.0, 0.0, 3.0 + 1000.0, 1.0, 2.0, 1.0, 0.2, 0.4, 0.0};
+  EXPECT_EQ(bad.run(), upd::kVcmTable);
+  EXPECT_EQ(bad.gamma, g0);
+  EXPECT_NE(std::string(q7vxer().text[0], 128).find("does not match"), std::string::npos);
 }
 
 // Non-finite values on the way to the integer outputs: a parameter that is

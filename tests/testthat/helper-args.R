@@ -287,6 +287,40 @@ run_fit_collect <- function(args) {
   list(res = res, warnings = warnings, error = error, out = out)
 }
 
+# Runs the fit entry with the option debug = 1 in a temporary directory and
+# returns run_fit_collect's list with trace, the lines the core wrote on its
+# trace channel (19).
+run_fit_traced <- function(args) {
+  dir <- tempfile("trace")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit({
+    setwd(old)
+    unlink(dir, recursive = TRUE)
+  })
+  args[[6]]$debug <- 1L
+  r <- run_fit_collect(args)
+  f <- file.path(dir, "velmor-channel-19.txt")
+  r$trace <- if (file.exists(f)) readLines(f) else character()
+  r
+}
+
+# Two traits per record (y1, y2) of units of a factor g with q levels and a
+# covariate x: G = [1, 0.5; 0.5, 2] over g, R = [1, 0.3; 0.3, 1.5] within
+# records. missing holds (record, trait) pairs whose response is NA.
+mv_data <- function(seed, n = 60, q = 15, missing = list(c(5, 2))) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(seq_len(q), length.out = n)), x = round(runif(n, 0, 2), 2))
+  u <- matrix(rnorm(2 * q), q) %*% chol(matrix(c(1, 0.5, 0.5, 2), 2))
+  e <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.3, 0.3, 1.5), 2))
+  d$y1 <- round(1 + 0.5 * d$x + u[d$g, 1] + e[, 1], 3)
+  d$y2 <- round(2 - 0.3 * d$x + u[d$g, 2] + e[, 2], 3)
+  for (m in missing) d[m[1], c("y1", "y2")[m[2]]] <- NA
+  d
+}
+
+mv_lower <- function(M) M[upper.tri(M, diag = TRUE)]  # lower triangle row by row
+
 # A small one-way data set.
 oneway_data <- function() {
   data.frame(y = c(4.1, 5.3, 6.0, 5.2, 7.1, 6.6, 4.8, 5.9),

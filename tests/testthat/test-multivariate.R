@@ -3,22 +3,8 @@
 # random term Trait:g has G = US (x) I over the levels of g. Checked against
 # dense computations over the present responses only: V = Z G Z' + R.
 
-mv_lower <- function(M) M[upper.tri(M, diag = TRUE)]  # lower triangle row by row
 mv_matrix <- function(v) matrix(c(v[1], v[2], v[2], v[3]), 2)
 mv_elements <- c("11", "21", "22")
-
-# Records of units of a factor g with q levels and a covariate x; missing
-# holds (record, trait) pairs whose response is NA.
-mv_data <- function(seed, n = 60, q = 15, missing = list(c(5, 2))) {
-  set.seed(seed)
-  d <- data.frame(g = factor(rep(seq_len(q), length.out = n)), x = round(runif(n, 0, 2), 2))
-  u <- matrix(rnorm(2 * q), q) %*% chol(matrix(c(1, 0.5, 0.5, 2), 2))
-  e <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.3, 0.3, 1.5), 2))
-  d$y1 <- round(1 + 0.5 * d$x + u[d$g, 1] + e[, 1], 3)
-  d$y2 <- round(2 - 0.3 * d$x + u[d$g, 2] + e[, 2], 3)
-  for (m in missing) d[m[1], c("y1", "y2")[m[2]]] <- NA
-  d
-}
 
 # Fixed Trait and Trait:x, random Trait:g; G0 and R0 the starting values.
 mv_args <- function(d, G0, R0, options) {

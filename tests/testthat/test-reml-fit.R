@@ -125,9 +125,11 @@ test_that("random intercepts and slopes with an unstructured or diagonal matrix 
              us = fit_entry("us", c("gx!us(1,1)" = 0.5, "gx!us(2,1)" = 0.1, "gx!us(2,2)" = 0.5),
                             con = c("P", "U", "P"), tgamma = c(1L, 3L, 1L), struc = fit_rec(2, 9)),
              id = fit_entry("id", NA_real_, struc = fit_rec(q, 0)))
+  # The optimum lies close to the boundary (correlation 0.98): Newton steps
+  # that overshoot it are replaced by EM updates, which take more iterations.
   res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "x", random = c("g", "x:g"),
                                            str.group = list(gx = c("g", "x:g")), gstruc = list(gx = gx),
-                                           options = list(maxit = 20L, extra = 4L))))
+                                           options = list(maxit = 30L, extra = 4L))))
   expect_identical(res$ifault, 0L)
   expect_identical(res$converge, 1L)
   peer <- quiet_lmer(y ~ x + (1 + x | g), d)

@@ -891,7 +891,7 @@ bool update_parameters(PassState& ps, int Kpos) {
       &ps.W(ps.lay.c1 + m), &ps.W(ps.lay.b4), score_room, ps.nstruc, ps.struc, ps.lstruc, none,
       ps.S(ctl::us_modified), ps.S(ctl::pxem), &ps.S(ctl::ai_singular), ps.OV(ctl::loglik_change),
       &ps.W(ps.lay.b6), ps.nsect, ps.nrsect, ps.nspat, em_trace, ps.coefficients, ps.work + ps.st.ndense, nullptr,
-      ps.pairs, none, int(ps.st.noff), ps.nlfact, ps.nfact, ps.tyfact, ps.OV(ctl::estimated_count),
+      ps.pairs, ps.neqd, int(ps.st.noff), ps.nlfact, ps.nfact, ps.tyfact, ps.OV(ctl::estimated_count),
       ps.nrotcon, entry.data(), start.data(), tolerance.data(), ps.sigma2, ps.pgamma, ps.tgamma, ps.rgmstr,
       ps.gequal, ps.gmcon, ps.lgmcon, ps.ngmcon, &ps.W(ps.lay.b7), ps.SLOW, ps.stepsz, request, none, change,
       skip, restrained, ps.iter, ps.ifault, trace, ps.unit);

@@ -93,6 +93,9 @@ double restrain_general(ParameterStep& s, const StepState& state, double o, doub
 }  // namespace
 
 double restrain(ParameterStep& s, StepState& state) {
+  // Parameters of a linear model take their step here; their restraints
+  // follow the back transformation at the end of the update.
+  if (s.gequal < 0) return s.cur + s.d;
   const bool representative = s.gequal == s.p;
   const double o = representative ? s.cur : s.entry;
   const double pg = representative ? double(0.8f) * s.cur : s.pgamma;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
@@ -20,6 +22,8 @@
 #include "core/update/packed_kernels.h"
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
+#include "core/update/us_definiteness.h"
+#include "core/update/vcm.h"
 
 namespace {
 
@@ -67,14 +71,6 @@ void complete_inverse_row(double* a, i64 k, double d, double* mult) {
 
 bool is_pivot(double d, double tol) { return std::fabs(d) >= tol; }
 
-// The positive-definiteness checks of unstructured matrices with their EM
-// fall-back, after a first pass that restrained parameters and at the end of
-// the solve. Not built yet: no matrix is checked, no EM update is made
-// (false) and nothing is counted (0), so unstructured matrices take their
-// restrained Newton values.
-bool check_unstructured_after_first_pass() { return false; }
-int check_unstructured_at_end() { return 0; }
-
 // Everything one call works on: the arguments and the call's own state.
 struct Update {
   double* gamma;
@@ -117,6 +113,20 @@ struct Update {
   bool debug;
   int unit;
 
+  // The EM updates of unstructured matrices and the linear models of
+  // variance parameters.
+  int* us_modified = nullptr;
+  int em_control = 0;
+  const int* tyfact = nullptr;
+  int nfact = 0;
+  int lgmcon = 0;
+  upd::EmCall em{};
+  std::vector<int> types{};  // the type codes, shifted for a linear model
+  std::vector<char> em_done{};  // per structure: updated by EM in this call
+  upd::VcmBlock vcm{};
+  bool has_vcm = false;
+  int fault = 0;
+
   upd::KeptSteps& kept = upd::kept_steps();
   i64 m = 0;
   double F = 1.0;                  // loading inflation factor
@@ -156,28 +166,45 @@ struct Update {
   void bookkeeping();
   void release_held_loadings() const;
   void trace_entry() const;
+  upd::UsScope us_scope();
+  upd::VcmScope vcm_scope();
 };
 
-// The map and the equality codes name parameters inside 1..ngamma, and no
-// linear model of variance parameters is present.
+// The map and the equality codes name parameters inside 1..ngamma.
 int Update::check_tables() const {
   for (i64 k = 1; k <= n; ++k)
     if (param(k) < 1 || param(k) > ngamma) return fault::kBadPosition;
   for (int p = 1; p <= ngamma; ++p) {
-    if (row_of(p) < 0 || row_of(p) > n || gequal[p - 1] > ngamma) return fault::kBadPosition;
-  }
-  for (int p = 1; p <= ngamma; ++p) {
-    if (gequal[p - 1] < 0) {
-      q7verror("Linear models of variance parameters are not available yet.", 3);
-      return kVcmNotAvailable;
-    }
+    if (row_of(p) < 0 || row_of(p) > n || gequal[p - 1] > ngamma || gequal[p - 1] < -ngamma)
+      return fault::kBadPosition;
   }
   return 0;
+}
+
+upd::UsScope Update::us_scope() {
+  em.score = score;
+  em.ai = saved_ai;
+  em.rgmstr = rgmstr;
+  return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, rgmstr, map.slots(), n, ngamma, nstruc, struc,
+                      lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em,
+                      em_done.data()};
+}
+
+upd::VcmScope Update::vcm_scope() {
+  return upd::VcmScope{gamma, pgamma, entry, update, score, work_ai, saved_ai, types.data(), rgmstr, n, iteration,
+                       debug, unit};
 }
 
 int Update::run() {
   if (n < 0 || ngamma < 0) return fault::kBadPosition;
   if (const int f = check_tables()) return f;
+  types.assign(tgamma, tgamma + std::max(ngamma, 0));
+  em_done.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
+  tgamma = types.data();
+  has_vcm = std::any_of(gequal, gequal + std::max(ngamma, 0), [](int g) { return g < 0; });
+  if (has_vcm) {
+    if (const int f = upd::vcm_read(vcm, gmcon, lgmcon, ngamma, gequal, map.slots(), n)) return f;
+  }
   m = packed::size(n);
   F = upd::entry_step_control(iteration, delta_ll, stepsz, slots[3], kept);
   prevstepsz_at_entry = kept.prevstepsz;
@@ -187,6 +214,7 @@ int Update::run() {
   percent_change = 0;
   for (;;) {
     if (solve_pass() == PassEnd::again) continue;
+    if (fault != 0) return fault;
     if (upd::centre_oscillations(n, map.slots(), entry, pgamma, gamma, gequal, rgmstr, iteration,
                                  prevstepsz_at_entry, restraint_count, stepsz, unit)) {
       restore_entry_values();
@@ -251,6 +279,12 @@ void Update::fold_constraints() {
     const int p = param(k);
     if (status(p) == kFixedStatus) update[k - 1] = 0.0;
     const int q = gequal[p - 1];
+    if (q == -p && has_vcm) {
+      upd::VcmScope vs = vcm_scope();
+      upd::vcmcs(vcm, vs);
+      any = true;
+      continue;
+    }
     if (q <= 0 || q == p) continue;
     if (iteration == 1 && tgamma[p - 1] != tgamma[q - 1])
       q7verror("Parameter constraints link parameters of different types!", 2);
@@ -491,8 +525,18 @@ bool Update::penalty_restart(i64 k) {
 Update::PassEnd Update::end_of_pass() {
   if (restraint_count == 0 && percent_change > 0) {
     upd::raise_inflation_after_first_pass();
-    const bool em_made = check_unstructured_after_first_pass();
-    for (i64 k = 1; k <= n; ++k) {
+    upd::UsScope us = us_scope();
+    const upd::FirstUsCheck check = upd::first_us_check(us, fault);
+    if (fault != 0) return PassEnd::final;
+    if (check == upd::FirstUsCheck::restart) {
+      for (int i = 1; i <= ngamma; ++i)
+        if (status(i) / 10 == 5) status(i) %= 10;
+      percent_change = 0;
+      restore_entry_values();
+      return PassEnd::again;
+    }
+    const bool em_made = check == upd::FirstUsCheck::em_made;
+    for (i64 k = 1; k <= n && !em_made; ++k) {
       const int p = param(k);
       if (status(p) / 10 != 5) continue;
       const double change = gamma[p - 1] - entry[p - 1];
@@ -516,7 +560,14 @@ Update::PassEnd Update::end_of_pass() {
     const int k1 = f >= 1 && f <= ngamma ? row_of(f) : 0;
     if (iteration == 1 && k1 >= 1 && np >= 1 && i64(k1) + np - 1 <= n)
       q7vsct(structure_work[s - 1], score, work_ai, k1, k1 + np - 1);
-    counted += check_unstructured_at_end();
+    upd::UsScope us = us_scope();
+    const upd::EndUsCheck c = upd::us_check_at_end(us, s);
+    if (c.fault != 0) {
+      fault = c.fault;
+      return PassEnd::final;
+    }
+    if (c.final_stage) return PassEnd::final;
+    counted += c.counted;
   }
   if (restraint_count == 0 && counted > 0) {
     restraint_count += counted;
@@ -563,6 +614,8 @@ void Update::bookkeeping() {
     }
   }
   percent_change = change;
+  upd::VcmScope vs = vcm_scope();
+  if (has_vcm) upd::vcminv(vcm, vs, AveInfm);
   for (i64 k = 1; k <= n; ++k) {
     const int p = param(k);
     update[k - 1] = gamma[p - 1] - pgamma[p - 1];
@@ -576,6 +629,7 @@ void Update::bookkeeping() {
       if (j != k) at(AveInfm, k, j) = c * at(AveInfm, r, j);
     at(AveInfm, k, k) = c * c * at(AveInfm, r, r);
   }
+  if (has_vcm) restraint_count += upd::vcm_restrain(vcm, vs, gequal, map.slots());
 }
 
 // Held factor-analytic loadings are released at their iteration.
@@ -595,6 +649,32 @@ void Update::trace_entry() const {
       .G(14, 6, F).put(unit);
   q7vpiv("tgamma", tgamma, ngamma, unit, ngamma, 6);
   q7vpiv("rgmstr", rgmstr, ngamma, unit, ngamma, 6);
+  if (iteration == 1 && std::any_of(gequal, gequal + std::max(ngamma, 0), [](int g) { return g != 0; })) {
+    q7vpiv("  GEQUAL ", gequal, ngamma, unit, ngamma, 9);
+    q7vpdpv(" Constrnt", gmcon, ngamma, unit, ngamma, 9);
+  }
+  if (unit != kTraceChannel) return;
+  // The parameters, scores and AI matrix as R commands.
+  auto values = [this](TraceLine& t, const double* x, i64 count) {
+    for (i64 k = 0; k < count; ++k) {
+      if (k > 0) t.text(",");
+      t.G(14, 6, x[k]);
+    }
+  };
+  std::vector<double> g(static_cast<std::size_t>(std::max(n, 0)));
+  for (i64 k = 1; k <= n; ++k) g[std::size_t(k - 1)] = gamma[param(k) - 1];
+  TraceLine t;
+  t.text("GAM <- c(");
+  values(t, g.data(), n);
+  t.text("); SCR <- c(");
+  values(t, score, n);
+  if (n < 100) {
+    t.text("); AIV <- c(");
+    values(t, AveInfm, m);
+  }
+  t.text(");AIM <- matrix(0,").I(6, n).text(",").I(6, n).text(")").put(unit);
+  TraceLine().text(";AIM[t(lower.tri(AIM,T))] <- AIV ; AIM <- AIM+t(AIM)-diag(diag(AIM))").put(unit);
+  TraceLine().text("CN").text(std::to_string(iteration)).text(" <- diag(AIM)*diag(solve(AIM))").put(unit);
 }
 
 }  // namespace
@@ -605,7 +685,7 @@ int q7vupd(double* gamma, const int& ngamma, velmor::Int32Slots wvmap, const int
            int& us_modified, const int& em_control, int* update_slots, const double& delta_ll,
            double* structure_work, const int& nsect, const int* nrsect, const int& nspat, const int& em_trace,
            const double* solution, const double* inverse_values, double* em_work,
-           velmor::Int32Slots inverse_pairs, const int& spare30, const int& equation_offset, const int* nlfact,
+           velmor::Int32Slots inverse_pairs, const int& dense_equations, const int& equation_offset, const int* nlfact,
            const int& nfact, const int* tyfact, double& estimated, const int& structure_count,
            double* entry_values, double* start_values, double* tolerance, const double& sigma2, double* pgamma,
            const int* tgamma, int* rgmstr, const int* gequal, const double* gmcon, const int& lgmcon,
@@ -613,11 +693,8 @@ int q7vupd(double* gamma, const int& ngamma, velmor::Int32Slots wvmap, const int
            const int& score_request, const int& spare52, int& percent_change, const int& skip,
            int& restraint_count, const int& iteration, int& IFAIL, const int& debug_flags,
            const int& trace_channel) {
-  // Read only by the EM updates of unstructured matrices, which are not part
-  // of the update yet, or not read at all.
-  (void)spare16, (void)us_modified, (void)em_control, (void)nsect, (void)nrsect, (void)nspat, (void)em_trace;
-  (void)solution, (void)inverse_values, (void)em_work, (void)inverse_pairs, (void)spare30, (void)equation_offset;
-  (void)nlfact, (void)nfact, (void)tyfact, (void)sigma2, (void)lgmcon, (void)ngmcon, (void)spare52;
+  // Not read; the EM updates have scratch of their own.
+  (void)spare16, (void)em_work, (void)ngmcon, (void)spare52;
   Update u{gamma,          ngamma,          store::Pairs(wvmap), nwv,        AveInfm,        ai_copy,
            ai_room,        work_ai,         saved_ai,            update,     score,          score_room,
            nstruc,         struc,           lstruc,              update_slots, delta_ll,     structure_work,
@@ -625,5 +702,32 @@ int q7vupd(double* gamma, const int& ngamma, velmor::Int32Slots wvmap, const int
            tgamma,         rgmstr,          gequal,              gmcon,      lower_bounds,   SLOW,
            stepsz,         score_request,   percent_change,      skip,       restraint_count, iteration,
            IFAIL,          (debug_flags & 1) != 0, trace_channel};
+  u.us_modified = &us_modified;
+  u.em_control = em_control;
+  u.tyfact = tyfact;
+  u.nfact = nfact;
+  u.lgmcon = lgmcon;
+  upd::EmCall& e = u.em;
+  e.inverse_values = inverse_values;
+  e.inverse_pairs = inverse_pairs;
+  e.equation_offset = equation_offset;
+  e.dense_equations = dense_equations;
+  e.nstruc = nstruc;
+  e.struc = struc;
+  e.lstruc = lstruc;
+  e.solution = solution;
+  e.nwv = nwv;
+  e.nsect = nsect;
+  e.nspat = nspat;
+  e.nrsect = nrsect;
+  e.wvmap = wvmap;
+  e.ngamma = ngamma;
+  e.nfact = nfact;
+  e.nlfact = nlfact;
+  e.tyfact = tyfact;
+  e.sigma2 = sigma2;
+  e.debug = u.debug;
+  e.unit = trace_channel;
+  e.em_trace = em_trace;
   return u.run();
 }

@@ -14,15 +14,12 @@
 
 #include "core/base/words.h"
 
-// Fault of the update: a linear model of variance parameters (a parameter
-// with a negative gequal entry) is present, which the update cannot take yet.
-constexpr int kVcmNotAvailable = 2140;
-
 // One AI update of the variance parameters. Returns 0, or a fault code for
-// the caller's ifault (nothing is changed then): kVcmNotAvailable, or
-// fault::kBadPosition when the working-variate map or gequal names a
-// parameter outside 1..ngamma. AI singularities are no fault: IFAIL is
-// lowered by one per singular row.
+// the caller's ifault: upd::kVcmTable (core/update/vcm.h) when a linear model
+// of variance parameters does not match its parameters (nothing is changed
+// then), or fault::kBadPosition when the working-variate map, gequal or the
+// structure and term tables name a position outside its range. AI
+// singularities are no fault: IFAIL is lowered by one per singular row.
 //
 //  1 gamma            in/out (ngamma): variance parameters; the new values
 //  2 ngamma
@@ -54,11 +51,12 @@ constexpr int kVcmNotAvailable = 2140;
 //                     of an unstructured matrix, else 0
 // 22-26 nsect, nrsect, nspat, em_trace, solution: for the EM updates
 // 27 inverse_values   values of the stored inverse rows, for the EM updates
-// 28 em_work          real work of the EM updates: a region of its own that
-//                     shares no word with 27 and 29 (the inverse rows are
-//                     read after the last iteration)
+// 28 em_work          not read: the EM updates keep scratch of their own, so
+//                     the inverse rows survive for the steps after the fit
 // 29 inverse_pairs    node pairs of the stored inverse rows
-// 30 spare30          not read
+// 30 dense_equations  neqd: equations 1..neqd are the dense block (its
+//                     inverse at the start of the work array, 27 minus
+//                     neqd(neqd+1)/2 words)
 // 31 equation_offset  for the EM updates
 // 32-34 nlfact, nfact, tyfact: term tables
 // 35 estimated        out: count of estimated parameters less structure_count
@@ -94,7 +92,7 @@ int q7vupd(double* gamma, const int& ngamma, velmor::Int32Slots wvmap, const int
            int& us_modified, const int& em_control, int* update_slots, const double& delta_ll,
            double* structure_work, const int& nsect, const int* nrsect, const int& nspat, const int& em_trace,
            const double* solution, const double* inverse_values, double* em_work,
-           velmor::Int32Slots inverse_pairs, const int& spare30, const int& equation_offset, const int* nlfact,
+           velmor::Int32Slots inverse_pairs, const int& dense_equations, const int& equation_offset, const int* nlfact,
            const int& nfact, const int* tyfact, double& estimated, const int& structure_count,
            double* entry_values, double* start_values, double* tolerance, const double& sigma2, double* pgamma,
            const int* tgamma, int* rgmstr, const int* gequal, const double* gmcon, const int& lgmcon,
