@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/base/messages.h"
 
@@ -56,51 +57,126 @@ std::int64_t add_entry(const Nodes& s, std::int64_t capacity, std::int64_t& nuse
   return node;
 }
 
+// Writes the collected contributions as the row lists: the off-diagonal
+// entries of a row in ascending column order, then its diagonal. Entries that
+// meet in one position are summed in the order they were contributed. Row r
+// starts at node r; further nodes follow in row order from n + 1. Identities
+// ng+1..done were built. Returns 0, or the identity at which a store of
+// `capacity` nodes would have filled while the rows grew identity by
+// identity.
+int build_rows(const Nodes& st, std::int64_t capacity, int n, int ng, int done, const Contributions& c,
+               std::int64_t& nused) {
+  const size_t K = c.row.size();
+  const size_t rows = static_cast<size_t>(n);
+  // Stable counting sorts, by column and then by row, give the entries in
+  // (row, column) order with equal positions in contribution order.
+  std::vector<std::int64_t> start(rows + 2, 0);
+  std::vector<size_t> by_col(K), order(K);
+  for (size_t k = 0; k < K; ++k) ++start[static_cast<size_t>(c.col[k]) + 1];
+  for (size_t r = 1; r <= rows + 1; ++r) start[r] += start[r - 1];
+  for (size_t k = 0; k < K; ++k) by_col[static_cast<size_t>(start[static_cast<size_t>(c.col[k])]++)] = k;
+  std::fill(start.begin(), start.end(), 0);
+  for (size_t k = 0; k < K; ++k) ++start[static_cast<size_t>(c.row[k]) + 1];
+  for (size_t r = 1; r <= rows + 1; ++r) start[r] += start[r - 1];
+  for (size_t q = 0; q < K; ++q) {
+    const size_t k = by_col[q];
+    order[static_cast<size_t>(start[static_cast<size_t>(c.row[k])]++)] = k;
+  }
+  std::vector<size_t>().swap(by_col);
+
+  // Distinct entries and the identity whose contribution made each of them.
+  std::int64_t distinct = 0;
+  for (size_t q = 0; q < K; ++q)
+    if (q == 0 || c.row[order[q]] != c.row[order[q - 1]] || c.col[order[q]] != c.col[order[q - 1]]) ++distinct;
+  if (n + distinct > capacity) {
+    std::vector<std::int64_t> created(static_cast<size_t>(done) + 2, 0);
+    for (size_t q = 0; q < K; ++q) {
+      if (q > 0 && c.row[order[q]] == c.row[order[q - 1]] && c.col[order[q]] == c.col[order[q - 1]]) continue;
+      // The contributions of identity i start at first[i].
+      const auto at = std::upper_bound(c.first.begin() + ng + 1, c.first.end(), order[q]);
+      ++created[static_cast<size_t>(at - c.first.begin() - 1)];
+    }
+    std::int64_t used = n;
+    for (int i = ng + 1; i <= done; ++i) {
+      used += created[static_cast<size_t>(i)];
+      if (used > capacity) return i;
+    }
+  }
+
+  std::int64_t fresh = n;
+  size_t q = 0;
+  for (int r = 1; r <= n; ++r) {
+    std::int64_t node = r;
+    bool first = true;
+    auto put = [&](int col, double v) {
+      if (!first) {
+        ++fresh;
+        st.next(node) = static_cast<int>(fresh);
+        node = fresh;
+      }
+      first = false;
+      st.col(node) = col;
+      st.val(node) = v;
+      st.next(node) = 0;
+    };
+    while (q < K && c.row[order[q]] == r) {
+      const int col = c.col[order[q]];
+      double v = c.value[order[q]];
+      for (++q; q < K && c.row[order[q]] == r && c.col[order[q]] == col; ++q) v += c.value[order[q]];
+      put(col, v);
+    }
+    put(r, c.diag[static_cast<size_t>(r) - 1]);
+  }
+  nused = fresh;
+  return 0;
+}
+
 }  // namespace
 
-int q7vllin(double* values, int* pairs, const std::int64_t& capacity, std::int64_t& nused, const int& i, const int& s,
-            const int& d, const double& p1, const double& p2, const double& delta, const int& mgs) {
-  const Nodes st{pairs, values};
-  // Row i holds its diagonal alone.
-  st.col(i) = i;
-  st.next(i) = 0;
-  st.val(i) = delta;
-  std::int64_t at = 0;
-  auto add = [&](std::int64_t from, int r, int c, double v) -> bool {
-    at = add_entry(st, capacity, nused, from == 0 ? r : from, c, v);
-    return at != 0;
+int q7vllin(Contributions& out, const int& i, const int& s, const int& d, const double& p1, const double& p2,
+            const double& delta, const int& mgs) {
+  // Row i holds its diagonal alone: nothing reached it before i.
+  out.diag[static_cast<size_t>(i) - 1] = delta;
+  auto add = [&](int r, int c, double v) {
+    if (r == c) {
+      out.diag[static_cast<size_t>(r) - 1] += v;
+    } else {
+      out.row.push_back(r);
+      out.col.push_back(c);
+      out.value.push_back(v);
+    }
   };
   if (s > 0 && d > 0 && s < d) {
-    if (!add(0, s, s, p1 * p1 * delta)) return 1;
-    if (!add(0, d, s, p1 * p2 * delta)) return 1;
-    if (!add(at, d, d, p2 * p2 * delta)) return 1;
-    if (!add(0, i, s, -p1 * delta)) return 1;
-    if (!add(at, i, d, -p2 * delta)) return 1;
+    add(s, s, p1 * p1 * delta);
+    add(d, s, p1 * p2 * delta);
+    add(d, d, p2 * p2 * delta);
+    add(i, s, -p1 * delta);
+    add(i, d, -p2 * delta);
   } else if (s > 0 && d > 0 && d < s) {
-    if (!add(0, d, d, p2 * p2 * delta)) return 1;
-    if (!add(0, s, d, p1 * p2 * delta)) return 1;
-    if (!add(at, s, s, p1 * p1 * delta)) return 1;
-    if (!add(0, i, d, -p2 * delta)) return 1;
-    if (!add(at, i, s, -p1 * delta)) return 1;
+    add(d, d, p2 * p2 * delta);
+    add(s, d, p1 * p2 * delta);
+    add(s, s, p1 * p1 * delta);
+    add(i, d, -p2 * delta);
+    add(i, s, -p1 * delta);
   } else if (s > 0 && d == s) {
     const double p = mgs == 1 ? p1 + p2 : 1.0;
-    if (!add(0, s, s, p * p * delta)) return 1;
-    if (!add(0, i, s, -p * delta)) return 1;
+    add(s, s, p * p * delta);
+    add(i, s, -p * delta);
   } else if (s > 0) {
-    if (!add(0, s, s, p1 * p1 * delta)) return 1;
-    if (!add(0, i, s, -p1 * delta)) return 1;
+    add(s, s, p1 * p1 * delta);
+    add(i, s, -p1 * delta);
   } else if (d > 0) {
-    if (!add(0, d, d, p2 * p2 * delta)) return 1;
-    if (!add(0, i, d, -p2 * delta)) return 1;
+    add(d, d, p2 * p2 * delta);
+    add(i, d, -p2 * delta);
   }
   return 0;
 }
 
-void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int& n, std::int64_t& nused,
-            double& logdet, const double& selfing, const int& mgs, const int& ibl, const double& inBreed,
-            const int& xlink, const int& fmode, const int& method2, const int* ped, int& groups,
-            const double& groupOffset, double* fgsx, double* onepf, double* F, double* L, double* D, int* link,
-            int* stack1, int* stack2, const int* sex, const int& debug, int& ifault) {
+void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int& n, std::int64_t& nused, double& logdet,
+            const double& selfing, const int& mgs, const int& ibl, const double& inBreed, const int& xlink,
+            const int& fmode, const int& method2, const int* ped, int& groups, const double& groupOffset, double* fgsx,
+            double* onepf, double* F, double* L, double* D, int* link, int* stack1, int* stack2, const int* sex,
+            const int& debug, int& ifault) {
   const Nodes st{pairs, values};
   ifault = 0;
   nused = 0;
@@ -132,11 +208,14 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
   }
   for (int g = 1; g <= ng; ++g) F[g] = -1.0;
   if (groupOffset > 0) logdet = -ng * std::log(groupOffset);
-  for (int g = 1; g <= ng; ++g) {
-    st.col(g) = g;
-    st.next(g) = 0;
-    st.val(g) = groupOffset > 0 ? groupOffset : 0.0;
-  }
+  Contributions contrib;
+  contrib.diag.assign(static_cast<size_t>(n), 0.0);
+  contrib.first.assign(static_cast<size_t>(n) + 1, 0);
+  for (int g = 1; g <= ng; ++g) contrib.diag[static_cast<size_t>(g) - 1] = groupOffset > 0 ? groupOffset : 0.0;
+  // At most three off-diagonal entries per identity.
+  contrib.row.reserve(3 * static_cast<size_t>(n - ng));
+  contrib.col.reserve(3 * static_cast<size_t>(n - ng));
+  contrib.value.reserve(3 * static_cast<size_t>(n - ng));
   nused = n;
   if (debug % 2 != 0) {
     char line[256];
@@ -160,24 +239,17 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     Lr(k) += v;
   };
 
-  for (int i = ng + 1; i <= n; ++i) {
-    if (nused > capacity) {
-      ifault = i;
-      return;
-    }
-    st.col(i) = i;
-    st.next(i) = 0;
-    st.val(i) = 0.0;
+  // One identity: its inbreeding, its Mendelian-sampling variance and its
+  // contributions. Returns false where the build stops at i.
+  auto identity = [&](int i) -> bool {
     LINK(i) = 0;
     const int s = s_of(i);
     const int d = d_of(i);
     if (s < 0 || d < 0 || s >= i || d >= i) {  // parents precede offspring
-      ifault = i;
-      return;
+      return false;
     }
     if (ng > 0 && s == 0) {
-      ifault = i;
-      return;
+      return false;
     }
     double Di = 0.0, Fi = 0.0, start = -1.0;
     bool path = false;
@@ -186,8 +258,7 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     bool autosomal = false;
     if (ibl == 1) {
       if (s == d && s > 0) {
-        ifault = i;
-        return;
+        return false;
       }
       if (s == 0 && d == 0) {
         Di = 2.0;
@@ -210,8 +281,7 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
             continue;
           }
           if (top >= stack_cap) {
-            ifault = i;
-            return;
+            return false;
           }
           W[top - 1] = w / 2;
           W[top] = w / 2;
@@ -236,8 +306,7 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
       xmode = true;
       const int sx = sex_of(i);
       if (sx != 1 && sx != 2) {
-        ifault = i;
-        return;
+        return false;
       }
       p1 = PX[sx - 1][0];
       p2 = PX[sx - 1][1];
@@ -245,20 +314,17 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
         Di = sx == 1 ? 0.5 : 1.0;
       } else if (d == 0) {
         if (sex_of(s) != 1) {
-          ifault = i;
-          return;
+          return false;
         }
         Di = 0.5;
       } else if (s == 0 && sx == 2) {
         if (sex_of(d) != 2) {
-          ifault = i;
-          return;
+          return false;
         }
         Di = 0.25 * (3.0 - F[d]);
       } else {
         if (sex_of(d) != 2 || (s > 0 && sex_of(s) != 1)) {
-          ifault = i;
-          return;
+          return false;
         }
         Di = 0.25 * (1.0 - F[d]);
         if (s > 0) {
@@ -379,11 +445,23 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     onepf[i - 1] = 1.0 + Fi;
     logdet += std::log(Dp);
     const double delta = 1.0 / Dp;
-    if (q7vllin(values, pairs, capacity, nused, i, s, d, p1, p2, delta, mgs) != 0) {
-      ifault = i;
-      return;
+    q7vllin(contrib, i, s, d, p1, p2, delta, mgs);
+    return true;
+  };
+
+  int stopped = 0;
+  for (int i = ng + 1; i <= n; ++i) {
+    contrib.first[static_cast<size_t>(i)] = contrib.row.size();
+    if (!identity(i)) {
+      stopped = i;
+      break;
     }
   }
+  const int done = stopped != 0 ? stopped - 1 : n;
+  contrib.first.resize(static_cast<size_t>(done) + 1);
+  ifault = build_rows(st, capacity, n, ng, done, contrib, nused);
+  if (ifault == 0) ifault = stopped;
+  if (ifault != 0) return;
 
   if (groupOffset <= 0) {
     int last = 0;
@@ -394,7 +472,10 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
         const double r = std::round(4.0 * st.val(g));
         const long long progeny = (r > -1e15 && r < 1e15) ? static_cast<long long>(r) : 0;
         TraceLine line;
-        line.I(7, progeny).text(" direct progeny of groups ").text(std::to_string(st.col(g))).text(" and ")
+        line.I(7, progeny)
+            .text(" direct progeny of groups ")
+            .text(std::to_string(st.col(g)))
+            .text(" and ")
             .text(std::to_string(g));
         line.put(7);
       } else if (st.val(g) == 0.0) {

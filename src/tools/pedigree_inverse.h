@@ -3,7 +3,9 @@
 // log-determinant of the relationship matrix.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Node store shared by q7vaig and q7vllin (one-based node numbers):
 // pairs[2(r-1)] is node r's column, pairs[2(r-1)+1] its next node (0 ends a
@@ -24,8 +26,19 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
             const double& groupOffset, double* fgsx, double* onepf, double* F, double* L, double* D, int* link,
             int* stack1, int* stack2, const int* sex, const int& debug, int& ifault);
 
+// Contributions to the inverse, collected identity by identity and written
+// as row lists once at the end: diag[r-1] accumulates the diagonal of row r;
+// off-diagonal contributions (row[k], col[k], value[k]), col < row, are kept
+// in the order they are made; first[i] is the number made before identity i.
+struct Contributions {
+  std::vector<double> diag;
+  std::vector<int> row, col;
+  std::vector<double> value;
+  std::vector<size_t> first;
+};
+
 // Adds the contributions of identity i (first parent s, second parent d,
-// shares p1, p2, delta = 1/D) to the row lists. Returns 1 when the node store
-// is full (nothing is then added beyond the capacity), else 0.
-int q7vllin(double* values, int* pairs, const std::int64_t& capacity, std::int64_t& nused, const int& i, const int& s,
-            const int& d, const double& p1, const double& p2, const double& delta, const int& mgs);
+// shares p1, p2, delta = 1/D): row i starts as its diagonal delta alone.
+// Returns 0.
+int q7vllin(Contributions& out, const int& i, const int& s, const int& d, const double& p1, const double& p2,
+            const double& delta, const int& mgs);
