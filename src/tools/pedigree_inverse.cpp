@@ -57,94 +57,125 @@ std::int64_t add_entry(const Nodes& s, std::int64_t capacity, std::int64_t& nuse
   return node;
 }
 
-// Writes the collected contributions as the row lists: the off-diagonal
-// entries of a row in ascending column order, then its diagonal. Entries that
-// meet in one position are summed in the order they were contributed. Row r
-// starts at node r; further nodes follow in row order from n + 1. Identities
-// ng+1..done were built. Returns 0, or the identity at which a store of
-// `capacity` nodes would have filled while the rows grew identity by
-// identity.
-int build_rows(const Nodes& st, std::int64_t capacity, int n, int ng, int done, const Contributions& c,
-               std::int64_t& nused) {
-  const size_t K = c.row.size();
-  const size_t rows = static_cast<size_t>(n);
-  // Stable counting sorts, by column and then by row, give the entries in
-  // (row, column) order with equal positions in contribution order.
-  std::vector<std::int64_t> start(rows + 2, 0);
-  std::vector<size_t> by_col(K), order(K);
-  for (size_t k = 0; k < K; ++k) ++start[static_cast<size_t>(c.col[k]) + 1];
-  for (size_t r = 1; r <= rows + 1; ++r) start[r] += start[r - 1];
-  for (size_t k = 0; k < K; ++k) by_col[static_cast<size_t>(start[static_cast<size_t>(c.col[k])]++)] = k;
-  std::fill(start.begin(), start.end(), 0);
-  for (size_t k = 0; k < K; ++k) ++start[static_cast<size_t>(c.row[k]) + 1];
-  for (size_t r = 1; r <= rows + 1; ++r) start[r] += start[r - 1];
-  for (size_t q = 0; q < K; ++q) {
-    const size_t k = by_col[q];
-    order[static_cast<size_t>(start[static_cast<size_t>(c.row[k])]++)] = k;
-  }
-  std::vector<size_t>().swap(by_col);
+// Raw entry k of the fill, one-based from 1 at fill.raw_base + 1: column,
+// contributing identity, value.
+int& raw_col(const RowFill& f, std::int64_t k) { return f.raw_pairs[2 * (k - f.raw_base - 1)]; }
+int& raw_who(const RowFill& f, std::int64_t k) { return f.raw_pairs[2 * (k - f.raw_base - 1) + 1]; }
+double& raw_val(const RowFill& f, std::int64_t k) { return f.raw_values[k - f.raw_base - 1]; }
 
-  // Distinct entries and the identity whose contribution made each of them.
-  std::int64_t distinct = 0;
-  for (size_t q = 0; q < K; ++q)
-    if (q == 0 || c.row[order[q]] != c.row[order[q - 1]] || c.col[order[q]] != c.col[order[q - 1]]) ++distinct;
-  if (n + distinct > capacity) {
-    std::vector<std::int64_t> created(static_cast<size_t>(done) + 2, 0);
-    for (size_t q = 0; q < K; ++q) {
-      if (q > 0 && c.row[order[q]] == c.row[order[q - 1]] && c.col[order[q]] == c.col[order[q - 1]]) continue;
-      // The contributions of identity i start at first[i].
-      const auto at = std::upper_bound(c.first.begin() + ng + 1, c.first.end(), order[q]);
-      ++created[static_cast<size_t>(at - c.first.begin() - 1)];
+// Sorts the raw entries [a, b) of one row by column, keeping the order of
+// contribution among equal columns; returns the number of distinct columns.
+std::int64_t sort_row(const RowFill& f, std::int64_t a, std::int64_t b, std::vector<RawEntry>& scratch) {
+  if (b - a <= 32) {
+    for (std::int64_t k = a + 1; k < b; ++k) {
+      const int c = raw_col(f, k), w = raw_who(f, k);
+      const double v = raw_val(f, k);
+      std::int64_t j = k;
+      for (; j > a && raw_col(f, j - 1) > c; --j) {
+        raw_col(f, j) = raw_col(f, j - 1);
+        raw_who(f, j) = raw_who(f, j - 1);
+        raw_val(f, j) = raw_val(f, j - 1);
+      }
+      raw_col(f, j) = c;
+      raw_who(f, j) = w;
+      raw_val(f, j) = v;
     }
+  } else {
+    scratch.clear();
+    for (std::int64_t k = a; k < b; ++k) scratch.push_back({raw_col(f, k), raw_who(f, k), raw_val(f, k)});
+    std::stable_sort(scratch.begin(), scratch.end(),
+                     [](const RawEntry& x, const RawEntry& y) { return x.col < y.col; });
+    for (std::int64_t k = a; k < b; ++k) {
+      const RawEntry& e = scratch[static_cast<size_t>(k - a)];
+      raw_col(f, k) = e.col;
+      raw_who(f, k) = e.who;
+      raw_val(f, k) = e.value;
+    }
+  }
+  std::int64_t distinct = 0;
+  for (std::int64_t k = a; k < b; ++k)
+    if (k == a || raw_col(f, k) != raw_col(f, k - 1)) ++distinct;
+  return distinct;
+}
+
+// Turns the raw entries into the row lists: the off-diagonal entries of a
+// row in ascending column order, then its diagonal (kept in the head until
+// now). Entries that meet in one position are summed in the order they were
+// contributed. Row r starts at node r; further nodes follow in row order
+// from n + 1. Identities ng+1..done were built. Returns 0, or the identity
+// at which a store of `capacity` nodes fills while the rows grow identity by
+// identity (then the store is left as it is).
+int build_rows(const Nodes& st, std::int64_t capacity, int n, int ng, int done, const RowFill& f, std::int64_t& nused) {
+  std::vector<RawEntry> scratch;
+  std::int64_t distinct = 0;
+  for (int r = 1; r <= n; ++r)
+    distinct += sort_row(f, f.start[static_cast<size_t>(r)], f.cursor[static_cast<size_t>(r)], scratch);
+  if (n + distinct > capacity) {
+    // Count the nodes each identity added: an entry's node was made by its
+    // first contribution.
+    std::vector<std::int64_t> created(static_cast<size_t>(done) + 2, 0);
+    for (int r = 1; r <= n; ++r)
+      for (std::int64_t k = f.start[static_cast<size_t>(r)]; k < f.cursor[static_cast<size_t>(r)]; ++k)
+        if (k == f.start[static_cast<size_t>(r)] || raw_col(f, k) != raw_col(f, k - 1))
+          ++created[static_cast<size_t>(raw_who(f, k))];
     std::int64_t used = n;
     for (int i = ng + 1; i <= done; ++i) {
       used += created[static_cast<size_t>(i)];
       if (used > capacity) return i;
     }
   }
-
-  std::int64_t fresh = n;
-  size_t q = 0;
+  // Node w of the lists never passes the raw entry being read, so the raw
+  // entries may lie in the store itself.
+  std::int64_t w = n;
   for (int r = 1; r <= n; ++r) {
+    const std::int64_t a = f.start[static_cast<size_t>(r)], b = f.cursor[static_cast<size_t>(r)];
+    const double diag = st.val(r);
     std::int64_t node = r;
-    bool first = true;
+    bool head = true;
     auto put = [&](int col, double v) {
-      if (!first) {
-        ++fresh;
-        st.next(node) = static_cast<int>(fresh);
-        node = fresh;
+      if (!head) {
+        ++w;
+        st.next(node) = static_cast<int>(w);
+        node = w;
       }
-      first = false;
+      head = false;
       st.col(node) = col;
       st.val(node) = v;
       st.next(node) = 0;
     };
-    while (q < K && c.row[order[q]] == r) {
-      const int col = c.col[order[q]];
-      double v = c.value[order[q]];
-      for (++q; q < K && c.row[order[q]] == r && c.col[order[q]] == col; ++q) v += c.value[order[q]];
+    for (std::int64_t k = a; k < b;) {
+      const int col = raw_col(f, k);
+      double v = raw_val(f, k);
+      for (++k; k < b && raw_col(f, k) == col; ++k) v += raw_val(f, k);
       put(col, v);
     }
-    put(r, c.diag[static_cast<size_t>(r) - 1]);
+    put(r, diag);
   }
-  nused = fresh;
+  nused = w;
   return 0;
 }
 
 }  // namespace
 
-int q7vllin(Contributions& out, const int& i, const int& s, const int& d, const double& p1, const double& p2,
+int q7vllin(RowFill& out, const int& i, const int& s, const int& d, const double& p1, const double& p2,
             const double& delta, const int& mgs) {
   // Row i holds its diagonal alone: nothing reached it before i.
-  out.diag[static_cast<size_t>(i) - 1] = delta;
+  out.values[i - 1] = delta;
+  bool full = false;
   auto add = [&](int r, int c, double v) {
     if (r == c) {
-      out.diag[static_cast<size_t>(r) - 1] += v;
-    } else {
-      out.row.push_back(r);
-      out.col.push_back(c);
-      out.value.push_back(v);
+      out.values[r - 1] += v;
+      return;
     }
+    std::int64_t& k = out.cursor[static_cast<size_t>(r)];
+    if (k >= out.start[static_cast<size_t>(r) + 1]) {
+      full = true;
+      return;
+    }
+    raw_col(out, k) = c;
+    raw_who(out, k) = i;
+    raw_val(out, k) = v;
+    ++k;
   };
   if (s > 0 && d > 0 && s < d) {
     add(s, s, p1 * p1 * delta);
@@ -169,7 +200,7 @@ int q7vllin(Contributions& out, const int& i, const int& s, const int& d, const 
     add(d, d, p2 * p2 * delta);
     add(i, d, -p2 * delta);
   }
-  return 0;
+  return full ? 1 : 0;
 }
 
 void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int& n, std::int64_t& nused, double& logdet,
@@ -208,14 +239,44 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
   }
   for (int g = 1; g <= ng; ++g) F[g] = -1.0;
   if (groupOffset > 0) logdet = -ng * std::log(groupOffset);
-  Contributions contrib;
-  contrib.diag.assign(static_cast<size_t>(n), 0.0);
-  contrib.first.assign(static_cast<size_t>(n) + 1, 0);
-  for (int g = 1; g <= ng; ++g) contrib.diag[static_cast<size_t>(g) - 1] = groupOffset > 0 ? groupOffset : 0.0;
-  // At most three off-diagonal entries per identity.
-  contrib.row.reserve(3 * static_cast<size_t>(n - ng));
-  contrib.col.reserve(3 * static_cast<size_t>(n - ng));
-  contrib.value.reserve(3 * static_cast<size_t>(n - ng));
+  // The heads hold the diagonals while the rows fill.
+  for (int g = 1; g <= ng; ++g) st.val(g) = groupOffset > 0 ? groupOffset : 0.0;
+  // Off-diagonal entries each identity adds: the parent pair in the row of
+  // the later parent, the parents in its own row. Each row gets a segment of
+  // raw entries, in the store after the heads when they fit there.
+  RowFill fill;
+  fill.pairs = pairs;
+  fill.values = values;
+  fill.start.assign(static_cast<size_t>(n) + 2, 0);
+  for (int i = ng + 1; i <= n; ++i) {
+    const int s = ped[2 * static_cast<std::int64_t>(i) - 2], d = ped[2 * static_cast<std::int64_t>(i) - 1];
+    if (s < 0 || d < 0 || s >= i || d >= i) continue;  // the build stops there
+    if (s > 0 && d > 0 && s != d) {
+      ++fill.start[static_cast<size_t>(std::max(s, d))];
+      fill.start[static_cast<size_t>(i)] += 2;
+    } else if (s > 0 || d > 0) {
+      ++fill.start[static_cast<size_t>(i)];
+    }
+  }
+  std::int64_t raw = 0;
+  for (int r = 1; r <= n + 1; ++r) {
+    const std::int64_t c = fill.start[static_cast<size_t>(r)];
+    fill.start[static_cast<size_t>(r)] = n + 1 + raw;
+    raw += c;
+  }
+  fill.cursor = fill.start;
+  std::vector<int> spare_pairs;
+  std::vector<double> spare_values;
+  if (n + raw <= capacity) {
+    fill.raw_pairs = pairs + 2 * static_cast<std::int64_t>(n);
+    fill.raw_values = values + n;
+  } else {
+    spare_pairs.resize(2 * static_cast<size_t>(raw) + 2);
+    spare_values.resize(static_cast<size_t>(raw) + 1);
+    fill.raw_pairs = spare_pairs.data();
+    fill.raw_values = spare_values.data();
+  }
+  fill.raw_base = n;
   nused = n;
   if (debug % 2 != 0) {
     char line[256];
@@ -445,21 +506,18 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     onepf[i - 1] = 1.0 + Fi;
     logdet += std::log(Dp);
     const double delta = 1.0 / Dp;
-    q7vllin(contrib, i, s, d, p1, p2, delta, mgs);
-    return true;
+    return q7vllin(fill, i, s, d, p1, p2, delta, mgs) == 0;
   };
 
   int stopped = 0;
   for (int i = ng + 1; i <= n; ++i) {
-    contrib.first[static_cast<size_t>(i)] = contrib.row.size();
     if (!identity(i)) {
       stopped = i;
       break;
     }
   }
   const int done = stopped != 0 ? stopped - 1 : n;
-  contrib.first.resize(static_cast<size_t>(done) + 1);
-  ifault = build_rows(st, capacity, n, ng, done, contrib, nused);
+  ifault = build_rows(st, capacity, n, ng, done, fill, nused);
   if (ifault == 0) ifault = stopped;
   if (ifault != 0) return;
 
