@@ -1,42 +1,62 @@
-# Times the inverse relationship matrix of large pedigrees.
+# Times the inverse relationship matrix of large pedigrees with prolific
+# sires, beside the assembly of the same triplets by Matrix::sparseMatrix.
 # Usage: Rscript bench/ainverse.R [sizes...]   (default 1e5 1e6)
-# The pedigree has `gens` discrete generations of equal size; each mating
-# draws a sire and a dam from the previous generation and has one to three
-# full-sib offspring, so inbreeding builds up over the generations.
+#
+# The pedigree has `gens` generations of equal size; the first is the base.
+# In each later generation every identity has a sire among a few identities
+# of the previous generation, each with `progeny` offspring, and a dam drawn
+# from the whole previous generation (5% unknown), in random order, so that
+# sires meet thousands of mates numbered below and above them and half-sib
+# matings build up inbreeding.
+#
+# No peer builds this matrix with inbreeding in comparable time from R (the
+# tabular method is quadratic, a vectorised Henderson's rules needs the
+# inbreeding first), so the peer column is the floor of any method: the time
+# of Matrix::sparseMatrix assembling the same lower-triangle triplets into a
+# symmetric sparse matrix.
 library(velmor)
+library(Matrix)
 
-make_pedigree <- function(n, gens = 6, seed = 1) {
+make_pedigree <- function(n, progeny = 1e4, gens = 5, seed = 1) {
   set.seed(seed)
   size <- ceiling(n / gens)
   s <- d <- integer(n)
   first <- size + 1
   while (first <= n) {
     last <- min(n, first + size - 1)
-    lo <- first - size
-    # Family sizes 1..3 filling the generation, parents from the previous one.
-    fam <- sample.int(3, last - first + 1, replace = TRUE)
-    fam <- fam[cumsum(fam) <= last - first + 1]
-    fam <- c(fam, last - first + 1 - sum(fam))
-    fam <- fam[fam > 0]
-    p1 <- lo - 1L + sample.int(size, length(fam), replace = TRUE)
-    p2 <- lo - 1L + sample.int(size, length(fam), replace = TRUE)
-    p2 <- ifelse(p2 == p1, ifelse(p1 > lo, p1 - 1L, p1 + 1L), p2)
-    s[first:last] <- rep(pmax(p1, p2), fam)
-    d[first:last] <- rep(pmin(p1, p2), fam)
+    prev <- (first - size):(first - 1)
+    k <- last - first + 1
+    sires <- sample(prev, max(1, round(k / progeny)))
+    s[first:last] <- sample(rep_len(sires, k))
+    dam <- sample(prev, k, replace = TRUE)
+    dam[dam %in% sires | runif(k) < 0.05] <- 0L
+    d[first:last] <- dam
     first <- last + 1
   }
   list(s = s, d = d)
 }
 
-sizes <- as.numeric(commandArgs(trailingOnly = TRUE))
-if (length(sizes) == 0) sizes <- c(1e5, 1e6)
-for (n in sizes) {
-  ped <- make_pedigree(n)
+ainverse_time <- function(ped) {
+  n <- length(ped$s)
   args <- list(nan = as.integer(n), groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L,
                method = 1L, selfing = 0, ibl = 0L, inBreed = 0, mgs = 0L, debug = 0L,
                pmat = rbind(ped$s, ped$d), fgsx = numeric(n))
   t <- system.time(res <- .Call("ainverse", args, PACKAGE = "velmor"))[["elapsed"]]
-  f <- attr(res, "inbreeding")
-  cat(sprintf("identities %9d  triplets %9d  mean F %.5f  max F %.4f  logdet %.2f  time %.2f s\n",
-              as.integer(n), nrow(res), mean(f), max(f), attr(res, "logdet"), t))
+  list(res = res, time = t)
+}
+
+sizes <- as.numeric(commandArgs(trailingOnly = TRUE))
+if (length(sizes) == 0) sizes <- c(1e5, 1e6)
+cat(sprintf("%9s %9s %6s %9s %8s %8s %8s %10s %8s\n", "animals", "triplets", "sires", "max prog",
+            "max F", "ainverse", "per 1e5", "sparseMat", "ratio"))
+for (n in sizes) {
+  ped <- make_pedigree(n)
+  a <- ainverse_time(ped)
+  tr <- a$res
+  tm <- system.time(M <- sparseMatrix(i = tr[, 1], j = tr[, 2], x = tr[, 3], dims = c(n, n),
+                                      symmetric = TRUE, check = FALSE))[["elapsed"]]
+  f <- attr(tr, "inbreeding")
+  prog <- tabulate(ped$s[ped$s > 0], n)
+  cat(sprintf("%9d %9d %6d %9d %8.4f %7.2fs %7.3fs %9.2fs %8.1f\n", as.integer(n), nrow(tr), sum(prog > 0),
+              max(prog), max(f), a$time, a$time / n * 1e5, tm, a$time / max(tm, 1e-3)))
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "front/entries.h"
@@ -100,24 +101,28 @@ SEXP ainverse_body(SEXP args) {
       sex[static_cast<size_t>(i)] = (v > -3.0 && v < 3.0) ? static_cast<int>(v) : 0;
     }
   }
-  fg.resize(static_cast<size_t>(2 * n64 + 2), 0.0);
+  // The inbred-line mode uses fgsx as its weight stack.
+  if (ibl == 1) fg.resize(static_cast<size_t>(2 * n64 + 2), 0.0);
+  if (static_cast<std::int64_t>(fg.size()) < n64) fg.resize(static_cast<size_t>(n64), 0.0);
 
-  // Node pairs and values of 5n nodes, the n-vectors and the stacks.
+  // Node pairs and values of 5n nodes, the n-vectors and the stacks. The core
+  // sets what it reads, so the buffers stay uninitialised and the pages
+  // nobody touches (the spare nodes, the stacks outside the inbred-line
+  // mode) cost nothing.
   velmor::fits_memory(static_cast<double>(n), 5.0 * 16 + 6 * 8 + 5 * 4, "ainverse: a pedigree of this size");
   const std::int64_t capacity = 5 * n64;
-  std::vector<int> pairs(static_cast<size_t>(2 * capacity) + 2, 0);
-  std::vector<double> values(static_cast<size_t>(capacity) + 1, 0.0);
-  std::vector<double> onepf(static_cast<size_t>(n) + 1), F(static_cast<size_t>(n) + 1);
-  std::vector<double> L(static_cast<size_t>(n) + 1), D(static_cast<size_t>(n) + 1);
-  std::vector<int> link(static_cast<size_t>(n) + 1);
-  std::vector<int> stack1(static_cast<size_t>(2 * n64 + 2)), stack2(static_cast<size_t>(2 * n64 + 2));
+  const size_t n1 = static_cast<size_t>(n) + 1, n2 = static_cast<size_t>(2 * n64 + 2);
+  std::unique_ptr<int[]> pairs(new int[2 * static_cast<size_t>(capacity) + 2]);
+  std::unique_ptr<double[]> values(new double[static_cast<size_t>(capacity) + 1]);
+  std::unique_ptr<double[]> onepf(new double[n1]), F(new double[n1]), L(new double[n1]), D(new double[n1]);
+  std::unique_ptr<int[]> link(new int[n1]), stack1(new int[n2]), stack2(new int[n2]);
   std::int64_t nused = 0;
   double logdet = 0.0;
   int ifault = 0;
   const int method2 = 2 - method;
-  q7vaig(pairs.data(), values.data(), capacity, n, nused, logdet, selfing, mgs, ibl, inBreed, xlink, fmode, method2,
-         pmat.data(), groups, groupOffset, fg.data(), onepf.data(), F.data(), L.data(), D.data(), link.data(),
-         stack1.data(), stack2.data(), sex.data(), debug, ifault);
+  q7vaig(pairs.get(), values.get(), capacity, n, nused, logdet, selfing, mgs, ibl, inBreed, xlink, fmode, method2,
+         pmat.data(), groups, groupOffset, fg.data(), onepf.get(), F.get(), L.get(), D.get(), link.get(), stack1.get(),
+         stack2.get(), sex.data(), debug, ifault);
   if (ifault != 0) throw Error(fmt("Error forming A-inverse; code = %d\n", ifault));
 
   const R_xlen_t m = static_cast<R_xlen_t>(nused);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/base/messages.h"
 
@@ -56,51 +57,157 @@ std::int64_t add_entry(const Nodes& s, std::int64_t capacity, std::int64_t& nuse
   return node;
 }
 
-}  // namespace
+// Raw entry k of the fill, one-based from 1 at fill.raw_base + 1: column,
+// contributing identity, value.
+int& raw_col(const RowFill& f, std::int64_t k) { return f.raw_pairs[2 * (k - f.raw_base - 1)]; }
+int& raw_who(const RowFill& f, std::int64_t k) { return f.raw_pairs[2 * (k - f.raw_base - 1) + 1]; }
+double& raw_val(const RowFill& f, std::int64_t k) { return f.raw_values[k - f.raw_base - 1]; }
 
-int q7vllin(double* values, int* pairs, const std::int64_t& capacity, std::int64_t& nused, const int& i, const int& s,
-            const int& d, const double& p1, const double& p2, const double& delta, const int& mgs) {
-  const Nodes st{pairs, values};
-  // Row i holds its diagonal alone.
-  st.col(i) = i;
-  st.next(i) = 0;
-  st.val(i) = delta;
-  std::int64_t at = 0;
-  auto add = [&](std::int64_t from, int r, int c, double v) -> bool {
-    at = add_entry(st, capacity, nused, from == 0 ? r : from, c, v);
-    return at != 0;
-  };
-  if (s > 0 && d > 0 && s < d) {
-    if (!add(0, s, s, p1 * p1 * delta)) return 1;
-    if (!add(0, d, s, p1 * p2 * delta)) return 1;
-    if (!add(at, d, d, p2 * p2 * delta)) return 1;
-    if (!add(0, i, s, -p1 * delta)) return 1;
-    if (!add(at, i, d, -p2 * delta)) return 1;
-  } else if (s > 0 && d > 0 && d < s) {
-    if (!add(0, d, d, p2 * p2 * delta)) return 1;
-    if (!add(0, s, d, p1 * p2 * delta)) return 1;
-    if (!add(at, s, s, p1 * p1 * delta)) return 1;
-    if (!add(0, i, d, -p2 * delta)) return 1;
-    if (!add(at, i, s, -p1 * delta)) return 1;
-  } else if (s > 0 && d == s) {
-    const double p = mgs == 1 ? p1 + p2 : 1.0;
-    if (!add(0, s, s, p * p * delta)) return 1;
-    if (!add(0, i, s, -p * delta)) return 1;
-  } else if (s > 0) {
-    if (!add(0, s, s, p1 * p1 * delta)) return 1;
-    if (!add(0, i, s, -p1 * delta)) return 1;
-  } else if (d > 0) {
-    if (!add(0, d, d, p2 * p2 * delta)) return 1;
-    if (!add(0, i, d, -p2 * delta)) return 1;
+// Sorts the raw entries [a, b) of one row by column, keeping the order of
+// contribution among equal columns; returns the number of distinct columns.
+std::int64_t sort_row(const RowFill& f, std::int64_t a, std::int64_t b, std::vector<RawEntry>& scratch) {
+  if (b - a <= 32) {
+    for (std::int64_t k = a + 1; k < b; ++k) {
+      const int c = raw_col(f, k), w = raw_who(f, k);
+      const double v = raw_val(f, k);
+      std::int64_t j = k;
+      for (; j > a && raw_col(f, j - 1) > c; --j) {
+        raw_col(f, j) = raw_col(f, j - 1);
+        raw_who(f, j) = raw_who(f, j - 1);
+        raw_val(f, j) = raw_val(f, j - 1);
+      }
+      raw_col(f, j) = c;
+      raw_who(f, j) = w;
+      raw_val(f, j) = v;
+    }
+  } else {
+    scratch.clear();
+    for (std::int64_t k = a; k < b; ++k) scratch.push_back({raw_col(f, k), raw_who(f, k), raw_val(f, k)});
+    std::stable_sort(scratch.begin(), scratch.end(),
+                     [](const RawEntry& x, const RawEntry& y) { return x.col < y.col; });
+    for (std::int64_t k = a; k < b; ++k) {
+      const RawEntry& e = scratch[static_cast<size_t>(k - a)];
+      raw_col(f, k) = e.col;
+      raw_who(f, k) = e.who;
+      raw_val(f, k) = e.value;
+    }
   }
+  std::int64_t distinct = 0;
+  for (std::int64_t k = a; k < b; ++k)
+    if (k == a || raw_col(f, k) != raw_col(f, k - 1)) ++distinct;
+  return distinct;
+}
+
+// Turns the raw entries into the row lists: the off-diagonal entries of a
+// row in ascending column order, then its diagonal (kept in the head until
+// now). Entries that meet in one position are summed in the order they were
+// contributed. Row r starts at node r; further nodes follow in row order
+// from n + 1. Identities ng+1..done were built. Returns 0, or the identity
+// at which a store of `capacity` nodes fills while the rows grow identity by
+// identity (then the store is left as it is).
+int build_rows(const Nodes& st, std::int64_t capacity, int n, int ng, int done, const RowFill& f, std::int64_t& nused) {
+  std::vector<RawEntry> scratch;
+  std::int64_t distinct = 0;
+  for (int r = 1; r <= n; ++r)
+    distinct += sort_row(f, f.start[static_cast<size_t>(r)], f.cursor[static_cast<size_t>(r)], scratch);
+  if (n + distinct > capacity) {
+    // Count the nodes each identity added: an entry's node was made by its
+    // first contribution.
+    std::vector<std::int64_t> created(static_cast<size_t>(done) + 2, 0);
+    for (int r = 1; r <= n; ++r)
+      for (std::int64_t k = f.start[static_cast<size_t>(r)]; k < f.cursor[static_cast<size_t>(r)]; ++k)
+        if (k == f.start[static_cast<size_t>(r)] || raw_col(f, k) != raw_col(f, k - 1))
+          ++created[static_cast<size_t>(raw_who(f, k))];
+    std::int64_t used = n;
+    for (int i = ng + 1; i <= done; ++i) {
+      used += created[static_cast<size_t>(i)];
+      if (used > capacity) return i;
+    }
+  }
+  // Node w of the lists never passes the raw entry being read, so the raw
+  // entries may lie in the store itself.
+  std::int64_t w = n;
+  for (int r = 1; r <= n; ++r) {
+    const std::int64_t a = f.start[static_cast<size_t>(r)], b = f.cursor[static_cast<size_t>(r)];
+    const double diag = st.val(r);
+    std::int64_t node = r;
+    bool head = true;
+    auto put = [&](int col, double v) {
+      if (!head) {
+        ++w;
+        st.next(node) = static_cast<int>(w);
+        node = w;
+      }
+      head = false;
+      st.col(node) = col;
+      st.val(node) = v;
+      st.next(node) = 0;
+    };
+    for (std::int64_t k = a; k < b;) {
+      const int col = raw_col(f, k);
+      double v = raw_val(f, k);
+      for (++k; k < b && raw_col(f, k) == col; ++k) v += raw_val(f, k);
+      put(col, v);
+    }
+    put(r, diag);
+  }
+  nused = w;
   return 0;
 }
 
-void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int& n, std::int64_t& nused,
-            double& logdet, const double& selfing, const int& mgs, const int& ibl, const double& inBreed,
-            const int& xlink, const int& fmode, const int& method2, const int* ped, int& groups,
-            const double& groupOffset, double* fgsx, double* onepf, double* F, double* L, double* D, int* link,
-            int* stack1, int* stack2, const int* sex, const int& debug, int& ifault) {
+}  // namespace
+
+int q7vllin(RowFill& out, const int& i, const int& s, const int& d, const double& p1, const double& p2,
+            const double& delta, const int& mgs) {
+  // Row i holds its diagonal alone: nothing reached it before i.
+  out.values[i - 1] = delta;
+  bool full = false;
+  auto add = [&](int r, int c, double v) {
+    if (r == c) {
+      out.values[r - 1] += v;
+      return;
+    }
+    std::int64_t& k = out.cursor[static_cast<size_t>(r)];
+    if (k >= out.start[static_cast<size_t>(r) + 1]) {
+      full = true;
+      return;
+    }
+    raw_col(out, k) = c;
+    raw_who(out, k) = i;
+    raw_val(out, k) = v;
+    ++k;
+  };
+  if (s > 0 && d > 0 && s < d) {
+    add(s, s, p1 * p1 * delta);
+    add(d, s, p1 * p2 * delta);
+    add(d, d, p2 * p2 * delta);
+    add(i, s, -p1 * delta);
+    add(i, d, -p2 * delta);
+  } else if (s > 0 && d > 0 && d < s) {
+    add(d, d, p2 * p2 * delta);
+    add(s, d, p1 * p2 * delta);
+    add(s, s, p1 * p1 * delta);
+    add(i, d, -p2 * delta);
+    add(i, s, -p1 * delta);
+  } else if (s > 0 && d == s) {
+    const double p = mgs == 1 ? p1 + p2 : 1.0;
+    add(s, s, p * p * delta);
+    add(i, s, -p * delta);
+  } else if (s > 0) {
+    add(s, s, p1 * p1 * delta);
+    add(i, s, -p1 * delta);
+  } else if (d > 0) {
+    add(d, d, p2 * p2 * delta);
+    add(i, d, -p2 * delta);
+  }
+  return full ? 1 : 0;
+}
+
+void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int& n, std::int64_t& nused, double& logdet,
+            const double& selfing, const int& mgs, const int& ibl, const double& inBreed, const int& xlink,
+            const int& fmode, const int& method2, const int* ped, int& groups, const double& groupOffset, double* fgsx,
+            double* onepf, double* F, double* L, double* D, int* link, int* stack1, int* stack2, const int* sex,
+            const int& debug, int& ifault) {
   const Nodes st{pairs, values};
   ifault = 0;
   nused = 0;
@@ -132,11 +239,44 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
   }
   for (int g = 1; g <= ng; ++g) F[g] = -1.0;
   if (groupOffset > 0) logdet = -ng * std::log(groupOffset);
-  for (int g = 1; g <= ng; ++g) {
-    st.col(g) = g;
-    st.next(g) = 0;
-    st.val(g) = groupOffset > 0 ? groupOffset : 0.0;
+  // The heads hold the diagonals while the rows fill.
+  for (int g = 1; g <= ng; ++g) st.val(g) = groupOffset > 0 ? groupOffset : 0.0;
+  // Off-diagonal entries each identity adds: the parent pair in the row of
+  // the later parent, the parents in its own row. Each row gets a segment of
+  // raw entries, in the store after the heads when they fit there.
+  RowFill fill;
+  fill.pairs = pairs;
+  fill.values = values;
+  fill.start.assign(static_cast<size_t>(n) + 2, 0);
+  for (int i = ng + 1; i <= n; ++i) {
+    const int s = ped[2 * static_cast<std::int64_t>(i) - 2], d = ped[2 * static_cast<std::int64_t>(i) - 1];
+    if (s < 0 || d < 0 || s >= i || d >= i) continue;  // the build stops there
+    if (s > 0 && d > 0 && s != d) {
+      ++fill.start[static_cast<size_t>(std::max(s, d))];
+      fill.start[static_cast<size_t>(i)] += 2;
+    } else if (s > 0 || d > 0) {
+      ++fill.start[static_cast<size_t>(i)];
+    }
   }
+  std::int64_t raw = 0;
+  for (int r = 1; r <= n + 1; ++r) {
+    const std::int64_t c = fill.start[static_cast<size_t>(r)];
+    fill.start[static_cast<size_t>(r)] = n + 1 + raw;
+    raw += c;
+  }
+  fill.cursor = fill.start;
+  std::vector<int> spare_pairs;
+  std::vector<double> spare_values;
+  if (n + raw <= capacity) {
+    fill.raw_pairs = pairs + 2 * static_cast<std::int64_t>(n);
+    fill.raw_values = values + n;
+  } else {
+    spare_pairs.resize(2 * static_cast<size_t>(raw) + 2);
+    spare_values.resize(static_cast<size_t>(raw) + 1);
+    fill.raw_pairs = spare_pairs.data();
+    fill.raw_values = spare_values.data();
+  }
+  fill.raw_base = n;
   nused = n;
   if (debug % 2 != 0) {
     char line[256];
@@ -160,24 +300,17 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     Lr(k) += v;
   };
 
-  for (int i = ng + 1; i <= n; ++i) {
-    if (nused > capacity) {
-      ifault = i;
-      return;
-    }
-    st.col(i) = i;
-    st.next(i) = 0;
-    st.val(i) = 0.0;
+  // One identity: its inbreeding, its Mendelian-sampling variance and its
+  // contributions. Returns false where the build stops at i.
+  auto identity = [&](int i) -> bool {
     LINK(i) = 0;
     const int s = s_of(i);
     const int d = d_of(i);
     if (s < 0 || d < 0 || s >= i || d >= i) {  // parents precede offspring
-      ifault = i;
-      return;
+      return false;
     }
     if (ng > 0 && s == 0) {
-      ifault = i;
-      return;
+      return false;
     }
     double Di = 0.0, Fi = 0.0, start = -1.0;
     bool path = false;
@@ -186,8 +319,7 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     bool autosomal = false;
     if (ibl == 1) {
       if (s == d && s > 0) {
-        ifault = i;
-        return;
+        return false;
       }
       if (s == 0 && d == 0) {
         Di = 2.0;
@@ -210,8 +342,7 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
             continue;
           }
           if (top >= stack_cap) {
-            ifault = i;
-            return;
+            return false;
           }
           W[top - 1] = w / 2;
           W[top] = w / 2;
@@ -236,8 +367,7 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
       xmode = true;
       const int sx = sex_of(i);
       if (sx != 1 && sx != 2) {
-        ifault = i;
-        return;
+        return false;
       }
       p1 = PX[sx - 1][0];
       p2 = PX[sx - 1][1];
@@ -245,20 +375,17 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
         Di = sx == 1 ? 0.5 : 1.0;
       } else if (d == 0) {
         if (sex_of(s) != 1) {
-          ifault = i;
-          return;
+          return false;
         }
         Di = 0.5;
       } else if (s == 0 && sx == 2) {
         if (sex_of(d) != 2) {
-          ifault = i;
-          return;
+          return false;
         }
         Di = 0.25 * (3.0 - F[d]);
       } else {
         if (sex_of(d) != 2 || (s > 0 && sex_of(s) != 1)) {
-          ifault = i;
-          return;
+          return false;
         }
         Di = 0.25 * (1.0 - F[d]);
         if (s > 0) {
@@ -379,11 +506,20 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     onepf[i - 1] = 1.0 + Fi;
     logdet += std::log(Dp);
     const double delta = 1.0 / Dp;
-    if (q7vllin(values, pairs, capacity, nused, i, s, d, p1, p2, delta, mgs) != 0) {
-      ifault = i;
-      return;
+    return q7vllin(fill, i, s, d, p1, p2, delta, mgs) == 0;
+  };
+
+  int stopped = 0;
+  for (int i = ng + 1; i <= n; ++i) {
+    if (!identity(i)) {
+      stopped = i;
+      break;
     }
   }
+  const int done = stopped != 0 ? stopped - 1 : n;
+  ifault = build_rows(st, capacity, n, ng, done, fill, nused);
+  if (ifault == 0) ifault = stopped;
+  if (ifault != 0) return;
 
   if (groupOffset <= 0) {
     int last = 0;
@@ -394,7 +530,10 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
         const double r = std::round(4.0 * st.val(g));
         const long long progeny = (r > -1e15 && r < 1e15) ? static_cast<long long>(r) : 0;
         TraceLine line;
-        line.I(7, progeny).text(" direct progeny of groups ").text(std::to_string(st.col(g))).text(" and ")
+        line.I(7, progeny)
+            .text(" direct progeny of groups ")
+            .text(std::to_string(st.col(g)))
+            .text(" and ")
             .text(std::to_string(g));
         line.put(7);
       } else if (st.val(g) == 0.0) {

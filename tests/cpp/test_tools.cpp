@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "tools/pedigree_inverse.h"
@@ -89,6 +91,57 @@ TEST(Ainverse, RandomPedigreeMatchesTabular) {
     }
     EXPECT_EQ(last, row);
   }
+}
+
+// A store too small to hold the entries while the rows fill gives the same
+// rows, and one node short it stops at the identity that would have made
+// the last node, as rows growing identity by identity would.
+TEST(Ainverse, SmallStoreSameRowsOrStop) {
+  std::mt19937 gen(5);
+  const int n = 300;
+  std::vector<int> ped(2 * n, 0);
+  for (int i = 21; i <= n; ++i) {
+    std::uniform_int_distribution<int> any(1, i - 1), sire(1, 3);
+    ped[static_cast<size_t>(2 * i - 2)] = (i % 4) ? sire(gen) : any(gen);
+    ped[static_cast<size_t>(2 * i - 1)] = (i % 9) ? any(gen) : 0;
+  }
+  auto run = [&](std::int64_t cap, std::vector<std::vector<std::pair<int, double>>>& rows) {
+    std::vector<int> pairs(static_cast<size_t>(2 * cap) + 2);
+    std::vector<double> values(static_cast<size_t>(cap) + 1), F(n + 1), fg(n), onepf(n), L(n), D(n);
+    std::vector<int> link(n), sex(n);
+    std::int64_t nused = 0;
+    double logdet = 0;
+    int groups = 0, ifault = -1;
+    q7vaig(pairs.data(), values.data(), cap, n, nused, logdet, 0.0, 0, 0, 0.0, 0, 0, 1, ped.data(), groups, 0.0,
+           fg.data(), onepf.data(), F.data(), L.data(), D.data(), link.data(), nullptr, nullptr, sex.data(), 0, ifault);
+    rows.assign(static_cast<size_t>(n), {});
+    if (ifault == 0)
+      for (int r = 1; r <= n; ++r)
+        for (int node = r; node != 0; node = pairs[static_cast<size_t>(2 * (node - 1) + 1)])
+          rows[static_cast<size_t>(r - 1)].emplace_back(pairs[static_cast<size_t>(2 * (node - 1))],
+                                                        values[static_cast<size_t>(node - 1)]);
+    return std::make_pair(ifault, nused);
+  };
+  std::vector<std::vector<std::pair<int, double>>> full, tight, shorter;
+  const auto a = run(5 * n, full);
+  ASSERT_EQ(a.first, 0);
+  const auto b = run(a.second, tight);
+  EXPECT_EQ(b.first, 0);
+  EXPECT_EQ(b.second, a.second);
+  EXPECT_EQ(tight, full);
+  // The identity that makes the last new off-diagonal entry.
+  std::set<std::pair<int, int>> seen;
+  int last = 0;
+  for (int i = 1; i <= n; ++i) {
+    const int s = ped[static_cast<size_t>(2 * i - 2)], d = ped[static_cast<size_t>(2 * i - 1)];
+    std::vector<std::pair<int, int>> made;
+    if (s > 0 && d > 0 && s != d) made = {{std::max(s, d), std::min(s, d)}, {i, s}, {i, d}};
+    if (s > 0 && (d == 0 || d == s)) made = {{i, s}};
+    if (d > 0 && s == 0) made = {{i, d}};
+    for (const auto& e : made)
+      if (seen.insert(e).second) last = i;
+  }
+  EXPECT_EQ(run(a.second - 1, shorter).first, last);
 }
 
 // A parent that does not precede its offspring stops the build there.

@@ -79,3 +79,102 @@ random_pedigree <- function(n, base = 20, window = 60, seed = 1) {
   }
   list(s = s, d = d)
 }
+
+# A pedigree with prolific sires: `sires` identities among the first 30 sire
+# most offspring, dams are drawn from all earlier identities (so mates lie
+# below and above their sire), some parents are unknown and some identities
+# are selfed (both parents the same).
+prolific_pedigree <- function(n, sires = 4, seed = 1) {
+  set.seed(seed)
+  s <- d <- integer(n)
+  for (i in 31:n) {
+    s[i] <- if (runif(1) < 0.8) sample(sires, 1) else sample(i - 1, 1)
+    d[i] <- if (runif(1) < 0.1) 0L else sample(i - 1, 1)
+    if (runif(1) < 0.5) { t <- s[i]; s[i] <- d[i]; d[i] <- t }
+    if (runif(1) < 0.02) d[i] <- s[i]
+  }
+  list(s = s, d = d)
+}
+
+# Henderson's rules for the autosomal inverse, given the inbreeding of every
+# identity: each identity's contributions are added in pedigree order, and
+# the entries come out by row, then column (the diagonal last in its row).
+henderson_triplets <- function(s, d, F) {
+  n <- length(s)
+  Fp <- c(-1, F)  # F of an unknown parent is -1
+  rows <- cols <- integer(0)
+  vals <- numeric(0)
+  for (i in seq_len(n)) {
+    delta <- 1 / max(0.5 - 0.25 * (Fp[s[i] + 1] + Fp[d[i] + 1]), 5e-6)
+    r <- i; cc <- i; v <- delta
+    if (s[i] > 0 && d[i] > 0 && s[i] != d[i]) {
+      r <- c(r, s[i], max(s[i], d[i]), d[i], i, i)
+      cc <- c(cc, s[i], min(s[i], d[i]), d[i], s[i], d[i])
+      v <- c(v, 0.25 * delta, 0.25 * delta, 0.25 * delta, -0.5 * delta, -0.5 * delta)
+    } else if (s[i] > 0 && s[i] == d[i]) {
+      r <- c(r, s[i], i); cc <- c(cc, s[i], s[i]); v <- c(v, delta, -delta)
+    } else if (s[i] > 0 || d[i] > 0) {
+      p <- max(s[i], d[i])
+      r <- c(r, p, i); cc <- c(cc, p, p); v <- c(v, 0.25 * delta, -0.5 * delta)
+    }
+    rows <- c(rows, r); cols <- c(cols, cc); vals <- c(vals, v)
+  }
+  key <- rows * (n + 1) + cols
+  slot <- match(key, unique(key))
+  sums <- numeric(max(slot))
+  for (k in seq_along(vals)) sums[slot[k]] <- sums[slot[k]] + vals[k]
+  u <- !duplicated(key)
+  out <- cbind(rows[u], cols[u], sums)
+  out[order(out[, 1], out[, 2]), , drop = FALSE]
+}
+
+# The pedigree ordering by passes: each pass moves every identity with a
+# child listed before it (or without a row of its own) to the front, in code
+# order, until a pass moves nothing. Returns the final rows, the fourth
+# column, the number of passes and, per identity, how its last move was
+# reported ("insert", "P1", "P2" or "").
+sortped_by_passes <- function(ped, m, col4 = NULL, fg = NA_real_) {
+  cur <- matrix(as.integer(ped), ncol = 3)
+  v4 <- col4
+  how <- character(m)
+  inserted <- NULL
+  passes <- 0
+  repeat {
+    passes <- passes + 1
+    E <- match(seq_len(m), cur[, 1])
+    Fr <- match(seq_len(m), cur[, 2])
+    Gr <- match(seq_len(m), cur[, 3])
+    ins <- is.na(E) & (!is.na(Fr) | !is.na(Gr))
+    p1 <- !ins & !is.na(Fr) & !is.na(E) & Fr < E
+    p2 <- !ins & !p1 & !is.na(Gr) & !is.na(E) & Gr < E
+    placed <- which(ins | p1 | p2)
+    how[placed] <- ifelse(p1, "P1", "P2")[placed]
+    if (is.null(inserted)) inserted <- which(ins)
+    rest <- cur[!(cur[, 1] %in% placed), 1]
+    ord <- c(placed, rest[!duplicated(rest)])
+    stopifnot(length(ord) == m)
+    nxt <- matrix(0L, m, 3)
+    nv <- numeric(m)
+    for (h in seq_len(m)) {
+      k <- ord[h]
+      if (ins[k]) {
+        nxt[h, ] <- c(k, 0L, 0L)
+        nv[h] <- fg
+      } else {
+        nxt[h, ] <- cur[E[k], ]
+        if (!is.null(v4)) {
+          unknown <- cur[E[k], 2] == 0 || cur[E[k], 3] == 0
+          v <- v4[E[k]]
+          if (is.na(v) && unknown) v <- fg
+          if (!is.na(fg) && unknown && v >= 1) v <- 1 - 2^(-v)
+          nv[h] <- v
+        }
+      }
+    }
+    cur <- nxt
+    if (!is.null(v4)) v4 <- nv
+    if (length(placed) == 0) break
+  }
+  how[inserted] <- "insert"
+  list(ped = as.integer(cur), col4 = v4, passes = passes, how = how)
+}

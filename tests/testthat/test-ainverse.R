@@ -196,3 +196,23 @@ test_that("bad pedigrees are R errors in the system's words", {
   expect_error(ainverse_call(c(0, 1), c(0, 1), ibl = 1L), "code = 2", fixed = TRUE)
   expect_error(ainverse_call(c(0, 0), c(0, 0), xlink = 1L, fgsx = 1), "one per identity")
 })
+
+test_that("prolific sires give Henderson's rules summed in pedigree order, and solve(A)", {
+  # Sires with hundreds of mates on both sides of their number, unknown
+  # parents, selfed identities; the entries must be the same numbers, in the
+  # same order, as the contributions summed identity by identity.
+  for (seed in 1:3) {
+    ped <- prolific_pedigree(1200, seed = seed)
+    res <- ainverse_call(ped$s, ped$d)
+    A <- tabular_A(ped$s, ped$d)
+    expect_equal(attr(res, "inbreeding"), diag(A) - 1, tolerance = 1e-12)
+    expect_identical(unclass(res)[, 1:3], henderson_triplets(ped$s, ped$d, attr(res, "inbreeding")),
+                     ignore_attr = TRUE)
+    expect_ainverse_equals(res, A)
+  }
+  # Shallow random pedigrees with inbreeding and full-sib families.
+  ped <- random_pedigree(1500, window = 40, seed = 11)
+  res <- ainverse_call(ped$s, ped$d)
+  expect_identical(unclass(res)[, 1:3], henderson_triplets(ped$s, ped$d, attr(res, "inbreeding")),
+                   ignore_attr = TRUE)
+})

@@ -83,3 +83,66 @@ test_that("duplicates, cycles and bad codes are R errors", {
                "first parent code 4 in pedigree row 3 is out of range 0..3", fixed = TRUE)
   expect_error(sortped_call(cbind(c(1, NA, 3), 0, 0), levs), "identity code NA")
 })
+
+# Random pedigrees for the ordering: parents from a window of earlier
+# identities, codes falling, rising or shuffled, rows reversed or shuffled,
+# some parents without a row.
+random_sortped_case <- function(n, window, seed) {
+  set.seed(seed)
+  s <- d <- integer(n)
+  for (i in 2:n) {
+    lo <- max(1, i - window)
+    if (runif(1) < 0.9) s[i] <- sample(lo:(i - 1), 1)
+    if (runif(1) < 0.7) d[i] <- sample(lo:(i - 1), 1)
+    if (runif(1) < 0.05) d[i] <- s[i]
+  }
+  code <- switch(sample(3, 1), rev(seq_len(n)), seq_len(n), sample(n))
+  rows <- if (runif(1) < 0.4) rev(seq_len(n)) else sample(n)
+  ped <- cbind(code[rows], c(0, code)[s[rows] + 1], c(0, code)[d[rows] + 1])
+  drop <- ped[, 1] %in% c(ped[, 2], ped[, 3]) & runif(n) < 0.1
+  # A dropped identity must stay a parent of a row that is kept.
+  kept <- ped[!drop, , drop = FALSE]
+  drop <- drop & ped[, 1] %in% c(kept[, 2], kept[, 3])
+  ped[!drop, , drop = FALSE]
+}
+
+test_that("the order, the fourth column and the reports are those of the passes", {
+  cases <- lapply(1:40, function(k) random_sortped_case(sample(c(8, 40, 150), 1), sample(c(1, 2, 5, 30), 1), k))
+  # A chain coded against its order (one pass per generation), alone and
+  # with a family below it; then under identity 1, which is placed every
+  # other pass, under a chain coded along its order.
+  cases[[41]] <- cbind(1:60, c(2:60, 0), 0)
+  set.seed(3)
+  family <- cbind(61:80, 0, 0)
+  for (j in 1:20) family[j, 2] <- sample(c(1, 60 + seq_len(j - 1)), 1)
+  cases[[42]] <- rbind(family[20:1, ], cases[[41]])
+  par <- integer(70)
+  par[2:60] <- 3:61
+  par[61] <- 1
+  par[1] <- 62
+  par[62:69] <- 63:70
+  ids <- c(2:61, 1, 62:70)
+  cases[[43]] <- cbind(ids, par[ids], 0)
+  for (k in seq_along(cases)) {
+    ped <- cases[[k]]
+    m <- max(ped)
+    set.seed(k)
+    col4 <- sample(c(NA, 0, 0.3, 1, 3, 60, Inf), nrow(ped), TRUE)
+    fg <- c(NA, 0.25, 2, 100)[k %% 4 + 1]
+    ref <- sortped_by_passes(ped, m, col4, fg)
+    levs <- paste0("id", seq_len(m))
+    lines <- capture.output(out <- sortped_call(ped, levs, col4, fg))
+    expect_identical(out[[1]], ref$ped)
+    expect_identical(out[[2]], ref$col4)
+    # One report per moved identity, at its final record, for its last move.
+    p <- matrix(ref$ped, ncol = 3)
+    moved <- which(ref$how[p[, 1]] != "")
+    expect_identical(moved, seq_along(moved))
+    how <- ref$how[p[moved, 1]]
+    expected <- ifelse(how == "insert",
+                       sprintf("Pedigree insert: Individual \"%s\" inserted at record %d", levs[p[moved, 1]], moved),
+                       sprintf("Pedigree  order (%s): Individual \"%s\" moved to record %d", how, levs[p[moved, 1]],
+                               moved))
+    expect_identical(lines, expected)
+  }
+})
