@@ -3,7 +3,9 @@
 // views of linalg/node_view.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "core/base/words.h"
 #include "core/linalg/node_view.h"
@@ -48,5 +50,133 @@ inline void swap_positions(const store::Pairs& EQPOS, int p, int q) {
   EQPOS.set_first(eq, p);
   EQPOS.set_first(ep, q);
 }
+
+
+// The equations that a row in complement form may still meet, those at
+// positions below NETOP that are dense or from NEBOT on, in ascending order,
+// into eqs. Listing them costs their count times its logarithm; when they are
+// not few beside NEQ, a scan over all equations is cheaper and false is
+// returned with eqs left empty.
+inline bool open_equations(const store::Pairs& E, int neqd, int NEBOT, int NETOP, int NEQ, std::vector<int>& eqs) {
+  eqs.clear();
+  const long long lo_end = std::min({neqd, NETOP - 1, NEQ});
+  const long long hi_first = std::max(NEBOT, neqd + 1), hi_end = std::min(NETOP - 1, NEQ);
+  const long long m = std::max(0LL, lo_end) + std::max(0LL, hi_end - hi_first + 1);
+  if (m * 16 > NEQ) return false;
+  auto add = [&](int p) {
+    const int j = E.second(p);
+    if (j >= 1 && j <= NEQ && E.first(j) == p) eqs.push_back(j);
+  };
+  for (int p = 1; p <= lo_end; ++p) add(p);
+  for (long long p = hi_first; p <= hi_end; ++p) add(static_cast<int>(p));
+  std::sort(eqs.begin(), eqs.end());
+  return true;
+}
+
+// The end of an absorption whose gather list is IW(2,1..count): the
+// neighbour hint IW(2,1) and the cached costs the list overwrote.
+inline void after_gather(const store::Pairs& W, const store::Pairs& M, int count, int neqd, int NEQ) {
+  // 8. The neighbour hint: the shortest neighbour that is not delayed.
+  // Absorbing a pivot ends the delay of its neighbours.
+  for (int k = count; k >= 2; --k) {
+    const int c = W.second(k);
+    if (c < neqd) break;
+    const int h = W.second(1);
+    if (M.second(c) == 0) {
+      if (h >= 1 && h <= NEQ && W.first(c) <= W.first(h)) W.set_second(1, c);
+    } else {
+      M.set_second(c, 0);
+    }
+  }
+
+  // 9. The gather list overwrote the cached costs of these equations.
+  for (int k = neqd + 1; k <= std::min(count + 1, NEQ); ++k) W.set_second(k, 0);
+
+  // 10. A hint much longer than the pivot row is no use.
+  const int h = W.second(1);
+  if (h >= 1 && h <= NEQ && W.first(h) > (3LL * count) / 2) W.set_second(1, 1);
+}
+
+// The rows of the elimination held as runs of keys in one pool: row h holds
+// the keys of its node list, in list order, one key per node. A merge reads
+// its rows from consecutive words instead of following links through the
+// whole node store. The node store's counts are kept beside them (see
+// NodeCount), so the nodes a list would use are known without the lists.
+class KeyRows {
+ public:
+  void reset(int rows) {
+    off_.assign(static_cast<std::size_t>(rows) + 1, 0);
+    len_.assign(static_cast<std::size_t>(rows) + 1, 0);
+    cap_.assign(static_cast<std::size_t>(rows) + 1, 0);
+    pool_.clear();
+    live_ = 0;
+  }
+  int size(int h) const { return len_[h]; }
+  const int* keys(int h) const { return pool_.data() + off_[h]; }
+  int* keys(int h) { return pool_.data() + off_[h]; }
+  // The first key, 0 for a row without nodes.
+  int first(int h) const { return len_[h] > 0 ? pool_[off_[h]] : 0; }
+  // Row h becomes keys[0..n); keys must not point into the pool.
+  void assign(int h, const int* k, int n) {
+    if (n > cap_[h]) {
+      if (pool_.size() > 2 * live_ + (1u << 20)) compact();
+      const int cap = n + n / 2 + 2;
+      off_[h] = pool_.size();
+      cap_[h] = cap;
+      pool_.resize(pool_.size() + static_cast<std::size_t>(cap));
+    }
+    live_ += static_cast<std::size_t>(n) - static_cast<std::size_t>(len_[h]);
+    len_[h] = n;
+    std::copy(k, k + n, pool_.data() + off_[h]);
+  }
+  // Row h keeps its first n keys.
+  void truncate(int h, int n) {
+    live_ -= static_cast<std::size_t>(len_[h] - n);
+    len_[h] = n;
+  }
+  // Removes key i of row h.
+  void erase(int h, int i) {
+    int* k = keys(h);
+    std::copy(k + i + 1, k + len_[h], k + i);
+    truncate(h, len_[h] - 1);
+  }
+
+ private:
+  // Moves the rows together, dropping the room of rows that moved away or
+  // shrank.
+  void compact() {
+    std::vector<int> np;
+    np.reserve(2 * live_ + 16);
+    for (std::size_t h = 1; h < len_.size(); ++h) {
+      const std::size_t at = np.size();
+      const int n = len_[h];
+      const int cap = n + n / 4 + (n > 0 ? 2 : 0);
+      np.insert(np.end(), pool_.begin() + static_cast<std::ptrdiff_t>(off_[h]),
+                pool_.begin() + static_cast<std::ptrdiff_t>(off_[h] + n));
+      np.resize(at + static_cast<std::size_t>(cap));
+      off_[h] = at;
+      cap_[h] = cap;
+    }
+    pool_.swap(np);
+  }
+  std::vector<std::size_t> off_;
+  std::vector<int> len_, cap_;
+  std::vector<int> pool_;
+  std::size_t live_ = 0;
+};
+
+// The node store's counts without its lists: LX nodes in use, free of them
+// on the free chain (its closing node included). A node is taken from the
+// chain unless only its closing node is left, and then is node LX + 1.
+struct NodeCount {
+  int& LX;
+  long long free = 1;
+  void take(long long n) {
+    const long long d = std::min(n, free - 1);
+    free -= d;
+    LX += static_cast<int>(n - d);
+  }
+  void release(long long n) { free += n; }
+};
 
 }  // namespace eqorder
