@@ -492,7 +492,9 @@ int OrderB::merge_row(int h, int K, int& rowlen) {
           fault = 1;
           break;
         }
-        R[kept++] = R[i++];
+        if (kept != i) R[kept] = R[i];  // nothing moves before the first removal
+        ++kept;
+        ++i;
       }
       if (fault) break;
       if (-R[i] == s) {
@@ -505,52 +507,86 @@ int OrderB::merge_row(int h, int K, int& rowlen) {
         rowlen += gwts_[k];
       }
     }
-    while (i < m) R[kept++] = R[i++];
-    rows_.truncate(h, kept);
+    if (kept < i) std::copy(R + i, R + m, R + kept);
+    rows_.truncate(h, kept + (m - i));
     nodes_.release(removed);
     if (fault) IFAIL_ = eqorder::kBrokenList;
     return fault;
   }
 
-  const int* R = rows_.keys(h);
-  out_.clear();
-  int i = 0;
+  // Only the keys up to the last merged column or K change. Up to the
+  // first new column the merge writes the row in place (K's removal only
+  // moves keys down), from there on into out_; plain pointers held in
+  // registers.
+  int* const row = rows_.keys(h);
+  const int lim = count > 0 ? std::max(gcols_[count - 1], K) : K;
+  const int t = static_cast<int>(std::upper_bound(row, row + m, lim) - row);
+  const int* r = row;
+  const int* const re = row + t;
+  if (out_.size() < static_cast<std::size_t>(t) + count) out_.resize(static_cast<std::size_t>(t) + count);
+  const int* const cols = gcols_.data();
+  const int* const wts = gwts_.data();
+  const bool k_last = row[m - 1] == K;
+  const bool keep_k = count == 0 && m == 1;  // a lone K with nothing merged stays
   bool has_k = false;
+  int add = 0;
   long long below = 0, above = 0;  // new columns below and above K
-  for (int k = 0; k < count; ++k) {
-    const int s = gcols_[k];
-    while (i < m && R[i] < s) {
-      if (R[i] == K)
-        has_k = true;
-      else
-        out_.push_back(R[i]);
-      ++i;
+  int* o = row;
+  int k = 0;
+  for (; k < count; ++k) {
+    const int s = cols[k];
+    while (r < re && *r < s) {
+      const int v = *r++;
+      *o = v;
+      o += v != K;
+      has_k |= v == K;
     }
-    if (i < m && R[i] == s) {
-      out_.push_back(s);
-      ++i;
+    if (r < re && *r == s) {
+      *o++ = *r++;
       continue;
     }
-    out_.push_back(s);
-    rowlen += gwts_[k];
-    ++(s < K ? below : above);
+    break;
   }
-  for (; i < m; ++i) {
-    if (R[i] == K && !(count == 0 && m == 1))
-      has_k = true;
-    else
-      out_.push_back(R[i]);
+  const int in_place = static_cast<int>(o - row);
+  const bool fresh = k < count;
+  int* const o0 = out_.data();
+  if (fresh) o = o0;
+  for (; k < count; ++k) {
+    const int s = cols[k];
+    while (r < re && *r < s) {
+      const int v = *r++;
+      *o = v;
+      o += v != K;
+      has_k |= v == K;
+    }
+    if (r < re && *r == s) {
+      ++r;
+    } else {
+      add += wts[k];
+      ++(s < K ? below : above);
+    }
+    *o++ = s;
   }
+  for (; r < re; ++r) {
+    const int v = *r;
+    *o = v;
+    o += v != K || keep_k;
+    has_k |= v == K && !keep_k;
+  }
+  rowlen += add;
   if (!has_k) {
     nodes_.take(below + above);
-  } else if (R[m - 1] == K && above > 0) {
+  } else if (k_last && above > 0) {
     nodes_.take(below + above - 1);
   } else {
     nodes_.take(below);
     nodes_.release(1);
     nodes_.take(above);
   }
-  rows_.assign(h, out_.data(), static_cast<int>(out_.size()));
+  if (fresh)
+    rows_.replace(h, in_place, t, o0, static_cast<int>(o - o0));
+  else
+    rows_.replace(h, static_cast<int>(o - row), t, nullptr, 0);  // the merged keys stand in place
   return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/base/words.h"
@@ -105,35 +107,39 @@ inline void after_gather(const store::Pairs& W, const store::Pairs& M, int count
 class KeyRows {
  public:
   void reset(int rows) {
-    off_.assign(static_cast<std::size_t>(rows) + 1, 0);
+    at_.assign(static_cast<std::size_t>(rows) + 1, nullptr);
     len_.assign(static_cast<std::size_t>(rows) + 1, 0);
-    cap_.assign(static_cast<std::size_t>(rows) + 1, 0);
-    pool_.clear();
-    live_ = 0;
+    cls_.assign(static_cast<std::size_t>(rows) + 1, -1);
   }
   int size(int h) const { return len_[h]; }
-  const int* keys(int h) const { return pool_.data() + off_[h]; }
-  int* keys(int h) { return pool_.data() + off_[h]; }
+  const int* keys(int h) const { return at_[h]; }
+  int* keys(int h) { return at_[h]; }
   // The first key, 0 for a row without nodes.
-  int first(int h) const { return len_[h] > 0 ? pool_[off_[h]] : 0; }
-  // Row h becomes keys[0..n); keys must not point into the pool.
-  void assign(int h, const int* k, int n) {
-    if (n > cap_[h]) {
-      if (pool_.size() > 2 * live_ + (1u << 20)) compact();
-      const int cap = n + n / 2 + 2;
-      off_[h] = pool_.size();
-      cap_[h] = cap;
-      pool_.resize(pool_.size() + static_cast<std::size_t>(cap));
+  int first(int h) const { return len_[h] > 0 ? at_[h][0] : 0; }
+  // Row h becomes keys[0..n); keys must not point into row h.
+  void assign(int h, const int* k, int n) { replace(h, 0, len_[h], k, n); }
+  // Keys a..b-1 of row h become pre[0..np); pre must not point into row h.
+  void replace(int h, int a, int b, const int* pre, int np) {
+    const int n = len_[h], nn = n - (b - a) + np;
+    if (cls_[h] >= 0 && nn <= room(cls_[h])) {
+      int* k = at_[h];
+      if (np != b - a) std::memmove(k + a + np, k + b, static_cast<std::size_t>(n - b) * sizeof(int));
+      std::copy(pre, pre + np, k + a);
+    } else {
+      int c = 0;
+      while (room(c) < nn) ++c;
+      int* k = slot(c);
+      std::copy(at_[h], at_[h] + a, k);
+      std::copy(pre, pre + np, k + a);
+      std::copy(at_[h] + b, at_[h] + n, k + a + np);
+      if (cls_[h] >= 0) free_[cls_[h]].push_back(at_[h]);
+      at_[h] = k;
+      cls_[h] = static_cast<signed char>(c);
     }
-    live_ += static_cast<std::size_t>(n) - static_cast<std::size_t>(len_[h]);
-    len_[h] = n;
-    std::copy(k, k + n, pool_.data() + off_[h]);
+    len_[h] = nn;
   }
   // Row h keeps its first n keys.
-  void truncate(int h, int n) {
-    live_ -= static_cast<std::size_t>(len_[h] - n);
-    len_[h] = n;
-  }
+  void truncate(int h, int n) { len_[h] = n; }
   // Removes key i of row h.
   void erase(int h, int i) {
     int* k = keys(h);
@@ -142,27 +148,41 @@ class KeyRows {
   }
 
  private:
-  // Moves the rows together, dropping the room of rows that moved away or
-  // shrank.
-  void compact() {
-    std::vector<int> np;
-    np.reserve(2 * live_ + 16);
-    for (std::size_t h = 1; h < len_.size(); ++h) {
-      const std::size_t at = np.size();
-      const int n = len_[h];
-      const int cap = n + n / 4 + (n > 0 ? 2 : 0);
-      np.insert(np.end(), pool_.begin() + static_cast<std::ptrdiff_t>(off_[h]),
-                pool_.begin() + static_cast<std::ptrdiff_t>(off_[h] + n));
-      np.resize(at + static_cast<std::size_t>(cap));
-      off_[h] = at;
-      cap_[h] = cap;
+  // Rooms of 4, 8, 16, ... keys. A row that outgrows its room moves to one
+  // of the next size that a row left behind or that is cut from the
+  // current block; rooms are never given back to the system, so the words
+  // stay in place and a move copies one row.
+  static constexpr int kBlock = 1 << 22;
+  static int room(int c) { return 4 << c; }
+  int* slot(int c) {
+    if (static_cast<std::size_t>(c) >= free_.size()) free_.resize(static_cast<std::size_t>(c) + 1);
+    if (!free_[c].empty()) {
+      int* p = free_[c].back();
+      free_[c].pop_back();
+      return p;
     }
-    pool_.swap(np);
+    const int n = room(c);
+    if (n > kBlock / 4) {
+      blocks_.emplace_back(new int[static_cast<std::size_t>(n)]);
+      return blocks_.back().get();
+    }
+    if (left_ < n) {
+      blocks_.emplace_back(new int[kBlock]);
+      cut_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    int* p = cut_;
+    cut_ += n;
+    left_ -= n;
+    return p;
   }
-  std::vector<std::size_t> off_;
-  std::vector<int> len_, cap_;
-  std::vector<int> pool_;
-  std::size_t live_ = 0;
+  std::vector<int*> at_;
+  std::vector<int> len_;
+  std::vector<signed char> cls_;
+  std::vector<std::vector<int*>> free_;
+  std::vector<std::unique_ptr<int[]>> blocks_;
+  int* cut_ = nullptr;
+  int left_ = 0;
 };
 
 // The node store's counts without its lists: LX nodes in use, free of them
