@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -55,7 +54,7 @@ class OrderB {
          velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, int neqd, int NEQ,
          const int* termeqs, int nterms, const int* termstruc, const int* struc, int lstruc, int nstruc,
          int neqhigh, const int* eqhigh, int code, const int* slots, bool trace, int unit, int& IFAIL)
-      : S_(ssp), L_(LNODE), LNODE_(LNODE), IWs_(IW), ISZs_(ISZ), EQPOSs_(EQPOS), MARKs_(MARK), W_(IW),
+      : S_(ssp), L_(LNODE), W_(IW),
         Z_(ISZ), E_(EQPOS), M_(MARK), LX_(LX), MAXLX_(MAXLX), neqd_(neqd), NEQ_(NEQ), termeqs_(termeqs),
         nterms_(nterms), termstruc_(termstruc), struc_(struc), lstruc_(lstruc), nstruc_(nstruc),
         neqhigh_(neqhigh), eqhigh_(eqhigh), code_(code), slots_(slots), trace_(trace), unit_(unit),
@@ -67,7 +66,6 @@ class OrderB {
   // Arrays.
   const store::Nodes S_;  // the store's pairs (read only)
   const RowNodes L_;
-  velmor::Int32Slots LNODE_, IWs_, ISZs_, EQPOSs_, MARKs_;
   const Pairs W_, Z_, E_, M_;
   int& LX_;
   const int MAXLX_;
@@ -532,15 +530,19 @@ int OrderB::merge_row(int h, int K, int& rowlen) {
   int add = 0;
   long long below = 0, above = 0;  // new columns below and above K
   int* o = row;
-  int k = 0;
-  for (; k < count; ++k) {
-    const int s = cols[k];
+  // The row's keys below s go out, K left out.
+  auto pass_below = [&](int s) {
     while (r < re && *r < s) {
       const int v = *r++;
       *o = v;
       o += v != K;
       has_k |= v == K;
     }
+  };
+  int k = 0;
+  for (; k < count; ++k) {
+    const int s = cols[k];
+    pass_below(s);
     if (r < re && *r == s) {
       *o++ = *r++;
       continue;
@@ -553,12 +555,7 @@ int OrderB::merge_row(int h, int K, int& rowlen) {
   if (fresh) o = o0;
   for (; k < count; ++k) {
     const int s = cols[k];
-    while (r < re && *r < s) {
-      const int v = *r++;
-      *o = v;
-      o += v != K;
-      has_k |= v == K;
-    }
+    pass_below(s);
     if (r < re && *r == s) {
       ++r;
     } else {

@@ -1,6 +1,7 @@
-// The row-list nodes of the ordering with their free chain, and the exchange
-// of two positions of EQPOS. The nodes and pair arrays are the one-based
-// views of linalg/node_view.h.
+// The row-list nodes of the ordering with their free chain, the rows as runs
+// of keys that the elimination of variant B works on, the exchange of two
+// positions of EQPOS, and the steps that both forms of the absorption share.
+// The nodes and pair arrays are the one-based views of linalg/node_view.h.
 #pragma once
 
 #include <algorithm>
