@@ -1,11 +1,21 @@
 #!/bin/sh
-# Times the equation ordering (variant B) on a grid and on a random sparse
-# pattern and prints the time and the fill.
-# Usage: sh bench/order.sh [equations]   (default 100000)
+# Times the equation ordering (variant B, codes 1 to 3) on a grid and on a
+# random sparse pattern, prints the time, the fill and a hash of each order,
+# and then, on the same patterns in the same run, the time of Matrix's
+# sparse Cholesky with its AMD order (bench/order_amd.R says what it
+# includes) and the ratios.
+# Usage: sh bench/order.sh [equations ...]   (default 100000)
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$(mktemp -d)/order_bench
-trap 'rm -rf "$(dirname "$bin")"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bin=$work/order_bench
 g++ -O2 -std=c++17 -ffp-contract=off -fno-strict-aliasing -I"$root/src" -I"$root/tests/cpp" \
   "$root/bench/order_bench.cpp" "$root"/src/core/*/*.cpp "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
-"$bin" "$@"
+[ $# -eq 0 ] && set -- 100000
+for n in "$@"; do
+  mkdir "$work/$n"
+  "$bin" "$n" "$work/$n"
+  Rscript "$root/bench/order_amd.R" "$work/$n"
+  rm -rf "$work/$n"
+done

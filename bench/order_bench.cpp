@@ -1,10 +1,17 @@
 // Orders the equations of a grid and of a random sparse pattern with
-// variant B and prints the time, the nodes used and the fill beside the
-// natural order. Built and run by bench/order.sh.
+// variant B and prints the time, the nodes used, the fill and a hash of the
+// order. Built and run by bench/order.sh.
+// Usage: order_bench [equations [directory]]
+// With a directory, every pattern is also written there for the other side
+// of the bench (bench/order_amd.R): NAME.pat holds the number of sparse
+// equations and then the pairs (row, column), row > column, of the sparse
+// part as 32-bit integers counted from 1; NAME.txt holds one line per code:
+// code, seconds, fill, order hash.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,21 +20,48 @@
 
 namespace {
 
+// Words that are written before they are read: the node array of the
+// ordering is large, and only the part in use is touched.
 struct Words {
-  std::vector<double> w;
-  explicit Words(std::int64_t n) : w(static_cast<std::size_t>(n) + 1, 0.0) {}
-  velmor::Int32Slots view() { return velmor::Int32Slots(w.data()); }
+  std::unique_ptr<double[]> w;
+  explicit Words(std::int64_t n) : w(new double[static_cast<std::size_t>(n) + 1]) {}
+  velmor::Int32Slots view() { return velmor::Int32Slots(w.get()); }
 };
 
-void bench(const std::string& name, const fixtures::Pattern& pat, bool natural) {
+void write_pattern(const std::string& path, const fixtures::Pattern& pat) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  const std::int32_t n = pat.neq - pat.neqd;
+  std::fwrite(&n, sizeof n, 1, f);
+  const auto low = pat.lower();
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e)
+    for (int c : low[e])
+      if (c > pat.neqd && c < e) {
+        const std::int32_t ij[2] = {e - pat.neqd, c - pat.neqd};
+        std::fwrite(ij, sizeof ij, 1, f);
+      }
+  std::fclose(f);
+}
+
+void bench(const std::string& name, const std::string& file, const fixtures::Pattern& pat, bool natural,
+           const std::string& dir) {
   fixtures::SparseStore st = fixtures::pattern_store(pat);
   const int NEQ = pat.neq, neqd = pat.neqd;
   std::vector<int> natseq;
   for (int e = NEQ; e > neqd; --e) natseq.push_back(e);
   if (natural)
     std::printf("%-14s neq %7d  natural order fill %12lld\n", name.c_str(), NEQ, fixtures::symbolic_fill(pat, natseq));
+  std::FILE* out = nullptr;
+  if (!dir.empty()) {
+    write_pattern(dir + "/" + file + ".pat", pat);
+    out = std::fopen((dir + "/" + file + ".txt").c_str(), "w");
+  }
   for (int code : {1, 2, 3}) {
-    const int MAXLX = static_cast<int>(std::min<long long>(400 * st.lx + 400LL * NEQ, 150000000LL));
+    // Nodes for fill of up to 400 per row, at most 4.8 GB of address space.
+    const int MAXLX = static_cast<int>(std::min<long long>(400 * st.lx + 400LL * NEQ, 600000000LL));
     Words LNODE(MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
     int LX = static_cast<int>(st.lx), IFAIL = 0;
     const std::vector<int> termeqs = {NEQ - 1}, termstruc = {10001};
@@ -40,26 +74,33 @@ void bench(const std::string& name, const fixtures::Pattern& pat, bool natural) 
                     MARK.view(), neqd, NEQ, termeqs.data(), nterms, termstruc.data(), struc.data(), lstruc, nstruc,
                     neqhigh, nullptr, code, slots.data(), trace, unit, IFAIL);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const velmor::Int32Slots E(EQPOS.w.get());
     std::vector<int> seq;
-    for (int p = NEQ; p > neqd; --p) seq.push_back(velmor::Int32Slots(EQPOS.w.data()).get(2 * p - 1));
+    for (int p = NEQ; p > neqd; --p) seq.push_back(E.get(2 * p - 1));
     // FNV-1a hash of the whole permutation, to compare orders between builds.
     std::uint64_t hash = 1469598103934665603ULL;
     for (int p = 1; p <= NEQ; ++p) {
-      hash ^= static_cast<std::uint32_t>(velmor::Int32Slots(EQPOS.w.data()).get(2 * p - 1));
+      hash ^= static_cast<std::uint32_t>(E.get(2 * p - 1));
       hash *= 1099511628211ULL;
     }
+    const long long fill = fixtures::symbolic_fill(pat, seq);
     std::printf("%-14s code %d  time %8.3f s  nodes used %10d  fault %d  fill %12lld  order %016llx\n", name.c_str(),
-                code, secs, LX, IFAIL, fixtures::symbolic_fill(pat, seq), static_cast<unsigned long long>(hash));
+                code, secs, LX, IFAIL, fill, static_cast<unsigned long long>(hash));
+    std::fflush(stdout);
+    if (out) std::fprintf(out, "%d %.6f %lld %016llx %d\n", code, secs, fill, static_cast<unsigned long long>(hash), IFAIL);
   }
+  if (out) std::fclose(out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const std::string dir = argc > 2 ? argv[2] : "";
   int side = 1;
   while ((side + 1) * (side + 1) <= n) ++side;
-  bench("grid " + std::to_string(side) + "x" + std::to_string(side), fixtures::grid_pattern(side, side), true);
-  bench("random", fixtures::random_pattern(n, 2.0, 7), n <= 20000);
+  const std::string g = "grid " + std::to_string(side) + "x" + std::to_string(side);
+  bench(g, "grid" + std::to_string(side), fixtures::grid_pattern(side, side), true, dir);
+  bench("random", "random" + std::to_string(n), fixtures::random_pattern(n, 2.0, 7), n <= 20000, dir);
   return 0;
 }

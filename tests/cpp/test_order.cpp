@@ -643,6 +643,165 @@ TEST(OrderB, FillBesideNaturalAndMinimumDegree) {
   }
 }
 
+// Fill of an elimination sequence counted on an explicit elimination graph
+// held as one bit row per equation.
+long long graph_fill(const Pattern& pat, const std::vector<int>& seq) {
+  const std::size_t n = static_cast<std::size_t>(pat.neq) + 1, words = (n + 63) / 64;
+  std::vector<std::uint64_t> bits(n * words, 0);
+  auto has = [&](int a, int b) { return (bits[a * words + b / 64] >> (b % 64)) & 1u; };
+  auto set = [&](int a, int b) { bits[a * words + b / 64] |= std::uint64_t(1) << (b % 64); };
+  const auto adj = pat.sparse_adjacency();
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e)
+    for (int c : adj[e]) set(e, c);
+  std::vector<char> gone(n, 0);
+  long long fill = 0;
+  for (int v : seq) {
+    gone[v] = 1;
+    std::vector<int> nb;
+    for (int u = pat.neqd + 1; u <= pat.neq; ++u)
+      if (!gone[u] && has(v, u)) nb.push_back(u);
+    for (std::size_t i = 0; i < nb.size(); ++i)
+      for (std::size_t j = i + 1; j < nb.size(); ++j)
+        if (!has(nb[i], nb[j])) {
+          set(nb[i], nb[j]);
+          set(nb[j], nb[i]);
+          ++fill;
+        }
+  }
+  return fill;
+}
+
+// FNV-1a hash of the order EQPOS(2,1..NEQ), as bench/order.sh prints it.
+unsigned long long order_hash(const Result& r, int NEQ) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (int p = 1; p <= NEQ; ++p) {
+    hash ^= static_cast<std::uint32_t>(r.order[p]);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The orders of codes 1 to 3 on patterns of every kind the ordering meets,
+// with the nodes used and the fault, against those recorded from the
+// elimination on linked node lists that the key runs replaced; and the fill
+// of each order counted twice, by the fixture's counter and on an explicit
+// elimination graph, against the recorded one.
+TEST(OrderB, OrdersAreTheRecordedOnes) {
+  struct Recorded {
+    std::string name;
+    Pattern pat;
+    Options o;
+  };
+  std::vector<Recorded> cases;
+  auto add = [&](const std::string& name, const Pattern& p, Options o = Options()) { cases.push_back({name, p, o}); };
+  add("grid 40x25", fixtures::grid_pattern(40, 25));
+  add("grid 60x60", fixtures::grid_pattern(60, 60));
+  add("random 2000", fixtures::random_pattern(2000, 3, 12));
+  {
+    Options o;
+    o.maxlx = 4000000;
+    add("random dense 3000", fixtures::random_pattern(3000, 8, 44), o);
+  }
+  add("random 5000", fixtures::random_pattern(5000, 2, 7));
+  add("dense columns", with_dense_columns(fixtures::random_pattern(300, 4, 14), 3, 15));
+  {
+    Pattern p = fixtures::random_pattern(250, 4, 16);
+    for (int e = 5; e <= p.neq; e += 11) p.empty.push_back(e);
+    add("empty rows", p);
+  }
+  add("twins", twin_ring(120));
+  for (auto pq : {std::pair<int, int>{20, 8}, std::pair<int, int>{8, 20}}) {
+    Options o;
+    o.slots[0] = 1;
+    o.slots[1] = pq.first;
+    o.slots[2] = pq.second;
+    add("nested " + std::to_string(pq.first) + "x" + std::to_string(pq.second), fixtures::grid_pattern(20, 8), o);
+  }
+  {
+    // Groups of identical rows: blocks of 4 equations with the same
+    // neighbours, the blocks tied in a ring.
+    Pattern p;
+    const int blocks = 60;
+    p.neq = 1 + 4 * blocks;
+    for (int b = 0; b < blocks; ++b)
+      for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y) {
+          const int u = 2 + 4 * b + x, v = 2 + 4 * ((b + 1) % blocks) + y;
+          p.edges.push_back({u, v});
+          if (x < y) p.edges.push_back({u, 2 + 4 * b + y});
+        }
+    add("identical rows", p);
+  }
+  {
+    Options o;
+    o.maxlx = fixtures::pattern_store(fixtures::grid_pattern(30, 30)).lx + 1 + 1740 + 2200;
+    add("small node store", fixtures::grid_pattern(30, 30), o);
+  }
+  // name, code: hash, nodes used, fault, fill.
+  struct Want {
+    unsigned long long hash;
+    int LX, IFAIL;
+    long long fill;
+  };
+  const std::vector<Want> want = {
+      {0x6cfa377d466b7a6cULL, 21082, 0, 64691},  // grid 40x25, code 1
+      {0xec0722b22bbc74acULL, 7493, 0, 11370},  // grid 40x25, code 2
+      {0x6cfa377d466b7a6cULL, 21082, 0, 64691},  // grid 40x25, code 3
+      {0xc728b3cced411ff6ULL, 41627, 0, 64573},  // grid 60x60, code 1
+      {0x08986dc086cad5a2ULL, 36718, 0, 63896},  // grid 60x60, code 2
+      {0xc728b3cced411ff6ULL, 41627, 0, 64573},  // grid 60x60, code 3
+      {0x33c2ac7ebb7f839aULL, 66933, 0, 49187},  // random 2000, code 1
+      {0x567269773fb54a96ULL, 55079, 0, 49043},  // random 2000, code 2
+      {0xb6c2bd385c3c2868ULL, 72957, 0, 47375},  // random 2000, code 3
+      {0xc7929f8849b82c98ULL, 1268135, 0, 933272},  // random dense 3000, code 1
+      {0xc7929f8849b82c98ULL, 1268135, 0, 933272},  // random dense 3000, code 2
+      {0xc7929f8849b82c98ULL, 1268135, 0, 933272},  // random dense 3000, code 3
+      {0xc81a66590a1f543eULL, 19993, 0, 59865},  // random 5000, code 1
+      {0x892fff0b41e2a582ULL, 19993, 0, 52322},  // random 5000, code 2
+      {0x0e8dfc918855da9eULL, 19993, 0, 55352},  // random 5000, code 3
+      {0xc1e111887c17fe43ULL, 2648, 0, 3254},  // dense columns, code 1
+      {0xd7f3253266799cf1ULL, 2500, 0, 3532},  // dense columns, code 2
+      {0xfce393e6576a31bbULL, 2649, 0, 3254},  // dense columns, code 3
+      {0xff66fe48222987c7ULL, 1368, 0, 2070},  // empty rows, code 1
+      {0xffe701e7259e0ffbULL, 1368, 0, 2030},  // empty rows, code 2
+      {0xd7fbcfaa7ae9b3adULL, 1368, 0, 2090},  // empty rows, code 3
+      {0x28ad1241445fec5cULL, 1709, 0, 468},  // twins, code 1
+      {0x28ad1241445fec5cULL, 1709, 0, 468},  // twins, code 2
+      {0xda50f0e4e4ca923aULL, 1681, 0, 468},  // twins, code 3
+      {0x330a3bedff5c40c6ULL, 3261, 0, 2579},  // nested 20x8, code 1
+      {0x330a3bedff5c40c6ULL, 3261, 0, 2579},  // nested 20x8, code 2
+      {0x07e0df62f33f3446ULL, 1669, 0, 2527},  // nested 20x8, code 3
+      {0xc6139fab5ac9ab76ULL, 2015, 0, 1573},  // nested 8x20, code 1
+      {0xc6139fab5ac9ab76ULL, 2015, 0, 1573},  // nested 8x20, code 2
+      {0xeeae844708378af6ULL, 979, 0, 931},  // nested 8x20, code 3
+      {0x95a9a38bf270dd9aULL, 3309, 0, 912},  // identical rows, code 1
+      {0x95a9a38bf270dd9aULL, 3309, 0, 912},  // identical rows, code 2
+      {0x3be5ad48aff2ece0ULL, 3121, 0, 912},  // identical rows, code 3
+      {0x1eb6f6e767226e08ULL, 6703, 13, 54839},  // small node store, code 1
+      {0x40ffd1f21c7837fcULL, 7443, 19, 12999},  // small node store, code 2
+      {0x1eb6f6e767226e08ULL, 6703, 13, 54839},  // small node store, code 3
+  };
+  std::size_t k = 0;
+  for (const Recorded& c : cases)
+    for (int code : {1, 2, 3}) {
+      Options o = c.o;
+      o.code = code;
+      const Result r = run_order(c.pat, o);
+      ASSERT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "") << c.name << " code " << code;
+      const std::vector<int> seq = sequence_of(r, c.pat.neq, c.pat.neqd);
+      const long long fill = fixtures::symbolic_fill(c.pat, seq);
+      EXPECT_EQ(fill, graph_fill(c.pat, seq)) << c.name << " code " << code;
+      const unsigned long long h = order_hash(r, c.pat.neq);
+      ASSERT_LT(k, want.size());
+      EXPECT_EQ(h, want[k].hash) << c.name << " code " << code;
+      EXPECT_EQ(r.LX, want[k].LX) << c.name << " code " << code;
+      EXPECT_EQ(r.IFAIL, want[k].IFAIL) << c.name << " code " << code;
+      EXPECT_EQ(fill, want[k].fill) << c.name << " code " << code;
+      ++k;
+    }
+  EXPECT_EQ(k, want.size());
+}
+
 // ---------------------------------------------------------------------------
 // Equations eliminated last
 // ---------------------------------------------------------------------------

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -32,12 +31,6 @@ using store::Pairs;
 namespace {
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
-// The active rows are laid out again once the squared lengths of the pivot
-// rows since the last time (about the nodes the merges walked) reach
-// kCompactWork times the nodes in use (about the cost of the relaying), and
-// there are at least kCompactRows active rows.
-constexpr long long kCompactWork = 8;
-constexpr int kCompactRows = 100;
 
 inline int clamp_int(long long v) {
   if (v > kIntMax) return kIntMax;
@@ -61,11 +54,11 @@ class OrderB {
          velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, int neqd, int NEQ,
          const int* termeqs, int nterms, const int* termstruc, const int* struc, int lstruc, int nstruc,
          int neqhigh, const int* eqhigh, int code, const int* slots, bool trace, int unit, int& IFAIL)
-      : S_(ssp), L_(LNODE), LNODE_(LNODE), IWs_(IW), ISZs_(ISZ), EQPOSs_(EQPOS), MARKs_(MARK), W_(IW),
+      : S_(ssp), L_(LNODE), W_(IW),
         Z_(ISZ), E_(EQPOS), M_(MARK), LX_(LX), MAXLX_(MAXLX), neqd_(neqd), NEQ_(NEQ), termeqs_(termeqs),
         nterms_(nterms), termstruc_(termstruc), struc_(struc), lstruc_(lstruc), nstruc_(nstruc),
         neqhigh_(neqhigh), eqhigh_(eqhigh), code_(code), slots_(slots), trace_(trace), unit_(unit),
-        IFAIL_(IFAIL) {}
+        IFAIL_(IFAIL), nodes_{LX} {}
 
   void run();
 
@@ -73,7 +66,6 @@ class OrderB {
   // Arrays.
   const store::Nodes S_;  // the store's pairs (read only)
   const RowNodes L_;
-  velmor::Int32Slots LNODE_, IWs_, ISZs_, EQPOSs_, MARKs_;
   const Pairs W_, Z_, E_, M_;
   int& LX_;
   const int MAXLX_;
@@ -111,10 +103,11 @@ class OrderB {
   std::vector<XfaTerm> xfa_;
   int xfa_linked_ = 0;  // followers linked by the delays
   std::vector<int> scratch_;
-  // Relaying of the active rows (see compact_rows): work since the last.
-  long long since_compact_ = 0;
-  std::vector<std::uint8_t> seen_;
-  std::vector<int> relay_;
+  // The rows as key runs once the lists are built, the nodes they stand
+  // for, and the work lists of an absorption.
+  eqorder::KeyRows rows_;
+  eqorder::NodeCount nodes_;
+  std::vector<int> gcols_, gwts_, out_, open_eqs_;
 
   // AIOPT slot k, k = ctl::nest_first .. 39.
   int slot(int k) const { return slots_ ? slots_[k - ctl::nest_first] : 0; }
@@ -156,7 +149,10 @@ class OrderB {
   void finish();
   bool lists_agree(int r, int s, bool skip_diagonals) const;
   void drop_follower_nodes(int e);
-  void compact_rows();
+  bool load_rows();
+  int absorb(int q, int DEC, int parked, int NETOP);
+  int merge_row(int h, int K, int& rowlen);
+  void drop_row(int q, int DEC);
 };
 
 // ---------------------------------------------------------------------------
@@ -335,7 +331,282 @@ int OrderB::build_rows() {
     for (int k = 28; k <= 39; ++k) t.I(6, slot(k));
     t.I(2, 0).I(2, 0).I(2, 0).put(unit_);
   }
+  return load_rows() ? 0 : 1;
+}
+
+// Copies every sparse row's list into the key runs and counts the free
+// chain. False when a list or the chain does not end.
+bool OrderB::load_rows() {
+  rows_.reset(NEQ_ - neqd_);
+  for (int e = neqd_ + 1; e <= NEQ_; ++e) {
+    out_.clear();
+    for (int n = head(e); n > 0; n = L_.next(n)) {
+      if (n > LX_ || static_cast<int>(out_.size()) >= LX_) return false;
+      out_.push_back(L_.key(n));
+    }
+    rows_.assign(head(e), out_.data(), static_cast<int>(out_.size()));
+  }
+  nodes_.free = 1;
+  for (int n = freehead_; L_.next(n) != 0; n = L_.next(n))
+    if (n < 1 || n > LX_ || ++nodes_.free > LX_) return false;
+  return true;
+}
+
+// Absorbs the pivot at position q with NETOP as the top of the active
+// range: q7veabb on the key runs, with the same keys, lengths, gather list
+// and node counts.
+int OrderB::absorb(int q, int DEC, int parked, int NETOP) {
+  // 1. The pivot goes to position NETOP.
+  const int piv = E_.second(q);
+  swap_positions(E_, q, NETOP);
+
+  // 2. Nothing but the diagonal.
+  if (W_.first(piv) <= 1) return 0;
+
+  auto active = [&](int c) {
+    if (c < 1 || c > NEQ_) return false;
+    const int p = E_.first(c);
+    return p <= neqd_ || (p >= NEBOT_ && p <= NEMID_);
+  };
+
+  // 3. Gather the active columns into IW(2,1..count).
+  const int hp = head(piv);
+  const int* pk = rows_.keys(hp);
+  const int pn = rows_.size(hp);
+  const bool explicit_row = rows_.first(hp) > 0;
+  int count = 0;
+  gcols_.clear();
+  gwts_.clear();
+  auto gather = [&](int c) {
+    if (count >= NEQ_) return;  // a row holds each column once
+    W_.set_second(++count, c);
+    gcols_.push_back(c);
+    gwts_.push_back(1 + std::max(0, Z_.second(c)));
+    if (E_.first(c) > neqd_) W_.set_first(c, W_.first(c) - DEC);
+  };
+  if (explicit_row) {
+    for (int i = 0; i < pn; ++i)
+      if (active(pk[i])) gather(pk[i]);
+  } else {
+    int i = 0;
+    for (int j = 1; j <= NEQ_; ++j) {
+      while (i + 1 < pn && -pk[i] < j) ++i;
+      if (pn > 0 && -pk[i] == j) continue;
+      if (active(j)) gather(j);
+    }
+  }
+  if (unit_ == 119 && NEQ_ < 30000 && count > 2) {
+    TraceLine line;
+    line.text("DG");
+    for (int k = 2; k <= std::min(count, 16); ++k) line.I(7, W_.second(k));
+    line.put(kTraceChannel);
+  }
+
+  // 4. Costs cached for the gathered rows are stale.
+  if (explicit_row)
+    for (const int c : gcols_)
+      if (c > count) W_.set_second(c, 0);
+
+  // 5. The pivot's row is no longer needed.
+  nodes_.release(pn);
+  rows_.truncate(hp, 0);
+
+  // 6. Room for the fill of one neighbour at a time.
+  if (static_cast<long long>(count) + LX_ >= MAXLX_) return 1;
+
+  // 7. Merge the gathered columns into every sparse neighbour row.
+  bool open_listed = false, open_sorted = false;
+  for (int k = 0; k < count; ++k) {
+    const int c = gcols_[k];
+    if (c <= neqd_) continue;
+    const int hc = head(c);
+    if (2 * static_cast<long long>(W_.first(c)) > static_cast<long long>(NETOP) + parked && rows_.first(hc) > 0) {
+      // Rewrite row c in complement form over the positions that can still
+      // take part: below NETOP, and dense or from NEBOT on. Its first node
+      // stays; every further node is a new one.
+      const int* ok = rows_.keys(hc);
+      const int on = rows_.size(hc);
+      int oi = 0;
+      auto absent = [&](int j) {
+        while (ok[oi] < j && oi + 1 < on) ++oi;
+        return ok[oi] != j;
+      };
+      out_.clear();
+      auto record = [&](int key) {
+        if (!out_.empty()) {
+          if (LX_ >= MAXLX_) return false;
+          ++LX_;
+        }
+        out_.push_back(key);
+        return true;
+      };
+      if (!open_listed) {
+        open_listed = true;
+        open_sorted = eqorder::open_equations(E_, neqd_, NEBOT_, NETOP, NEQ_, open_eqs_);
+      }
+      if (open_sorted) {
+        for (const int j : open_eqs_)
+          if (absent(j) && !record(-j)) return 1;
+      } else {
+        for (int j = 1; j <= NEQ_; ++j) {
+          if (!absent(j)) continue;
+          const int p = E_.first(j);
+          if (p < NETOP && (p <= neqd_ || p >= NEBOT_))
+            if (!record(-j)) return 1;
+        }
+      }
+      if (!record(-(NEQ_ + 1))) return 1;
+      nodes_.release(on - 1);
+      rows_.assign(hc, out_.data(), static_cast<int>(out_.size()));
+    }
+    if (static_cast<long long>(count) + LX_ >= MAXLX_) return 1;
+    int rowlen = W_.first(c);
+    const int r = merge_row(hc, piv, rowlen);
+    W_.set_first(c, rowlen);
+    if (r != 0) return 1;
+  }
+
+  // 8 to 10. The neighbour hint and the stale costs.
+  eqorder::after_gather(W_, M_, count, neqd_, NEQ_);
   return 0;
+}
+
+// Merges the gathered columns into row h for pivot K: q7vellb on the key
+// runs. An explicit row becomes the union without K; the new columns take
+// nodes in ascending order, and K's node is given back where the merge
+// passes it, or holds the first column beyond it when K ends the row.
+int OrderB::merge_row(int h, int K, int& rowlen) {
+  const int m = rows_.size(h);
+  const int count = static_cast<int>(gcols_.size());
+  if (rows_.first(h) <= 0) {
+    // Complement row: each merged column listed as absent becomes present.
+    int* R = rows_.keys(h);
+    int i = 0, kept = 0, fault = 0;
+    long long removed = 0;
+    for (int k = 0; k < count && !fault; ++k) {
+      const int s = gcols_[k];
+      while (-R[i] < s) {
+        if (i + 1 >= m) {
+          fault = 1;
+          break;
+        }
+        if (kept != i) R[kept] = R[i];  // nothing moves before the first removal
+        ++kept;
+        ++i;
+      }
+      if (fault) break;
+      if (-R[i] == s) {
+        if (i + 1 >= m) {  // the closing entry is missing
+          fault = 1;
+          break;
+        }
+        ++i;
+        ++removed;
+        rowlen += gwts_[k];
+      }
+    }
+    if (kept < i) std::copy(R + i, R + m, R + kept);
+    rows_.truncate(h, kept + (m - i));
+    nodes_.release(removed);
+    if (fault) IFAIL_ = eqorder::kBrokenList;
+    return fault;
+  }
+
+  // Only the keys up to the last merged column or K change. Up to the
+  // first new column the merge writes the row in place (K's removal only
+  // moves keys down), from there on into out_; plain pointers held in
+  // registers.
+  int* const row = rows_.keys(h);
+  const int lim = count > 0 ? std::max(gcols_[count - 1], K) : K;
+  const int t = static_cast<int>(std::upper_bound(row, row + m, lim) - row);
+  const int* r = row;
+  const int* const re = row + t;
+  if (out_.size() < static_cast<std::size_t>(t) + count) out_.resize(static_cast<std::size_t>(t) + count);
+  const int* const cols = gcols_.data();
+  const int* const wts = gwts_.data();
+  const bool k_last = row[m - 1] == K;
+  const bool keep_k = count == 0 && m == 1;  // a lone K with nothing merged stays
+  bool has_k = false;
+  int add = 0;
+  long long below = 0, above = 0;  // new columns below and above K
+  int* o = row;
+  // The row's keys below s go out, K left out.
+  auto pass_below = [&](int s) {
+    while (r < re && *r < s) {
+      const int v = *r++;
+      *o = v;
+      o += v != K;
+      has_k |= v == K;
+    }
+  };
+  int k = 0;
+  for (; k < count; ++k) {
+    const int s = cols[k];
+    pass_below(s);
+    if (r < re && *r == s) {
+      *o++ = *r++;
+      continue;
+    }
+    break;
+  }
+  const int in_place = static_cast<int>(o - row);
+  const bool fresh = k < count;
+  int* const o0 = out_.data();
+  if (fresh) o = o0;
+  for (; k < count; ++k) {
+    const int s = cols[k];
+    pass_below(s);
+    if (r < re && *r == s) {
+      ++r;
+    } else {
+      add += wts[k];
+      ++(s < K ? below : above);
+    }
+    *o++ = s;
+  }
+  for (; r < re; ++r) {
+    const int v = *r;
+    *o = v;
+    o += v != K || keep_k;
+    has_k |= v == K && !keep_k;
+  }
+  rowlen += add;
+  if (!has_k) {
+    nodes_.take(below + above);
+  } else if (k_last && above > 0) {
+    nodes_.take(below + above - 1);
+  } else {
+    nodes_.take(below);
+    nodes_.release(1);
+    nodes_.take(above);
+  }
+  if (fresh)
+    rows_.replace(h, in_place, t, o0, static_cast<int>(o - o0));
+  else
+    rows_.replace(h, static_cast<int>(o - row), t, nullptr, 0);  // the merged keys stand in place
+  return 0;
+}
+
+// Drops the pivot at position q: q7vedrb on the key runs.
+void OrderB::drop_row(int q, int DEC) {
+  const int piv = E_.second(q);
+  swap_positions(E_, q, NEBOT_);
+  ++NEBOT_;
+  if (W_.first(piv) <= 1) return;
+  for (int p = E_.first(piv) + 1; p <= NEMID_; ++p) {
+    const int e = E_.second(p);
+    const int h = head(e);
+    if (h < 1 || rows_.first(h) <= 0) continue;  // complement rows keep the entry
+    const int* k = rows_.keys(h);
+    const int n = rows_.size(h);
+    const int i = static_cast<int>(std::lower_bound(k, k + n, piv) - k);
+    if (i >= n || k[i] != piv) continue;
+    W_.set_first(e, W_.first(e) - DEC);
+    if (i > 0 || n > 1) {
+      rows_.erase(h, i);
+      nodes_.release(1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -349,10 +620,8 @@ bool OrderB::nest_absorb(int e) {
   const int p = E_.first(e);
   if (p < NEBOT_ || p > top_) return true;
   NEMID_ = top_ - 1;  // the pivot's own column must not be gathered
-  const int one = 1, none = 0;
   kk_ = e;
-  if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, top_, p, one,
-              none, freehead_, IFAIL_, unit_) != 0) {
+  if (absorb(p, 1, 0, top_) != 0) {
     nest_failed_ = true;
     return false;
   }
@@ -471,7 +740,7 @@ void OrderB::drop(int k) {
   const int e = row_at(k);
   const int DEC = 1 + std::max(0, Z_.second(e));
   kk_ = e;
-  q7vedrb(LNODE_, MAXLX_, IWs_, EQPOSs_, neqd_, NEBOT_, NEQ_, NEMID_, k, DEC, freehead_, unit_);
+  drop_row(k, DEC);
   int m = e;
   while (Z_.second(e) > 0) {
     m = std::abs(Z_.first(m));
@@ -578,17 +847,16 @@ void OrderB::release_xfa() {
 // True when the lists of rows r and s hold the same keys, each row's own
 // diagonal skipped when asked.
 bool OrderB::lists_agree(int r, int s, bool skip_diagonals) const {
-  int a = head(r), b = head(s);
-  if (L_.key(a) <= 0 || L_.key(b) <= 0) return false;
-  for (;;) {
+  const int *A = rows_.keys(head(r)), *B = rows_.keys(head(s));
+  const int na = rows_.size(head(r)), nb = rows_.size(head(s));
+  if (rows_.first(head(r)) <= 0 || rows_.first(head(s)) <= 0) return false;
+  for (int i = 0, j = 0;; ++i, ++j) {
     if (skip_diagonals) {
-      while (a > 0 && L_.key(a) == r) a = L_.next(a);
-      while (b > 0 && L_.key(b) == s) b = L_.next(b);
+      while (i < na && A[i] == r) ++i;
+      while (j < nb && B[j] == s) ++j;
     }
-    if (a <= 0 || b <= 0) return a <= 0 && b <= 0;
-    if (L_.key(a) != L_.key(b)) return false;
-    a = L_.next(a);
-    b = L_.next(b);
+    if (i >= na || j >= nb) return i >= na && j >= nb;
+    if (A[i] != B[j]) return false;
   }
 }
 
@@ -596,19 +864,14 @@ bool OrderB::lists_agree(int r, int s, bool skip_diagonals) const {
 // leaders' weights stand for them.
 void OrderB::drop_follower_nodes(int e) {
   const int h = head(e);
-  if (L_.key(h) <= 0) return;
-  int prev = h, n = L_.next(h);
-  while (n > 0) {
-    const int k = L_.key(n);
-    if (is_sparse(k) && follower(k)) {
-      L_.set_next(prev, L_.next(n));
-      L_.release(n, freehead_);
-      n = L_.next(prev);
-    } else {
-      prev = n;
-      n = L_.next(n);
-    }
-  }
+  if (rows_.first(h) <= 0) return;
+  int* k = rows_.keys(h);
+  const int n = rows_.size(h);
+  int kept = 1;
+  for (int i = 1; i < n; ++i)
+    if (!(is_sparse(k[i]) && follower(k[i]))) k[kept++] = k[i];
+  nodes_.release(n - kept);
+  rows_.truncate(h, kept);
 }
 
 // Step 3: groups of rows with identical patterns.
@@ -625,8 +888,9 @@ void OrderB::form_groups() {
     W_.set_second(1, r);
     int shortest = 0, least = NEQ_;
     // First comparison: neighbours with the same list (adjacent rows).
-    for (int n = head(r); n > 0; n = L_.next(n)) {
-      const int s = L_.key(n);
+    const int* rk = rows_.keys(head(r));
+    for (int i = 0, rn = rows_.size(head(r)); i < rn; ++i) {
+      const int s = rk[i];
       if (!is_sparse(s) || s == r || Z_.second(s) != 0 || !active_pos(E_.first(s))) continue;
       if (W_.first(s) < least) {
         least = W_.first(s);
@@ -641,20 +905,18 @@ void OrderB::form_groups() {
         Z_.set_first(s, Z_.first(r));
         Z_.set_first(r, s);
         const int hs = head(s);
-        const int t = L_.next(hs);
-        if (t > 0) {
-          int last = t;
-          while (L_.next(last) > 0) last = L_.next(last);
-          L_.release_chain(t, last, freehead_);
-          L_.set_next(hs, 0);
+        if (rows_.size(hs) > 1) {
+          nodes_.release(rows_.size(hs) - 1);
+          rows_.truncate(hs, 1);
         }
       }
     }
     // Second comparison: rows with the same neighbours that are not
     // neighbours of each other, found through the shortest neighbour.
     if (size == 1 && shortest && shortest <= r && W_.first(shortest) <= NETOP_ / 2 && Z_.second(shortest) >= 0) {
-      for (int n = head(shortest); n > 0; n = L_.next(n)) {
-        const int t = L_.key(n);
+      const int* sk = rows_.keys(head(shortest));
+      for (int i = 0, sn = rows_.size(head(shortest)); i < sn; ++i) {
+        const int t = sk[i];
         if (!is_sparse(t) || t == r || W_.first(t) != W_.first(r) || Z_.second(t) != 0 || M_.second(t) > 0 ||
             !active_pos(E_.first(t)))
           continue;
@@ -732,15 +994,14 @@ Flow OrderB::recount_and_sort() {
     if (old < 2 || old > NETOP_) {
       int len;
       const int h = head(e);
-      const bool complement = L_.key(h) <= 0;
+      const bool complement = rows_.first(h) <= 0;
       if (complement) {
         len = NETOP_;
       } else {
         len = 1;
-        int i = 0;
-        for (int n = h; n > 0; n = L_.next(n)) {
-          if (++i < 3) continue;
-          const int c = L_.key(n);
+        const int* k = rows_.keys(h);
+        for (int i = 2, n = rows_.size(h); i < n; ++i) {
+          const int c = k[i];
           len += 1;
           if (is_eq(c) && E_.first(c) >= NEBOT_ && E_.first(c) <= NETOP_) len += 1;
         }
@@ -910,10 +1171,10 @@ Flow OrderB::fault(int amount, bool lines) {
 // complement form).
 int OrderB::cost(int t) const {
   const int h = head(t);
-  if (L_.key(h) <= 0) return 0;
-  long long nodes = 0;
-  for (int n = h; n > 0; n = L_.next(n))
-    if (L_.key(n) > neqd_) ++nodes;
+  if (rows_.first(h) <= 0) return 0;
+  // The keys ascend: those of the sparse columns are the last ones.
+  const int* k = rows_.keys(h);
+  const long long nodes = k + rows_.size(h) - std::upper_bound(k, k + rows_.size(h), neqd_);
   return clamp_int(nodes * W_.first(t));
 }
 
@@ -1037,93 +1298,6 @@ Flow OrderB::after_absorption() {
   return Flow::Go;
 }
 
-// Lays the nodes of the active rows out again so that each row occupies
-// ascending, mostly adjacent nodes. The merges walk every neighbour row node
-// by node; after many fills and releases the nodes of one row lie scattered
-// over the whole store and each step of such a walk waits on memory. The
-// relaying permutes only the nodes of the active rows behind their first
-// nodes and the nodes of the free chain among themselves: every row keeps
-// its first node, its keys in order and its closing link, and the free
-// chain keeps its length and its closing node, so LX, the room checks and
-// every later decision are those without it. It is skipped when a row or
-// the chain is not a clean list.
-void OrderB::compact_rows() {
-  since_compact_ = 0;
-  const int lx = LX_;
-  if (lx < 1 || freehead_ < 1 || freehead_ > lx) return;
-  seen_.assign(static_cast<std::size_t>(lx) + 1, 0);
-  // 1: first node of an active row; 2: node to be laid out again.
-  for (int p = NEBOT_; p <= NEMID_; ++p) {
-    const int e = row_at(p);
-    if (!is_sparse(e)) continue;
-    const int h = head(e);
-    if (h < 1 || h > lx || seen_[h] != 0) return;
-    seen_[h] = 1;
-  }
-  // The keys of every row and its closing link, read before any node is
-  // written: per row its node count, its keys and the link closing it.
-  relay_.clear();
-  for (int p = NEBOT_; p <= NEMID_; ++p) {
-    const int e = row_at(p);
-    if (!is_sparse(e)) continue;
-    int n = L_.next(head(e));
-    if (n <= 0) continue;
-    const std::size_t at = relay_.size();
-    relay_.push_back(0);
-    int count = 0;
-    for (;;) {
-      if (n > lx || seen_[n] != 0) return;
-      seen_[n] = 2;
-      relay_.push_back(L_.key(n));
-      ++count;
-      if (L_.next(n) <= 0) break;
-      n = L_.next(n);
-    }
-    relay_[at] = count;
-    relay_.push_back(L_.next(n));
-  }
-  long long freenodes = 0;
-  for (int n = freehead_;; n = L_.next(n)) {
-    if (n < 1 || n > lx || seen_[n] != 0) return;
-    seen_[n] = 2;
-    ++freenodes;
-    if (L_.next(n) == 0) break;
-  }
-  // The nodes to hand out, in ascending order.
-  std::size_t next_node = 1;
-  auto pool = [&]() {
-    while (seen_[next_node] != 2) ++next_node;
-    return static_cast<int>(next_node++);
-  };
-  std::size_t k = 0;
-  for (int p = NEBOT_; p <= NEMID_; ++p) {
-    const int e = row_at(p);
-    if (!is_sparse(e)) continue;
-    const int h = head(e);
-    if (L_.next(h) <= 0) continue;
-    const int count = relay_[k++];
-    int prev = h;
-    for (int i = 0; i < count; ++i) {
-      const int n = pool();
-      L_.set_next(prev, n);
-      L_.set_key(n, relay_[k++]);
-      prev = n;
-    }
-    L_.set_next(prev, relay_[k++]);
-  }
-  // The rest is the free chain, its last node closing it.
-  int prev = 0;
-  for (long long i = 0; i < freenodes; ++i) {
-    const int n = pool();
-    if (prev == 0)
-      freehead_ = n;
-    else
-      L_.set_next(prev, n);
-    L_.set(n, 0, 0);
-    prev = n;
-  }
-}
-
 // Takes pivot r (and, through the chain step, the neighbours that follow
 // it). Go: the pass goes on.
 Flow OrderB::take(int r, bool counted) {
@@ -1133,8 +1307,6 @@ Flow OrderB::take(int r, bool counted) {
       IFAIL_ = velmor::kInterruptedFault;
       return Flow::Fault;
     }
-    if (is_sparse(r)) since_compact_ += work;
-    if (since_compact_ >= kCompactWork * LX_ && NEMID_ - NEBOT_ >= kCompactRows) compact_rows();
     if (counted) ++cnts_[4];
     ++pivots_;
     kk_ = r;
@@ -1146,8 +1318,7 @@ Flow OrderB::take(int r, bool counted) {
     const int parked = std::max(P_, 0);
     if (Z_.first(r) > 0) {
       const int DEC = 1 + std::max(0, Z_.second(r));
-      if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, NETOP_, pos,
-                  DEC, parked, freehead_, IFAIL_, unit_) != 0)
+      if (absorb(pos, DEC, parked, NETOP_) != 0)
         return fault(eqorder::kPivot);
       const Flow f = after_absorption();
       if (f != Flow::Go) return f;
@@ -1178,8 +1349,7 @@ Flow OrderB::take(int r, bool counted) {
       }
     } else {
       const int one = 1;
-      if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, NETOP_, pos,
-                  one, parked, freehead_, IFAIL_, unit_) != 0)
+      if (absorb(pos, one, parked, NETOP_) != 0)
         return fault(eqorder::kSecondLeader);
       int f = r;
       bool firstf = true;
@@ -1200,8 +1370,7 @@ Flow OrderB::take(int r, bool counted) {
           }
           --NETOP_;
           kk_ = f;
-          if (q7veabb(LNODE_, LX_, ISZs_, MAXLX_, IWs_, EQPOSs_, MARKs_, neqd_, NEBOT_, NEMID_, NEQ_, NEQ_, NETOP_,
-                      E_.first(f), one, std::max(P_, 0), freehead_, IFAIL_, unit_) != 0)
+          if (absorb(E_.first(f), one, std::max(P_, 0), NETOP_) != 0)
             return fault(eqorder::kSecondFollower);
           M_.set_first(f, -1);
         }

@@ -22,27 +22,6 @@ namespace {
 // The weight of column c: a group leader stands for its followers too.
 inline int weight(const Pairs& Z, int c) { return 1 + std::max(0, Z.second(c)); }
 
-// The equations that a row in complement form may still meet, those at
-// positions below NETOP that are dense or from NEBOT on, in ascending order,
-// into eqs. Listing them costs their count times its logarithm; when they are
-// not few beside NEQ, a scan over all equations is cheaper and false is
-// returned with eqs left empty.
-bool open_equations(const Pairs& E, int neqd, int NEBOT, int NETOP, int NEQ, std::vector<int>& eqs) {
-  eqs.clear();
-  const long long lo_end = std::min({neqd, NETOP - 1, NEQ});
-  const long long hi_first = std::max(NEBOT, neqd + 1), hi_end = std::min(NETOP - 1, NEQ);
-  const long long m = std::max(0LL, lo_end) + std::max(0LL, hi_end - hi_first + 1);
-  if (m * 16 > NEQ) return false;
-  auto add = [&](int p) {
-    const int j = E.second(p);
-    if (j >= 1 && j <= NEQ && E.first(j) == p) eqs.push_back(j);
-  };
-  for (int p = 1; p <= lo_end; ++p) add(p);
-  for (long long p = hi_first; p <= hi_end; ++p) add(static_cast<int>(p));
-  std::sort(eqs.begin(), eqs.end());
-  return true;
-}
-
 }  // namespace
 
 int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& count, const int& head, int& LX,
@@ -251,7 +230,7 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
       };
       if (!open_listed) {
         open_listed = true;
-        open_sorted = open_equations(E, neqd, NEBOT, NETOP, NEQ, open_eqs);
+        open_sorted = eqorder::open_equations(E, neqd, NEBOT, NETOP, NEQ, open_eqs);
       }
       if (open_sorted) {
         for (const int j : open_eqs)
@@ -278,25 +257,8 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
     if (r != 0) return 1;
   }
 
-  // 8. The neighbour hint: the shortest neighbour that is not delayed.
-  // Absorbing a pivot ends the delay of its neighbours.
-  for (int k = count; k >= 2; --k) {
-    const int c = W.second(k);
-    if (c < neqd) break;
-    const int h = W.second(1);
-    if (M.second(c) == 0) {
-      if (h >= 1 && h <= NEQ && W.first(c) <= W.first(h)) W.set_second(1, c);
-    } else {
-      M.set_second(c, 0);
-    }
-  }
-
-  // 9. The gather list overwrote the cached costs of these equations.
-  for (int k = neqd + 1; k <= std::min(count + 1, NEQ); ++k) W.set_second(k, 0);
-
-  // 10. A hint much longer than the pivot row is no use.
-  const int h = W.second(1);
-  if (h >= 1 && h <= NEQ && W.first(h) > (3LL * count) / 2) W.set_second(1, 1);
+  // 8 to 10. The neighbour hint and the stale costs.
+  eqorder::after_gather(W, M, count, neqd, NEQ);
   return 0;
 }
 
