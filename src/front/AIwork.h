@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/words.h"
+#include "core/base/zeroed_array.h"
 #include "core/design/design_rows.h"
 #include "core/design/spline.h"
 #include "core/iterate/iteration.h"
@@ -22,43 +21,6 @@
 #include "predict/q7vprdw.h"
 
 namespace velmor {
-
-// A block of 8-byte words that reads as zeros until it is written. It comes
-// from calloc: a large block is fresh pages that the operating system
-// zero-fills on first touch, so allocating it costs nothing in proportion
-// to its size and untouched words never become resident.
-class ZeroedBlock {
- public:
-  // n zero words; false when the memory cannot be had (the block then is
-  // empty).
-  bool allocate(std::size_t n) {
-    words_.reset();
-    size_ = 0;
-    if (n == 0) return true;
-    words_.reset(static_cast<double*>(std::calloc(n, sizeof(double))));
-    if (!words_) return false;
-    size_ = n;
-    return true;
-  }
-  void clear() {
-    words_.reset();
-    size_ = 0;
-  }
-  double* data() { return words_.get(); }
-  const double* data() const { return words_.get(); }
-  double* begin() { return words_.get(); }
-  const double* begin() const { return words_.get(); }
-  std::size_t size() const { return size_; }
-  double& operator[](std::size_t k) { return words_.get()[k]; }
-  double operator[](std::size_t k) const { return words_.get()[k]; }
-
- private:
-  struct Free {
-    void operator()(double* p) const { std::free(p); }
-  };
-  std::unique_ptr<double, Free> words_;
-  std::size_t size_ = 0;
-};
 
 // The main workspace of a fit and the areas laid out in it. The block is
 // lenx 8-byte words: reals from its start, 32-bit integers from its start
@@ -96,7 +58,8 @@ struct WORK {
   double dpmv = 0.0;
   // Values of each registered basis-function table (R owns them).
   std::vector<const double*> mbFrames;
-  ZeroedBlock block;
+  // The block itself: zero words, each zero-filled as it is first touched.
+  ZeroedArray<double> block;
   std::vector<double> record;
   std::vector<double> yvals;
   std::vector<double> waldF;
