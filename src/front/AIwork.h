@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/words.h"
+#include "core/base/zeroed_array.h"
 #include "core/design/design_rows.h"
 #include "core/design/spline.h"
 #include "core/iterate/iteration.h"
@@ -57,7 +58,8 @@ struct WORK {
   double dpmv = 0.0;
   // Values of each registered basis-function table (R owns them).
   std::vector<const double*> mbFrames;
-  std::vector<double> block;
+  // The block itself: zero words, each zero-filled as it is first touched.
+  ZeroedArray<double> block;
   std::vector<double> record;
   std::vector<double> yvals;
   std::vector<double> waldF;

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <new>
 
 #include "core/base/packed_index.h"
 #include "front/AIwork.h"
@@ -70,24 +69,18 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
   fits_memory(static_cast<double>(opt.slot(ctl::threads)) * std::min(model.neqd, model.neq), 8,
               "option 'threads' (the absorption's partial sums)");
 
-  // 1, 2. The block, lenx zero words.
+  // 1, 2. The block, lenx zero words, zero-filled as they are first touched.
   const double words = opt.workspace;
   if (std::isnan(words) || words < 0.0)
     throw Error("option 'workspace' must be a non-negative number of 8-byte words.");
   const double most = static_cast<double>(std::min<std::uint64_t>(
-      std::vector<double>().max_size(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 16)));
+      std::numeric_limits<std::size_t>::max() / sizeof(double), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 16)));
   if (words >= most) throw Error("Main workspace allocation failed!");
   fits_memory(words, 8, "option 'workspace'");
   work.lenx = static_cast<std::uint64_t>(words);
   const bool noisy = work.lenx > 500000000ULL && opt.trace != 0;
   if (noisy) Rprintf("Allocating main workspace...");
-  try {
-    work.block.assign(static_cast<size_t>(work.lenx), 0.0);
-  } catch (const std::bad_alloc&) {
-    throw Error("Main workspace allocation failed!");
-  } catch (const std::length_error&) {
-    throw Error("Main workspace allocation failed!");
-  }
+  if (!work.block.allocate(static_cast<size_t>(work.lenx))) throw Error("Main workspace allocation failed!");
   if (noisy) Rprintf("done!\n");
   work.iview = Int32Slots(work.block.data());
   work.isection = work.iview + static_cast<std::int64_t>(work.lenx);
@@ -101,7 +94,7 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
   for (size_t j = 0; j < work.mbFrames.size(); ++j) {
     const std::int64_t from = work.kzbkey[3 * j];
     const std::int64_t to = j + 1 < work.mbFrames.size() ? work.kzbkey[3 * (j + 1)] : work.kyxz;
-    std::copy(work.mbFrames[j], work.mbFrames[j] + (to - from), work.block.begin() + from);
+    std::copy(work.mbFrames[j], work.mbFrames[j] + (to - from), work.block.data() + from);
   }
 
   // 5. Name block.

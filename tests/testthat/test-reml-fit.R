@@ -44,6 +44,25 @@ test_that("one random factor and two crossed factors converge to the peers' REML
   expect_fixed_as(res, peer, matrix(1, nrow(p), 1), "Penicillin")
 })
 
+test_that("the fit does not depend on the size of the workspace", {
+  # A workspace of 1.6 GB is mapped and never touched beyond what the fit
+  # uses: every reader of the untouched words sees zeros, and the fit is the
+  # same to the last bit as with the usual one.
+  p <- reml_data(lme4::Penicillin)
+  fit <- function(words) {
+    suppressWarnings(run_fit(fit_args(p, "diameter", random = c("plate", "sample"),
+                                      options = c(reml_options, list(workspace = words)))))
+  }
+  small <- fit(1e6)
+  peer <- quiet_lmer(diameter ~ 1 + (1 | plate) + (1 | sample), p)
+  expect_reml_as(small, peer, c("plate", "sample"), "workspace 1e6")
+  for (words in c(3e6, 2e8)) {
+    big <- fit(words)
+    for (k in c("loglik", "sigma2", "gammas", "score", "coefficients", "vcoeff", "residuals", "ai", "det", "trace"))
+      expect_identical(big[[k]], small[[k]], label = sprintf("%s with workspace %g", k, words))
+  }
+})
+
 test_that("nested random factors beside a fixed factor and covariate, unbalanced", {
   o <- reml_data(nlme::Oats)
   set.seed(9)

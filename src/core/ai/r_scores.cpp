@@ -13,6 +13,7 @@
 #include "core/base/messages.h"
 #include "core/base/packed_index.h"
 #include "core/base/struc_records.h"
+#include "core/base/zeroed_array.h"
 #include "core/mme/data_part.h"
 
 namespace {
@@ -45,9 +46,13 @@ struct Design {
 
 // Room of its own: the marks and lists of equations, the flags of the
 // weighted row, and the rows that q7vxxr and the sandwich take.
+// The rows sized by the records and the structures' dimensions are zero
+// pages until touched: a section without structure rows leaves them alone.
 struct Room {
-  std::vector<int> mark, listed, vlist, touched, rcols, cursor, work;
-  std::vector<double> rvals, rscratch, u, w, D;
+  std::vector<int> mark, listed, vlist, touched, work;
+  std::vector<double> u, w, D;
+  velmor::ZeroedArray<int> rcols, cursor;
+  velmor::ZeroedArray<double> rvals, rscratch;
   bool fit(int neq, i64 rows, i64 maxdim, i64 sumdim, i64 t) {
     try {
       const std::size_t e = std::size_t(neq) + 1;
@@ -56,10 +61,10 @@ struct Room {
       u.assign(e, 0.0);
       listed.reserve(e);
       vlist.reserve(e);
-      rvals.assign(std::size_t(std::max(rows, t) + 1), 0.0);
-      rcols.assign(std::size_t(std::max(rows, t) + maxdim + 1), 0);
-      rscratch.assign(std::size_t(2 * maxdim + 2), 0.0);
-      cursor.assign(std::size_t(sumdim + t + 1), 0);
+      if (!rvals.allocate(std::size_t(std::max(rows, t) + 1)) ||
+          !rcols.allocate(std::size_t(std::max(rows, t) + maxdim + 1)) ||
+          !rscratch.allocate(std::size_t(2 * maxdim + 2)) || !cursor.allocate(std::size_t(sumdim + t + 1)))
+        return false;
       w.assign(std::size_t(t + 1), 0.0);
       D.assign(std::size_t(t * t + 1), 0.0);
     } catch (const std::bad_alloc&) {

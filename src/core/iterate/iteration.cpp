@@ -26,6 +26,7 @@
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
+#include "core/base/zeroed_array.h"
 #include "core/iterate/log_likelihood.h"
 #include "core/iterate/pass_state.h"
 #include "core/iterate/pending_steps.h"
@@ -45,6 +46,7 @@
 
 using velmor::Int32Slots;
 using velmor::Int64Slots;
+using velmor::ZeroedArray;
 using i64 = std::int64_t;
 
 namespace {
@@ -401,10 +403,12 @@ bool add_data_part(PassState& ps) {
     const int s1 = ps.nrsect[3 * (s - 1) + 2];
     const int gpos = ps.nrsect[3 * (s - 1) + 1];
     const double scale = gpos >= 1 ? ps.gamma[gpos - 1] : 1.0;
-    std::vector<double> zval(std::size_t(ps.neq) + 1, 0.0);
-    std::vector<double> rscr(std::size_t(std::max(n, z.maxdim)) + 2 * std::size_t(z.maxdim) + 2, 0.0);
-    std::vector<std::int32_t> zcols(std::size_t(ps.neq) + 2), zlink(2 * (std::size_t(ps.neq) + 2));
-    std::vector<int> wints(std::size_t(z.dimsum) + std::size_t(z.maxdim) + 2, 0);
+    // Scratch sized for the largest case (rows of the residual structure),
+    // which a section with one scale per record leaves untouched.
+    ZeroedArray<double> zval(std::size_t(ps.neq) + 1);
+    ZeroedArray<double> rscr(std::size_t(std::max(n, z.maxdim)) + 2 * std::size_t(z.maxdim) + 2);
+    ZeroedArray<std::int32_t> zcols(std::size_t(ps.neq) + 2), zlink(2 * (std::size_t(ps.neq) + 2));
+    ZeroedArray<int> wints(std::size_t(z.dimsum) + std::size_t(z.maxdim) + 2);
     const bool outl = !ddf.empty() && (ps.nspat > 1 || ps.nsect > 1);
     q7vxxs(ps.yxz, ps.kyxz, nullptr, ps.work, ps.pairs, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense),
            ps.keyd + rows_before, ps.pairs + 2 * st.noff, n, s1, ps.neq, ps.nspat, ps.struc, ps.strucmap,
@@ -438,8 +442,8 @@ bool add_random_terms(PassState& ps) {
   if (ps.S(ctl::ddf_flag) > 0) itr::pending_q7vkac(ps, ps.call.ddf.data());
   const StructureSizes z = structure_sizes(ps);
   const i64 maxterm = largest_term_block(ps);
-  std::vector<int> wints(std::size_t(z.dimsum) + 2, 0);
-  std::vector<double> scr26(2 * std::size_t(z.maxdim) + 2, 0.0), scr27(std::size_t(maxterm) + 2, 0.0);
+  ZeroedArray<int> wints(std::size_t(z.dimsum) + 2);
+  ZeroedArray<double> scr26(2 * std::size_t(z.maxdim) + 2), scr27(std::size_t(maxterm) + 2);
   if (q7vxxg(ps.work, ps.pairs, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense), ps.neq, ps.nfact, ps.nlfact,
              ps.submds, ps.submod, ps.gamma, ps.ngamma, ps.tyfact, ps.struc, ps.lstruc, ps.nstruc, ps.nainv,
              ps.lcainv, ps.ainv, ps.llainv, wints.data(), ps.parmap, ps.strucmap, scr26.data(), scr27.data(),
@@ -692,9 +696,8 @@ bool g_working_variates(PassState& ps) {
   const StructureSizes z = structure_sizes(ps);
   const i64 maxterm = largest_term_block(ps);
   const i64 row_room = i64(z.maxdim) + 2, block_room = maxterm;
-  std::vector<double> row(std::size_t(row_room), 0.0), block(std::size_t(block_room), 0.0),
-      region(std::size_t(block_room), 0.0);
-  std::vector<int> cols(std::size_t(row_room), 0), slice(std::size_t(z.dimsum + row_room), 0);
+  ZeroedArray<double> row{std::size_t(row_room)}, block{std::size_t(block_room)}, region{std::size_t(block_room)};
+  ZeroedArray<int> cols{std::size_t(row_room)}, slice{std::size_t(z.dimsum + row_room)};
   i64 last = 0;
   const i64 maxnode = wv::capped(ps.WVS);
   if (q7vwvg(wv::Nodes(&ps.W(ps.st.issp)), last, maxnode, ps.wvmap, ps.nfact, ps.nlfact, ps.submds, ps.submod,

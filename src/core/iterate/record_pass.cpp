@@ -56,6 +56,11 @@ struct RecordPass {
   std::vector<double> w, v, u, block, B1, B2, row, rvalues;
   std::vector<int> cols, slice, rcolumns, rwork;
   i64 row_room = 0, block_room = 0;
+  // Sizes of the block scratch, which is allocated (zeroed) at the first
+  // block: a pass whose sections all take the simple path needs none.
+  int maxsect = 1, maxdim = 1;
+  i64 dimsum = 0;
+  bool block_scratch = false;
 
   // The section: its first structure, residual parameter, the working-
   // variate number of that parameter and the scale of the equations.
@@ -102,11 +107,27 @@ bool listed_record(RecordPass& rp, int r, double y, double e) {
 // Records first..last (numbered over all sections) of section s as one
 // block: the residual-structure working variates of the block, then its
 // cross-products with the design.
+void allocate_block_scratch(RecordPass& rp) {
+  if (rp.block_scratch) return;
+  const i64 maxsect = rp.maxsect, maxdim = rp.maxdim, dimsum = rp.dimsum, ntrt = rp.ps.ntrt;
+  rp.block.assign(std::size_t(rp.block_room), 0.0);
+  rp.B1.assign(std::size_t(rp.block_room), 0.0);
+  rp.B2.assign(std::size_t(rp.block_room), 0.0);
+  rp.row.assign(std::size_t(rp.row_room), 0.0);
+  rp.cols.assign(std::size_t(rp.row_room), 0);
+  rp.slice.assign(std::size_t(rp.row_room + dimsum), 0);
+  rp.rvalues.assign(std::size_t(maxsect + ntrt + 2 * maxdim) + 2, 0.0);
+  rp.rcolumns.assign(std::size_t(maxsect + ntrt + maxdim) + 2, 0);
+  rp.rwork.assign(std::size_t(dimsum + ntrt + maxdim) + 2, 0);
+  rp.block_scratch = true;
+}
+
 bool flush_block(RecordPass& rp, int first, int last) {
   PassState& ps = rp.ps;
   CallState& call = ps.call;
   const i64 N = i64(last) - first + 1;
   if (N <= 0) return true;
+  allocate_block_scratch(rp);
   // The block's residuals, a missing response taken as 0.
   for (i64 k = 0; k < N; ++k) {
     const double e = ps.residuals[first - 1 + k];
@@ -180,8 +201,9 @@ bool set_up_pass(RecordPass& rp) {
   ps.counter = ps.nrow;
   rp.ncol = residual_columns(ps);
 
-  // Scratch: dense vectors of the working variates, and blocks as large as
-  // the largest section with rows of the largest structure.
+  // Scratch: dense vectors of the working variates; the sizes of the
+  // blocks, as large as the largest section with rows of the largest
+  // structure.
   int maxsect = 1, maxdim = 1;
   i64 dimsum = 0;
   for (int s = 0; s < ps.nsect; ++s) maxsect = std::max(maxsect, ps.nrsect[3 * s]);
@@ -195,15 +217,9 @@ bool set_up_pass(RecordPass& rp) {
   rp.u.assign(nwv, 0.0);
   rp.block_room = maxsect;
   rp.row_room = std::max<i64>(maxsect, maxdim) + 2;
-  rp.block.assign(std::size_t(rp.block_room), 0.0);
-  rp.B1.assign(std::size_t(rp.block_room), 0.0);
-  rp.B2.assign(std::size_t(rp.block_room), 0.0);
-  rp.row.assign(std::size_t(rp.row_room), 0.0);
-  rp.cols.assign(std::size_t(rp.row_room), 0);
-  rp.slice.assign(std::size_t(rp.row_room + dimsum), 0);
-  rp.rvalues.assign(std::size_t(maxsect + ps.ntrt + 2 * i64(maxdim)) + 2, 0.0);
-  rp.rcolumns.assign(std::size_t(maxsect + ps.ntrt + i64(maxdim)) + 2, 0);
-  rp.rwork.assign(std::size_t(dimsum + ps.ntrt + maxdim) + 2, 0);
+  rp.maxsect = maxsect;
+  rp.maxdim = maxdim;
+  rp.dimsum = dimsum;
   return true;
 }
 

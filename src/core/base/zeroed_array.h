@@ -1,0 +1,103 @@
+// Arrays that read as zeros and cost nothing until they are written.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
+namespace velmor {
+
+// n elements of T (trivial, all-zero bytes being the value 0), owned. A large
+// array is mapped afresh from the operating system, whose pages are zero-
+// filled when first touched: a workspace or scratch sized for the largest
+// case costs in proportion to what is used, not to its size. A small one
+// comes from calloc.
+template <class T>
+class ZeroedArray {
+ public:
+  ZeroedArray() = default;
+  // Throws std::bad_alloc when the memory cannot be had.
+  explicit ZeroedArray(std::size_t n) {
+    if (!allocate(n)) throw std::bad_alloc();
+  }
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+  ZeroedArray(ZeroedArray&& o) noexcept : p_(o.p_), n_(o.n_), mapped_(o.mapped_) {
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  ZeroedArray& operator=(ZeroedArray&& o) noexcept {
+    if (this != &o) {
+      clear();
+      p_ = o.p_;
+      n_ = o.n_;
+      mapped_ = o.mapped_;
+      o.p_ = nullptr;
+      o.n_ = 0;
+    }
+    return *this;
+  }
+  ~ZeroedArray() { clear(); }
+
+  // n zero elements in place of the old ones; false (and empty) when the
+  // memory cannot be had.
+  bool allocate(std::size_t n) {
+    clear();
+    if (n == 0) return true;
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return false;
+    const std::size_t bytes = n * sizeof(T);
+#if !defined(_WIN32)
+    if (bytes >= kMapBytes) {
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      p_ = static_cast<T*>(p);
+      n_ = n;
+      mapped_ = true;
+      return true;
+    }
+#endif
+    p_ = static_cast<T*>(std::calloc(n, sizeof(T)));
+    if (p_ == nullptr) return false;
+    n_ = n;
+    mapped_ = false;
+    return true;
+  }
+
+  void clear() {
+    if (p_ != nullptr) {
+#if !defined(_WIN32)
+      if (mapped_)
+        munmap(p_, n_ * sizeof(T));
+      else
+#endif
+        std::free(p_);
+    }
+    p_ = nullptr;
+    n_ = 0;
+  }
+
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T* begin() { return p_; }
+  const T* begin() const { return p_; }
+  T* end() { return p_ + n_; }
+  const T* end() const { return p_ + n_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](std::size_t k) { return p_[k]; }
+  const T& operator[](std::size_t k) const { return p_[k]; }
+
+ private:
+  // From this size on the array is mapped: below it, calloc's own pages.
+  static constexpr std::size_t kMapBytes = std::size_t(1) << 20;
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+  bool mapped_ = false;
+};
+
+}  // namespace velmor
