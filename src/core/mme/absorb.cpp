@@ -48,7 +48,7 @@ constexpr double kNegligible = 1e-18;
 
 // When the rows still to be eliminated are finished as a dense block (see
 // absorb_dense_tail).
-DenseTail g_dense_tail{0.3, 128};
+DenseTail g_dense_tail{0.5, 128};
 
 using store::Nodes;
 using store::Pairs;
