@@ -16,21 +16,27 @@ using i64 = std::int64_t;
 
 constexpr i64 kChunk = 256;  // columns kept in the first-level cache per pass
 
+// r_u[j] -= m_u * p[j] for the four rows u and the columns [c0, c1).
+inline void four_axpy(double* __restrict r0, double* __restrict r1, double* __restrict r2,
+                      double* __restrict r3, double a, double b, double c, double d,
+                      const double* __restrict p, i64 c0, i64 c1) {
+  for (i64 j = c0; j < c1; ++j) {
+    const double v = p[j];
+    r0[j] -= a * v;
+    r1[j] -= b * v;
+    r2[j] -= c * v;
+    r3[j] -= d * v;
+  }
+}
+
 // Four rows at once over columns [c0, c1) (zero-based), pivots in turn.
-void four_rows(double* __restrict r0, double* __restrict r1, double* __restrict r2,
-               double* __restrict r3, const double* const* prow, const double* f0,
-               const double* f1, const double* f2, const double* f3, i64 np, i64 c0, i64 c1) {
+void four_rows(double* r0, double* r1, double* r2, double* r3, const double* const* prow,
+               const double* f0, const double* f1, const double* f2, const double* f3, i64 np,
+               i64 c0, i64 c1) {
   for (i64 k = 0; k < np; ++k) {
     const double a = f0[k], b = f1[k], c = f2[k], d = f3[k];
     if (a == 0.0 && b == 0.0 && c == 0.0 && d == 0.0) continue;
-    const double* __restrict p = prow[k];
-    for (i64 j = c0; j < c1; ++j) {
-      const double v = p[j];
-      r0[j] -= a * v;
-      r1[j] -= b * v;
-      r2[j] -= c * v;
-      r3[j] -= d * v;
-    }
+    four_axpy(r0, r1, r2, r3, a, b, c, d, prow[k], c0, c1);
   }
 }
 
@@ -80,22 +86,12 @@ void subtract_combinations(double* y, i64 ldy, i64 nr, const double* w, i64 ldw,
     const i64 c1 = std::min(len, c0 + kChunk);
     i64 r = 0;
     for (; r + 4 <= nr; r += 4) {
-      double* __restrict y0 = y + r * ldy;
-      double* __restrict y1 = y0 + ldy;
-      double* __restrict y2 = y1 + ldy;
-      double* __restrict y3 = y2 + ldy;
+      double* y0 = y + r * ldy;
       const double* w0 = w + r * ldw;
       for (i64 s = 0; s < ns; ++s) {
         const double a = w0[s], b = w0[ldw + s], c = w0[2 * ldw + s], d = w0[3 * ldw + s];
         if (a == 0.0 && b == 0.0 && c == 0.0 && d == 0.0) continue;
-        const double* __restrict p = x + s * ldx;
-        for (i64 j = c0; j < c1; ++j) {
-          const double v = p[j];
-          y0[j] -= a * v;
-          y1[j] -= b * v;
-          y2[j] -= c * v;
-          y3[j] -= d * v;
-        }
+        four_axpy(y0, y0 + ldy, y0 + 2 * ldy, y0 + 3 * ldy, a, b, c, d, x + s * ldx, c0, c1);
       }
     }
     for (; r < nr; ++r) {
