@@ -839,3 +839,133 @@ TEST(Absorption, RandomSaddlePointProblems) {
   EXPECT_GT(regular, trials * 3 / 4);
   EXPECT_GT(delays_or_swaps, 10);
 }
+
+namespace {
+
+// Sets a dense-tail rule for the life of the object.
+struct TailRule {
+  DenseTail before;
+  explicit TailRule(DenseTail rule) : before(absorb_dense_tail(rule)) {}
+  ~TailRule() { absorb_dense_tail(before); }
+};
+
+// A crossed model of n records: two random factors with levels drawn at
+// random, a covariate, an intercept; equations 1 (response), the fixed ones,
+// then the levels. Aliased columns make equations singular; a few
+// constraint rows with zero diagonals (tying levels to zero sums) force
+// delayed pivots; an unused level gives an empty row.
+Dense random_crossed(std::mt19937& gen, int na, int nb, int nrec, int nfix, bool alias,
+                     int ncons, bool unused) {
+  const int neq = 1 + nfix + na + nb + ncons;
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> pa(0, na - 1 - (unused ? 1 : 0)), pb(0, nb - 1);
+  Dense m(neq);
+  std::vector<std::pair<int, double>> row;
+  for (int r = 0; r < nrec; ++r) {
+    row.clear();
+    row.push_back({1, u(gen) * 3.0});
+    row.push_back({2, 1.0});
+    for (int f = 3; f <= 1 + nfix; ++f) row.push_back({f, alias && f == 3 ? 1.0 : u(gen)});
+    row.push_back({2 + nfix + pa(gen), 1.0});
+    row.push_back({2 + nfix + na + pb(gen), 1.0 + 0.5 * u(gen)});
+    for (auto& [i, vi] : row)
+      for (auto& [j, vj] : row) m(i, j) += vi * vj;
+  }
+  for (int e = 2 + nfix; e < 2 + nfix + na + nb; ++e)
+    if (!(unused && e == 1 + nfix + na)) m(e, e) += 0.7;
+  for (int c = 0; c < ncons; ++c) {
+    const int ec = 2 + nfix + na + nb + c;
+    for (int k = 0; k < 4; ++k) {
+      const int e = 2 + nfix + std::uniform_int_distribution<int>(0, na + nb - 2)(gen);
+      m(ec, e) = m(e, ec) = 1.0;
+    }
+  }
+  return m;
+}
+
+struct Outcome {
+  int ifail, nsing, nswap;
+  double det, ypy;
+  std::vector<double> coef, vcoeff;
+  std::vector<int> positions, terms;
+  std::vector<std::vector<std::pair<int, double>>> blocks;  // factor block of each sparse position
+};
+
+Outcome absorb_with(const Dense& m, int neqd, const std::vector<int>& terms, const std::vector<int>& order,
+                    std::uint32_t seed, DenseTail rule) {
+  const TailRule guard(rule);
+  const int neq = m.n;
+  Absorption a(neq, neqd, terms, 6 * std::int64_t(neq) * neq + 100);
+  a.st.load(m, seed);
+  a.set_order(order);
+  a.run();
+  Outcome o{a.ifail, a.nsing, a.nswap, a.det, a.ypy(), a.coef, a.vcoeff, a.positions(), {}, {}};
+  for (int e = 1; e <= neq; ++e) o.terms.push_back(a.term(e));
+  if (a.ifail == 0)
+    for (int k = neqd + 1; k <= neq; ++k) {
+      std::vector<std::pair<int, double>> b;
+      for (std::int64_t q = a.block_start(k); q > a.block_start(k - 1); --q) b.push_back({a.st.key(q), a.st.value(q)});
+      o.blocks.push_back(b);
+    }
+  return o;
+}
+
+void expect_close(double x, double y, const char* what) {
+  EXPECT_NEAR(x, y, 1e-12 * std::max(1.0, std::fabs(y))) << what;
+}
+
+}  // namespace
+
+// The dense tail against the row-by-row elimination on random crossed
+// problems, with singular and empty equations and delayed pivots: the same
+// pivots, singularities, orders and factor blocks (pattern and values),
+// hence the same log-determinant, y'Py and solutions.
+TEST(Absorption, DenseTailMatchesRowByRow) {
+  std::mt19937 gen(4242);
+  int tails_with_delays = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const int na = std::uniform_int_distribution<int>(8, 60)(gen);
+    const int nb = std::uniform_int_distribution<int>(4, 30)(gen);
+    const bool alias = trial % 4 == 1, unused = trial % 5 == 2;
+    const int nfix = std::uniform_int_distribution<int>(alias ? 2 : 1, 4)(gen);
+    const int nrec = std::uniform_int_distribution<int>(na, 4 * (na + nb))(gen);
+    const int ncons = trial % 3 == 0 ? std::uniform_int_distribution<int>(1, 3)(gen) : 0;
+    const Dense m = random_crossed(gen, na, nb, nrec, nfix, alias, ncons, unused);
+    const int neq = m.n;
+    const int neqd = std::uniform_int_distribution<int>(1, 1 + nfix)(gen);
+    const std::vector<int> terms{neq - 1};
+    const std::vector<int> order = fixtures::sparse_order(neq, neqd, 500 + trial);
+    const double density = std::uniform_real_distribution<double>(0.0, 0.6)(gen);
+    const int rows = std::uniform_int_distribution<int>(1, 40)(gen);
+    SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " neqd " +
+                 std::to_string(neqd) + " density " + std::to_string(density) + " rows " + std::to_string(rows));
+    q7vxer_reset();
+    const Outcome ref = absorb_with(m, neqd, terms, order, 9 + trial, {2.0, 1});
+    const Outcome got = absorb_with(m, neqd, terms, order, 9 + trial, {density, rows});
+    ASSERT_EQ(ref.ifail, 0);
+    ASSERT_EQ(got.ifail, 0);
+    EXPECT_EQ(got.nsing, ref.nsing);
+    EXPECT_EQ(got.nswap, ref.nswap);
+    EXPECT_EQ(got.positions, ref.positions);
+    EXPECT_EQ(got.terms, ref.terms);
+    if (ref.positions != order) ++tails_with_delays;
+    expect_close(got.det, ref.det, "log-determinant");
+    expect_close(got.ypy, ref.ypy, "y'Py");
+    for (int e = 2; e <= neq; ++e) {
+      expect_close(got.coef[std::size_t(e - 1)], ref.coef[std::size_t(e - 1)], "solution");
+      expect_close(got.vcoeff[std::size_t(e - 1)], ref.vcoeff[std::size_t(e - 1)], "reciprocal pivot");
+    }
+    ASSERT_EQ(got.blocks.size(), ref.blocks.size());
+    for (std::size_t k = 0; k < ref.blocks.size(); ++k) {
+      ASSERT_EQ(got.blocks[k].size(), ref.blocks[k].size()) << "position " << neqd + 1 + int(k);
+      for (std::size_t q = 0; q < ref.blocks[k].size(); ++q) {
+        EXPECT_EQ(got.blocks[k][q].first, ref.blocks[k][q].first);
+        expect_close(got.blocks[k][q].second, ref.blocks[k][q].second, "factor entry");
+      }
+    }
+    // The row-by-row answer itself is checked against the dense reference
+    // by the tests above; here the singular set must be the aliased one.
+    if (alias || unused) EXPECT_GE(ref.nsing, 1);
+  }
+  EXPECT_GT(tails_with_delays, 3);  // delayed pivots were met
+}

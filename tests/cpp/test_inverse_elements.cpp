@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -194,4 +195,64 @@ TEST(AbsorbedInverse, MissingRowIsAFault) {
                              a.unit),
             1);
   EXPECT_EQ(a.ifail, kInverseFailed);
+}
+
+// The rows after the dense block computed as one dense block, against the
+// dense inverse and against the row-by-row recursion on the same factor:
+// random problems with and without aliased equations, in random orders.
+TEST(AbsorbedInverse, DenseTailMatchesRowByRow) {
+  struct Rule {
+    DenseTail before;
+    explicit Rule(DenseTail r) : before(inverse_dense_tail(r)) {}
+    ~Rule() { inverse_dense_tail(before); }
+  };
+  std::mt19937 gen(77);
+  for (int trial = 0; trial < 24; ++trial) {
+    const int neq = std::uniform_int_distribution<int>(20, 110)(gen);
+    const int neqd = std::uniform_int_distribution<int>(1, 6)(gen);
+    const int per_row = std::uniform_int_distribution<int>(1, 4)(gen);
+    std::vector<int> alias;
+    if (trial % 3 == 1) alias = {neq - 3, neq - 5, neq - 7};
+    const std::uint32_t seed = 900u + std::uint32_t(trial);
+    const Dense m = sparse_gram(neq, 3 * neq, per_row, seed, alias);
+    const DenseTail rule{std::uniform_real_distribution<double>(0.0, 0.4)(gen),
+                         std::uniform_int_distribution<int>(1, 30)(gen)};
+    SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " neqd " +
+                 std::to_string(neqd) + " density " + std::to_string(rule.density) + " rows " +
+                 std::to_string(rule.min_rows));
+    auto run = [&](DenseTail r, bool check) {
+      const Rule guard(r);
+      auto a = std::make_unique<Absorption>(neq, neqd, std::vector<int>{neq - 1}, 8 * neq * neq + 100);
+      a->st.load(m, seed);
+      a->set_order(sparse_order(neq, neqd, seed));
+      if (check) {
+        check_inverse(*a, m, 1e-10, alias.empty() ? 0 : 1);
+      } else {
+        a->run();
+        std::vector<int> flags(static_cast<std::size_t>(neq) + 1, 0);
+        absorbed_inverse(a->st.val.data(), a->st.pairs(), a->st.lx, a->neqd, int(a->st.L), a->neq, a->order(),
+                         a->bso, a->vcoeff.data(), a->scratch.data(), flags.data(), a->nswap, a->debug, a->ifail,
+                         a->unit);
+      }
+      return a;
+    };
+    const auto ref = run({2.0, 1}, false);
+    const auto got = run(rule, true);  // also checked against the dense inverse
+    ASSERT_EQ(ref->ifail, 0);
+    ASSERT_EQ(got->ifail, 0);
+    double top = 0.0;
+    for (double v : ref->vcoeff) top = std::max(top, std::fabs(v));
+    const double tol = 1e-12;
+    for (int e = 2; e <= neq; ++e)
+      EXPECT_NEAR(got->vcoeff[std::size_t(e - 1)], ref->vcoeff[std::size_t(e - 1)],
+                  tol * std::max(std::fabs(ref->vcoeff[std::size_t(e - 1)]), 1e-3 * top))
+          << "diagonal " << e;
+    ASSERT_EQ(got->st.lx, ref->st.lx);
+    ASSERT_EQ(got->block_start(neq), ref->block_start(neq));
+    for (std::int64_t q = ref->block_start(neqd) + 1; q <= ref->block_start(neq); ++q) {
+      ASSERT_EQ(got->st.key(q), ref->st.key(q));
+      EXPECT_NEAR(got->st.value(q), ref->st.value(q), tol * std::max(std::fabs(ref->st.value(q)), 1e-3 * top))
+          << "node " << q;
+    }
+  }
 }

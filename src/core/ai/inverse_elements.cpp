@@ -5,11 +5,14 @@
 // Routines: absorbed_inverse, q7vwvi.
 #include "core/ai/inverse_elements.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
 #include "core/mme/absorb.h"
@@ -144,9 +147,108 @@ bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ
   return ok;
 }
 
+// When the rows after the dense block are computed as one dense block.
+DenseTail g_inverse_tail{0.5, 128};
+constexpr std::int64_t kMaxInverseTail = 6000;  // order of the full square at most
+constexpr std::int64_t kGroup = 32;             // rows per pass over the known inverse
+
+// The first positions after the dense block, F+1..R, whose factor blocks
+// fill enough of their lower triangle: computed in a full square of order
+// R from the dense block's inverse, with the recursion of the sparse rows
+// summed in another order. Returns R, or F when nothing was done (too few
+// rows, no memory, or a row refers to a row that is not stored, which the
+// sparse recursion reports).
+i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double* vcoeff) {
+  const DenseTail rule = g_inverse_tail;
+  if (rule.density > 1.0 || NEQ <= F) return F;
+  i64 R = F, sum = 0;
+  for (i64 r = F + 1; r <= std::min<i64>(NEQ, kMaxInverseTail); ++r) {
+    sum += std::max<i64>(0, st.slot(r) - st.slot(r - 1));
+    if (r - F < std::max(1, rule.min_rows)) continue;
+    if (double(sum) >= rule.density * double(packed::size(r) - packed::size(F))) R = r;
+  }
+  if (R == F) return F;
+  std::vector<double> c, w;
+  try {
+    c.assign(std::size_t(R * R), 0.0);
+    w.assign(std::size_t(R * R), 0.0);
+  } catch (const std::bad_alloc&) {
+    return F;
+  }
+  // Multipliers w(r, t) = L(r, t) / pivot of the rows after the dense block.
+  for (i64 r = F + 1; r <= R; ++r) {
+    const i64 top = st.slot(r), bottom = st.slot(r - 1);
+    if (top <= bottom || ord.marked_pos(r, NEQ)) continue;
+    const double Dr = vcoeff[r - 1];
+    for (i64 m = top; m > bottom; --m) {
+      const int t = st.key(m);
+      if (t < 2 || t >= r) continue;
+      if (t > F && st.slot(t) <= st.slot(t - 1)) return F;  // a missing row
+      w[std::size_t((r - 1) * R + t - 1)] = st.nv(m) * Dr;
+    }
+  }
+  // The dense block's inverse, rows and columns 2..F.
+  for (i64 i = 2; i <= F; ++i)
+    for (i64 j = 2; j <= F; ++j) c[std::size_t((i - 1) * R + j - 1)] = st.dsym(i, j);
+  std::vector<double> y(std::size_t(kGroup * R), 0.0);
+  for (i64 r0 = F + 1; r0 <= R; r0 += kGroup) {
+    const i64 r1 = std::min(R + 1, r0 + kGroup);  // rows r0 .. r1-1
+    // Terms of the rows known before the group: columns 1..r0-1.
+    std::fill(y.begin(), y.end(), 0.0);
+    dense_tail::subtract_combinations(y.data(), R, r1 - r0, w.data() + (r0 - 1) * R, R, c.data(), R,
+                                      r0 - 1, r0 - 1);
+    for (i64 r = r0; r < r1; ++r) {
+      const double* wr = w.data() + (r - 1) * R;
+      double* yr = y.data() + (r - r0) * R;
+      double* cr = c.data() + (r - 1) * R;
+      const i64 top = st.slot(r), bottom = st.slot(r - 1);
+      if (top <= bottom || ord.marked_pos(r, NEQ)) {
+        if (top > bottom) vcoeff[r - 1] = 0.0;
+        continue;  // a zero row and column
+      }
+      for (i64 t = 2; t < r0; ++t) {
+        double x = yr[t - 1];
+        for (i64 s = r0; s < r; ++s) x -= wr[s - 1] * c[std::size_t((s - 1) * R + t - 1)];
+        cr[t - 1] = x;
+      }
+      for (i64 t = r0; t < r; ++t) {
+        double x = 0.0;
+        const double* ct = c.data() + (t - 1) * R;  // row t: c(t, s) = c(s, t)
+        for (i64 s = 2; s < r; ++s) x -= wr[s - 1] * ct[s - 1];
+        cr[t - 1] = x;
+      }
+      const double Dr = vcoeff[r - 1];
+      double diag = Dr;
+      for (i64 t = 2; t < r; ++t) diag -= wr[t - 1] * cr[t - 1];
+      if (Dr == 0.0 || std::fabs(diag / Dr) < kRelativeZero) diag = 0.0;
+      cr[r - 1] = diag;
+      for (i64 t = 2; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
+    }
+  }
+  // Back into the factor's pattern.
+  for (i64 r = F + 1; r <= R; ++r) {
+    const i64 top = st.slot(r), bottom = st.slot(r - 1);
+    if (top <= bottom) continue;
+    const bool sing = ord.marked_pos(r, NEQ);
+    const double* cr = c.data() + (r - 1) * R;
+    for (i64 m = top; m > bottom; --m) {
+      const int t = st.key(m);
+      st.nv(m) = (sing || t < 2 || t > r) ? 0.0 : cr[t - 1];
+    }
+    vcoeff[r - 1] = sing ? 0.0 : cr[r - 1];
+  }
+  return R;
+}
+
 bool fail(int& ifault, int code) { return q7vflt(ifault, code) != 0; }
 
 }  // namespace
+
+DenseTail inverse_dense_tail(DenseTail rule) {
+  const DenseTail before = g_inverse_tail;
+  g_inverse_tail = rule;
+  return before;
+}
 
 int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, const int& neqd,
            const int& NDENSE, const int& NEQ, Int32Slots order, const int& NOFF, double* vcoeff,
@@ -248,7 +350,8 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
   const Order ord{store::Pairs(order)};
   const int F = neqd < 1 ? 1 : (neqd > NEQ ? NEQ : neqd);
   invert_dense(st, ord, F, NEQ, vcoeff, scratch);
-  for (i64 r = F < 2 ? 2 : F + 1; r <= NEQ; ++r) {
+  const i64 R = invert_dense_tail(st, ord, F, NEQ, vcoeff);
+  for (i64 r = std::max<i64>(2, R + 1); r <= NEQ; ++r) {
     if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, ifault)) {
       fail(ifault, kInverseFailed);
       return 1;

@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "core/base/words.h"
+#include "core/mme/absorb.h"
 
 // Fault codes of the inverse step.
 constexpr int kInverseMissingRow = 2666;  // a row refers to a row that is not in the store
@@ -48,6 +49,13 @@ int absorbed_inverse(double* value, velmor::Int32Slots pairs, std::int64_t& LX, 
                      const int& NDENSE, const int& NEQ, velmor::Int32Slots order, const int& NOFF,
                      double* vcoeff, double* scratch, int* posflags, const int& nswap,
                      const int& debug, int& ifault, const int& unit);
+
+// When absorbed_inverse computes the first rows after the dense block as one
+// dense block (the rule of the absorption's dense tail: at least min_rows
+// rows whose factor blocks fill the share density of their lower triangle;
+// a density above 1: row by row throughout). Sets the rule and returns the
+// one before.
+DenseTail inverse_dense_tail(DenseTail rule);
 
 // The rebuild of the computed inverse rows by equation and the return of the
 // dense block to equation numbering (vcoeff already by equation). The third

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,7 @@
 #include "core/base/messages.h"
 #include "core/base/random_streams.h"
 #include "core/linalg/dense_kernels.h"
+#include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
 #include "core/wald/term_rank.h"
@@ -43,6 +45,10 @@ using velmor::Int32Slots;
 
 constexpr int kBrokenStore = 666 + kAbsorbGatherOffset;  // a row list that is not well formed
 constexpr double kNegligible = 1e-18;
+
+// When the rows still to be eliminated are finished as a dense block (see
+// absorb_dense_tail).
+DenseTail g_dense_tail{0.5, 128};
 
 using store::Nodes;
 using store::Pairs;
@@ -107,6 +113,15 @@ class Absorber {
   void drop(int K, int e, i64 s, i64 m);
   void handover();
 
+  void count_lengths();
+  int choose_tail(int K) const;
+  bool tail_begin(int K0);
+  int tail_finish();
+  bool tail_abandon();
+  void tail_scatter(int ci, i64 s, i64 ni, double f);
+  bool tail_writeback(int Khi, int Klo);
+  bool tail_relink(int K);
+
   bool dense_position(int K);
   void denswap(int P, int K, double D);
   void swap_block_columns(int P, int K);
@@ -152,6 +167,19 @@ class Absorber {
   std::vector<i64> done_;        // rows worked row by row: lowest position applied
   std::vector<double> partial_;  // partial rows of the row-by-row update
   std::vector<int> tried_;       // exchange partners already tried at a position
+
+  // Dense tail: the lengths of the linked rows, the tail's packed triangle
+  // of order K0 (rows 1..nd the dense block; 0 while there is none), the
+  // column patterns of its sparse rows as bit rows, which of them are
+  // complete and which are empty.
+  std::vector<i64> len_;  // nodes of each linked row
+  bool tail_stopped_ = false;  // the tail was given up: row by row to the end
+  int tail_k0_ = 0;
+  std::vector<double> tail_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<i64> bitrow_;  // first word of the bit row of position r (r > nd)
+  std::vector<char> full_;   // pattern of position r complete
+  std::vector<char> empty_;  // position r had no row at all
 };
 
 // ---------------------------------------------------------------------------
@@ -429,6 +457,7 @@ bool Absorber::merge_into_row(int ci, i64 s, i64 ni, double f, int K) {
       nodes_.value(n) += add;
     } else {
       n = nodes_.insert_before(n, cl, add, lx_);
+      ++len_[std::size_t(ci)];
     }
   }
   return true;
@@ -490,6 +519,7 @@ bool Absorber::sparse_position(int K) {
     }
     set_bstart(K, s);
     const i64 m = s - mark_;
+    len_[std::size_t(K)] = 0;
     const int tc = term(e);
     const double ap = std::fabs(p);
     if (tc < 0) {
@@ -497,6 +527,7 @@ bool Absorber::sparse_position(int K) {
       return true;
     }
     if (ap < tol_ && m > 1) {
+      if (tail_k0_ != 0 && !tail_abandon()) return false;
       const int q = delay_search(K, s, m, p, delays_here);
       if (q == 0) {
         singular(K, e, true, p);
@@ -518,6 +549,7 @@ bool Absorber::sparse_position(int K) {
       if (rc != 0) return !fail(kBrokenStore);
       delays_ += 1;
       delays_here += 1;
+      count_lengths();
       mark_ = s;
       continue;
     }
@@ -539,7 +571,9 @@ bool Absorber::sparse_position(int K) {
       const int ci = nodes_.key(ni);
       const double f = nodes_.value(ni) * inv;
       if (std::fabs(f) < kNegligible) continue;
-      if (ci <= nd_) {
+      if (tail_k0_ != 0 && ci >= 2 && ci <= tail_k0_) {
+        tail_scatter(ci, s, ni, f);
+      } else if (ci <= nd_) {
         const packed::Row row = a_.row(ci);
         for (i64 nl = s; nl >= ni; --nl) row[nodes_.key(nl)] -= f * nodes_.value(nl);
       } else if (!merge_into_row(ci, s, ni, f, K)) {
@@ -550,6 +584,312 @@ bool Absorber::sparse_position(int K) {
     add_yssqu(t, r0);
     return true;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Dense tail
+// ---------------------------------------------------------------------------
+//
+// Every so many positions the absorption looks for the largest K0 whose rows
+// nd+1..K0 fill enough of their lower triangle. Those rows are copied with
+// the dense block into one packed triangle of order K0; the sparse pivots
+// above K0 update them there in place (no walk along linked rows), and
+// positions K0..nd+1 are then eliminated in the triangle: each pivot in turn
+// within panels of kPanel positions, the rows below a panel updated by the
+// whole panel afterwards. The pivot tests, the multipliers (negligible ones
+// dropped), the order in which every element receives its terms and the
+// column patterns (kept as bit rows) are those of the row-by-row
+// elimination, so the factor blocks written back are the ones it would have
+// left. A pivot that would be delayed hands the rows not yet eliminated back
+// as linked rows and the row-by-row elimination goes on from there.
+
+constexpr int kPanel = 32;
+constexpr i64 kMaxTail = 150000000;      // reals of the tail's triangle at most
+
+namespace {
+
+inline bool bit(const std::uint64_t* row, i64 c) { return (row[(c - 1) >> 6] >> ((c - 1) & 63)) & 1U; }
+inline void set_bit(std::uint64_t* row, i64 c) { row[(c - 1) >> 6] |= std::uint64_t(1) << ((c - 1) & 63); }
+
+// Calls fn(c) for the set bits c = lo..hi of a bit row, rising.
+template <class Fn>
+void for_bits(const std::uint64_t* row, i64 lo, i64 hi, Fn fn) {
+  if (lo > hi) return;
+  for (i64 w = (lo - 1) >> 6; w <= (hi - 1) >> 6; ++w) {
+    std::uint64_t x = row[w];
+    while (x != 0) {
+      const i64 c = w * 64 + __builtin_ctzll(x) + 1;
+      x &= x - 1;
+      if (c < lo) continue;
+      if (c > hi) return;
+      fn(c);
+    }
+  }
+}
+
+}  // namespace
+
+// Writes the factor blocks of positions Khi down to Klo from the tail.
+bool Absorber::tail_writeback(int Khi, int Klo) {
+  const packed::Packed t(tail_.data());
+  for (int K = Khi; K >= Klo; --K) {
+    set_bstart(K, mark_);
+    if (empty_[std::size_t(K)]) continue;
+    const std::uint64_t* row = bits_.data() + bitrow_[std::size_t(K)];
+    i64 cnt = 0;
+    for (i64 w = 0; w < (K + 63) / 64; ++w) cnt += __builtin_popcountll(row[w]);
+    if (mark_ - cnt <= lx_) {
+      ifail_ += kAbsorbNoFillRoom;
+      return false;
+    }
+    i64 q = mark_;
+    for_bits(row, 1, K, [&](i64 c) {
+      nodes_.set_key(q, int(c));
+      nodes_.value(q) = t.at(K, c);
+      --q;
+    });
+    mark_ = q;
+  }
+  return true;
+}
+
+// Links the rows of positions nd+1..K back into the linked area.
+bool Absorber::tail_relink(int K) {
+  const packed::Packed t(tail_.data());
+  for (int r = nd_ + 1; r <= K; ++r) {
+    const i64 h = r - nd_;
+    if (empty_[std::size_t(r)]) continue;
+    nodes_.value(h) = t.at(r, 1);
+    i64 prev = h;
+    bool room = true;
+    for_bits(bits_.data() + bitrow_[std::size_t(r)], 2, r, [&](i64 c) {
+      if (lx_ + 1 >= mark_) {
+        room = false;
+        return;
+      }
+      const i64 n = ++lx_;
+      nodes_.set(n, c, 0);
+      nodes_.value(n) = t.at(r, c);
+      nodes_.set_next(prev, n);
+      prev = n;
+    });
+    if (!room) {
+      ifail_ += kAbsorbNoFillRoom;
+      return false;
+    }
+  }
+  count_lengths();
+  return true;
+}
+
+// Eliminates positions K0 down to nd+1 as a dense block. Returns the
+// position at which the row-by-row elimination goes on: nd when the tail is
+// done, K0 when it was not taken (rows to drop, no memory), or the position
+// of a pivot that must be delayed. Faults set ifail.
+// Takes rows tail_k0_+1..K0 into the tail (the triangle of order K0 begins
+// with that of a smaller order, so the tail grows in place). Returns false,
+// with nothing changed, when rows are to be dropped or memory is short.
+bool Absorber::tail_begin(int K0) {
+  const int from = std::max(tail_k0_, nd_) + 1;
+  for (int r = from; r <= K0; ++r)
+    if (nodes_.key(r - nd_) != 1) return false;  // a row to drop: the row-by-row path decides
+  try {
+    tail_.resize(std::size_t(packed::size(K0)), 0.0);
+    bitrow_.resize(std::size_t(K0) + 1, 0);
+    i64 words = from == nd_ + 1 ? 0 : bitrow_[std::size_t(from - 1)] + (from - 1 + 63) / 64;
+    for (int r = from; r <= K0; ++r) {
+      bitrow_[std::size_t(r)] = words;
+      words += (r + 63) / 64;
+    }
+    bits_.resize(std::size_t(words), 0);
+    full_.resize(std::size_t(K0) + 1, 0);
+    empty_.resize(std::size_t(K0) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    if (tail_k0_ == 0) {
+      tail_ = std::vector<double>();
+      bits_ = std::vector<std::uint64_t>();
+    }
+    return false;
+  }
+  const packed::Packed t(tail_.data());
+  if (tail_k0_ == 0) std::copy(value_, value_ + packed::size(nd_), tail_.begin());
+  for (int r = from; r <= K0; ++r) {
+    const i64 h = r - nd_;
+    std::uint64_t* row = bits_.data() + bitrow_[std::size_t(r)];
+    if (nodes_.next(h) == -1) {
+      empty_[std::size_t(r)] = 1;
+      continue;
+    }
+    i64 n = h;
+    for (i64 steps = 0;; ++steps) {
+      const int c = nodes_.key(n);
+      if (c < 1 || c > r || steps > r) return !fail(kBrokenStore);
+      t.at(r, c) = nodes_.value(n);
+      set_bit(row, c);
+      const i64 nx = nodes_.next(n);
+      if (n != h) nodes_.set_key(n, 0);
+      if (nx <= 0) break;
+      n = nx;
+    }
+    if (!bit(row, r)) return !fail(kBrokenStore);
+    nodes_.set_next(h, -1);
+  }
+  const i64 heads = i64(neq_) - nd_;
+  while (lx_ > heads && nodes_.key(lx_) == 0) --lx_;
+  tail_k0_ = K0;
+  return true;
+}
+
+// Hands the rows of the tail back as linked rows (a pivot of a position
+// above the tail is to be delayed) and returns the dense block to its place.
+bool Absorber::tail_abandon() {
+  std::copy(tail_.begin() + 1, tail_.begin() + packed::size(nd_), value_ + 1);
+  i64 need = 0;
+  for (std::uint64_t w : bits_) need += __builtin_popcountll(w);
+  if (lx_ + need >= mark_)
+    q7vllp(nodes_.values(), pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
+  const bool ok = tail_relink(tail_k0_);
+  tail_stopped_ = true;
+  tail_ = std::vector<double>();
+  bits_ = std::vector<std::uint64_t>();
+  tail_k0_ = 0;
+  return ok;
+}
+
+// Row ci of the tail receives -f times the pivot block's entries from node
+// s down to node ni, and their columns.
+void Absorber::tail_scatter(int ci, i64 s, i64 ni, double f) {
+  double* row = tail_.data() + packed::row_start(ci) - 1;
+  for (i64 nl = s; nl >= ni; --nl) row[nodes_.key(nl)] -= f * nodes_.value(nl);
+  if (ci <= nd_ || full_[std::size_t(ci)]) return;
+  std::uint64_t* pc = bits_.data() + bitrow_[std::size_t(ci)];
+  for (i64 nl = s; nl >= ni; --nl) {
+    const int c = nodes_.key(nl);
+    if (!bit(pc, c)) {
+      set_bit(pc, c);
+      ++len_[std::size_t(ci)];
+    }
+  }
+}
+
+// The largest position K0 <= K whose rows nd+1..K0 fill the share of their
+// lower triangle that the rule asks, or 0.
+int Absorber::choose_tail(int K) const {
+  const DenseTail rule = g_dense_tail;
+  if (rule.density > 1.0) return 0;
+  int best = 0;
+  i64 sum = 0;
+  for (int r = nd_ + 1; r <= K; ++r) {
+    sum += len_[std::size_t(r)];
+    if (r - nd_ < std::max(1, rule.min_rows)) continue;
+    if (packed::size(r) > kMaxTail) break;
+    const double full = double(packed::size(r) - packed::size(nd_));
+    if (double(sum) >= rule.density * full) best = r;
+  }
+  return best;
+}
+
+// Lengths of the linked rows nd+1..neq (header included; 0 when empty).
+void Absorber::count_lengths() {
+  len_.assign(std::size_t(neq_) + 1, 0);
+  for (int r = nd_ + 1; r <= neq_; ++r) {
+    i64 n = r - nd_;
+    if (nodes_.next(n) == -1) continue;
+    i64 c = 1;
+    while (nodes_.next(n) > 0 && c <= lx_) n = nodes_.next(n), ++c;
+    len_[std::size_t(r)] = c;
+  }
+}
+
+// Eliminates positions K0 down to nd+1 of the tail taken by tail_begin.
+// Returns the position at which the row-by-row elimination goes on: nd when
+// the tail is done, or that of a pivot that must be delayed. Faults set
+// ifail.
+int Absorber::tail_finish() {
+  const int K0 = tail_k0_;
+  const packed::Packed t(tail_.data());
+  std::vector<double> mult(std::size_t(kPanel) * std::size_t(K0), 0.0);
+  int K = K0;
+  while (K > nd_) {
+    const int hi = K, lo = std::max(nd_ + 1, hi - kPanel + 1);
+    int k = hi;
+    bool delay = false;
+    for (; k >= lo; --k) {
+      double* f = mult.data() + std::size_t(hi - k) * std::size_t(K0);
+      std::fill(f, f + K0, 0.0);
+      const int e = at(k);
+      const double r0 = value_[0];
+      const int tc = term(e);
+      if (empty_[std::size_t(k)]) {
+        singular(k, e, tc >= 0, 0.0);
+        continue;
+      }
+      const packed::Row rk = t.row(k);
+      const double p = rk[k], ap = std::fabs(p);
+      if (tc < 0) {
+        singular(k, e, false, p);
+        continue;
+      }
+      if (ap < tol_) {
+        delay = true;  // the gathered row holds its header and diagonal: m > 1
+        break;
+      }
+      if (ap <= thr(k)) {
+        singular(k, e, true, p);
+        continue;
+      }
+      det_ += std::log(ap);
+      const double inv = 1.0 / p;
+      vcoeff_[k - 1] = inv;
+      const int tt = term_of(tc);
+      count_term(tt);
+      for (i64 i = 1; i < k; ++i) {
+        const double v = rk[i] * inv;
+        f[i - 1] = std::fabs(v) < kNegligible ? 0.0 : v;
+      }
+      if (f[0] != 0.0) value_[0] -= f[0] * rk[1];
+      // Fill: the pattern of row k below each row it updates.
+      const std::uint64_t* pk = bits_.data() + bitrow_[std::size_t(k)];
+      for_bits(pk, nd_ + 1, k - 1, [&](i64 ci) {
+        if (f[ci - 1] == 0.0 || full_[std::size_t(ci)]) return;
+        std::uint64_t* pc = bits_.data() + bitrow_[std::size_t(ci)];
+        const i64 nw = (ci + 63) / 64;
+        i64 cnt = 0;
+        for (i64 w = 0; w < nw; ++w) {
+          std::uint64_t add = pk[w];
+          if (w == nw - 1 && (ci & 63) != 0) add &= (std::uint64_t(1) << (ci & 63)) - 1;
+          pc[w] |= add;
+          cnt += __builtin_popcountll(pc[w]);
+        }
+        if (cnt == ci) full_[std::size_t(ci)] = 1;
+      });
+      if (k > lo) dense_tail::eliminate_rows(tail_.data(), lo, k - 1, k, k, f, K0);
+      add_yssqu(tt, r0);
+      if (velmor::interrupt_poll(i64(k) * k / 2)) {
+        fail(velmor::kInterruptedFault);
+        return K0;
+      }
+    }
+    const int plo = k + 1;
+    if (plo <= hi && lo > 2) dense_tail::eliminate_rows(tail_.data(), 2, lo - 1, plo, hi, mult.data(), K0);
+    if (delay) {
+      std::copy(tail_.begin() + 1, tail_.begin() + packed::size(nd_), value_ + 1);
+      const bool ok = tail_writeback(K0, plo) && tail_relink(k);
+      tail_stopped_ = true;
+      tail_ = std::vector<double>();
+      bits_ = std::vector<std::uint64_t>();
+      tail_k0_ = 0;
+      if (ok) count_lengths();
+      return ok ? k : K0;
+    }
+    K = lo - 1;
+  }
+  std::copy(tail_.begin() + 1, tail_.begin() + packed::size(nd_), value_ + 1);
+  tail_writeback(K0, nd_ + 1);
+  tail_ = std::vector<double>();
+  bits_ = std::vector<std::uint64_t>();
+  tail_k0_ = 0;
+  return nd_;
 }
 
 // ---------------------------------------------------------------------------
@@ -824,12 +1164,14 @@ void Absorber::run() {
   done_.clear();
   for (i64 i = 2; i <= nd_; ++i) vcoeff_[i - 1] = std::max(std::fabs(A(i, i)) * tol_, tol_);
   if (sparse && !sort_rows(S)) return;
+  if (sparse) count_lengths();
 
   if (threads_ > 1 && nd_ >= 2) {
     done_.assign(std::size_t(nd_) + 1, i64(nd_) + 1);
     partial_.assign(std::size_t(threads_) * std::size_t(nd_), 0.0);
   }
   mark_ = maxlx_;
+  const int check_step = std::max(16, (neq_ - nd_) / 256);  // positions between tail checks
   const i64 step = std::max<i64>(200000, maxlx_ / 10);
   i64 progress = 3 * (step / 2);
   if (debug_ && lx_ / neq_ > 50) q7vtme(unit_, " SSP reordered");
@@ -840,6 +1182,21 @@ void Absorber::run() {
         TraceLine().text(" XXA absorbing: EQN,NEQ,%LEX").I(10, K).I(10, neq_)
             .F(8, 1, 100.0 * double(lx_) / double(maxlx_)).put(unit_);
       progress += step;
+    }
+    if (K > nd_ && !tail_stopped_ && (neq_ - K) % check_step == 0) {
+      // Take or widen the tail when enough rows have filled; not for a few
+      // rows more.
+      const int K0 = choose_tail(K);
+      if (K0 > nd_ && K0 >= tail_k0_ + std::max(16, tail_k0_ / 8) && !tail_begin(K0)) {
+        if (ifail_ != 0) return;
+        tail_stopped_ = true;
+      }
+    }
+    if (tail_k0_ != 0 && K == tail_k0_) {
+      const int next = tail_finish();
+      if (ifail_ != 0) return;
+      K = next + 1;  // the loop goes on at position next
+      continue;
     }
     const i64 mark_before = mark_;
     const bool ok = K <= nd_ ? dense_position(K) : sparse_position(K);
@@ -878,6 +1235,12 @@ void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int
              noeff, nsing, coefficients, scratch, vcoeff, sigma2, samprange, ddf, iter, ctl40,
              nthreads, nswap, newsing != 0, IFAIL, debug != 0, unit);
   a.run();
+}
+
+DenseTail absorb_dense_tail(DenseTail rule) {
+  const DenseTail before = g_dense_tail;
+  g_dense_tail = rule;
+  return before;
 }
 
 int rank_table_terms(int neq, int neqd, int nterms, const int* eqterm, i64& checkpoint) {

@@ -70,6 +70,18 @@ void q7vxxa(double* value, velmor::Int32Slots pairs, const std::int64_t& MAXLX,
             int* ddf, const int& iter, int* ctl40, const int& nthreads, int& nswap,
             const int& newsing, int& IFAIL, const int& debug, const int& unit);
 
+// When q7vxxa finishes the sparse rows still to be eliminated as one dense
+// block: once they are at least min_rows and their entries fill at least the
+// share density of their lower triangle (columns 1 up to the row). A density
+// above 1 keeps the row-by-row elimination to the end. The results are the
+// same either way.
+struct DenseTail {
+  double density;
+  int min_rows;
+};
+// Sets the rule and returns the one before.
+DenseTail absorb_dense_tail(DenseTail rule);
+
 // Terms of the term rank table that q7vxxa fills when its ddf area holds the
 // marker -113: the terms left once those with equations past neqd are
 // dropped (and a last term without equations). The table takes t x t

@@ -1,0 +1,72 @@
+// Absorbs the equations written by bench/absorb.R and prints the time, the
+// log-determinant and y'Py in one line that the script reads.
+//
+// File (native binary): int neq, neqd, nnz; long long maxlx; then nnz ints
+// i, nnz ints j (j <= i, rows ascending, columns ascending in a row) and nnz
+// doubles, the lower triangle of the coefficient matrix with equation 1 the
+// response, numbered in elimination position (the equation at the highest
+// position is eliminated first). Optional further arguments: the density and
+// the row count from which the absorption finishes as a dense block (a
+// density above 1 keeps the row-by-row elimination throughout).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/linalg/sparse_store.h"
+#include "core/mme/absorb.h"
+#include "fixtures.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::FILE* f = std::fopen(argv[1], "rb");
+  if (f == nullptr) return 2;
+  int head[3];
+  long long maxlx = 0;
+  if (std::fread(head, sizeof(int), 3, f) != 3 || std::fread(&maxlx, sizeof(long long), 1, f) != 1) return 2;
+  const int neq = head[0], neqd = head[1], nnz = head[2];
+  std::vector<int> I(static_cast<std::size_t>(nnz)), J(static_cast<std::size_t>(nnz));
+  std::vector<double> X(static_cast<std::size_t>(nnz));
+  if (std::fread(I.data(), sizeof(int), I.size(), f) != I.size() ||
+      std::fread(J.data(), sizeof(int), J.size(), f) != J.size() ||
+      std::fread(X.data(), sizeof(double), X.size(), f) != X.size())
+    return 2;
+  std::fclose(f);
+  if (argc > 2) absorb_dense_tail({std::atof(argv[2]), argc > 3 ? std::atoi(argv[3]) : 128});
+
+  fixtures::SparseStore st(neq, neqd, maxlx, true, neq + 1);
+  std::int64_t k = 0;
+  int row = 0;
+  for (int t = 0; t < nnz; ++t) {
+    const int i = I[std::size_t(t)], j = J[std::size_t(t)];
+    if (i <= neqd) {
+      st.dense(i, j) += X[std::size_t(t)];
+      continue;
+    }
+    if (i != row) {
+      row = i;
+      const std::int64_t h = st.header(i);
+      if (st.next(h) == -1) q7vlld(st.nodeval(), st.pairs(), st.lx, h, i, 0.0);
+      k = h;
+    }
+    q7vlli(st.nodeval(), st.pairs(), st.lx, k, j, X[std::size_t(t)]);
+  }
+
+  std::vector<int> eqterm{neqd - 1, neq - neqd};
+  std::vector<double> order_words(static_cast<std::size_t>(neq) + 1, 0.0);
+  velmor::Int32Slots order(order_words.data());
+  q7vmor(int(eqterm.size()), eqterm.data(), order, nullptr, nullptr);
+  std::vector<double> yssqu(eqterm.size()), coef(2 * static_cast<std::size_t>(neq)), scratch(neq), vcoeff(neq);
+  std::vector<int> noeff(eqterm.size()), ddf{0, 0}, ctl40(20, 0);
+  int samp[2] = {0, 0};
+  double det = 0.0;
+  int nsing = 0, nswap = 0, ifail = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  q7vxxa(st.val.data(), st.pairs(), st.maxlx, st.lx, neqd, int(st.L), neq, int(eqterm.size()), eqterm.data(),
+         order, int(maxlx), det, yssqu.data(), noeff.data(), nsing, coef.data(), scratch.data(), vcoeff.data(),
+         1.0, samp, ddf.data(), 1, ctl40.data(), 1, nswap, 0, ifail, 0, 19);
+  const double ta = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.6f %.12g %.12g %d %d %lld\n", ta, det, st.val[0], ifail, nsing,
+              static_cast<long long>(maxlx - st.pairs().get(2 * (maxlx + neqd) - 1)));
+  return ifail == 0 ? 0 : 1;
+}

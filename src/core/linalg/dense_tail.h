@@ -1,0 +1,26 @@
+// Blocked updates of packed lower triangles by eliminated rows, for the
+// sparse rows that the absorption and the inverse step finish as one dense
+// block. Every element receives its terms one at a time and in the same
+// order as the row-by-row elimination would give them, so the results do
+// not depend on the blocking.
+#pragma once
+
+#include <cstdint>
+
+namespace dense_tail {
+
+// Rows rlo..rhi (one-based) of the packed lower triangle a, columns 1 up to
+// the row, receive a(i, j) -= f(K, i) * a(K, j) for the pivot rows
+// K = phi, phi - 1, ..., plo in turn; f(K, i) is f[(phi - K) * ldf + i - 1].
+// A zero multiplier leaves its row as it is. Requires rhi < plo.
+void eliminate_rows(double* a, std::int64_t rlo, std::int64_t rhi, std::int64_t plo,
+                    std::int64_t phi, const double* f, std::int64_t ldf);
+
+// y[t] -= sum over s of w(s) * x(s, t) for t = 0 .. len-1 and the rows
+// s = 0 .. ns-1 in turn, x(s, .) at x + s * ldx, for nr vectors at once: vector
+// r has its multipliers at w + r * ldw and its result at y + r * ldy.
+void subtract_combinations(double* y, std::int64_t ldy, std::int64_t nr, const double* w,
+                           std::int64_t ldw, const double* x, std::int64_t ldx, std::int64_t ns,
+                           std::int64_t len);
+
+}  // namespace dense_tail
