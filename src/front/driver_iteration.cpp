@@ -15,6 +15,7 @@
 #include "core/base/interrupt.h"
 #include "front/driver_state.h"
 #include "front/errwarn.h"
+#include "predict/prdSpace.h"
 #include "front/printing.h"
 
 namespace velmor {
@@ -406,6 +407,19 @@ void stop_if_interrupted() {
   if (interrupt_seen() || rinterrupt_() != 0) throw Error("interrupted");
 }
 
+namespace {
+// After the loop: predictions are tabled only while the node pool never
+// reached its last node.
+void prediction_space_check(DriverState& d) {
+  PREDICT& pred = d.pred;
+  if (pred.npred < 1) return;
+  if (d.opt.debug != 0) Rprintf("PREDICT %d\n", pred.npv);
+  if (pred.npv <= 0) return;
+  const double* last = pwork(pred, pred.offcell - 2);
+  if (last == nullptr || *last != kPoolSentinel) rwarning("Insufficient space for prediction; increase pworkspace\n");
+}
+}  // namespace
+
 void closing_checks(DriverState& d) {
   const FIT& fit = d.fit;
   const OPTIONS& opt = d.opt;
@@ -420,6 +434,7 @@ void closing_checks(DriverState& d) {
                  "instances to make them positive definite"));
   if (opt.slot(ctl::nonpos_weights) > 0)
     rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
+  prediction_space_check(d);
 }
 
 }  // namespace velmor

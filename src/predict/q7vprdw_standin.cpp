@@ -7,7 +7,7 @@ void q7vprdw(velmor::Int32Slots, double*, velmor::Int32Slots, int*, double*, dou
              double*, int*, double*, double*, int*, double*, int&, int&, double*, velmor::Int32Slots, int*, int&,
              double&, int&, int&, int&, int*, int&, int&, double*, int*, int&, int&, int&, int&, int&, int&, int&,
              int&, int*, int*, int*, int*, int*, int*, double*, int&, double*, double*, int&, int& npv,
-             const int*, int*, int&, const int*, const double*, int&, int&, int& c20, const char*,
+             int*, int*, int&, const int*, double*, int&, int&, int& c20, const char*,
              int& nmsg, int*, int& ifault, int) {
   npv = 0;
   c20 = 0;
