@@ -132,3 +132,15 @@ test_that("a prediction request leaves the fit itself unchanged", {
   expect_true(all(is.na(asked$prdvals)))
   expect_identical(args[[7]]$nptabl, integer(16))
 })
+
+test_that("the design declines a work area below 1000 words with its console line", {
+  line <- "****Insufficient space for setting up predict table"
+  for (words in c(16, 1e5)) {
+    args <- fit_args(oneway_data(), "y", random = "g", options = list(pworkspace = words))
+    args[[7]] <- fit_predict(npred = 1L, lenPrdvals = 2L, pvcol = 5L)
+    r <- run_fit_collect(args)
+    expect_null(r$error)
+    expect_identical(line %in% r$out, words == 16, info = words)
+    expect_true(all(is.na(r$res$prdvals)))
+  }
+})
