@@ -18,6 +18,7 @@
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/printing.h"
+#include "predict/prdSpace.h"
 
 namespace velmor {
 
@@ -429,6 +430,19 @@ void stop_if_interrupted() {
   if (interrupt_seen() || rinterrupt_() != 0) throw Error("interrupted");
 }
 
+namespace {
+// After the loop: predictions are tabled only while the node pool never
+// reached its last node.
+void prediction_space_check(DriverState& d) {
+  PREDICT& pred = d.pred;
+  if (pred.npred < 1) return;
+  if (d.opt.debug != 0) Rprintf("PREDICT %d\n", pred.npv);
+  if (pred.npv <= 0) return;
+  const double* last = pwork(pred, pred.offcell - 2);
+  if (last == nullptr || *last != kPoolSentinel) rwarning("Insufficient space for prediction; increase pworkspace\n");
+}
+}  // namespace
+
 void closing_checks(DriverState& d) {
   FIT& fit = d.fit;
   OPTIONS& opt = d.opt;
@@ -445,6 +459,7 @@ void closing_checks(DriverState& d) {
     rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
   Cxx(fit, opt, d.model, work);
   wald_table(d);
+  prediction_space_check(d);
 }
 
 }  // namespace velmor

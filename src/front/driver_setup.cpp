@@ -19,6 +19,8 @@ namespace velmor {
 namespace {
 
 const char* kNoSpace = "Not enough space: set workspace option\n";
+// Room for the prediction design's message codes; later ones are counted.
+constexpr int kPrdCodes = 100;
 
 // A workspace position that must fit the core's 32-bit positions.
 int pos32(std::int64_t v) {
@@ -228,7 +230,10 @@ void dense_terms(DriverState& d) {
   if (d.aodev_asked) opt.aodev = k;
 }
 
-// The prediction design and the prediction workspace.
+// The prediction design and the prediction workspace. The sentinel in the
+// value word of the pool's last node is planted before the design runs, so
+// a design or evaluation that takes that node shows in it and no
+// coefficient is ever replaced by it.
 void prediction_design(DriverState& d) {
   FIT& fit = d.fit;
   MODEL& model = d.model;
@@ -236,52 +241,50 @@ void prediction_design(DriverState& d) {
   PREDICT& pred = d.pred;
   WORK& work = d.work;
   prdSpace(pred, model, opt);
+  if (double* last = pwork(pred, pred.offcell - 2)) *last = kPoolSentinel;
   *fit.ifault = 0;
   if (opt.debug != 0) Rprintf("PREDICT DESIGN\n");
   std::array<int, 9> request = {pred.npred, pred.nfinmd, pred.lnpvec, pred.lpwts, pred.lenPrdvals,
                                 pred.pvcol, pred.lenVpvals, pred.npv, pred.lenvar};
-  std::vector<int> nptabl(pred.nptabl, pred.nptabl + pred.n_nptabl);
-  int marker = 0, iter0 = 0, zero = 0, c20 = 0, nmsg = 0, npv = 0;
-  std::vector<int> codes(100, 0);
+  int marker = 0, iter0 = 0, zero = 0, nmsg = 0;
+  std::vector<int> codes(kPrdCodes, 0);
   d.core.q7vprdw(work.iview + work.key, work.block.data() + work.kyxz, work.iview + work.kfbase,
                  d.vs.tyfact.data(), pwork(pred, pred.offnode), pwork(pred, pred.offcell), pred.lenpc,
                  pred.eqsum.data(), pred.eqcount.data(), pred.rowcols.data(), pred.rowvals.data(),
                  pred.colfactor.data(), pred.sumrow.data(), pred.basisbuf.data(), pred.lastnode.data(),
                  pwork(pred, pred.offwork), pred.lpreswk, pred.pspace, work.block.data(), work.iview,
                  model.submds.data(), model.submod, work.dpmv, marker, iter0, model.ntrt, request.data(),
-                 pred.nclist, pred.lenhead, pwork(pred, pred.offwork + 1LL), work.kzbkey.data(), model.nrow,
+                 pred.nclist, pred.lenhead, pwork(pred, pred.offwork + 1), work.kzbkey.data(), model.nrow,
                  work.lyxz, model.nfact, model.neq, pred.prdcount, pred.mxlenpd, zero, work.dvmdlu,
                  model.neword.data(), model.inter.data(), model.inter.data(), model.flev.data(), model.nlev.data(),
                  fit.noeff, work.record.data(), model.lbin, model.summary.data(), model.faconst.data(),
-                 model.nfactp, npv, pred.npfact, nptabl.data(), pred.nfinmd, pred.ivals, pred.pvals, pred.lnpvec,
-                 pred.lpwts, c20, work.facnam.c_str(), nmsg, codes.data(), *fit.ifault, 48);
-  pred.npred = request[0];
-  pred.npv = npv;
+                 model.nfactp, pred.npv, pred.npfact.data(), pred.nptabl.data(), pred.nfinmd, pred.ivals.data(),
+                 pred.pvals.data(), pred.lnpvec, pred.lpwts, pred.lenvar, work.facnam.c_str(), nmsg, codes.data(),
+                 *fit.ifault, 48);
+  pred.npred = std::min(request[0], pred.npred);
   if (*fit.ifault != 0 || nmsg > 0) {
-    if (nmsg > 0) prdMsg(std::min(nmsg, static_cast<int>(codes.size())), codes.data());
+    if (nmsg > 0) prdMsg(nmsg, codes.data(), kPrdCodes);
     throw Error("Error forming prediction design.\n");
   }
-  if (nptabl.size() >= 16 && nptabl[15] == -5) throw Error(fmt("lenpc (%d) is too small in q7vprd\n", pred.lenpc));
+  if (pred.nptabl[15] == -5) throw Error(fmt("lenpc (%d) is too small in q7vprd\n", pred.lenpc));
+  // A table the design could not build ends the fit now, not after it.
+  for (int t = 0; t < pred.npred; ++t)
+    if (pred.nptabl[16 * static_cast<size_t>(t) + 15] < 0) throw Error("Prediction aborted\n");
 
-  // Guards and region starts behind the predicted values.
-  const long long n = npv, h = pred.lenhead / 2, o3 = pred.lennode;
-  double* guard1 = pwork(pred, pred.offcell - 2LL);
-  double* guard2 = pwork(pred, o3 + n + h);
-  if (guard1 == nullptr || guard2 == nullptr) throw Error("Insufficient space for prediction; increase pworkspace\n");
-  *guard1 = -123.987;
-  *guard2 = -1.23e23;
-  pred.headvalue = pos32(o3 + n + h + 1);
-  pred.offvalue = pos32(o3 + n);
-  pred.lennode = pos32(c20 + 2 * n + o3 + h + 1);
+  // The value region and the variance store follow the cells' words and
+  // must end within the workspace.
+  const std::int64_t npv = pred.npv, lenvar = pred.lenvar, h = pred.lenhead / 2;
+  if (npv < 0 || lenvar < 0 || h < 0) throw Error("Error forming prediction design.\n");
+  pred.offvalue = npv + pred.lennode;
+  pred.headvalue = pred.offvalue + h + 1;
+  const std::int64_t end = pred.lennode + h + lenvar + 2 * npv + 1;
+  if (end > static_cast<std::int64_t>(pred.pworkspace) + 1 || pwork(pred, pred.headvalue - 1) == nullptr)
+    throw Error("Insufficient space for prediction; increase pworkspace\n");
+  *pwork(pred, pred.headvalue - 1) = kValueSentinel;
+  pred.lennode = end;
   opt.slot(ctl::pred_size1) = pred.prdcount;
   opt.slot(ctl::pred_size2) = pred.mxlenpd;
-  opt.slot(ctl::npred_scaled) = c20;
-  if (pred.lenhead >= 2) {
-    const long long m = (pred.lenhead + 1LL) / 2;
-    if (pwork(pred, pred.offwork + m - 1) == nullptr || pwork(pred, pred.offvalue + m - 1) == nullptr)
-      throw Error("Insufficient space for prediction; increase pworkspace\n");
-    std::copy_n(pred.work.begin() + pred.offwork, m, pred.work.begin() + pred.offvalue);
-  }
+  opt.slot(ctl::npred_scaled) = pred.lenvar;
 }
 
 // True when the records whose response is missing are imputed: the model

@@ -1,6 +1,7 @@
 // The prediction request of a fit and its result elements.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,29 +19,27 @@ struct PREDICT {
   int lenVpvals = 0;
   int npv = 0;
   int lenvar = 0;
-  // The caller's request arrays, used in place and never written.
-  const int* nptabl = nullptr;
-  const int* npfact = nullptr;
-  const int* ivals = nullptr;
-  const double* pvals = nullptr;
-  long long n_nptabl = 0;
-  long long n_npfact = 0;
-  long long n_ivals = 0;
-  long long n_pvals = 0;
+  // The fit's own copies of the request arrays: the design writes into
+  // them, the caller's R vectors stay as they were.
+  std::vector<int> nptabl;
+  std::vector<int> npfact;
+  std::vector<int> ivals;
+  std::vector<double> pvals;
   unsigned long long pworkspace = 0;
   int pspace = 0;
-  int offnode = 0;
-  int lennode = 0;
-  int offcell = 0;
+  // Region offsets and lengths of the workspace, in words.
+  std::int64_t offnode = 0;
+  std::int64_t lennode = 0;
+  std::int64_t offcell = 0;
   int lenpc = 0;
   int prdcount = 0;
   int mxlenpd = 0;
-  int offwork = 0;
+  std::int64_t offwork = 0;
   int lpreswk = 0;
   int nclist = 0;
   int lenhead = 1;
-  int offvalue = 0;
-  int headvalue = 0;
+  std::int64_t offvalue = 0;
+  std::int64_t headvalue = 0;
   std::vector<double> work;
   std::vector<double> eqsum;
   std::vector<int> eqcount;

@@ -3,6 +3,8 @@
 // Routines: prdStruc.
 #include "predict/prdStruc.h"
 
+#include <type_traits>
+
 #include "front/members.h"
 #include "front/sexpfit_map.h"
 
@@ -15,17 +17,17 @@ int count_of(SEXP request, const char* name) {
   return v;
 }
 
+// A copy of a request array, which the fit may write.
 template <class T>
-const T* array_of(SEXP request, const char* name, SEXPTYPE type, long long* len) {
+std::vector<T> array_of(SEXP request, const char* name, SEXPTYPE type) {
   SEXP x = elem(request, name);
   if (TYPEOF(x) != static_cast<int>(type))
     throw Error(fmt("element '%s' of the prediction request must be %s vector.", name,
                     type == INTSXP ? "an integer" : "a real"));
-  *len = XLENGTH(x);
   if constexpr (std::is_same_v<T, int>)
-    return INTEGER(x);
+    return std::vector<int>(INTEGER(x), INTEGER(x) + XLENGTH(x));
   else
-    return REAL(x);
+    return std::vector<double>(REAL(x), REAL(x) + XLENGTH(x));
 }
 }  // namespace
 
@@ -41,14 +43,19 @@ void prdStruc(PREDICT& pred, FIT& fit, SEXP request, SEXP result) {
   pred.lenPrdvals = count_of(request, "lenPrdvals");
   pred.pvcol = count_of(request, "pvcol");
   pred.lenVpvals = count_of(request, "lenVpvals");
-  pred.nptabl = array_of<int>(request, "nptabl", INTSXP, &pred.n_nptabl);
-  pred.npfact = array_of<int>(request, "npfact", INTSXP, &pred.n_npfact);
-  pred.ivals = array_of<int>(request, "ivals", INTSXP, &pred.n_ivals);
-  pred.pvals = array_of<double>(request, "pvals", REALSXP, &pred.n_pvals);
-  if (pred.n_nptabl < 16LL * pred.npred)
+  pred.nptabl = array_of<int>(request, "nptabl", INTSXP);
+  pred.npfact = array_of<int>(request, "npfact", INTSXP);
+  pred.ivals = array_of<int>(request, "ivals", INTSXP);
+  pred.pvals = array_of<double>(request, "pvals", REALSXP);
+  if (static_cast<long long>(pred.nptabl.size()) < 16LL * pred.npred)
     throw Error("element 'nptabl' of the prediction request must hold 16 integers per table.");
-  if (pred.lenPrdvals < 0 || pred.pvcol < 0 || pred.lenVpvals < 0)
+  if (pred.lenPrdvals < 0 || pred.pvcol < 0 || pred.lenVpvals < 0 || pred.nfinmd < 0)
     throw Error("The prediction request has a negative size.");
+  if (static_cast<long long>(pred.npfact.size()) < 8LL * pred.nfinmd * (pred.npred + 1LL))
+    throw Error("element 'npfact' of the prediction request must hold 8 integers per record of each table block.");
+  if (pred.lnpvec < 0 || pred.lnpvec > static_cast<long long>(pred.pvals.size()) || pred.lpwts < 0 ||
+      pred.lpwts > pred.lnpvec)
+    throw Error("elements 'lnpvec' and 'lpwts' of the prediction request do not fit 'pvals'.");
 
   const auto map = sexpfit_map();
   auto place = [&](const char* name, long long n) {

@@ -195,11 +195,12 @@ fit_rstruc <- function(data, components = list(units = fit_entry("id", NA_real_,
     trait = fit_us("R!trait", rtrait, ntrt)))
 }
 
-# Prediction request with no tables.
-fit_predict <- function() {
-  list(npred = 0L, nfinmd = 0L, lnpvec = 0L, lpwts = 0L, lenPrdvals = 0L,
-       pvcol = 0L, lenVpvals = 0L, nptabl = integer(16), npfact = integer(8),
-       ivals = integer(1), pvals = numeric(1))
+# Prediction request: no tables unless elements are given in ...
+fit_predict <- function(...) {
+  utils::modifyList(list(npred = 0L, nfinmd = 0L, lnpvec = 0L, lpwts = 0L, lenPrdvals = 0L,
+                         pvcol = 0L, lenVpvals = 0L, nptabl = integer(16), npfact = integer(8),
+                         ivals = integer(1), pvals = numeric(1)),
+                    list(...))
 }
 
 # Known matrices of random terms: a list named by term, each element a list

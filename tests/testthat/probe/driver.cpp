@@ -99,15 +99,39 @@ void scripted_spline(double*, int&, int&, int&, Int32Slots map, Int32Slots, doub
   for (int i = 0; i < n; ++i) map.set(i, i % 2 == 0 ? 1 : 2);
 }
 
-void scripted_prdw(Int32Slots, double*, Int32Slots, int*, double*, double*, int&, double*, int*, int*, double*, int*,
-                   double*, double*, int*, double*, int&, int&, double*, Int32Slots, int*, int&, double&, int&, int&,
-                   int&, int*, int&, int&, double*, int*, int&, int&, int&, int&, int&, int&, int&, int&, int*, int*,
-                   int*, int*, int*, int*, double*, int&, double*, double*, int&, int& npv, const int*, int*, int&,
-                   const int*, const double*, int&, int&, int& c20, const char*, int& nmsg, int*, int& ifault, int) {
-  npv = 0;
-  c20 = 0;
-  nmsg = 0;
-  ifault = 0;
+// The prediction design: what the script asks (npv, lenvar, lenhead,
+// message codes, a fault, table statuses, taking the pool's last node) and
+// a record of what it was handed: lenpc, mxlenpd, lpreswk, neq, the value
+// word of the pool's last node, npred, and the request arrays it received.
+Pass prd_script;
+std::vector<double> prd_seen;
+std::vector<double> prd_left;
+void scripted_prdw(Int32Slots, double*, Int32Slots, int*, double* pool, double*, int& lenpc, double*, int*, int*,
+                   double*, int*, double*, double*, int*, double*, int& lpreswk, int&, double*, Int32Slots, int*,
+                   int&, double&, int&, int&, int&, int* request, int&, int& lenhead, double*, int*, int&, int&,
+                   int&, int& neq, int& prdcount, int& mxlenpd, int&, int&, int*, int*, int*, int*, int*, int*,
+                   double*, int&, double*, double*, int&, int& npv, int* npfact, int* nptabl, int&, const int*,
+                   double* pvals, int&, int&, int& lenvar, const char*, int& nmsg, int* msgcodes, int& ifault,
+                   int) {
+  prd_seen = {double(lenpc), double(mxlenpd), double(lpreswk), double(neq),
+              mxlenpd > 0 ? pool[2 * mxlenpd - 1] : 0.0, double(request[0]), double(nptabl[11])};
+  npv = static_cast<int>(get(prd_script, "npv", 0));
+  lenvar = static_cast<int>(get(prd_script, "lenvar", 0));
+  lenhead = static_cast<int>(get(prd_script, "lenhead", 1));
+  prdcount = neq;
+  ifault = static_cast<int>(get(prd_script, "ifault", 0));
+  auto it = prd_script.find("codes");
+  nmsg = static_cast<int>(get(prd_script, "nmsg", it == prd_script.end() ? 0 : double(it->second.size())));
+  if (it != prd_script.end())
+    for (size_t i = 0; i < it->second.size() && i < 100; ++i) msgcodes[i] = static_cast<int>(it->second[i]);
+  it = prd_script.find("status");
+  if (it != prd_script.end())
+    for (size_t t = 0; t < it->second.size(); ++t) nptabl[16 * t + 15] = static_cast<int>(it->second[t]);
+  if (get(prd_script, "lastnode", 0) != 0 && mxlenpd > 0) pool[2 * mxlenpd - 1] = 2.5;
+  // The design writes its results into the request arrays.
+  nptabl[14] = npv;
+  npfact[0] = -7;
+  pvals[0] = -7.5;
 }
 
 void scripted_aiglmm(double*, Int32Slots, double*, int&, int&, int&, int&, int*, int&, int&, int&, int&, int&, double*,
@@ -197,6 +221,17 @@ void AIwork(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIO
   }
   blocks.push_back(std::vector<double>(model.flev.begin(), model.flev.end()));
   blocks.push_back(std::vector<double>(model.inter.begin(), model.inter.end()));
+  // The prediction workspace after the hand-over: region positions and the
+  // words of the two sentinels.
+  prd_left.clear();
+  if (pred.npred > 0) {
+    auto word = [&](std::int64_t w) { return w >= 0 && w < std::int64_t(pred.work.size()) ? pred.work[w] : 0.0; };
+    prd_left = {double(pred.pworkspace), double(pred.mxlenpd), double(pred.lennode), double(pred.offcell),
+                double(pred.lenpc), double(pred.offwork), double(pred.lpreswk), double(pred.offvalue),
+                double(pred.headvalue), word(pred.offcell - 2), word(pred.headvalue - 1),
+                double(opt.slot(ctl::pred_size1)), double(opt.slot(ctl::pred_size2)),
+                double(opt.slot(ctl::npred_scaled)), double(pred.npv)};
+  }
 }
 }  // namespace velmor
 
@@ -211,6 +246,7 @@ SEXP probe_script(SEXP pass_list, SEXP design, SEXP spline_s, SEXP glm) {
   design_script = read_pass(design);
   spline_script = read_pass(spline_s);
   glm_script = read_pass(glm);
+  prd_script.clear();
   npass = 0;
   nglm = 0;
   seen.clear();
@@ -220,6 +256,28 @@ SEXP probe_script(SEXP pass_list, SEXP design, SEXP spline_s, SEXP glm) {
   moved.clear();
   blocks.clear();
   return R_NilValue;
+}
+
+// Sets the prediction design's script.
+SEXP probe_prd_script(SEXP script) {
+  prd_script = read_pass(script);
+  prd_seen.clear();
+  prd_left.clear();
+  return R_NilValue;
+}
+
+// What the scripted prediction design was handed, and the prediction
+// workspace the hand-over left.
+SEXP probe_prd_log() {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, reals(prd_seen));
+  SET_VECTOR_ELT(out, 1, reals(prd_left));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(nm, 0, Rf_mkChar("seen"));
+  SET_STRING_ELT(nm, 1, Rf_mkChar("left"));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
 }
 
 // What the scripted core saw and what the driver left.
