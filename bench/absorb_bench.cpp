@@ -9,9 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "core/linalg/sparse_store.h"
-#include "core/mme/absorb.h"
-#include "fixtures.h"
+#include "absorb_run.h"
 
 int main(int argc, char** argv) {
   const int nanimal = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100000;
@@ -60,25 +58,14 @@ int main(int argc, char** argv) {
   const std::int64_t built = st.lx;
   const auto t1 = std::chrono::steady_clock::now();
 
-  std::vector<int> eqterm{1, nfix - 1, nday, nherd, nanimal};
-  std::vector<double> order_words(static_cast<std::size_t>(neq) + 1, 0.0);
-  velmor::Int32Slots order(order_words.data());
-  q7vmor(int(eqterm.size()), eqterm.data(), order, nullptr, nullptr);
-  std::vector<double> yssqu(eqterm.size()), coef(2 * static_cast<std::size_t>(neq)), scratch(neq), vcoeff(neq);
-  std::vector<int> noeff(eqterm.size()), ddf{0, 0}, ctl40(20, 0);
-  int samp[2] = {0, 0};
-  double det = 0.0;
-  int nsing = 0, nswap = 0, ifail = 0;
-  q7vxxa(st.val.data(), st.pairs(), st.maxlx, st.lx, neqd, int(st.L), neq, int(eqterm.size()), eqterm.data(),
-         order, int(maxlx), det, yssqu.data(), noeff.data(), nsing, coef.data(), scratch.data(), vcoeff.data(),
-         1.0, samp, ddf.data(), 1, ctl40.data(), 1, nswap, 0, ifail, 0, 19);
+  const AbsorbRun r = absorb_store(st, neq, neqd, maxlx, {1, nfix - 1, nday, nherd, nanimal});
   const auto t2 = std::chrono::steady_clock::now();
   const double tb = std::chrono::duration<double>(t1 - t0).count();
   const double ta = std::chrono::duration<double>(t2 - t1).count();
   std::printf("equations %d  nodes built %lld  nodes after absorption %lld  factor nodes %lld\n", neq,
               static_cast<long long>(built), static_cast<long long>(st.lx),
               static_cast<long long>(maxlx - st.pairs().get(2 * (maxlx + neqd) - 1)));
-  std::printf("build %.3f s  absorb %.3f s  ifail %d  singular %d  logdet %.6f  y'Py %.6f\n", tb, ta, ifail,
-              nsing, det, st.val[0]);
-  return ifail == 0 ? 0 : 1;
+  std::printf("build %.3f s  absorb %.3f s  ifail %d  singular %d  logdet %.6f  y'Py %.6f\n", tb, ta, r.ifail,
+              r.nsing, r.det, st.val[0]);
+  return r.ifail == 0 ? 0 : 1;
 }

@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/linalg/sparse_store.h"
-#include "core/mme/absorb.h"
-#include "fixtures.h"
+#include "absorb_run.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -52,21 +50,10 @@ int main(int argc, char** argv) {
     q7vlli(st.nodeval(), st.pairs(), st.lx, k, j, X[std::size_t(t)]);
   }
 
-  std::vector<int> eqterm{neqd - 1, neq - neqd};
-  std::vector<double> order_words(static_cast<std::size_t>(neq) + 1, 0.0);
-  velmor::Int32Slots order(order_words.data());
-  q7vmor(int(eqterm.size()), eqterm.data(), order, nullptr, nullptr);
-  std::vector<double> yssqu(eqterm.size()), coef(2 * static_cast<std::size_t>(neq)), scratch(neq), vcoeff(neq);
-  std::vector<int> noeff(eqterm.size()), ddf{0, 0}, ctl40(20, 0);
-  int samp[2] = {0, 0};
-  double det = 0.0;
-  int nsing = 0, nswap = 0, ifail = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  q7vxxa(st.val.data(), st.pairs(), st.maxlx, st.lx, neqd, int(st.L), neq, int(eqterm.size()), eqterm.data(),
-         order, int(maxlx), det, yssqu.data(), noeff.data(), nsing, coef.data(), scratch.data(), vcoeff.data(),
-         1.0, samp, ddf.data(), 1, ctl40.data(), 1, nswap, 0, ifail, 0, 19);
+  const AbsorbRun r = absorb_store(st, neq, neqd, maxlx, {neqd - 1, neq - neqd});
   const double ta = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%.6f %.12g %.12g %d %d %lld\n", ta, det, st.val[0], ifail, nsing,
+  std::printf("%.6f %.12g %.12g %d %d %lld\n", ta, r.det, st.val[0], r.ifail, r.nsing,
               static_cast<long long>(maxlx - st.pairs().get(2 * (maxlx + neqd) - 1)));
-  return ifail == 0 ? 0 : 1;
+  return r.ifail == 0 ? 0 : 1;
 }
