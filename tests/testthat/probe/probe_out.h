@@ -182,4 +182,15 @@ struct OneRecord {
   }
 };
 
+// The record, its parameters and their constraint codes as R passes them,
+// one code per parameter; words: the size of the workspace.
+inline OneRecord record_from_r(SEXP rec, SEXP gamma, SEXP rgmstr, SEXP words) {
+  OneRecord one(std::vector<int>(INTEGER(rec), INTEGER(rec) + 16),
+                std::vector<double>(REAL(gamma), REAL(gamma) + XLENGTH(gamma)),
+                std::vector<int>(INTEGER(rgmstr), INTEGER(rgmstr) + XLENGTH(rgmstr)), Rf_asReal(words));
+  if (one.gamma.empty() || one.rgmstr.size() != one.gamma.size())
+    throw velmor::Error("gamma and rgmstr must have one value each");
+  return one;
+}
+
 }  // namespace probe

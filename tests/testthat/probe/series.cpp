@@ -29,11 +29,7 @@ extern "C" {
 // sandwich Vi dV Vi. The matrices are left out after a fault.
 SEXP probe_series(SEXP rec_, SEXP gamma_, SEXP rgmstr_, SEXP bound_, SEXP words_) {
   return guard([&]() -> SEXP {
-    probe::OneRecord one(std::vector<int>(INTEGER(rec_), INTEGER(rec_) + 16),
-                         std::vector<double>(REAL(gamma_), REAL(gamma_) + XLENGTH(gamma_)),
-                         std::vector<int>(INTEGER(rgmstr_), INTEGER(rgmstr_) + XLENGTH(rgmstr_)), Rf_asReal(words_));
-    const int ng = static_cast<int>(one.gamma.size());
-    if (ng < 1 || static_cast<int>(one.rgmstr.size()) != ng) throw Error("gamma and rgmstr must have one value each");
+    probe::OneRecord one = probe::record_from_r(rec_, gamma_, rgmstr_, words_);
     std::vector<double> ainv(1, 0.0);
     const std::vector<int> lcainv(5, 0), llainv(2, 0);
     one.run(lcainv, ainv, llainv, Rf_asReal(bound_));

@@ -31,11 +31,7 @@ extern "C" {
 // coordinates after the call, and the served V, Vi, dV and the sandwiches.
 SEXP probe_spatial(SEXP rec_, SEXP gamma_, SEXP rgmstr_, SEXP xy_, SEXP code_, SEXP first_, SEXP words_) {
   return guard([&]() -> SEXP {
-    probe::OneRecord one(std::vector<int>(INTEGER(rec_), INTEGER(rec_) + 16),
-                         std::vector<double>(REAL(gamma_), REAL(gamma_) + XLENGTH(gamma_)),
-                         std::vector<int>(INTEGER(rgmstr_), INTEGER(rgmstr_) + XLENGTH(rgmstr_)), Rf_asReal(words_));
-    const int ng = static_cast<int>(one.gamma.size());
-    if (ng < 1 || static_cast<int>(one.rgmstr.size()) != ng) throw Error("gamma and rgmstr must have one value each");
+    probe::OneRecord one = probe::record_from_r(rec_, gamma_, rgmstr_, words_);
     SEXP dim = Rf_getAttrib(xy_, R_DimSymbol);
     const int np = INTEGER(dim)[0], d = INTEGER(dim)[1];
     std::vector<int> first(INTEGER(first_), INTEGER(first_) + XLENGTH(first_));
