@@ -71,6 +71,39 @@ struct Problem {
       }
     return out;
   }
+
+  // The dense block (positions 2..neqd, equation at(p) at position p) of
+  // the inverse of [C X'Q; Q'X Q'Q] over the equations not in dropped and
+  // the working variates not in dropped_wv; rows and columns of the left
+  // out ones are 0. Column 1 is not filled.
+  template <class At>
+  std::vector<double> dense_extended(const std::vector<int>& dropped, const std::vector<int>& dropped_wv,
+                                     At at) const {
+    auto in = [](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+    std::vector<int> keep, wvs;
+    for (int e = 2; e <= neq; ++e)
+      if (!in(dropped, e)) keep.push_back(e);
+    for (int i = 1; i <= nwv; ++i)
+      if (!in(dropped_wv, i)) wvs.push_back(i);
+    const int nk = int(keep.size()), nw = int(wvs.size());
+    Dense e(nk + nw);
+    for (int a = 1; a <= nk; ++a) {
+      for (int b = 1; b <= nk; ++b) e(a, b) = m(keep[a - 1], keep[b - 1]);
+      for (int b = 1; b <= nw; ++b) e(a, nk + b) = e(nk + b, a) = xq(keep[a - 1], wvs[b - 1]);
+    }
+    for (int a = 1; a <= nw; ++a)
+      for (int b = 1; b <= nw; ++b) e(nk + a, nk + b) = qq(wvs[a - 1], wvs[b - 1]);
+    const Dense ei = fixtures::inverse(e);
+    auto idx = [&](int eq) { return int(std::find(keep.begin(), keep.end(), eq) - keep.begin()) + 1; };
+    std::vector<double> out(std::size_t(neqd) * (neqd + 1) / 2, 0.0);
+    for (int p = 2; p <= neqd; ++p)
+      for (int t = 2; t <= p; ++t) {
+        const int ep = at(p), et = at(t);
+        if (in(dropped, ep) || in(dropped, et)) continue;
+        out[std::size_t(p * (p - 1) / 2 + t - 1)] = ei(idx(ep), idx(et));
+      }
+    return out;
+  }
 };
 
 // One run: the absorption, the lists added record by record as the record
@@ -81,6 +114,7 @@ struct AiRun {
   std::vector<double> ai, dense;
   std::vector<int> flags;
   int dense_output = 0;
+  std::vector<double> ainv;  // receives the dense-block output when not empty
   std::int64_t writes_before = 0, writes_after = 0;
   std::vector<int> singular;
 
@@ -118,7 +152,7 @@ struct AiRun {
     tyfact.resize(std::size_t(nfact) + 1, 0);
     std::int64_t unused = 0;
     a.ifail = 0;
-    q7vwva(nullptr, dense_output, a.st.val.data(), a.st.pairs(), cs.words.data(), cs.lx, cs.ifree, cs.nfree,
+    q7vwva(ainv.empty() ? nullptr : ainv.data(), dense_output, a.st.val.data(), a.st.pairs(), cs.words.data(), cs.lx, cs.ifree, cs.nfree,
            cs.maxlx, cs.nwv, ai.data(), nullptr, &unused, a.st.lx, a.neqd, L, a.neq, a.order(), a.bso,
            dense.data(), flags.data(), a.vcoeff.data(), nfact, a.eqterm.data(), &nstruc, struc.data(), lstruc,
            tyfact.data(), gamma.data(), cs.channel, cs.records, cs.sv.data(), cs.si.data(), cs.rv.data(), cs.ri.data(),
@@ -237,8 +271,8 @@ TEST(AiMatrix, DenseExchange) {
   expect_close(run.ai, pb.dense_ai(run.singular), 1e-12, "AI");
 }
 
-// With the response alone nothing is absorbed; a positive dense-output
-// position becomes 0 (no output).
+// With the response alone nothing is absorbed; the dense-block output is
+// the one element (1, 1).
 TEST(AiMatrix, ResponseOnlyLeavesTheMatrix) {
   ScratchDir scratch;
   std::vector<double> value{5.0, 0.0}, pair_words(8, 0.0), order_words(1, 0.0), ai{2.0, 0.5, 3.0};
@@ -247,17 +281,19 @@ TEST(AiMatrix, ResponseOnlyLeavesTheMatrix) {
   CrossStore cs(1, 1, 2, 10, 6800);
   std::vector<double> dense(4, 0.0), vcoeff(1, 0.2);
   std::vector<int> flags(2, 0);
-  int dense_output = 7, ifault = 0;
+  int dense_output = 2, ifault = 0;
+  std::vector<double> ainv(3, -7.0);
   std::int64_t lxssp = 0, unused = 0;
   const int lstruc = 16, nstruc = 0, nfact = 0;
   cs.nodes().set(1, 1, 0, 4.0);
-  q7vwva(nullptr, dense_output, value.data(), velmor::Int32Slots(pair_words.data()), cs.words.data(), cs.lx,
+  q7vwva(ainv.data(), dense_output, value.data(), velmor::Int32Slots(pair_words.data()), cs.words.data(), cs.lx,
          cs.ifree, cs.nfree, cs.maxlx, cs.nwv, ai.data(), nullptr, &unused, lxssp, 1, 1, 1, order, 2, dense.data(),
          flags.data(), vcoeff.data(), nfact, nullptr, &nstruc, nullptr, lstruc, nullptr, nullptr, cs.channel,
          cs.records, cs.sv.data(), cs.si.data(), cs.rv.data(), cs.ri.data(), cs.inverse(), cs.nn, 0, 0, ifault, 19);
   EXPECT_EQ(ifault, 0);
   EXPECT_EQ(ai, (std::vector<double>{2.0, 0.5, 3.0}));
-  EXPECT_EQ(dense_output, 0);
+  EXPECT_EQ(dense_output, 2);
+  EXPECT_EQ(ainv, (std::vector<double>{-7.0, 5.0, -7.0}));  // one dense position: its (1, 1) element
   EXPECT_EQ(cs.nodes().next(1), 0);  // list 1 is not expanded
 }
 
@@ -320,6 +356,85 @@ TEST(AiMatrix, Faults) {
     q7vxer_reset();
     run.form();
     EXPECT_EQ(run.a.ifail, psi == 0.0 ? kAiXfaTransfer : 0);
+    q7vxer_reset();
+  }
+}
+
+// The dense-block output of the extended matrix against the dense inverse
+// of [C X'Q; Q'X Q'Q]: every element of the absorbed lists of the dense
+// positions enters; singular equations and a working variate that repeats
+// another (its pivot vanishes) drop out; column 1 is the absorbed column-1
+// element; nothing outside the block is written.
+TEST(AiMatrix, DenseBlockOutputIsTheExtendedInverse) {
+  for (const bool repeat : {false, true})
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.what) + (repeat ? ", repeated working variate" : ""));
+      ScratchDir scratch;
+      Problem pb = problem_of(c);
+      // X'Q from the design of C itself, so that the extended matrix is
+      // positive (semi)definite.
+      pb.xb = fixtures::sparse_design(c.neq, pb.nrec, 2, c.seed, c.alias);
+      std::vector<int> dropped_wv;
+      if (repeat) {
+        for (int r = 1; r <= pb.nrec; ++r) pb.q(r, pb.nwv) = pb.q(r, pb.nwv - 1);
+        dropped_wv.push_back(pb.nwv - 1);
+      }
+      AiRun run(pb, 40 * pb.neq * pb.nwv, 6800);
+      const std::size_t nd = std::size_t(pb.neqd) * (pb.neqd + 1) / 2;
+      run.ainv.assign(nd + 4, -7.0);
+      run.dense_output = 3;
+      std::vector<double> col1(std::size_t(pb.neqd));
+      for (int p = 1; p <= pb.neqd; ++p) col1[std::size_t(p - 1)] = run.a.st.val[std::size_t(p * (p - 1) / 2)];
+      run.form();
+      ASSERT_EQ(run.a.ifail, 0);
+      ASSERT_EQ(run.dense_output, 3);
+      std::vector<double> want = pb.dense_extended(run.singular, dropped_wv, [&](int p) { return run.a.at(p); });
+      for (int p = 1; p <= pb.neqd; ++p) want[std::size_t(p * (p - 1) / 2)] = col1[std::size_t(p - 1)];
+      const std::vector<double> got(run.ainv.begin() + 2, run.ainv.begin() + 2 + std::ptrdiff_t(nd));
+      expect_close(got, want, 1e-9, "dense block");
+      for (std::size_t k : {std::size_t(0), std::size_t(1), nd + 2, nd + 3}) EXPECT_EQ(run.ainv[k], -7.0);
+      // The working variates add to the plain inverse of C.
+      if (pb.neqd > 2 && !repeat) {
+        std::vector<int> all_wv;
+        for (int i = 1; i <= pb.nwv; ++i) all_wv.push_back(i);
+        const std::vector<double> plain = pb.dense_extended(run.singular, all_wv, [&](int p) { return run.a.at(p); });
+        double diff = 0.0;
+        for (int p = 2; p <= pb.neqd; ++p)
+          for (int t = 2; t <= p; ++t) {
+            const std::size_t k = std::size_t(p * (p - 1) / 2 + t - 1);
+            diff = std::max(diff, std::fabs(got[k] - plain[k]));
+          }
+        EXPECT_GT(diff, 1e-6);
+      }
+      expect_close(run.ai, pb.dense_ai(run.singular), 1e-12, "AI");
+    }
+}
+
+// Without room above the last node of the cross-product store for the
+// extended matrix the output is off (slot 0) with a warning, ainv is not
+// written, and the AI matrix is formed as usual.
+TEST(AiMatrix, DenseBlockOutputWithoutRoom) {
+  ScratchDir scratch;
+  const Problem pb = problem_of(cases()[2]);
+  AiRun whole(pb, 40 * pb.neq * pb.nwv, 6800);
+  whole.form();
+  ASSERT_EQ(whole.a.ifail, 0);
+  // Room for (nwv + neqd)(nwv + neqd + 1)/2 - 1 words but not more.
+  const std::int64_t S = std::int64_t(pb.nwv + pb.neqd) * (pb.nwv + pb.neqd + 1) / 2;
+  for (const std::int64_t extra : {(S - 1) / 2, (S + 1) / 2}) {
+    SCOPED_TRACE(extra);
+    AiRun tight(pb, whole.cs.lx - (pb.neq + 1) + extra, 6800, 4000, 0);
+    tight.ainv.assign(std::size_t(pb.neqd) * (pb.neqd + 1) / 2, -7.0);
+    tight.dense_output = 1;
+    q7vxer_reset();
+    tight.form();
+    ASSERT_EQ(tight.a.ifail, 0);
+    ASSERT_EQ(tight.cs.lx, whole.cs.lx);
+    const bool fits = 2 * extra >= S;
+    EXPECT_EQ(tight.dense_output, fits ? 1 : 0);
+    EXPECT_EQ(q7verrlev(3), fits ? 0 : 1);
+    EXPECT_EQ(tight.ainv[1] == -7.0, !fits);
+    expect_close(tight.ai, whole.ai, 1e-14, "AI");
     q7vxer_reset();
   }
 }

@@ -4,8 +4,10 @@
 // Routines: q7vwva.
 #include "core/ai/ai_matrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "core/ai/crossproduct_store.h"
 #include "core/ai/inverse_elements.h"
@@ -193,9 +195,106 @@ struct Lists {
   }
 };
 
+
+// Values on the trace channel after a label, ten to a line.
+void trace_values(int unit, const char* label, const double* x, i64 n) {
+  if (!q7vchan_on(unit)) return;
+  TraceLine t;
+  t.text(label);
+  for (i64 k = 0; k < n; ++k) {
+    if (k > 0 && k % 10 == 0) t.put(unit);
+    t.G(14, 6, x[k]);
+  }
+  t.put(unit);
+}
+
+// The dense-block output of the extended matrix: the inverse of the AI
+// matrix (rows 1..n) joined with the response row n+1 (zero) and the factor
+// rows n+p of the dense positions p = 2..F, whose working-variate part is
+// the whole absorbed list of p (saved, F-1 rows of n) over the pivot d_p.
+// Its dense block goes to out (packed, order F); column 1 is the absorbed
+// column-1 element. M lies in the free top words of the cross-product
+// store, room_words of them: S = (n+F)(n+F+1)/2 words, or false (no room).
+bool extended_dense_output(double* out, const double* value, velmor::Int32Slots order, double* top,
+                           i64 room_words, int n, int F, const double* AveInfm, const double* saved,
+                           double* w, bool dbg, int unit) {
+  const i64 N = i64(n) + F, S = packed::size(N);
+  if (S > room_words) return false;
+  double* base = top + room_words - S;
+  const packed::Packed M(base);
+  const Pairs ord(order);
+  const i64 NDENSE = packed::size(F);
+  std::fill(out, out + NDENSE, 0.0);
+  std::copy(AveInfm, AveInfm + packed::size(n), base);
+  std::fill(base + packed::row_start(n + 1), base + S, 0.0);
+  for (i64 p = 2; p <= F; ++p) {
+    const double d = value[packed::pos(p, p)];
+    // A position with a singular mark took no part in the absorption of the
+    // lists; its row stays zero as for a small pivot.
+    if (!(d > 1e-10) || ord.first(ord.second(p)) < 0) continue;
+    const packed::Row r = M.row(n + p);
+    for (i64 k = 1; k <= n; ++k) r[k] = saved[(p - 2) * n + k - 1] / d;
+    for (i64 t = 2; t < p; ++t) r[n + t] = value[packed::pos(p, t)] / d;
+    r[n + p] = 1.0 / d;
+    if (dbg && n + p < 10) trace_values(unit, " AIi ", &r[1], n + p);
+  }
+  // Reverse factorization of the AI block; a parameter whose pivot is small
+  // against its own diagonal drops out.
+  for (i64 k = n; k >= 2; --k) {
+    const double tol = std::max(1e-8 * AveInfm[packed::pos(k, k)], 1e-12);
+    const packed::Row rk = M.row(k);
+    const double piv = rk[k];
+    if (!(piv >= tol)) {
+      std::fill(&rk[1], &rk[1] + k, 0.0);
+      continue;
+    }
+    for (i64 j = 1; j < k; ++j) w[j - 1] = rk[j] / piv;
+    for (i64 i = 1; i < k; ++i) {
+      const double a = rk[i];
+      if (a != 0.0) packed::sub_scaled(&M.row(i)[1], w, a, i);
+    }
+    for (i64 j = 1; j < k; ++j) rk[j] = w[j - 1];
+    rk[k] = 1.0 / piv;
+  }
+  if (n >= 1) M.at(1, 1) = M.at(1, 1) > 1e-12 ? 1.0 / M.at(1, 1) : 0.0;
+  // Inverse from the factor, one row at a time on the inverted leading
+  // block: v = Minv l, M(i, i) += l'v, row i := -v.
+  for (i64 i = 2; i <= N; ++i) {
+    const packed::Row ri = M.row(i);
+    for (i64 j = 1; j < i; ++j) {
+      w[j - 1] = ri[j];
+      ri[j] = 0.0;
+    }
+    for (i64 k = 1; k < i; ++k) {
+      const double lk = w[k - 1];
+      const packed::Row rk = M.row(k);
+      double s = 0.0;
+      for (i64 j = 1; j < k; ++j) s += rk[j] * w[j - 1];
+      ri[k] += s + rk[k] * lk;
+      if (lk != 0.0) packed::add_scaled(&ri[1], &rk[1], lk, k - 1);
+    }
+    double q = 0.0;
+    for (i64 j = 1; j < i; ++j) {
+      q += w[j - 1] * ri[j];
+      ri[j] = -ri[j];
+    }
+    ri[i] += q;
+    if (dbg && i <= 9) trace_values(unit, " AIi ", &ri[1], i);
+  }
+  for (i64 p = 1; p <= F; ++p) {
+    out[packed::pos(p, 1)] = value[packed::pos(p, 1)];
+    for (i64 t = 2; t <= p; ++t) out[packed::pos(p, t)] = M.at(n + p, n + t);
+  }
+  if (dbg) {
+    for (i64 i = 1; i <= N; ++i) trace_values(unit, " AIi ", &M.row(i)[1], i);
+    for (i64 p = 1; p <= F; ++p) trace_values(unit, " AIi ", out + packed::row_start(p), p);
+  }
+  return true;
+}
+
 }  // namespace
 
-void q7vwva(double* /*ainv*/, int& dense_output, double* value, velmor::Int32Slots pairs, double* nodes,
+void q7vwva(double* ainv, int& dense_output, double* value, velmor::Int32Slots pairs, double* nodes,
             i64& LX, i64& IFREE, i64& NFREE, const i64& MAXLX, const int& NWV, double* AveInfm,
             double* /*extended*/, const void* /*unused*/, i64& LXSSP, const int& neqd, const int& NDENSE,
             const int& NEQ, velmor::Int32Slots order, const int& NOFF, double* dense, int* posflags,
@@ -222,11 +321,16 @@ void q7vwva(double* /*ainv*/, int& dense_output, double* value, velmor::Int32Slo
   Lists ls{xp, LX, IFREE, NFREE, MAXLX, NWV, neqd, NEQ, order, channel, records, spill_values, spill_indices,
            read_values, read_indices, inverse_order, NN, dbg, ifault};
   double* z = dense;
+  // The absorbed lists of the dense positions 2..neqd, kept whole for the
+  // dense-block output.
+  std::vector<double> saved;
+  if (dense_output > 0 && neqd > 1) saved.assign(std::size_t(neqd - 1) * std::size_t(NWV), 0.0);
   for (i64 p = NEQ; p >= 2; --p) {
     const i64 eq = ord.second(p);
     if (ord.first(eq) < 0 || xp.key(p) == 0) continue;
     for (int i = 0; i < NWV; ++i) z[i] = 0.0;
     if (!ls.expand(p, eq, z)) return;
+    if (!saved.empty() && p <= neqd) std::copy(z, z + NWV, saved.begin() + (p - 2) * NWV);
 
     // AveInfm -= D z z', and z becomes D z.
     const double D = vcoeff[p - 1];
@@ -263,7 +367,19 @@ void q7vwva(double* /*ainv*/, int& dense_output, double* value, velmor::Int32Slo
     }
   }
 
-  if (dense_output > 0) dense_output = 0;
+  if (dense_output > 0 && !ainv) {
+    raise(ifault, fault::kBadPosition);
+    return;
+  }
+  if (dense_output > 0) {
+    // M takes the words above the last node of the cross-product store.
+    const i64 room = 2 * (MAXLX - LX);
+    if (!extended_dense_output(ainv + (dense_output - 1), value, order, nodes + 2 * LX, room, NWV, neqd, AveInfm,
+                               saved.data(), dense, dbg, unit)) {
+      dense_output = 0;
+      q7verror(" No room for the dense block of the extended matrix: it is not formed", 2);
+    }
+  }
   if (dbg) q7vtme(0, " AI formed");
   absorbed_inverse(value, pairs, LXSSP, neqd, NDENSE, NEQ, order, NOFF, vcoeff, dense, posflags, nswap, debug,
                    ifault, unit);

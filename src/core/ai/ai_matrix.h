@@ -19,8 +19,23 @@
 // Not handled here: the transfer of the lists of XFA variables with zero
 // specific variance onto their factor equations, needed by models whose XFA
 // factor equations are in the mixed-model equations; such a model ends with
-// fault kAiXfaTransfer. Neither is the dense-block output of the extended
-// matrix: a positive dense_output is set to 0 (no output).
+// fault kAiXfaTransfer.
+//
+// With dense_output positive, before the inverse step, the dense block of
+// the inverse of the extended matrix goes to ainv from that position
+// (packed, order neqd; column 1 the absorbed column-1 elements): the
+// matrix joins the AI matrix with the factor rows of the dense positions,
+// each with its whole absorbed list X_p'R^-1 Q over its pivot, so that the
+// block is the dense block of the inverse of
+//
+//   [ C        X'R^-1 Q ]
+//   [ Q'R^-1 X Q'R^-1 Q ],
+//
+// with AI parameters of small pivot (below 1e-8 of their diagonal) and
+// dense positions of pivot not above 1e-10 or with a singular mark left
+// out (zero rows and columns). Its (n+neqd)(n+neqd+1)/2 words of scratch
+// are taken above the last node of the cross-product store; without that
+// room dense_output becomes 0 and a warning is stored.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +54,7 @@ constexpr int kAiXfaTransfer = 2015;
 //                            integer of pair NOFF + p
 //   nodes, LX, IFREE, NFREE, MAXLX   the cross-product store
 //   NWV, AveInfm             order of the AI matrix and the matrix
-//   extended, unused         scratch of the dense-block output; not read
+//   extended, unused         not read
 //   LXSSP                    nodes of the SSP store (the inverse step's)
 //   neqd, NDENSE, NEQ, order, NOFF
 //   dense                    max(NWV + neqd, NEQ) reals of scratch
@@ -50,7 +65,8 @@ constexpr int kAiXfaTransfer = 2015;
 //                            and structures (nstruc not read)
 //   channel .. NN            TEMPWV and the spill buffers (q7vwvt's)
 //   nswap, debug, ifault, unit
-// Faults: 6 when the cross-product store has no room, 104 and 105 from the
+// Faults: 6 when the cross-product store has no room, 101 for a dense
+// output without ainv, 104 and 105 from the
 // store (or a factor row naming column 0 or a column not below its own),
 // kAiXfaTransfer, and those of absorbed_inverse.
 void q7vwva(double* ainv, int& dense_output, double* value, velmor::Int32Slots pairs, double* nodes,

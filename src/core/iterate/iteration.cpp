@@ -797,6 +797,9 @@ bool ai_matrix(PassState& ps) {
   std::vector<double> dense(std::size_t(std::max<i64>(i64(ps.nwv) + ps.neqd, ps.neq)) + 1, 0.0);
   std::vector<int> posflags(std::size_t(ps.neq) + 1, 0);
   const int nden = int(ps.st.ndense), noff = int(ps.st.noff), dflag = ps.progress ? 1 : 0;
+  // The dense-block output must lie inside ainv.
+  const int out_at = ps.S(ctl::extended_out);
+  if (out_at > 0 && i64(out_at) - 1 + nden > ps.ainv_length) return set_fault(ps, kBadPosition);
   q7vwva(ps.ainv, ps.S(ctl::extended_out), ps.work, ps.pairs, ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX,
          ps.nwv, ps.ai, &ps.W(ps.lay.c3), nullptr, ps.st.lx, ps.neqd, nden, ps.neq, ps.order, noff, dense.data(),
          posflags.data(), ps.vcoeff, ps.nfact, ps.nlfact, nullptr, ps.struc, ps.lstruc, ps.tyfact, ps.gamma,
