@@ -413,3 +413,74 @@ TEST(KenwardRoger, AdjustedCovariance) {
     for (int k = 0; k < L; ++k) EXPECT_NEAR(Lam[std::size_t(k)], pw[std::size_t(k)], 1e-12) << k;
   }
 }
+
+// The DDF copy from the equations before the inverse structures are added,
+// and the derivative blocks after the absorption of the equations with
+// them: block 0 and the scale's block (3) are zero, block b of a random term of one parameter is the sum over the
+// term's rows r of Mt(r, i) Mt(r, j), Mt = M - M(., S) C(S, S)^-1 M(S, .)
+// computed densely.
+TEST(KenwardRoger, DerivativeBlocksInsideTheIteration) {
+  const int neq = 13, d = 4, L = d * (d + 1) / 2;
+  const std::vector<int> terms{3, 5, 4};
+  const double g1 = 0.6, g2 = 1.8;
+  for (const bool shuffle : {false, true}) {
+    SCOPED_TRACE(shuffle);
+    const Dense M = fixtures::random_gram(neq, 3 * neq, 0.0, 21);
+    Dense C = M;
+    for (int e = 5; e <= 9; ++e) C(e, e) += 1.0 / g1;
+    for (int e = 10; e <= 13; ++e) C(e, e) += 1.0 / g2;
+    // The copy.
+    fixtures::SparseStore data(neq, d, 4000, true, neq + 1);
+    data.load(M, 3);
+    std::vector<double> copy(std::size_t(neq) * (neq + 1) / 2, 0.0);
+    q7vkac(data.val.data(), data.pairs(), copy.data(), d, neq, neq, 0);
+    for (int i = 1; i <= neq; ++i)
+      for (int j = i <= d ? 1 : 2; j <= i; ++j)
+        EXPECT_EQ(copy[std::size_t(i * (i - 1) / 2 + j - 1)], M(i, j)) << i << "," << j;
+    // The absorption of C, then the blocks.
+    fixtures::Absorption a(neq, d, terms, 4000);
+    a.st.load(C, 7);
+    if (shuffle) a.set_order(fixtures::sparse_order(neq, d, 5));
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    std::vector<double> list_words(2 * 2000, 0.0), ainv(4 * L + 3, -5.0), map_words(4, 0.0);
+    velmor::Int32Slots map(map_words.data());
+    for (int g = 1; g <= 3; ++g) map.set(2 * (g - 1), g);  // AI row of parameter g
+    map.set(2 * 2 + 1, 3);                                  // the scale's row holds parameter 3
+    const std::vector<int> nlfact{3, 5, 4}, tyfact{0, 1, 2}, submds{0, 0, 0};
+    const std::vector<double> gamma{g1, g2, 1.0};
+    int failed = 7;
+    q7vkad(copy.data(), wv::Nodes(list_words.data()), 2000, a.st.val.data(), a.st.pairs(), a.bso, 1, neq, neq, d,
+           3, nlfact.data(), a.order(), submds.data(), 0, tyfact.data(), 3, gamma.data(), nullptr, 0, nullptr, 16,
+           map, 3, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0);
+    ASSERT_EQ(failed, 0);
+    std::vector<int> S;
+    for (int e = d + 1; e <= neq; ++e) S.push_back(e);
+    const Dense Ci = fixtures::inverse(fixtures::submatrix(C, S));
+    auto Mt = [&](int r, int i) {
+      double s = M(r, i);
+      for (std::size_t a1 = 0; a1 < S.size(); ++a1)
+        for (std::size_t b = 0; b < S.size(); ++b) s -= M(r, S[a1]) * Ci(int(a1) + 1, int(b) + 1) * M(S[b], i);
+      return s;
+    };
+    for (int b = 0; b <= 3; ++b) {
+      for (int i = 1; i <= d; ++i)
+        for (int j = 1; j <= i; ++j) {
+          double want = 0.0;
+          if ((b == 1 || b == 2) && j >= 2) {
+            const int first = b == 1 ? 5 : 10, last = b == 1 ? 9 : 13;
+            for (int r = first; r <= last; ++r) want += Mt(r, i) * Mt(r, j);
+          }
+          const double got = ainv[std::size_t(b * L + i * (i - 1) / 2 + j - 1)];
+          EXPECT_NEAR(got, want, 1e-10 * (1.0 + std::fabs(want))) << b << ": " << i << "," << j;
+        }
+    }
+    EXPECT_EQ(ainv[std::size_t(4 * L)], -5.0);  // past the blocks of the parameters
+    // A direct-product term is not formed: the failure flag.
+    const std::vector<int> kron{0, 10001, 2};
+    q7vkad(copy.data(), wv::Nodes(list_words.data()), 2000, a.st.val.data(), a.st.pairs(), a.bso, 1, neq, neq, d,
+           3, nlfact.data(), a.order(), submds.data(), 0, kron.data(), 3, gamma.data(), nullptr, 0, nullptr, 16,
+           map, 3, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0);
+    EXPECT_EQ(failed, -1);
+  }
+}

@@ -6,6 +6,11 @@
 // i(i-1)/2 + j counted from one; row 1 is the response row.
 #pragma once
 
+#include <cstdint>
+
+#include "core/ai/wv_nodes.h"
+#include "core/base/words.h"
+
 // C(i, j) := sum_{k=1..m} A(i, k) B(j, k) for 2 <= j <= i <= n, C packed of
 // order n, A and B n x m by columns (leading dimension n); row and column 1
 // of C untouched; m <= 0 gives zeros.
@@ -36,3 +41,41 @@ void q7vkzr(const double* R, double* M, const int& L, const int& nq, const int& 
 void q7vkpa(double* X, const double* D, const int& L, const int& q, const double* gamma, const double* A,
             double* Lambda, double* B, double* P, const double& dpmv, const int& nterms, const int* nlfact,
             const int& c, const double* W, const int& r, const double& u, const int& s, int& status);
+
+// The DDF copy (packed, order n, zeroed by the caller) from the equations
+// before the inverse structures are added: the dense block (value[0 ..
+// d(d+1)/2 - 1]) and, for each sparse equation i = d+1..neq, the entries
+// of the chain that follows head node i - d of the store (node values from
+// value[d(d+1)/2]), columns up to i. With the trace channel 19 and
+// n <= 500 the sign pattern of the copy is written.
+void q7vkac(const double* value, velmor::Int32Slots pairs, double* copy, const int& d, const int& neq,
+            const int& n, const int& unit);
+
+// The derivative blocks: the copy carried through the elimination of the
+// sparse equations (its elements outside the sparse block become those of
+// M - M(., S) C(S, S)^-1 M(S, .)), then for each variance parameter g with
+// AI row p(g) the block p(g) - f (f = 1 when the parameter on the scale's
+// row is parameter 1) of L = d(d+1)/2 reals at ainv[kenadd - 1 + bL]:
+// element (i, j), 2 <= j <= i <= d, the sum over the term's rows r of
+// copy(r, i) copy(r, j) for a random term of one parameter with a nonzero
+// value, and likewise over a residual section's rows for its scale when
+// that is not 1.
+//   nodes, capacity   list nodes (heads 1..n-d, zeroed here) in the free
+//                     part of the store, and their number
+//   value, pairs, noff, order   the absorbed store: node values from
+//                     value[d(d+1)/2], row end of position p the second
+//                     integer of pair noff + p, order pairs (an equation
+//                     whose first integer is not positive is aliased and
+//                     skipped: its stored pivot is never divided by)
+//   wvmap             first integer of pair g: AI row of parameter g;
+//                     second of pair scale_row: the scale's parameter
+// failed: 0, or -1 when the nodes run out or the model has a part whose
+// blocks are not formed here (a direct-product random term, a residual
+// section with structure parameters); blocks formed before stay.
+void q7vkad(double* copy, wv::Nodes nodes, const std::int64_t& capacity, const double* value,
+            velmor::Int32Slots pairs, const std::int64_t& noff, const int& kenadd, const int& n, const int& neq,
+            const int& d, const int& nfact, const int* nlfact, velmor::Int32Slots order, const int* submds,
+            const int& submod, const int* tyfact, const int& ngamma, const double* gamma, const int* nrsect,
+            const int& nsect, const int* struc, const int& lstruc, velmor::Int32Slots wvmap,
+            const int& scale_row, double* ainv, const std::int64_t& ainv_length, int& failed, const int& unit,
+            const int& debug);
