@@ -992,3 +992,44 @@ TEST(IterationSpill, CrossProductsSpilledToTheScratchFileGiveTheSameAiMatrix) {
   }
   q7vitr_set_tempdir("");
 }
+
+// With slot 42 set the pass leaves, in the DDF area of ainv, the derivative
+// block of the random factor: X'H^-1 Z Z' H^-1 X (H = I + g Z Z') over the
+// fixed equations, computed densely; block 0 stays 0.
+TEST(Iteration, DerivativeBlockOfARandomFactor) {
+  const double g = 0.7;
+  Model m(30, g, 6);
+  const int d = 6, L = d * (d + 1) / 2;
+  m.c.ainv.assign(std::size_t(4 * L + 2), -3.0);
+  m.c.aiopt[41] = 3;  // the DDF area from position 3
+  m.c.run(400000);
+  ASSERT_EQ(m.c.ifault, 0);
+  ASSERT_GT(m.c.aiopt[41], 0) << "the derivative blocks failed";
+  const int n = m.n;
+  Dense H = fixtures::identity(n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j)
+      if (m.u[std::size_t(i - 1)] == m.u[std::size_t(j - 1)]) H(i, j) += g;
+  const Dense Hi = fixtures::inverse(H);
+  auto X = [&](int r, int e) {  // design column of equation e = 2..6
+    if (e == 2) return 1.0;
+    if (e <= 5) return m.a[std::size_t(r - 1)] == e - 3 ? 1.0 : 0.0;
+    return m.x[std::size_t(r - 1)];
+  };
+  // G = Z' H^-1 X: 4 levels by equations 2..6.
+  double G[4][7] = {};
+  for (int l = 0; l < 4; ++l)
+    for (int e = 2; e <= d; ++e)
+      for (int i = 1; i <= n; ++i)
+        if (m.u[std::size_t(i - 1)] == l)
+          for (int j = 1; j <= n; ++j) G[l][e] += Hi(i, j) * X(j, e);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) {
+      double want = 0.0;
+      if (j >= 2)
+        for (int l = 0; l < 4; ++l) want += G[l][i] * G[l][j];
+      const std::size_t k = std::size_t(i * (i - 1) / 2 + j - 1);
+      EXPECT_EQ(m.c.ainv[2 + k], 0.0) << "block 0";
+      EXPECT_NEAR(m.c.ainv[2 + L + k], want, 1e-9 * (1.0 + std::fabs(want))) << i << "," << j;
+    }
+}

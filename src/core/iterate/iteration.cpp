@@ -36,6 +36,7 @@
 #include "core/iterate/work_layout.h"
 #include "core/linalg/sparse_store.h"
 #include "core/varstruct/formation.h"
+#include "core/wald/ddf_support.h"
 
 #include "core/mme/absorb.h"
 #include "core/update/step_control.h"
@@ -286,11 +287,16 @@ bool store_record_weights(PassState& ps) {
 // spatial or several residual sections, plus nrow again when the first
 // section's structure has parameters); below order 10000 only. When it
 // cannot be had, slot 42 is cleared and the fit goes on without it.
-void allocate_ddf(PassState& ps) {
-  if (ps.S(ctl::ddf_flag) <= 0) return;
+i64 ddf_order(const PassState& ps) {
   i64 m = (ps.nspat > 1 || ps.nsect > 1) ? i64(ps.neq) + ps.nrow : ps.neq;
   const int s = ps.nsect >= 1 ? ps.nrsect[2] : 0;
   if (s >= 1 && field(ps.struc, ps.lstruc, s, 2) > 0) m += ps.nrow;
+  return m;
+}
+
+void allocate_ddf(PassState& ps) {
+  if (ps.S(ctl::ddf_flag) <= 0) return;
+  const i64 m = ddf_order(ps);
   bool ok = m < 10000;
   if (ok) {
     try {
@@ -303,7 +309,7 @@ void allocate_ddf(PassState& ps) {
   if (!ok) {
     ps.S(ctl::ddf_flag) = 0;
     if (ps.naiopt >= ctl::ddf_flag) ps.aiopt[ctl::ddf_flag - 1] = 0;
-    q7verror("Failed to allocated Space for DDF calcs", 1);
+    q7verror("Failed to allocated Space for DDF calcs", 2);
   }
 }
 
@@ -439,7 +445,8 @@ bool add_data_part(PassState& ps) {
 bool add_random_terms(PassState& ps) {
   Store& st = ps.st;
   if (ps.K >= 1 && ps.K <= ps.ngamma) ps.K = store::Pairs(ps.wvmap).first(ps.K);
-  if (ps.S(ctl::ddf_flag) > 0) itr::pending_q7vkac(ps, ps.call.ddf.data());
+  if (ps.S(ctl::ddf_flag) > 0)
+    q7vkac(ps.work, ps.pairs, ps.call.ddf.data(), ps.neqd, ps.neq, int(ddf_order(ps)), ps.unit);
   const StructureSizes z = structure_sizes(ps);
   const i64 maxterm = largest_term_block(ps);
   ZeroedArray<int> wints(std::size_t(z.dimsum) + 2);
@@ -610,12 +617,23 @@ bool ddf_and_dense_copy(PassState& ps) {
   if (ps.S(ctl::ddf_flag) > 0) {
     std::vector<double>& ddf = ps.call.ddf;
     int failed = 0;
-    itr::pending_q7vkad(ps, ddf.data(), failed);
+    // The lists take the free nodes below the factored rows, as the
+    // working-variate lists do later.
+    const i64 F = store::Pairs(ps.pairs).second(ps.st.noff + ps.neqd);
+    const i64 room = wv::capped(F / 2 - std::max<i64>(10200, ps.lay.lenwk));
+    if (room < 1) {
+      failed = -1;
+    } else {
+      q7vkad(ddf.data(), wv::Nodes(&ps.W(ps.st.issp)), room, ps.work, ps.pairs, ps.st.noff, ps.S(ctl::ddf_flag),
+             int(ddf_order(ps)), ps.neq, ps.neqd, ps.nfact, ps.nlfact, ps.order, ps.submds, ps.submod, ps.tyfact,
+             ps.ngamma, ps.gamma, ps.nrsect, ps.nsect, ps.struc, ps.lstruc, ps.wvmap, ps.K, ps.ainv, AINVLEN,
+             failed, ps.unit, ps.progress ? 1 : 0);
+    }
     ddf.clear();
     ddf.shrink_to_fit();
     if (failed != 0) {
       ps.S(ctl::ddf_flag) = -ps.S(ctl::ddf_flag);
-      TraceLine().text(" DDF derivatives failed").put(kTraceChannel);
+      if (q7vchan_on(kTraceChannel)) TraceLine().text("  Error: out of memory forming DDF").put(kTraceChannel);
     }
   }
   const int pos = ps.S(ctl::dense_copy_pos);

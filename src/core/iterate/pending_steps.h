@@ -1,6 +1,5 @@
 // Steps of the iteration whose routines are not part of the library yet:
-// the XFA back-substitution, the iterative solver, the
-// in-iteration denominator-df work, the predictions and the outlier
+// the XFA back-substitution, the iterative solver, the predictions and the outlier
 // statistics. Each is called at its place in the pass and does nothing.
 // Each returns 0 (no failure).
 #pragma once
@@ -15,9 +14,6 @@ struct PassState;  // the state of one pass of q7vitr (pass_state.h)
 int pending_q7vwve(PassState& ps);
 // Iterative solve of the equations (run mode 4 and above on iteration 1).
 int pending_q7vslv(PassState& ps);
-// Denominator-df steps.
-int pending_q7vkac(PassState& ps, double* ddf);
-int pending_q7vkad(PassState& ps, double* ddf, int& failed);
 // Predictions.
 int pending_q7vpra(PassState& ps);
 // Outlier statistics.
