@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/base/zeroed_array.h"
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
@@ -168,13 +169,9 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
     if (double(sum) >= rule.density * double(packed::size(r) - packed::size(F))) R = r;
   }
   if (R == F) return F;
-  std::vector<double> c, w;
-  try {
-    c.assign(std::size_t(R * R), 0.0);
-    w.assign(std::size_t(R * R), 0.0);
-  } catch (const std::bad_alloc&) {
-    return F;
-  }
+  // Zero pages from the system: no pass of the processor over them first.
+  velmor::ZeroedArray<double> c, w;
+  if (!c.allocate(std::size_t(R * R)) || !w.allocate(std::size_t(R * R))) return F;
   // Multipliers w(r, t) = L(r, t) / pivot of the rows after the dense block.
   for (i64 r = F + 1; r <= R; ++r) {
     const i64 top = st.slot(r), bottom = st.slot(r - 1);
@@ -206,10 +203,13 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
         if (top > bottom) vcoeff[r - 1] = 0.0;
         continue;  // a zero row and column
       }
-      for (i64 t = 2; t < r0; ++t) {
-        double x = yr[t - 1];
-        for (i64 s = r0; s < r; ++s) x -= wr[s - 1] * c[std::size_t((s - 1) * R + t - 1)];
-        cr[t - 1] = x;
+      // The group's rows above r, row by row: each element still takes its
+      // terms in the order of s.
+      for (i64 t = 2; t < r0; ++t) cr[t - 1] = yr[t - 1];
+      for (i64 s = r0; s < r; ++s) {
+        const double ws = wr[s - 1];
+        const double* cs = c.data() + (s - 1) * R;
+        for (i64 t = 2; t < r0; ++t) cr[t - 1] -= ws * cs[t - 1];
       }
       for (i64 t = r0; t < r; ++t) {
         double x = 0.0;
