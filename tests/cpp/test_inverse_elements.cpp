@@ -111,6 +111,13 @@ void check_inverse(Absorption& a, const Dense& m, double tol, int expect_singula
   EXPECT_LT(a.st.lx, a.block_start(a.neqd) + 1);
 }
 
+// The dense-tail rule of the inverse step while it lives.
+struct Rule {
+  DenseTail before;
+  explicit Rule(DenseTail r) : before(inverse_dense_tail(r)) {}
+  ~Rule() { inverse_dense_tail(before); }
+};
+
 }  // namespace
 
 // Random sparse problems, all-sparse, mixed and all-dense, in the natural
@@ -201,11 +208,6 @@ TEST(AbsorbedInverse, MissingRowIsAFault) {
 // dense inverse and against the row-by-row recursion on the same factor:
 // random problems with and without aliased equations, in random orders.
 TEST(AbsorbedInverse, DenseTailMatchesRowByRow) {
-  struct Rule {
-    DenseTail before;
-    explicit Rule(DenseTail r) : before(inverse_dense_tail(r)) {}
-    ~Rule() { inverse_dense_tail(before); }
-  };
   std::mt19937 gen(77);
   for (int trial = 0; trial < 24; ++trial) {
     const int neq = std::uniform_int_distribution<int>(20, 110)(gen);
@@ -266,11 +268,6 @@ TEST(AbsorbedInverse, DirectRebuildMatchesLinked) {
     bool before;
     explicit Direct(bool on) : before(inverse_direct_rebuild(on)) {}
     ~Direct() { inverse_direct_rebuild(before); }
-  };
-  struct Rule {
-    DenseTail before;
-    explicit Rule(DenseTail r) : before(inverse_dense_tail(r)) {}
-    ~Rule() { inverse_dense_tail(before); }
   };
   std::mt19937 gen(4242);
   for (int trial = 0; trial < 30; ++trial) {
