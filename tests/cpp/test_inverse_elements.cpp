@@ -111,6 +111,13 @@ void check_inverse(Absorption& a, const Dense& m, double tol, int expect_singula
   EXPECT_LT(a.st.lx, a.block_start(a.neqd) + 1);
 }
 
+// The dense-tail rule of the inverse step while it lives.
+struct Rule {
+  DenseTail before;
+  explicit Rule(DenseTail r) : before(inverse_dense_tail(r)) {}
+  ~Rule() { inverse_dense_tail(before); }
+};
+
 }  // namespace
 
 // Random sparse problems, all-sparse, mixed and all-dense, in the natural
@@ -201,11 +208,6 @@ TEST(AbsorbedInverse, MissingRowIsAFault) {
 // dense inverse and against the row-by-row recursion on the same factor:
 // random problems with and without aliased equations, in random orders.
 TEST(AbsorbedInverse, DenseTailMatchesRowByRow) {
-  struct Rule {
-    DenseTail before;
-    explicit Rule(DenseTail r) : before(inverse_dense_tail(r)) {}
-    ~Rule() { inverse_dense_tail(before); }
-  };
   std::mt19937 gen(77);
   for (int trial = 0; trial < 24; ++trial) {
     const int neq = std::uniform_int_distribution<int>(20, 110)(gen);
@@ -254,5 +256,57 @@ TEST(AbsorbedInverse, DenseTailMatchesRowByRow) {
       EXPECT_NEAR(got->st.value(q), ref->st.value(q), tol * std::max(std::fabs(ref->st.value(q)), 1e-3 * top))
           << "node " << q;
     }
+  }
+}
+
+// The rebuild by equation straight into the runs against the rebuild through
+// linked rows on the same inverse: identical runs, keys and values, and
+// identical block starts, on random problems with aliased equations, empty
+// rows and the dense tail on and off, in random orders.
+TEST(AbsorbedInverse, DirectRebuildMatchesLinked) {
+  struct Direct {
+    bool before;
+    explicit Direct(bool on) : before(inverse_direct_rebuild(on)) {}
+    ~Direct() { inverse_direct_rebuild(before); }
+  };
+  std::mt19937 gen(4242);
+  for (int trial = 0; trial < 30; ++trial) {
+    const int neq = std::uniform_int_distribution<int>(3, 120)(gen);
+    const int neqd = std::uniform_int_distribution<int>(1, std::min(8, neq - 1))(gen);
+    const int per_row = std::uniform_int_distribution<int>(1, 4)(gen);
+    std::vector<int> alias;
+    if (trial % 3 == 1 && neq > 8) alias = {neq - 3, neq - 5, neq - 7};
+    const std::uint32_t seed = 5100u + std::uint32_t(trial);
+    // Sparse designs with few records leave some equations without data.
+    const Dense m = sparse_gram(neq, (trial % 2 ? 3 : 1) * neq, per_row, seed, alias);
+    const DenseTail rule = trial % 4 == 0 ? DenseTail{2.0, 1} : DenseTail{0.3, 4};
+    SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " neqd " +
+                 std::to_string(neqd));
+    auto run = [&](bool direct) {
+      const Direct d(direct);
+      const Rule r(rule);
+      auto a = std::make_unique<Absorption>(neq, neqd, std::vector<int>{neq - 1}, 8 * neq * neq + 100);
+      a->st.load(m, seed);
+      if (trial % 5 != 0) a->set_order(sparse_order(neq, neqd, seed));
+      a->run();
+      std::vector<int> flags(static_cast<std::size_t>(neq) + 1, 0);
+      const int rc = absorbed_inverse(a->st.val.data(), a->st.pairs(), a->st.lx, a->neqd, int(a->st.L), a->neq,
+                                      a->order(), a->bso, a->vcoeff.data(), a->scratch.data(), flags.data(),
+                                      a->nswap, a->debug, a->ifail, a->unit);
+      EXPECT_EQ(rc, 0);
+      return a;
+    };
+    const auto linked = run(false);
+    const auto direct = run(true);
+    ASSERT_EQ(linked->ifail, 0);
+    ASSERT_EQ(direct->ifail, 0);
+    EXPECT_EQ(direct->st.lx, neq - neqd);  // the direct rebuild keeps only the heads
+    EXPECT_LT(direct->st.lx, direct->block_start(neqd) + 1);
+    for (int e = neqd; e <= neq; ++e) ASSERT_EQ(direct->block_start(e), linked->block_start(e)) << e;
+    for (std::int64_t q = linked->block_start(neqd) + 1; q <= linked->block_start(neq); ++q) {
+      ASSERT_EQ(direct->st.key(q), linked->st.key(q)) << "node " << q;
+      ASSERT_EQ(direct->st.value(q), linked->st.value(q)) << "node " << q;
+    }
+    EXPECT_EQ(direct->vcoeff, linked->vcoeff);
   }
 }

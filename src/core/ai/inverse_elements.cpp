@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/base/zeroed_array.h"
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
@@ -168,13 +169,9 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
     if (double(sum) >= rule.density * double(packed::size(r) - packed::size(F))) R = r;
   }
   if (R == F) return F;
-  std::vector<double> c, w;
-  try {
-    c.assign(std::size_t(R * R), 0.0);
-    w.assign(std::size_t(R * R), 0.0);
-  } catch (const std::bad_alloc&) {
-    return F;
-  }
+  // Zero pages from the system: no pass of the processor over them first.
+  velmor::ZeroedArray<double> c, w;
+  if (!c.allocate(std::size_t(R * R)) || !w.allocate(std::size_t(R * R))) return F;
   // Multipliers w(r, t) = L(r, t) / pivot of the rows after the dense block.
   for (i64 r = F + 1; r <= R; ++r) {
     const i64 top = st.slot(r), bottom = st.slot(r - 1);
@@ -206,10 +203,13 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
         if (top > bottom) vcoeff[r - 1] = 0.0;
         continue;  // a zero row and column
       }
-      for (i64 t = 2; t < r0; ++t) {
-        double x = yr[t - 1];
-        for (i64 s = r0; s < r; ++s) x -= wr[s - 1] * c[std::size_t((s - 1) * R + t - 1)];
-        cr[t - 1] = x;
+      // The group's rows above r, row by row: each element still takes its
+      // terms in the order of s.
+      for (i64 t = 2; t < r0; ++t) cr[t - 1] = yr[t - 1];
+      for (i64 s = r0; s < r; ++s) {
+        const double ws = wr[s - 1];
+        const double* cs = c.data() + (s - 1) * R;
+        for (i64 t = 2; t < r0; ++t) cr[t - 1] -= ws * cs[t - 1];
       }
       for (i64 t = r0; t < r; ++t) {
         double x = 0.0;
@@ -242,7 +242,187 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
 
 bool fail(int& ifault, int code) { return q7vflt(ifault, code) != 0; }
 
+// Whether the rebuild by equation moves the elements straight into the runs
+// (else through linked rows only).
+bool g_direct_rebuild = true;
+
+// The diagonal of the run of equation e against the inverse's diagonal. A
+// mismatch is traced; it fails the rebuild except at equation 2.
+bool diagonal_agrees(i64 e, double diag, const double* vcoeff, int debug, int unit) {
+  if (diag == vcoeff[e - 1]) return true;
+  if (debug != 0 && q7vchan_on(unit))
+    TraceLine().text(" Error in Q7VWVI").I(8, -e).G(14, 6, diag).G(14, 6, vcoeff[e - 1]).put(unit);
+  return e == 2;
+}
+
+// The rebuild through linked rows: heads by equation below the factor
+// region, every element of the computed rows inserted into the row of its
+// larger equation, then each row gathered into a contiguous run from the
+// top of the old factor region down. Returns 1 on failure.
+int rebuild_linked(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, const double* vcoeff,
+                   const int* posflags, int debug, int unit) {
+  const Int32Slots pairs = st.nodes.pairs();
+  const i64 heads = i64(NEQ) - F;
+  for (i64 p = F + 1; p <= NEQ; ++p) {
+    const i64 h = p - F;
+    st.nodes.set(h, p, 0);
+    st.nv(h) = 0.0;
+  }
+  LX = heads;
+  const i64 floor = st.slot(F);  // the factor region lies above this node
+
+  for (i64 k = NEQ; k > F; --k) {
+    const i64 q = posflags[k - 1];
+    const i64 top = st.slot(q), bottom = st.slot(q - 1);
+    i64 hint = k - F;
+    const bool ksing = ord.term(k) < 0;
+    for (i64 m = bottom + 1; m <= top; ++m) {
+      int c = st.key(m);
+      if (c < 2) c = 1;
+      if (c > NEQ) return 1;
+      const int ec = ord.at(c);
+      if (ec < 1 || ec > NEQ) return 1;
+      const double v = (ksing || ord.term(ec) < 0) ? 0.0 : st.nv(m);
+      if (LX >= floor) return 1;  // an insert would overwrite the factor
+      int rc;
+      if (k < ec) {
+        i64 h = i64(ec) - F;
+        rc = q7vlli(st.nodes.values(), pairs, LX, h, int(k), v);
+      } else {
+        if (hint <= 0 || st.key(hint) > ec) hint = k - F;
+        rc = q7vlli(st.nodes.values(), pairs, LX, hint, ec, v);
+      }
+      if (rc == 1) return 1;
+    }
+  }
+
+  i64 mark = st.slot(NEQ);
+  for (i64 e = NEQ; e > F; --e) {
+    i64 start = 0;
+    int gf = 0;
+    const double diag = q7vxil(st.nodes.values(), pairs, LX, mark, F, NEQ, start, int(e), debug, gf, unit);
+    if (gf > 0) return 1;
+    st.set_slot(e, start);
+    if (!diagonal_agrees(e, diag, vcoeff, debug, unit)) return 1;
+  }
+  st.set_slot(F, mark);
+  return 0;
+}
+
+// The same runs without linked rows: the elements go by column into the
+// free nodes below the factor region, and from there by row into the runs,
+// so each row receives its columns rising. When every block holds distinct
+// keys falling from its diagonal and the order maps dense positions to dense
+// equations and sparse to sparse one to one, no two elements name the same
+// pair of equations; the runs are then the linked rebuild's, each diagonal
+// summed onto the zero of its head as there. LX keeps the heads only.
+// Returns 1 when done; -1 when the linked rebuild would have run out of room
+// in its inserts (it fails then too); 0 when the blocks or the order are not
+// of that form or the runs would reach the column-sorted elements, to leave
+// the case to the linked rebuild. Nothing is written before it returns 0.
+int rebuild_direct(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, const double* vcoeff,
+                   const int* posflags, int debug, int unit) {
+  const i64 heads = i64(NEQ) - F;
+  const i64 floor = st.slot(F);
+  std::vector<int> eq(std::size_t(NEQ) + 1, 0);
+  {
+    std::vector<char> seen(std::size_t(NEQ) + 1, 0);
+    for (i64 c = 1; c <= NEQ; ++c) {
+      const int e = ord.at(c);
+      if (c <= F ? (e < 1 || e > F) : (e <= F || e > NEQ)) return 0;
+      if (seen[std::size_t(e)]) return 0;
+      seen[std::size_t(e)] = 1;
+      eq[std::size_t(c)] = e;
+    }
+  }
+  // Counts: off-diagonal elements by column and run lengths (with the
+  // diagonal) by row.
+  std::vector<i64> colpos(std::size_t(NEQ) + 2, 0), len(std::size_t(heads) + 1, 1);
+  i64 noff = 0;
+  bool any = false, last_off = false;
+  for (i64 k = NEQ; k > F; --k) {
+    const i64 q = posflags[k - 1];
+    const i64 top = st.slot(q), bottom = st.slot(q - 1);
+    i64 prev = q + 1;
+    for (i64 m = bottom + 1; m <= top; ++m) {
+      const int c = st.key(m);
+      if (c < 1 || c >= prev) return 0;
+      prev = c;
+      const int ec = eq[std::size_t(c)];
+      any = true;
+      last_off = ec != k;
+      if (!last_off) continue;
+      ++colpos[std::size_t(std::min<i64>(k, ec))];
+      ++len[std::size_t(std::max<i64>(k, ec) - F)];
+      ++noff;
+    }
+  }
+  // The linked rebuild tests its room before every element, with one node
+  // per off-diagonal element inserted so far.
+  if (any && heads + noff - (last_off ? 1 : 0) >= floor) return -1;
+  const i64 mark = st.slot(NEQ);
+  if (mark - (heads + noff) + 1 <= heads + noff) return 0;
+
+  // By column into nodes heads+1 .. heads+noff, the row as key.
+  i64 at = heads + 1;
+  for (i64 c = 1; c <= NEQ + 1; ++c) {
+    const i64 n = colpos[std::size_t(c)];
+    colpos[std::size_t(c)] = at;
+    at += n;
+  }
+  std::vector<double> diag(std::size_t(heads) + 1, 0.0);
+  for (i64 k = NEQ; k > F; --k) {
+    const i64 q = posflags[k - 1];
+    const i64 top = st.slot(q), bottom = st.slot(q - 1);
+    const bool ksing = ord.term(k) < 0;
+    for (i64 m = bottom + 1; m <= top; ++m) {
+      const int ec = eq[std::size_t(st.key(m))];
+      const double v = (ksing || ord.term(ec) < 0) ? 0.0 : st.nv(m);
+      if (ec == k) {
+        diag[std::size_t(k - F)] += v;
+        continue;
+      }
+      const i64 to = colpos[std::size_t(std::min<i64>(k, ec))]++;
+      st.nodes.set_key(to, std::max<i64>(k, ec));
+      st.nv(to) = v;
+    }
+  }
+  // By row into the runs: row NEQ highest, each from its smallest column
+  // down to its diagonal.
+  std::vector<i64> cursor(std::size_t(heads) + 1, 0);
+  i64 t = mark;
+  for (i64 e = NEQ; e > F; --e) {
+    cursor[std::size_t(e - F)] = t;
+    t -= len[std::size_t(e - F)];
+  }
+  at = heads + 1;
+  for (i64 c = 1; c <= NEQ; ++c) {
+    for (const i64 end = colpos[std::size_t(c)]; at < end; ++at) {
+      const i64 to = cursor[std::size_t(st.key(at) - F)]--;
+      st.nodes.set_key(to, c);
+      st.nv(to) = st.nv(at);
+    }
+  }
+  for (i64 e = NEQ; e > F; --e) {
+    const i64 to = cursor[std::size_t(e - F)];
+    st.nodes.set_key(to, e);
+    st.nv(to) = diag[std::size_t(e - F)];
+    st.set_slot(e, to + len[std::size_t(e - F)] - 1);
+  }
+  st.set_slot(F, t);
+  LX = heads;
+  for (i64 e = NEQ; e > F; --e)
+    if (!diagonal_agrees(e, diag[std::size_t(e - F)], vcoeff, debug, unit)) return -1;
+  return 1;
+}
+
 }  // namespace
+
+bool inverse_direct_rebuild(bool on) {
+  const bool before = g_direct_rebuild;
+  g_direct_rebuild = on;
+  return before;
+}
 
 DenseTail inverse_dense_tail(DenseTail rule) {
   const DenseTail before = g_inverse_tail;
@@ -258,63 +438,18 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
   const int F = neqd;
   ifault = 0;
 
-  // Heads of the rows by equation, below the factor region.
   if (NEQ > F) {
     const i64 heads = i64(NEQ) - F;
     if (heads >= st.slot(F) + 1) return fail(ifault, kInverseRebuild);
     for (i64 p = F + 1; p <= NEQ; ++p) {
       const int e = ord.at(p);
       if (e <= F || e > NEQ) return fail(ifault, kInverseRebuild);
-      const i64 h = p - F;
-      st.nodes.set(h, p, 0);
-      st.nv(h) = 0.0;
       posflags[e - 1] = int(p);
     }
-    LX = heads;
-    const i64 floor = st.slot(F);  // the factor region lies above this node
-
-    // Every element of the computed rows into the row of its larger equation.
-    for (i64 k = NEQ; k > F; --k) {
-      const i64 q = posflags[k - 1];
-      const i64 top = st.slot(q), bottom = st.slot(q - 1);
-      i64 hint = k - F;
-      const bool ksing = ord.term(k) < 0;
-      for (i64 m = bottom + 1; m <= top; ++m) {
-        int c = st.key(m);
-        if (c < 2) c = 1;
-        if (c > NEQ) return fail(ifault, kInverseRebuild);
-        const int ec = ord.at(c);
-        if (ec < 1 || ec > NEQ) return fail(ifault, kInverseRebuild);
-        const double v = (ksing || ord.term(ec) < 0) ? 0.0 : st.nv(m);
-        if (LX >= floor) return fail(ifault, kInverseRebuild);  // an insert would overwrite the factor
-        int rc;
-        if (k < ec) {
-          i64 h = i64(ec) - F;
-          rc = q7vlli(st.nodes.values(), pairs, LX, h, int(k), v);
-        } else {
-          if (hint <= 0 || st.key(hint) > ec) hint = k - F;
-          rc = q7vlli(st.nodes.values(), pairs, LX, hint, ec, v);
-        }
-        if (rc == 1) return fail(ifault, kInverseRebuild);
-      }
-    }
-
-    // Each row as a contiguous run, from the top of the old factor region down.
-    i64 mark = st.slot(NEQ);
-    for (i64 e = NEQ; e > F; --e) {
-      i64 start = 0;
-      int gf = 0;
-      const double diag = q7vxil(st.nodes.values(), pairs, LX, mark, F, NEQ, start, int(e), debug,
-                                 gf, unit);
-      if (gf > 0) return fail(ifault, kInverseRebuild);
-      st.set_slot(e, start);
-      if (diag != vcoeff[e - 1]) {
-        if (debug != 0 && q7vchan_on(unit))
-          TraceLine().text(" Error in Q7VWVI").I(8, -e).G(14, 6, diag).G(14, 6, vcoeff[e - 1]).put(unit);
-        if (e != 2) return fail(ifault, kInverseRebuild);
-      }
-    }
-    st.set_slot(F, mark);
+    const int direct = g_direct_rebuild ? rebuild_direct(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit) : 0;
+    if (direct < 0) return fail(ifault, kInverseRebuild);
+    if (direct == 0 && rebuild_linked(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit) != 0)
+      return fail(ifault, kInverseRebuild);
   }
 
   // Dense block back to equation numbering. The order area may hold

@@ -57,6 +57,11 @@ int absorbed_inverse(double* value, velmor::Int32Slots pairs, std::int64_t& LX, 
 // one before.
 DenseTail inverse_dense_tail(DenseTail rule);
 
+// Whether the rebuild by equation moves the elements straight into the runs
+// when the blocks allow it (the default), or always through linked rows.
+// Both give the same runs. Sets the choice and returns the one before.
+bool inverse_direct_rebuild(bool on);
+
 // The rebuild of the computed inverse rows by equation and the return of the
 // dense block to equation numbering (vcoeff already by equation). The third
 // argument is not read. Returns 1 on failure (ifault 2020 or positive), else 0.

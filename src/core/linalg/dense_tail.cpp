@@ -3,6 +3,7 @@
 #include "core/linalg/dense_tail.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/packed_index.h"
 
@@ -14,40 +15,141 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr i64 kChunk = 256;  // columns kept in the first-level cache per pass
+constexpr i64 kChunk = 256;  // columns of a pass, and rows of x per pass of subtract_combinations
 
-// r_u[j] -= m_u * p[j] for the four rows u and the columns [c0, c1).
-inline void four_axpy(double* __restrict r0, double* __restrict r1, double* __restrict r2,
-                      double* __restrict r3, double a, double b, double c, double d,
-                      const double* __restrict p, i64 c0, i64 c1) {
-  for (i64 j = c0; j < c1; ++j) {
-    const double v = p[j];
-    r0[j] -= a * v;
-    r1[j] -= b * v;
-    r2[j] -= c * v;
-    r3[j] -= d * v;
+// Two doubles as one value (a register of the vector unit); the operations
+// work elementwise in IEEE double, as the scalar ones do (a product, then a
+// difference).
+typedef double v2 __attribute__((vector_size(16)));
+
+inline void load2(v2& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+inline void store2(double* p, const v2& v) { std::memcpy(p, &v, sizeof v); }
+
+// Four rows r[0..3] over columns [c0, c1): r_u[j] -= m[t][u] * p_t[j] for
+// the listed pivot rows p_t, t = 0 .. n-1 in turn. The columns are taken
+// four at a time with the partial results of the four rows held in
+// registers, so every element still receives its terms one at a time in
+// list order.
+void four_rows_listed(double* const r[4], const double* const* p, const double (*m)[4], i64 n, i64 c0,
+                      i64 c1) {
+  if (n == 0) return;
+  i64 j = c0;
+  for (; j + 4 <= c1; j += 4) {
+    v2 a0, a1, b0, b1, e0, e1, d0, d1, x0, x1;
+    load2(a0, r[0] + j);
+    load2(a1, r[0] + j + 2);
+    load2(b0, r[1] + j);
+    load2(b1, r[1] + j + 2);
+    load2(e0, r[2] + j);
+    load2(e1, r[2] + j + 2);
+    load2(d0, r[3] + j);
+    load2(d1, r[3] + j + 2);
+    for (i64 t = 0; t < n; ++t) {
+      load2(x0, p[t] + j);
+      load2(x1, p[t] + j + 2);
+      const double* mt = m[t];
+      const v2 ma{mt[0], mt[0]}, mb{mt[1], mt[1]}, me{mt[2], mt[2]}, md{mt[3], mt[3]};
+      a0 -= ma * x0;
+      a1 -= ma * x1;
+      b0 -= mb * x0;
+      b1 -= mb * x1;
+      e0 -= me * x0;
+      e1 -= me * x1;
+      d0 -= md * x0;
+      d1 -= md * x1;
+    }
+    store2(r[0] + j, a0);
+    store2(r[0] + j + 2, a1);
+    store2(r[1] + j, b0);
+    store2(r[1] + j + 2, b1);
+    store2(r[2] + j, e0);
+    store2(r[2] + j + 2, e1);
+    store2(r[3] + j, d0);
+    store2(r[3] + j + 2, d1);
+  }
+  for (; j < c1; ++j) {
+    double a = r[0][j], b = r[1][j], c = r[2][j], d = r[3][j];
+    for (i64 t = 0; t < n; ++t) {
+      const double v = p[t][j];
+      a -= m[t][0] * v;
+      b -= m[t][1] * v;
+      c -= m[t][2] * v;
+      d -= m[t][3] * v;
+    }
+    r[0][j] = a;
+    r[1][j] = b;
+    r[2][j] = c;
+    r[3][j] = d;
   }
 }
 
-// Four rows at once over columns [c0, c1) (zero-based), pivots in turn.
+// One row over columns [c0, c1): r[j] -= m[t] * p_t[j], t in turn.
+void one_row_listed(double* r, const double* const* p, const double* m, i64 n, i64 c0, i64 c1) {
+  if (n == 0) return;
+  i64 j = c0;
+  for (; j + 8 <= c1; j += 8) {
+    v2 a0, a1, a2, a3, x0, x1, x2, x3;
+    load2(a0, r + j);
+    load2(a1, r + j + 2);
+    load2(a2, r + j + 4);
+    load2(a3, r + j + 6);
+    for (i64 t = 0; t < n; ++t) {
+      const v2 mt{m[t], m[t]};
+      load2(x0, p[t] + j);
+      load2(x1, p[t] + j + 2);
+      load2(x2, p[t] + j + 4);
+      load2(x3, p[t] + j + 6);
+      a0 -= mt * x0;
+      a1 -= mt * x1;
+      a2 -= mt * x2;
+      a3 -= mt * x3;
+    }
+    store2(r + j, a0);
+    store2(r + j + 2, a1);
+    store2(r + j + 4, a2);
+    store2(r + j + 6, a3);
+  }
+  for (; j < c1; ++j) {
+    double a = r[j];
+    for (i64 t = 0; t < n; ++t) a -= m[t] * p[t][j];
+    r[j] = a;
+  }
+}
+
+// Four rows at once over columns [c0, c1) (zero-based), pivots in turn; a
+// pivot whose four multipliers are all zero is passed over.
 void four_rows(double* r0, double* r1, double* r2, double* r3, const double* const* prow,
                const double* f0, const double* f1, const double* f2, const double* f3, i64 np,
                i64 c0, i64 c1) {
+  const double* p[64];
+  double m[64][4];
+  i64 n = 0;
   for (i64 k = 0; k < np; ++k) {
     const double a = f0[k], b = f1[k], c = f2[k], d = f3[k];
     if (a == 0.0 && b == 0.0 && c == 0.0 && d == 0.0) continue;
-    four_axpy(r0, r1, r2, r3, a, b, c, d, prow[k], c0, c1);
+    p[n] = prow[k];
+    m[n][0] = a;
+    m[n][1] = b;
+    m[n][2] = c;
+    m[n][3] = d;
+    ++n;
   }
+  double* const r[4] = {r0, r1, r2, r3};
+  four_rows_listed(r, p, m, n, c0, c1);
 }
 
-void one_row(double* __restrict r, const double* const* prow, const double* f, i64 np, i64 c0,
-             i64 c1) {
+// One row, pivots in turn; a zero multiplier is passed over.
+void one_row(double* r, const double* const* prow, const double* f, i64 np, i64 c0, i64 c1) {
+  const double* p[64];
+  double m[64];
+  i64 n = 0;
   for (i64 k = 0; k < np; ++k) {
-    const double a = f[k];
-    if (a == 0.0) continue;
-    const double* __restrict p = prow[k];
-    for (i64 j = c0; j < c1; ++j) r[j] -= a * p[j];
+    if (f[k] == 0.0) continue;
+    p[n] = prow[k];
+    m[n] = f[k];
+    ++n;
   }
+  one_row_listed(r, p, m, n, c0, c1);
 }
 
 }  // namespace
@@ -82,26 +184,47 @@ void eliminate_rows(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const double*
 
 void subtract_combinations(double* y, i64 ldy, i64 nr, const double* w, i64 ldw, const double* x,
                            i64 ldx, i64 ns, i64 len) {
+  if (nr <= 0 || ns <= 0 || len <= 0) return;
+  // Rows in fours (a row s of x passed over when the four multipliers are
+  // zero), the last nr % 4 rows one by one (passed over when the multiplier
+  // is zero). The rows of x go in passes of kChunk, in order, so each
+  // element receives its terms in the order of s; a pass of x is reused by
+  // every row of y while it is in the cache.
+  const i64 n4 = nr / 4;
+  const double* p[kChunk];
+  double m4[kChunk][4];
+  double m1[kChunk];
   for (i64 c0 = 0; c0 < len; c0 += kChunk) {
     const i64 c1 = std::min(len, c0 + kChunk);
-    i64 r = 0;
-    for (; r + 4 <= nr; r += 4) {
-      double* y0 = y + r * ldy;
-      const double* w0 = w + r * ldw;
-      for (i64 s = 0; s < ns; ++s) {
-        const double a = w0[s], b = w0[ldw + s], c = w0[2 * ldw + s], d = w0[3 * ldw + s];
-        if (a == 0.0 && b == 0.0 && c == 0.0 && d == 0.0) continue;
-        four_axpy(y0, y0 + ldy, y0 + 2 * ldy, y0 + 3 * ldy, a, b, c, d, x + s * ldx, c0, c1);
+    for (i64 s0 = 0; s0 < ns; s0 += kChunk) {
+      const i64 s1 = std::min(ns, s0 + kChunk);
+      for (i64 g = 0; g < n4; ++g) {
+        const double* w0 = w + 4 * g * ldw;
+        i64 n = 0;
+        for (i64 s = s0; s < s1; ++s) {
+          const double a = w0[s], b = w0[ldw + s], c = w0[2 * ldw + s], d = w0[3 * ldw + s];
+          if (a == 0.0 && b == 0.0 && c == 0.0 && d == 0.0) continue;
+          p[n] = x + s * ldx;
+          m4[n][0] = a;
+          m4[n][1] = b;
+          m4[n][2] = c;
+          m4[n][3] = d;
+          ++n;
+        }
+        double* y0 = y + 4 * g * ldy;
+        double* const r[4] = {y0, y0 + ldy, y0 + 2 * ldy, y0 + 3 * ldy};
+        four_rows_listed(r, p, m4, n, c0, c1);
       }
-    }
-    for (; r < nr; ++r) {
-      double* __restrict y0 = y + r * ldy;
-      const double* w0 = w + r * ldw;
-      for (i64 s = 0; s < ns; ++s) {
-        const double a = w0[s];
-        if (a == 0.0) continue;
-        const double* __restrict p = x + s * ldx;
-        for (i64 j = c0; j < c1; ++j) y0[j] -= a * p[j];
+      for (i64 q = 4 * n4; q < nr; ++q) {
+        const double* w0 = w + q * ldw;
+        i64 n = 0;
+        for (i64 s = s0; s < s1; ++s) {
+          if (w0[s] == 0.0) continue;
+          p[n] = x + s * ldx;
+          m1[n] = w0[s];
+          ++n;
+        }
+        one_row_listed(y + q * ldy, p, m1, n, c0, c1);
       }
     }
   }
