@@ -164,7 +164,7 @@ TEST(XfaKnownPartner, SolvesForTheZeroPsiVariables) {
       auto at = [&](int i, std::int64_t m, std::int64_t a) {
         return mode == 1 ? (i - 1) * (N / dx) + (m - 1) * dp + (a - 1) : ((a - 1) * levels + (m - 1)) * dx + (i - 1);
       };
-      std::vector<double> u(std::size_t(N), -3.0), B(std::size_t(N)), nodes(2000, 0.0);
+      std::vector<double> u(std::size_t(N), -3.0), B(static_cast<std::size_t>(N)), nodes(2000, 0.0);
       int ifault = 0;
       EXPECT_EQ(q7vwvq(u.data(), scratch.data(), B.data(), mode, dp, levels, dx, nodes.data(), 1000, model,
                        K.lcainv.data(), K.llainv.data(), K.ainv.data(), par.data(), p, ifault),
@@ -179,7 +179,7 @@ TEST(XfaKnownPartner, SolvesForTheZeroPsiVariables) {
         }
     }
   // Too few free nodes for the rows and their fill: fault 6, nothing written.
-  std::vector<double> u(std::size_t(N), -3.0), B(std::size_t(N)), nodes(40, 0.0);
+  std::vector<double> u(std::size_t(N), -3.0), B(static_cast<std::size_t>(N)), nodes(40, 0.0);
   int ifault = 0;
   EXPECT_EQ(q7vwvq(u.data(), scratch.data(), B.data(), 1, dp, levels, dx, nodes.data(), 20, -1, K.lcainv.data(),
                    K.llainv.data(), K.ainv.data(), par.data(), p, ifault),
