@@ -300,8 +300,8 @@ TEST(AiMatrix, ResponseOnlyLeavesTheMatrix) {
 // Faults: a store without room while the lists are absorbed (6); a factor
 // row naming column 0 (104, never list 0); an XFA structure whose variables
 // with zero specific variance would need their lists moved onto the factor
-// equations, which are last and empty (kAiXfaTransfer; a specific variance
-// that is not exactly 0 is no such variable).
+// equations, which are last and empty, have them moved there without a
+// fault (a specific variance that is not exactly 0 is no such variable).
 TEST(AiMatrix, Faults) {
   ScratchDir scratch;
   const Problem pb = problem_of(cases()[2]);
@@ -355,7 +355,7 @@ TEST(AiMatrix, Faults) {
     run.gamma = {psi, 0.7};
     q7vxer_reset();
     run.form();
-    EXPECT_EQ(run.a.ifail, psi == 0.0 ? kAiXfaTransfer : 0);
+    EXPECT_EQ(run.a.ifail, 0);
     q7vxer_reset();
   }
 }

@@ -610,6 +610,8 @@ TEST(GScores, Faults) {
        {{4, "Failed in New (June 2012) routine calculating Scores"},
         {3, "Please report this model to the velmor maintainers"}},
        true},
+      // Such a structure in the middle of a product is an error, and the
+      // scores are still formed.
       {"an extended factor-analytic structure with a zero specific variance in a product",
        {{{identity(2, 0.5), plain_identity(2), identity(2, 0.7)}}},
        [](GCall&, Formation& f) {
@@ -617,10 +619,8 @@ TEST(GScores, Faults) {
          f.field(2, 6) = 1;
          f.field(2, 7) = 1;
        },
-       kGScoreXfaZeroPsi,
-       {{4, "XFA term with Zero PSIs must be first or last in direct product"},
-        {4, "Scores of XFA structures with zero specific variances are not available"},
-        {4, "Failed in New (June 2012) routine calculating Scores"}},
+       0,
+       {{4, "XFA term with Zero PSIs must be first or last in direct product"}},
        true},
   };
   for (const Case& c : cases) {

@@ -250,12 +250,14 @@ TEST(WvTerms, Faults) {
     int fault;
     std::vector<std::string> messages;
   };
-  // An XFA structure in the middle of three, first of two, and alone; then
-  // the same first of two with the XFA flag clear (no fault, no lists for it).
+  // An XFA structure in the middle of three (refused), first of two (its
+  // working variates formed), and alone (never an XFA position: no lists
+  // for it); then the same first of two with the XFA flag clear (no lists
+  // for it).
   const std::vector<Case> xfa = {
       {"middle", 3020, {"XFA component MUST be first or last", "in 3 way structure"}},
-      {"first", 3020, {"Working variates of XFA terms are not available"}},
-      {"alone", 3020, {"Working variates of XFA terms are not available"}},
+      {"first", 0, {}},
+      {"alone", 0, {}},
       {"flag clear", 0, {}}};
   for (const Case& c : xfa) {
     const std::string name = c.name;
@@ -277,13 +279,17 @@ TEST(WvTerms, Faults) {
       EXPECT_EQ(stored[q].text, c.messages[q]);
       EXPECT_EQ(stored[q].level, 4);
     }
-    if (c.fault == 0) {
+    if (name == "flag clear") {
       // The XFA's parameter (key 2) has no lists; the identity's (key 3)
       // has them except at the XFA's factor position (block entries 5, 6).
       for (i64 e = 2; e <= T.H(); ++e) {
         EXPECT_FALSE(L.has(e, 2));
         EXPECT_EQ(L.has(e, 3), e < 6) << e;
       }
+    } else if (c.fault == 0) {
+      bool any = false;
+      for (i64 e = 2; e <= T.H(); ++e) any = any || L.has(e, 2);
+      EXPECT_EQ(any, name == "first") << c.name;
     }
   }
 

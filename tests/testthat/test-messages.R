@@ -24,19 +24,6 @@ test_that("stored warnings and errors reach R as warnings, each text once", {
   lagrange <- diag(c(1, 1, 0, 0))
   lagrange[3, 4] <- lagrange[4, 3] <- 1
   # A factor-analytic component, a model the formation does not offer.
-  # An extended factor-analytic term with a specific variance held at zero,
-  # whose factor equations enter the equations.
-  xfa_data <- expand.grid(rep = 1:2, geno = 1:10, env = 1:3)
-  set.seed(1)
-  xfa_data$y <- rnorm(nrow(xfa_data)) + xfa_data$env
-  xfa_data$env <- factor(paste0("E", xfa_data$env), levels = c("E1", "E2", "E3", "F1"))
-  xfa_data$geno <- factor(xfa_data$geno)
-  xfa <- list(variance = fit_entry("str", numeric(0)),
-              xfa = fit_entry("xfa", c(p1 = 0, p2 = 0.5, p3 = 0.5, l1 = 0.8, l2 = 0.8, l3 = 0.8),
-                              con = c("F", "P", "P", "U", "U", "U"), tgamma = c(1L, 1L, 1L, 6L, 6L, 6L),
-                              struc = fit_rec(4, 15L, fields = list("6" = 1))),
-              id = fit_entry("id", NA_real_, struc = fit_rec(10, 0)))
-  xfa_args <- fit_args(xfa_data, "y", random = "env:geno", str.group = list(eg = "env:geno"), gstruc = list(eg = xfa))
   cases <- list(
     # The second tolerance raises the pivot tolerance from iteration 2 on, so
     # that pivots accepted in iteration 1 become singular.
@@ -47,8 +34,6 @@ test_that("stored warnings and errors reach R as warnings, each text once", {
     list(text = "GIV matrix not positive definite: Negative pivots",
          args = given_inverse_args(diag(c(1, 1, 1, -1)))),
     # Fits that end with an R error.
-    list(text = "Working variates of XFA terms are not available", args = xfa_args,
-         error = "Iteration failed; ifault: 3020"),
     list(text = "Out of Memory forming SSP",
          args = fit_args(crossed_data(), "y", random = c("a", "b"), options = list(workspace = 26000, maxit = 1L)),
          error = "Insufficient memory; current workspace is approx 0.208Mb."),

@@ -187,16 +187,57 @@ test_that("FA(1) and XFA(1) fits with a pedigree relationship matrix between gen
     g
   }
   known <- list(geno = list(matrix = unclass(Ainv), inverse = 1L, source = "ped"))
+  # Also with psi_1 fixed at 0: the XFA form then solves A^-1 x = b for the
+  # folded environment's values, A being known only through its inverse.
+  for (zero in c(FALSE, TRUE)) {
+    psi0 <- if (zero) c(0, 0.5, 0.5, 0.5) else rep(0.5, ne)
+    g <- with_ped(fa_g(ne, ng, 1, c(rep(0.8, ne), psi0)))
+    gx <- with_ped(xfa_g(ne, ng, 1, c(psi0, rep(0.8, ne))))
+    if (zero) {
+      g$fa$con[ne + 1] <- "F"
+      gx$xfa$con[1] <- "F"
+    }
+    fa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno", str.group = list(eg = "env:geno"),
+                                            known = known, gstruc = list(eg = g), options = list(maxit = 60L, extra = 20L))))
+    xfa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
+                                             known = known, gstruc = list(eg = gx), options = list(maxit = 200L, extra = 80L))))
+    label <- paste("psi_1 fixed at 0:", zero)
+    for (r in list(fa, xfa)) {
+      expect_identical(r$ifault, 0L, label = label)
+      expect_identical(r$converge, 1L, label = label)
+    }
+    expect_equal(fa_cov(xfa, ne, 1), fa_cov(fa, ne, 1), tolerance = 1e-5, label = label)
+    expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6, label = label)
+  }
+})
+
+test_that("FA(1) and XFA(1) fits with one specific variance fixed at zero reach the same REML maximum", {
+  # With psi_1 = 0 the XFA form folds environment 1's effects into the
+  # factor (u_1 = lambda_1 f): its equations leave the mixed-model
+  # equations, and the working variates, the AI matrix and the scores of
+  # the loadings go through the folded factor equations.
+  L <- matrix(c(0.9, 0.7, 0.8, 0.6), 4)
+  d <- fa_trial(L, c(0.5, 0.6, 0.4, 0.5))
+  ne <- 4
+  ng <- nlevels(d$geno)
+  g <- fa_g(ne, ng, 1, c(0.8, 0.7, 0.9, 0.6, 0, rep(0.5, ne - 1)))
+  g$fa$con[ne + 1] <- "F"
   fa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno", str.group = list(eg = "env:geno"),
-                                          known = known, gstruc = list(eg = with_ped(fa_g(ne, ng, 1, c(rep(0.8, ne), rep(0.5, ne))))),
-                                          options = list(maxit = 60L, extra = 20L))))
+                                          gstruc = list(eg = g), options = list(maxit = 30L, extra = 6L))))
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1"))
+  gx <- xfa_g(ne, ng, 1, c(0, rep(0.5, ne - 1), 0.8, 0.7, 0.9, 0.6))
+  gx$xfa$con[1] <- "F"
   xfa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
-                                           known = known, gstruc = list(eg = with_ped(xfa_g(ne, ng, 1, c(rep(0.5, ne), rep(0.8, ne))))),
-                                           options = list(maxit = 200L, extra = 80L))))
+                                           gstruc = list(eg = gx), options = list(maxit = 90L, extra = 30L))))
   for (r in list(fa, xfa)) {
     expect_identical(r$ifault, 0L)
     expect_identical(r$converge, 1L)
   }
+  expect_equal(unname(xfa$gammas["eg!psi(1)"]), 0)
   expect_equal(fa_cov(xfa, ne, 1), fa_cov(fa, ne, 1), tolerance = 1e-5)
   expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6)
+  # The variance of the first environment's effects is lambda_1^2 alone.
+  G <- fa_cov(fa, ne, 1)
+  lam <- fa$gammas[grep("^eg!fa", names(fa$gammas))] * sqrt(fa$sigma2)
+  expect_equal(G[1, 1], unname(lam[1]^2), tolerance = 1e-10)
 })

@@ -26,31 +26,104 @@ constexpr int kXfaCode = 15;
 
 int raise(int& ifault, int code) { return q7vflt(ifault, code); }
 
-// Whether a term's XFA structure has variables of zero specific variance
-// whose lists would have to move onto the factor equations: only when the
-// factor row of position NEQ is empty, for a direct product whose first (of
-// two or more) or last structure is XFA.
-bool needs_xfa_transfer(const store::Nodes& fac, const Pairs& places, int neqd, int NEQ, int nfact,
-                        const int* tyfact, const int* struc, int lstruc, const double* gamma) {
-  if (NEQ <= neqd || nfact < 1 || !tyfact || !struc || !gamma || lstruc < 7) return false;
+// Adds lambda times the list of equation `from` into the list of equation
+// `to`, merging the two key-sorted lists in one walk. New nodes are LX + 1.
+// False when the store is full.
+bool merge_scaled(const wv::Nodes& xp, i64& LX, const i64& MAXLX, i64 from, i64 to, double lambda) {
+  if (xp.key(from) == 0) return true;
+  i64 c = to;
+  for (i64 s = from; s > 0; s = xp.next(s)) {
+    const int key = xp.key(s);
+    const double v = lambda * xp.value(s);
+    for (;;) {
+      if (xp.key(c) == 0) {
+        xp.set_key(c, key);
+        xp.set_value(c, v);
+        break;
+      }
+      if (xp.key(c) == key) {
+        xp.add_value(c, v);
+        break;
+      }
+      if (xp.key(c) > key) {
+        xp.copy(++LX, c);
+        xp.set(c, key, LX, v);
+        if (LX >= MAXLX) return false;
+        break;
+      }
+      if (xp.next(c) == 0) {
+        xp.set_next(c, ++LX);
+        xp.set(LX, key, 0, v);
+        if (LX >= MAXLX) return false;
+        c = LX;
+        break;
+      }
+      c = xp.next(c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int q7vwvb(double* nodes, std::int64_t& LX, const std::int64_t& MAXLX, const int& E, const int& A, const int& B,
+           const int& mode, const int& k, const double* xfapar, const int& p) {
+  const wv::Nodes xp(nodes);
+  const i64 d = i64(p) + k;
+  const i64 L = mode == 1 ? B : A;
+  for (i64 i = 1; i <= p; ++i) {
+    if (xfapar[i - 1] != 0.0) continue;
+    for (i64 j = 1; j <= L; ++j)
+      for (i64 m = 1; m <= k; ++m) {
+        const double lambda = xfapar[p + (m - 1) * p + i - 1];
+        const i64 src = mode == 1 ? E + (i - 1) * L + j : E + (j - 1) * d + i;
+        const i64 dst = mode == 1 ? E + (p + m - 1) * L + j : E + (j - 1) * d + p + m;
+        if (!merge_scaled(xp, LX, MAXLX, src, dst, lambda)) return 1;
+      }
+  }
+  return 0;
+}
+
+namespace {
+
+// The transfer of the lists of XFA variables with zero specific variance
+// onto their factor equations, term by term (lists still by equation).
+// Only when the factor row of position NEQ is empty. False after fault 6.
+bool xfa_transfer(const store::Nodes& fac, const Pairs& places, const wv::Nodes& xp, i64& LX, const i64& MAXLX,
+                  int neqd, int NEQ, int nfact, const int* nlfact, const int* tyfact, const int* struc, int lstruc,
+                  const double* gamma, int& ifault) {
+  if (NEQ <= neqd || nfact < 1 || !tyfact || !struc || !gamma || !nlfact || lstruc < 7) return true;
   const i64 end = places.second(NEQ);
-  if (end < 1 || fac.key(end) != 0) return false;
+  if (end < 1 || fac.key(end) != 0) return true;
   auto field = [&](i64 s, int f) { return struc[(s - 1) * lstruc + f - 1]; };
-  for (int t = 1; t <= nfact; ++t) {
+  int E = 1;
+  for (int t = 1; t <= nfact; E += nlfact[t - 1], ++t) {
     const int code = tyfact[t - 1];
     if (code < 10000) continue;
-    const i64 X = code / 10000, s1 = code % 10000;
+    if (MAXLX <= LX) return !raise(ifault, fault::kShortOfSpace);
+    const int X = code / 10000, s1 = code % 10000;
     if (s1 < 1) continue;
-    i64 s = 0;
-    if (X >= 2 && field(s1, 3) == kXfaCode) s = s1;
-    else if (field(s1 + X - 1, 3) == kXfaCode) s = s1 + X - 1;
+    i64 N = 1;
+    for (int s = s1; s < s1 + X; ++s) N *= field(s, 1);
+    int s = 0, mode = 0, A = 0, B = 0;
+    if (X >= 2 && field(s1, 3) == kXfaCode) {
+      s = s1;
+      mode = 1;
+      A = field(s, 1);
+      B = int(N / A);
+    } else if (field(s1 + X - 1, 3) == kXfaCode) {
+      s = s1 + X - 1;
+      mode = 2;
+      B = field(s, 1);
+      A = int(N / B);
+    }
     if (s == 0) continue;
-    const int d = field(s, 1), k = field(s, 6), g = field(s, 4);
-    if (k < 1 || g < 1) continue;
-    for (int i = 1; i <= d - k; ++i)
-      if (gamma[g - 1 + i - 1] == 0.0) return true;
+    const int k = field(s, 6), g = field(s, 4), p = field(s, 1) - k;
+    if (k < 1 || g < 1 || p < 1) continue;
+    if (q7vwvb(xp.words(), LX, MAXLX, E, A, B, mode, k, gamma + g - 1, p) != 0)
+      return !raise(ifault, fault::kShortOfSpace);
   }
-  return false;
+  return true;
 }
 
 // Puts the list of equation order(p) at head p for every position p by
@@ -303,18 +376,14 @@ void q7vwva(double* ainv, int& dense_output, double* value, velmor::Int32Slots p
             double* spill_values, std::int32_t* spill_indices, double* read_values,
             std::int32_t* read_indices, velmor::Int32Slots inverse_order, const int& NN, const int& nswap,
             const int& debug, int& ifault, const int& unit) {
-  (void)nlfact;
   const bool dbg = (debug & 1) != 0;
   const store::Nodes fac(value + NDENSE, pairs);
   const Pairs places = Pairs(pairs) + NOFF;
   const Pairs ord(order);
   const wv::Nodes xp(nodes);
 
-  if (needs_xfa_transfer(fac, places, neqd, NEQ, nfact, tyfact, struc, lstruc, gamma)) {
-    q7verror(" XFA factor equations: the AI matrix cannot be formed", 3);
-    raise(ifault, kAiXfaTransfer);
+  if (!xfa_transfer(fac, places, xp, LX, MAXLX, neqd, NEQ, nfact, nlfact, tyfact, struc, lstruc, gamma, ifault))
     return;
-  }
   if (!renumber(xp, ord, NEQ, posflags, ifault)) return;
   if (dbg && q7vchan_on(unit)) TraceLine().text("WVA 50 done").I(10, NEQ).I(12, LX).I(12, MAXLX).put(unit);
 

@@ -16,10 +16,9 @@
 // expanded. Then the factor becomes the inverse elements
 // (core/ai/inverse_elements.h: absorbed_inverse).
 //
-// Not handled here: the transfer of the lists of XFA variables with zero
-// specific variance onto their factor equations, needed by models whose XFA
-// factor equations are in the mixed-model equations; such a model ends with
-// fault kAiXfaTransfer.
+// First, when the factor row of position NEQ is empty, the lists of the XFA
+// variables with zero specific variance move onto their factor equations
+// (q7vwvb), term by term.
 //
 // With dense_output positive, before the inverse step, the dense block of
 // the inverse of the extended matrix goes to ainv from that position
@@ -42,8 +41,16 @@
 
 #include "core/base/words.h"
 
-// A model whose XFA factor equations need the transfer of their lists.
-constexpr int kAiXfaTransfer = 2015;
+// The lists of an XFA term's zero-specific-variance variables added into its
+// factor equations' lists, lambda(i, m) times the list of variable i into
+// factor m's, for every level of the other structures: mode 1 (XFA index
+// slowest, A = its dimension, B the other levels) lists E + (i-1)B + j into
+// E + (p+m-1)B + j; mode 2 (XFA index fastest, A the other levels, B its
+// dimension) E + (j-1)B + i into E + (j-1)B + p + m. xfapar: psi_1..psi_p,
+// then the loadings factor by factor. New nodes are LX + 1. Returns 0, or 1
+// when LX reaches MAXLX.
+int q7vwvb(double* nodes, std::int64_t& LX, const std::int64_t& MAXLX, const int& E, const int& A, const int& B,
+           const int& mode, const int& k, const double* xfapar, const int& p);
 
 // The arguments, in order (all by reference):
 //   ainv, dense_output       known-structure store and the position in it of
@@ -68,7 +75,7 @@ constexpr int kAiXfaTransfer = 2015;
 // Faults: 6 when the cross-product store has no room, 101 for a dense
 // output without ainv, 104 and 105 from the
 // store (or a factor row naming column 0 or a column not below its own),
-// kAiXfaTransfer, and those of absorbed_inverse.
+// and those of absorbed_inverse.
 void q7vwva(double* ainv, int& dense_output, double* value, velmor::Int32Slots pairs, double* nodes,
             std::int64_t& LX, std::int64_t& IFREE, std::int64_t& NFREE, const std::int64_t& MAXLX,
             const int& NWV, double* AveInfm, double* extended, const void* unused, std::int64_t& LXSSP,

@@ -372,9 +372,9 @@ int q7vscb(const int& j, const int& nstr, const int& off, double* W, const doubl
 
 int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact, const int* nlfact,
            const int* submds, const int& submod, const double* gamma, const int* tyfact,
-           const double* vcoeff, const int& neq, const std::int64_t* parmap,
+           double* vcoeff, const int& neq, const std::int64_t* parmap,
            const std::int64_t* strucmap, const int* struc, const int& lstruc, const int& nstruc,
-           velmor::Int32Slots /*order*/, const double* WK, const int& neqd, const std::int64_t& NDENSE,
+           velmor::Int32Slots order, double* WK, const int& neqd, const std::int64_t& NDENSE,
            const std::int64_t& /*nodestart*/, const std::int64_t& o, velmor::Int32Slots pairs,
            const double* y, double* X, const void* /*unused26*/, const std::int64_t& LWK,
            const void* /*unused28*/, const std::int64_t& wroom, const int& nainv, const int* lcainv,
@@ -391,9 +391,27 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
     for (i64 e = off + 2; e <= off + n + 1; ++e) S += vcoeff[e - 1];
     scores::add_score(score, wvmap, k, -0.5 * (double(n) - S / g) / g);
   };
-  auto xfa_not_available = [&]() {
-    q7verror("Scores of XFA structures with zero specific variances are not available", 3);
-    return q7vflt(IFAIL, kGScoreXfaZeroPsi);
+  // The zero-psi pieces of XFA structure st scored over the term from
+  // equation off + 2: the folded matrix corrected, then the inverse rows of
+  // the zero-psi variables rebuilt from the factors'. mode 1: XFA index
+  // slowest; q the levels of the other structures; dd its dimension.
+  auto xfacalcxy = [&](int st, int mode, i64 q, int dd, i64 off) {
+    const int p = dd - field(struc, lstruc, st, 6);
+    const double* psi = gamma + field(struc, lstruc, st, 4) - 1;
+    const i64 qq = q;
+    const int pp = p;
+    if (q7vscx(mode, qq, dd, off, W, WK, NDENSE, order, psi, pp, neq, o, pairs, neqd, IFAIL) != 0) {
+      if (IFAIL == 0) q7vflt(IFAIL, kGScoreXfaZeroPsi);
+      return 1;
+    }
+    if (progress & 1) {
+      const int np = static_cast<int>(std::min<i64>(28, packed::size(dd)));
+      q7vplt(" Q7VSCXa", W, np, unit, 8);
+    }
+    bool any = false;
+    for (int i = 1; i <= p; ++i) any = any || psi[i - 1] == 0.0;
+    if (!any || neq < off + 2) return 0;
+    return q7vscy(mode, qq, dd, off, WK, NDENSE, pairs, o, psi, pp, vcoeff, neq, neqd);
   };
   i64 off = 0;
   for (int i = 1; i <= nfact; ++i) {
@@ -477,7 +495,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
                  strucmap + 6 * i64(A - 1), cx.sc.rowval.data(), cx.sc.rowcol.data(), nainv,
                  cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL) != 0)
         return 1;
-      if (zero_psi(cx.rec(st), gamma)) return xfa_not_available();
+      if (mcode(st) == kXfaModel && xfacalcxy(st, A == s ? 2 : 1, d(A), d(B), off) != 0) return 1;
       if (IFAIL > 0) return 1;
       if (progress & 1) {
         const int np = static_cast<int>(std::min<i64>(packed::size(dim), 0x7fffffff));
@@ -502,10 +520,6 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
           xf = t;
           if (t != s && t != s + nstr - 1) q7verror("XFA term with Zero PSIs must be first or last in direct product", 3);
         }
-      }
-      if (xf != 0) {
-        xfa_not_available();
-        return general_failure();
       }
       // The known matrix whose rank deficiency reduces the copies of the others.
       int Y = 0;
@@ -537,6 +551,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
               IFAIL > 0)
             return general_failure();
           i64 cp = n / d(t);
+          if (xf != 0) cp = ((d(xf) - field(struc, lstruc, xf, 7)) * n / d(xf)) / d(t);
           if (Y != 0 && Y != t) cp = ((n / d(Y)) * rankY) / d(t);
           if (mcode(t) < 0) cp *= scores::known_rank(mcode(t), d(t), nainv, lcainv);
           scores::add_score(score, wvmap, k, S / one - 0.5 * y[k - 1] * double(cp));
@@ -557,7 +572,8 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
           cx.term_fault(i);
           return general_failure();
         }
-        if (makescore(cx, tg, t, mcode(t), d(t)) != 0 || IFAIL > 0) return general_failure();
+        const int xfa_failed = t == xf ? xfacalcxy(t, jj == 1 ? 1 : 2, n / d(t), d(t), off) : 0;
+        if (makescore(cx, tg, t, mcode(t), d(t)) != 0 || IFAIL > 0 || xfa_failed != 0) return general_failure();
       }
       off += nl;
       continue;

@@ -45,12 +45,16 @@ constexpr int kMaxProductStructures = 5;
 //   gamma, tyfact, vcoeff           parameters, address codes of the terms
 //                   (below 1 none; 1..10000 a simple component gamma(tyfact);
 //                   nstr * 10000 + s a direct product of structures s ..),
-//                   the diagonal of C^-1 by equation
+//                   the diagonal of C^-1 by equation (rebuilt for the
+//                   equations of XFA variables with zero specific variance)
 //   neq
 //   parmap, strucmap, struc, lstruc, nstruc   the formed structures
-//   order           the equation-order pairs (not read)
+//   order           the equation-order pairs (first integer of pair e 0: an
+//                   equation passed over by the XFA corrections)
 //   WK              the work array: dense block from word 1, node k's value at
-//                   word NDENSE + k, and the structure forms the maps address
+//                   word NDENSE + k, and the structure forms the maps address;
+//                   the inverse rows of an XFA term with zero specific
+//                   variances are rebuilt in place (q7vscy)
 //   neqd, NDENSE
 //   nodestart       not read
 //   o, pairs        the row ends (second integer of pair o + e) and the
@@ -66,18 +70,19 @@ constexpr int kMaxProductStructures = 5;
 // Returns 0, or 1 with IFAIL set: 3000 + term for a term whose levels do not
 // match its structures or run past neq, a scored structure without
 // parameter, W or X too small, or a direct product of more than five
-// structures; 3124 for an extended factor-analytic structure with a zero
-// specific variance in a direct product (its score pieces are not formed
-// here; "Scores of XFA structures with zero specific variances are not
-// available" is stored as an error); the codes of the kernels; 6 when the
+// structures; for an extended factor-analytic structure with a zero
+// specific variance the folded matrix is corrected (q7vscx) and the inverse
+// elements of those variables are rebuilt from the factors' (q7vscy)
+// before it is scored: 3015 from the correction, 3124 when it fails
+// otherwise; the codes of the kernels; 6 when the
 // scratch of its own cannot be had. On the general product path a failure
 // also stores "Failed in New (June 2012) routine calculating Scores" (error)
 // and a warning asking to report it.
 int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact, const int* nlfact,
            const int* submds, const int& submod, const double* gamma, const int* tyfact,
-           const double* vcoeff, const int& neq, const std::int64_t* parmap,
+           double* vcoeff, const int& neq, const std::int64_t* parmap,
            const std::int64_t* strucmap, const int* struc, const int& lstruc, const int& nstruc,
-           velmor::Int32Slots order, const double* WK, const int& neqd, const std::int64_t& NDENSE,
+           velmor::Int32Slots order, double* WK, const int& neqd, const std::int64_t& NDENSE,
            const std::int64_t& nodestart, const std::int64_t& o, velmor::Int32Slots pairs,
            const double* y, double* X, const void* unused26, const std::int64_t& LWK,
            const void* unused28, const std::int64_t& wroom, const int& nainv, const int* lcainv,

@@ -92,6 +92,14 @@ bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ
     vcoeff[r - 1] = 0.0;
     return true;
   }
+  if (st.key(top) == 0) {
+    // A dropped row (an XFA variable folded into its factors) keeps its
+    // factor values; its diagonal value goes to vcoeff.
+    i64 m = top - 1;
+    while (m > bottom && st.key(m) < r) --m;
+    if (m > bottom) vcoeff[r - 1] = st.nv(m);
+    return true;
+  }
   i64 hi = top;
   if (st.key(hi) == 1) {
     st.nv(hi) = 0.0;
@@ -175,7 +183,7 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   // Multipliers w(r, t) = L(r, t) / pivot of the rows after the dense block.
   for (i64 r = F + 1; r <= R; ++r) {
     const i64 top = st.slot(r), bottom = st.slot(r - 1);
-    if (top <= bottom || ord.marked_pos(r, NEQ)) continue;
+    if (top <= bottom || ord.marked_pos(r, NEQ) || st.key(top) == 0) continue;
     const double Dr = vcoeff[r - 1];
     for (i64 m = top; m > bottom; --m) {
       const int t = st.key(m);
@@ -199,9 +207,9 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
       double* yr = y.data() + (r - r0) * R;
       double* cr = c.data() + (r - 1) * R;
       const i64 top = st.slot(r), bottom = st.slot(r - 1);
-      if (top <= bottom || ord.marked_pos(r, NEQ)) {
-        if (top > bottom) vcoeff[r - 1] = 0.0;
-        continue;  // a zero row and column
+      if (top <= bottom || ord.marked_pos(r, NEQ) || st.key(top) == 0) {
+        if (top > bottom && st.key(top) != 0) vcoeff[r - 1] = 0.0;
+        continue;  // a zero row and column; a dropped row is kept below
       }
       // The group's rows above r, row by row: each element still takes its
       // terms in the order of s.
@@ -229,6 +237,12 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   for (i64 r = F + 1; r <= R; ++r) {
     const i64 top = st.slot(r), bottom = st.slot(r - 1);
     if (top <= bottom) continue;
+    if (st.key(top) == 0) {
+      i64 m = top - 1;
+      while (m > bottom && st.key(m) < r) --m;
+      if (m > bottom) vcoeff[r - 1] = st.nv(m);
+      continue;
+    }
     const bool sing = ord.marked_pos(r, NEQ);
     const double* cr = c.data() + (r - 1) * R;
     for (i64 m = top; m > bottom; --m) {

@@ -1,5 +1,5 @@
 // Kernels of the scores of the variance parameters.
-// Routines: q7vscf, q7vscm, q7vsce.
+// Routines: q7vscf, q7vscm, q7vsce, q7vscx, q7vscy.
 #include "core/ai/score_kernels.h"
 
 #include <algorithm>
@@ -343,6 +343,154 @@ int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slot
       TraceLine().text(" SCORE").I(6, p).I(6, s).G(14, 6, S / x).I(10, N).G(14, 6, 0.5 * y[p - 1]).put(unit);
     ++p;
     ++s;
+  }
+  return 0;
+}
+
+namespace {
+
+// The term of an XFA structure in the equations, for the zero-psi pieces.
+struct XfaTerm {
+  int mode;
+  i64 levels, d, p, first, last;
+  const double* psi;
+  // Position (1..d) of equation e of the term.
+  i64 index(i64 e) const {
+    const i64 q = e - first;
+    return mode == 1 ? q / levels + 1 : q % d + 1;
+  }
+  // The zero-psi variable of equation e, 0 when e is no such equation.
+  i64 zero_variable(i64 e) const {
+    if (e < first || e > last) return 0;
+    const i64 i = index(e);
+    return i <= p && psi[i - 1] == 0.0 ? i : 0;
+  }
+  // The equation of position x in the block of equation e.
+  i64 in_block(i64 e, i64 x) const {
+    const i64 i = index(e);
+    return mode == 1 ? e + (x - i) * levels : e + (x - i);
+  }
+  double loading(i64 i, i64 r) const { return psi[p + (r - 1) * p + i - 1]; }
+};
+
+// Inverse rows that may be rewritten in place: reads through InverseRows,
+// writes into the same values.
+struct RowsRW {
+  double* WK;
+  i64 ndense;
+  scores::InverseRows ir;
+  i64 lo(i64 e) const { return ir.row_end(e - 1) + 1; }
+  i64 hi(i64 e) const { return ir.row_end(e); }
+  int key(i64 k) const { return ir.key(k); }
+  double& val(i64 k) const { return WK[ndense + k - 1]; }
+  i64 node(i64 e, i64 c) const {
+    int ignored = 0;
+    return ir.node(e, c, ignored);
+  }
+  double at(i64 e, i64 c) const {
+    int ignored = 0;
+    return ir.at(e, c, ignored);
+  }
+};
+
+}  // namespace
+
+int q7vscx(const int& mode, const std::int64_t& q, const int& d, const std::int64_t& off, double* M,
+           const double* WK, const std::int64_t& NDENSE, velmor::Int32Slots order, const double* psi,
+           const int& p, const int& neq, const std::int64_t& o, velmor::Int32Slots pairs, const int& neqd,
+           int& IFAIL) {
+  if (p <= 0) return 0;
+  auto m = [&](i64 r, i64 c) -> double& { return M[packed::sym_pos(r, c)]; };
+  bool any = false;
+  for (i64 i = 1; i <= p; ++i) {
+    if (psi[i - 1] != 0.0) continue;
+    any = true;
+    for (i64 r = i64(p) + 1; r <= d; ++r) m(r, i) = 0.0;
+  }
+  if (!any) return 0;
+  if (mode != 1 && mode != 2) return q7vflt(IFAIL, 3015);
+  const XfaTerm x{mode, q, d, p, off + 2, off + 1 + i64(d) * q, psi};
+  const scores::InverseRows rows(WK, NDENSE, pairs, o, neqd);
+  auto lo = [&](i64 e) { return rows.row_end(e - 1) + 1; };
+  const store::Pairs ord(order);
+  for (i64 t = off + 2; t <= neq; ++t) {
+    if (t <= neqd) continue;
+    const i64 zi = x.zero_variable(t);
+    if (zi == 0) {
+      if (ord.first(t) == 0) continue;
+      for (i64 k = rows.row_end(t); k >= lo(t); --k) {
+        const i64 w = rows.key(k);
+        if (w > x.last) break;
+        const double c = rows.value(k);
+        const i64 i = x.zero_variable(w);
+        if (c == 0.0 || i == 0) continue;
+        for (i64 f = 1; f <= d - p; ++f) m(p + f, i) -= c * rows.at(t, x.in_block(w, p + f), IFAIL);
+      }
+    } else if (p < d) {
+      // Row t holds the variable's coefficients. A column c of another
+      // folded variable, or t itself, stands in the folded equations for
+      // its loading combination of the factor columns of its level.
+      for (i64 r = i64(p) + 1; r <= d; ++r) {
+        const i64 tr = x.in_block(t, r);
+        double s = 0.0;
+        for (i64 k = rows.row_end(t); k >= lo(t); --k) {
+          const i64 c = rows.key(k);
+          if (c > t) break;
+          if (c < 1) continue;
+          const i64 zc = x.zero_variable(c);
+          if (zc != 0) {
+            double g = 0.0;
+            for (i64 f = 1; f <= d - p; ++f) g += x.loading(zc, f) * rows.at(tr, x.in_block(c, p + f), IFAIL);
+            s += rows.value(k) * g;
+            continue;
+          }
+          if (c == t || ord.first(c) == 0) continue;
+          const i64 kr = c <= neqd && tr <= neqd ? 0 : rows.node(tr, c, IFAIL);
+          if (kr > 0) s += rows.value(k) * rows.value(kr);
+        }
+        m(r, zi) -= s;
+      }
+    }
+  }
+  return 0;
+}
+
+int q7vscy(const int& mode, const std::int64_t& f, const int& d, const std::int64_t& b, double* WK,
+           const std::int64_t& NDENSE, velmor::Int32Slots pairs, const std::int64_t& o, const double* A,
+           const int& a, double* diag, const int& last, const int& neqd) {
+  bool any = false;
+  for (int i = 1; i <= a; ++i) any = any || A[i - 1] == 0.0;
+  if (!any) return 0;
+  const XfaTerm x{mode, f, d, a, b + 2, b + 1 + i64(d) * f, A};
+  const RowsRW rows{WK, NDENSE, scores::InverseRows(WK, NDENSE, pairs, o, neqd)};
+  const i64 nf = i64(d) - a;
+  for (i64 t = last; t >= b + 2; --t) {
+    if (t <= neqd) continue;
+    const i64 lo = rows.lo(t), hi = rows.hi(t);
+    const i64 v = x.zero_variable(t);
+    if (v != 0) {
+      for (i64 k = lo; k <= hi; ++k) rows.val(k) = 0.0;
+      for (i64 r = 1; r <= nf; ++r) {
+        const i64 tr = x.in_block(t, a + r);
+        const double lam = x.loading(v, r);
+        for (i64 k = lo; k <= hi; ++k) {
+          const i64 kr = rows.node(tr, rows.key(k));
+          if (kr > 0) rows.val(k) += lam * rows.val(kr);
+        }
+      }
+      if (lo <= hi && rows.key(lo) == t) diag[t - 1] = rows.val(lo);
+      continue;
+    }
+    for (i64 k = lo; k <= hi; ++k) {
+      const i64 c = rows.key(k);
+      if (c > x.last) continue;
+      if (c < x.first) break;
+      const i64 w = x.zero_variable(c);
+      if (w == 0) continue;
+      double s = 0.0;
+      for (i64 r = 1; r <= nf; ++r) s += x.loading(w, r) * rows.at(t, x.in_block(c, a + r));
+      rows.val(k) = s;
+    }
   }
   return 0;
 }

@@ -147,3 +147,34 @@ int q7vsce(const int& mc, const std::int64_t& N, const int& d, velmor::Int32Slot
            const double* y, int& s, int& p, double* rowval, double* M, int* rowcol,
            const int& nainv, const int* lcainv, const double* ainv, const int* llainv,
            int* cursor, const int& trace, int& ifault, const int& unit);
+
+// The XFA term whose equations follow equation off + 1: d = p + k positions
+// (variables 1..p, factors p+1..d) times q levels of the other structure,
+// mode 1 the XFA index slowest, mode 2 fastest. Inverse rows by equation as
+// in InverseRows (node k's value WK[NDENSE + k - 1]); dense rows (equations
+// up to neqd) are read, never rebuilt.
+//
+// Correction of the folded matrix M (packed, order d) for the variables i
+// with psi_i = 0: their coupling with the factor rows is cleared, then every
+// stored element C(t, w) of an equation t >= off + 2 that is no such
+// variable's equation, w such an equation of variable i, takes C(t, w)
+// C(t, w_f) from M(p + f, i) (w_f the factor-f equation of w's block); and
+// every such equation t takes from M(r, i), r a factor row, the sum of
+// C(t, c) C(t_r, c) over the columns c < t held by both rows. Equations
+// whose order word (first integer of their pair) is 0 are passed over.
+// Returns 0, or 1 with IFAIL 3015 when mode is neither 1 nor 2.
+int q7vscx(const int& mode, const std::int64_t& q, const int& d, const std::int64_t& off, double* M,
+           const double* WK, const std::int64_t& NDENSE, velmor::Int32Slots order, const double* psi,
+           const int& p, const int& neq, const std::int64_t& o, velmor::Int32Slots pairs, const int& neqd,
+           int& IFAIL);
+
+// Rebuild of the inverse rows of the same term (f levels, offset b, a
+// variables, A the specific variances then the loadings factor by factor)
+// from the last equation down to b + 2: a zero-psi variable's row becomes
+// the loading combination of its block's factor rows, its diagonal stored
+// in diag; in every other row an element in a zero-psi variable's column
+// becomes the loading combination of the elements in the factor columns of
+// that level. Nothing is done when no specific variance is 0.
+int q7vscy(const int& mode, const std::int64_t& f, const int& d, const std::int64_t& b, double* WK,
+           const std::int64_t& NDENSE, velmor::Int32Slots pairs, const std::int64_t& o, const double* A,
+           const int& a, double* diag, const int& last, const int& neqd);

@@ -8,6 +8,7 @@
 
 #include "core/ai/wv_lists.h"
 #include "core/ai/wv_structures.h"
+#include "core/ai/xfa_solutions.h"
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
@@ -98,7 +99,7 @@ int q7vwvp(const double* S, int* cols, const std::int64_t& NI, const int& C, con
 
 int q7vwvg(wv::Nodes area, std::int64_t& LAST, const std::int64_t& MAXNODE, velmor::Int32Slots wvmap,
            const int& nfact, const int* nlfact, const int* submds, const int& submod,
-           const double* gamma, const int* tyfact, const double* solutions, const std::int64_t& H,
+           const double* gamma, const int* tyfact, double* solutions, const std::int64_t& H,
            const int* struc, const int& lstruc, const int& nstruc, const double* W, double& loglik,
            const int* noeff, const double* strucld, double* row, double* block, double* region,
            int* cols, const std::int64_t& row_room, const std::int64_t& block_room,
@@ -145,26 +146,100 @@ int q7vwvg(wv::Nodes area, std::int64_t& LAST, const std::int64_t& MAXNODE, velm
     }
     loglik += term_logdet(struc, lstruc, s1, X, N, strucld, lcainv);
 
-    // XFA position: the factor equations of an XFA structure are in the
-    // equations. Its working variates need the XFA solution steps, which
-    // are not available; a middle position is not allowed at all.
-    if (xfa_equations) {
-      const int* first = struc_record(struc, lstruc, s1);
-      const int* last = struc_record(struc, lstruc, s1 + X - 1);
-      if (X > 1 && !xfa_with_factor_equations(first) && !xfa_with_factor_equations(last) &&
-          xfa_with_factor_equations(struc_record(struc, lstruc, s1 + 1)))
+    // XFA position: the end of the product that holds an XFA structure
+    // whose factor equations are in the equations; a middle one is refused.
+    int P = -1;
+    if (xfa_equations && X > 1) {
+      if (xfa_with_factor_equations(struc_record(struc, lstruc, s1))) P = 0;
+      else if (xfa_with_factor_equations(struc_record(struc, lstruc, s1 + X - 1))) P = X - 1;
+      else if (xfa_with_factor_equations(struc_record(struc, lstruc, s1 + 1)))
         return xfa_fault(ifault, "XFA component MUST be first or last", "in 3 way structure");
-      for (int j = 0; j < X; ++j)
-        if (xfa_with_factor_equations(struc_record(struc, lstruc, s1 + j)))
-          return xfa_fault(ifault, "Working variates of XFA terms are not available");
+    }
+    double* u = solutions + o;
+    int rebuild = 0;
+    if (P >= 0) {
+      const int sx = s1 + P, sp = s1 + X - 1 - P;
+      const int* xr = struc_record(struc, lstruc, sx);
+      const int* pr = struc_record(struc, lstruc, sp);
+      const int* mr = struc_record(struc, lstruc, s1 + 1);
+      const i64 dx = xr[0], dp = pr[0], nf = xr[5], p = dx - nf;
+      if (xr[3] < 1 || p < 1 || N > block_room) return q7vflt(ifault, kFaultTermBase + t);
+      const double* xpar = gamma + xr[3] - 1;
+      if (!(pr[2] == 0 && mr[2] == 0)) {
+        rebuild = 1;
+        const i64 f7 = xr[6];
+        loglik -= double(f7 * (N / dx / dp)) * strucld[sp - 1];
+        // The scratch copy: the solutions, times the middle structure of a
+        // three-way term when it has parameters.
+        double* scratch = region;
+        if (X == 3 && mr[3] > 0) {
+          loglik -= double(dp * f7) * strucld[s1];
+          const i64 NI = field(struc, lstruc, s1 + 2, 1), NO = field(struc, lstruc, s1, 1);
+          const int C = mr[0];
+          const double one = 1.0;
+          const int r0 = 0;
+          if (q7vwvp(u, cols, NI, C, NO, scratch, strucmap + 6 * i64(s1), mr, row, W, r0, mr[2],
+                     lcainv, ainv, llainv, slice, one, ifault) != 0)
+            return 1;
+        } else {
+          for (i64 x = 0; x < N; ++x) scratch[x] = u[x];
+        }
+        if (X > 2 && mr[2] < 0) {
+          q7verror("NRM/GRM term must be last in XFA.S.GRM structure", 3);
+          return q7vflt(ifault, kFaultXfaTerm);
+        }
+        if (pr[2] < 0) {
+          // Only A^-1 is held: solve instead of multiplying. The fill of the
+          // factorisation uses the free nodes above the lists.
+          const int mode = P == 0 ? 1 : 2;
+          const i64 levels = N / (dx * dp);
+          const i64 first_free = LAST + 1, nfree = cap - LAST;
+          const int dxi = int(dx), pi = int(p);
+          if (q7vwvq(u, scratch, block, mode, dp, levels, dxi, area.words() + 2 * (first_free - 1), nfree,
+                     pr[2], lcainv, llainv, ainv, xpar, pi, ifault) != 0)
+            return 1;
+        } else {
+          const i64 NI = P == 0 ? 1 : N / dp, NO = P == 0 ? N / dp : 1;
+          const int C = int(dp);
+          const double one = 1.0;
+          const int r0 = 0;
+          if (q7vwvp(scratch, cols, NI, C, NO, block, strucmap + 6 * i64(sp - 1), pr, row, W, r0, pr[2],
+                     lcainv, ainv, llainv, slice, one, ifault) != 0)
+            return 1;
+          for (i64 i = 1; i <= p; ++i) {
+            if (xpar[i - 1] != 0.0) continue;
+            if (P == 0) {
+              const i64 run = N / dx;
+              for (i64 x = (i - 1) * run; x < i * run; ++x) u[x] = block[x];
+            } else {
+              for (i64 x = i - 1; x < N; x += dx) u[x] = block[x];
+            }
+          }
+        }
+      }
     }
 
-    const int rebuild = 0, ntrt = 1, mode = 0, w = -1;
-    if (q7vwvr(area, o, LAST, MAXNODE, N, s1, solutions + o, rebuild, gamma, parmap, strucmap,
-               wvmap, X, struc, lstruc, W, row, block, region, cols, row_room, block_room, ntrt, mode,
-               velmor::Int64Slots(), velmor::Int32Slots(), w, lcainv, ainv, llainv, slice,
-               ifault) != 0)
+    const int ntrt = 1, mode = 0, w = P;
+    if (q7vwvr(area, o, LAST, MAXNODE, N, s1, u, rebuild, gamma, parmap, strucmap, wvmap, X, struc,
+               lstruc, W, row, block, region, cols, row_room, block_room, ntrt, mode,
+               velmor::Int64Slots(), velmor::Int32Slots(), w, lcainv, ainv, llainv, slice, ifault) != 0)
       return 1;
+    if (P >= 0) {
+      // The zero-specific-variance variables' solutions rebuilt from the
+      // factors, then the working variates of the other structures.
+      const int* xr = struc_record(struc, lstruc, s1 + P);
+      const i64 dx = xr[0];
+      const int nf = xr[5], p = int(dx - nf);
+      const int form = P == 0 ? 1 : 2;
+      const i64 M = P == 0 ? N / dx : dx, ncol = N / dx;
+      q7vwvf(gamma + xr[3] - 1, u, form, nf, ncol, M, p);
+      const int none = -1, clear = 0;
+      if (q7vwvr(area, o, LAST, MAXNODE, N, s1, u, clear, gamma, parmap, strucmap, wvmap, X, struc,
+                 lstruc, W, row, block, region, cols, row_room, block_room, ntrt, mode,
+                 velmor::Int64Slots(), velmor::Int32Slots(), none, lcainv, ainv, llainv, slice,
+                 ifault) != 0)
+        return 1;
+    }
   }
   return 0;
 }

@@ -68,16 +68,24 @@ int q7vwvp(const double* S, int* cols, const std::int64_t& NI, const int& C, con
 //   lcainv, ainv, llainv, slice   known structures and the row server's
 //              integers.
 //   xfaflag    bit 1: the equations hold XFA factor equations.
-// Faults: 6 when the lists or the scratch run short; 3000 + t when term t's
-// equations pass H or its structures are not in the table; 3020 for an XFA
-// structure in the middle of a three-way term ("XFA component MUST be first
-// or last", "in 3 way structure") and for every other term that holds an XFA
-// structure with factor equations while bit 1 of xfaflag is set ("Working
-// variates of XFA terms are not available"); faults of the products as set
-// there. Returns 0, or 1 on failure (lists written before it stay).
+// XFA terms (bit 1 of xfaflag, the XFA structure with f7 > 0 first or last
+// of the product): the zero-specific-variance variables' solutions are first
+// replaced by their product with the partner structure (solved against A^-1
+// by q7vwvq for a known relationship matrix), the XFA structure's working
+// variates formed, the variables' solutions rebuilt from the factors, then
+// the other structures' working variates formed; log|G| loses the partner's
+// share of the folded variables.
+// Faults: 6 when the lists or the scratch run short (also the fill of
+// q7vwvq); 3000 + t when term t's equations pass H or its structures are not
+// in the table; 3020 for an XFA structure in the middle of a three-way term
+// ("XFA component MUST be first or last", "in 3 way structure") or a known
+// matrix in the middle of a three-way XFA term ("NRM/GRM term must be last
+// in XFA.S.GRM structure"); faults of the products as set there. Returns 0,
+// or 1 on failure (lists written before it stay).
+//   solutions  written for XFA terms as above.
 int q7vwvg(wv::Nodes area, std::int64_t& LAST, const std::int64_t& MAXNODE, velmor::Int32Slots wvmap,
            const int& nfact, const int* nlfact, const int* submds, const int& submod,
-           const double* gamma, const int* tyfact, const double* solutions, const std::int64_t& H,
+           const double* gamma, const int* tyfact, double* solutions, const std::int64_t& H,
            const int* struc, const int& lstruc, const int& nstruc, const double* W, double& loglik,
            const int* noeff, const double* strucld, double* row, double* block, double* region,
            int* cols, const std::int64_t& row_room, const std::int64_t& block_room,

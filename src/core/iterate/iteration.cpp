@@ -21,6 +21,7 @@
 #include "core/ai/spill_file.h"
 #include "core/ai/wv_lists.h"
 #include "core/ai/wv_random_terms.h"
+#include "core/ai/xfa_solutions.h"
 #include "core/base/bridge.h"
 #include "core/base/control_slots.h"
 #include "core/base/fault_codes.h"
@@ -707,7 +708,17 @@ bool working_variate_space(PassState& ps) {
 // The XFA back-substitution, then the G working variates with the heads of
 // the equation lists cleared; optvec slot 15 takes what they add to loglik.
 bool g_working_variates(PassState& ps) {
-  if (ps.xfaflag != 0 && itr::pending_q7vwve(ps) != 0) return set_fault(ps, kXfaBackSubstitution);
+  if (ps.xfaflag != 0) {
+    // The zero-specific-variance variables' equations take their
+    // right-hand side less their fitted part, the variables' own effects
+    // rebuilt from the factors.
+    std::vector<double> folded(std::size_t(ps.neq));
+    xfa_folded_solutions(ps.coefficients, folded.data(), ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod,
+                         ps.tyfact, ps.struc, ps.lstruc, ps.nstruc, ps.gamma);
+    if (q7vwve(ps.coefficients, ps.work, ps.pairs, ps.st.ndense, ps.neqd, ps.neq, ps.st.noff, ps.order,
+               folded.data()) != 0)
+      return set_fault(ps, kXfaBackSubstitution);
+  }
   std::fill(&ps.W(ps.st.issp), &ps.W(ps.st.issp) + 2 * i64(ps.neq), 0.0);
   // Scratch of the structure products: a row of the largest structure, and
   // two blocks of the largest term.

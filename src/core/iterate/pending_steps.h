@@ -1,5 +1,5 @@
 // Steps of the iteration whose routines are not part of the library yet:
-// the XFA back-substitution, the iterative solver, the predictions and the outlier
+// the iterative solver, the predictions and the outlier
 // statistics. Each is called at its place in the pass and does nothing.
 // Each returns 0 (no failure).
 #pragma once
@@ -10,8 +10,6 @@ namespace itr {
 
 struct PassState;  // the state of one pass of q7vitr (pass_state.h)
 
-// Back-substitution of the extended factor-analytic factor equations.
-int pending_q7vwve(PassState& ps);
 // Iterative solve of the equations (run mode 4 and above on iteration 1).
 int pending_q7vslv(PassState& ps);
 // Predictions.

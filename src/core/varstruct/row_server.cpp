@@ -8,6 +8,16 @@
 #include "core/base/messages.h"
 #include "core/linalg/packed.h"
 
+KnownEntry known_entry(const int* lcainv, int e) {
+  const int* ent = lcainv + 5 * std::int64_t(e - 1);
+  KnownEntry k{ent[0], ent[1], ent[2], ent[3]};
+  if (k.type > 10) {
+    k.type -= 10;
+    k.vstart += k.rows;
+  }
+  return k;
+}
+
 namespace {
 
 using i64 = std::int64_t;
@@ -50,15 +60,9 @@ int fault_undefined(RowOut& out, int& ifault, bool message) {
 // Known matrix e times sigma (code 0 with model code -e).
 int known_row(RowOut& out, i64 r, i64 n, double sigma, int e, const int* lcainv,
               const double* ainv, const int* llainv, int* cursor, int& ifault) {
-  const int* ent = lcainv + 5 * i64(e - 1);
-  const i64 rows = ent[0];
-  int type = ent[1];
-  i64 rstart = ent[2];
-  const i64 istart = ent[3];
-  if (type > 10) {
-    type -= 10;
-    rstart += rows;
-  }
+  const KnownEntry k = known_entry(lcainv, e);
+  const i64 rows = k.rows, rstart = k.vstart, istart = k.istart;
+  const int type = k.type;
   if (type == 7 && n == rows && istart > 0) {
     out.add(r, sigma);
     const int rr = static_cast<int>(r), nn = static_cast<int>(n), flag = 0;

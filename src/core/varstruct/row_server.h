@@ -65,6 +65,16 @@ int q7vvar(double* values, int* columns, int& count, const int& r, const int& n,
            const double* vals, const double& scale, const int* rstart, const int* cols,
            const int& flag, int* cursor);
 
+// Entry e of Locainv: order, storage type (a type above 10 reduced by 10,
+// its values then starting rows words later), start of the values in ainv
+// and of the integers in llainv (both counted from one).
+struct KnownEntry {
+  std::int64_t rows;
+  int type;
+  std::int64_t vstart, istart;
+};
+KnownEntry known_entry(const int* lcainv, int e);
+
 // Splits the packed position k >= 1 into (i, j), k = i(i-1)/2 + j, 1 <= j <= i.
 void q7vvsplit(std::int64_t k, std::int64_t& i, std::int64_t& j);
 
