@@ -10,11 +10,21 @@
 #include <limits>
 #include <vector>
 
+#include "core/base/control_slots.h"
 #include "core/base/words.h"
 #include "core/linalg/node_view.h"
 #include "core/order/row_lists.h"
 
 namespace eqorder {
+
+// The identity order, for sizes an order cannot be built from.
+inline void identity_order(velmor::Int32Slots EQPOS, int NEQ) {
+  const store::Pairs E(EQPOS);
+  for (int e = 1; e <= NEQ; ++e) {
+    E.set_first(e, e);
+    E.set_second(e, e);
+  }
+}
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
 
@@ -89,6 +99,8 @@ class OrderB {
   int q_ = 0;          // five-back mark
   int SL_ = 0;         // search mark
   std::vector<XfaTerm> xfa_;
+  std::size_t xfa_cap_ = 10;  // terms with such a structure that are kept
+  int rows_emptied_ = 0, rows_single_ = 0;  // rows of the store emptied, with only a diagonal
   int xfa_linked_ = 0;  // followers linked by the delays
   std::vector<int> scratch_;
   // The rows as key runs once the lists are built, the nodes they stand

@@ -39,7 +39,7 @@ bool OrderB::term_scan() {
   for (int i = 0; i < nterms_ && termeqs_ && termstruc_; ++i) {
     const int N = termeqs_[i];
     const int sc = termstruc_[i];
-    if (sc > 20000 && struc_ && lstruc_ >= 6 && xfa_.size() < 10) {
+    if (sc > 20000 && struc_ && lstruc_ >= 6 && xfa_.size() < xfa_cap_) {
       const int count = sc / 10000, firstrec = sc % 10000, lastrec = firstrec + count - 1;
       if (firstrec >= 1 && lastrec <= nstruc_) {
         int rec = 0;
@@ -195,6 +195,8 @@ int OrderB::build_rows() {
       }
     }
   }
+  rows_emptied_ = emptied;
+  rows_single_ = single;
   if (trace_) TraceLine().I(8, emptied).I(8, single).text(" rows emptied, rows with only their diagonal").put(unit_);
 
   for (int e = 1; e <= NEQ_; ++e) {
@@ -1435,11 +1437,7 @@ void q7veorb(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots 
              const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
   // Sizes the order cannot be built from: the identity order and a fault.
   if (NEQ < 1 || neqd < 1 || neqd > NEQ || LX < NEQ - neqd) {
-    const Pairs E(EQPOS);
-    for (int e = 1; e <= NEQ; ++e) {
-      E.set_first(e, e);
-      E.set_second(e, e);
-    }
+    eqorder::identity_order(EQPOS, NEQ);
     IFAIL += eqorder::kBadStore;
     return;
   }
@@ -1454,8 +1452,20 @@ void order_equations(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Sl
                      const int& nterms, const int* termstruc, const int* struc, const int& lstruc,
                      const int& nstruc, const int& neqhigh, const int* eqhigh, const int& code,
                      const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
+  if (code >= 11) {
+    const int mode = code % 10;
+    q7veor(static_cast<const double*>(sspval), ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms,
+           termstruc, struc, lstruc, nstruc, neqhigh, eqhigh, mode, aiopt28, trace, unit, IFAIL);
+    return;
+  }
+  if (code >= 4 && code <= 6) {
+    const int passed = code - 2;
+    q7veora(sspval, ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms, termstruc, struc, lstruc,
+            nstruc, neqhigh, eqhigh, passed, aiopt28, trace, unit, IFAIL);
+    return;
+  }
   int use = code;
-  if (code >= 4) {
+  if (code >= 7) {
     use = eqorder::kFallbackCode;
     if (trace)
       TraceLine().text(" Ordering method ").I(4, code).text(" is not available; variant B with method ")

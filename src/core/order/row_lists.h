@@ -100,6 +100,13 @@ inline void after_gather(const store::Pairs& W, const store::Pairs& M, int count
   if (h >= 1 && h <= NEQ && W.first(h) > (3LL * count) / 2) W.set_second(1, 1);
 }
 
+// q7veabb, and with hint false q7veab: MARK is then not read and the
+// absorption chooses no neighbour hint.
+int absorb_pivot(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
+                 velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, bool hint, const int& neqd, const int& NEBOT,
+                 const int& NEMID, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
+                 const int& parked, int& freehead, int& IFAIL, const int& unit);
+
 // The rows of the elimination held as runs of keys in one pool: row h holds
 // the keys of its node list, in list order, one key per node. A merge reads
 // its rows from consecutive words instead of following links through the

@@ -128,10 +128,13 @@ int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& coun
   return 0;
 }
 
-int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
-            velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, const int& neqd, const int& NEBOT, const int& NEMID,
-            const int& /*NEQ_unused*/, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
-            const int& parked, int& freehead, int& IFAIL, const int& unit) {
+// The absorption of q7veabb; without MARK (hint false) it ends after the
+// merges, leaving the gather list in IW(2,1..count), as q7veab does.
+int eqorder::absorb_pivot(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX,
+                          velmor::Int32Slots IW, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, bool hint,
+                          const int& neqd, const int& NEBOT, const int& NEMID, const int& NEQ, const int& NETOP,
+                          const int& q, const int& DEC, const int& parked, int& freehead, int& IFAIL,
+                          const int& unit) {
   const RowNodes L(LNODE);
   const Pairs W(IW), E(EQPOS), M(MARK);
 
@@ -258,8 +261,16 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
   }
 
   // 8 to 10. The neighbour hint and the stale costs.
-  eqorder::after_gather(W, M, count, neqd, NEQ);
+  if (hint) eqorder::after_gather(W, M, count, neqd, NEQ);
   return 0;
+}
+
+int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
+            velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, const int& neqd, const int& NEBOT, const int& NEMID,
+            const int& /*NEQ_unused*/, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
+            const int& parked, int& freehead, int& IFAIL, const int& unit) {
+  return eqorder::absorb_pivot(LNODE, LX, ISZ, MAXLX, IW, EQPOS, MARK, true, neqd, NEBOT, NEMID, NEQ, NETOP, q, DEC,
+                               parked, freehead, IFAIL, unit);
 }
 
 void q7vedrb(velmor::Int32Slots LNODE, const int& /*MAXLX*/, velmor::Int32Slots IW, velmor::Int32Slots EQPOS,
