@@ -905,24 +905,6 @@ TEST(OrderB, RandomInputsAlwaysEndWithAValidOrder) {
 
 namespace {
 
-// The pattern of the inverse relationship matrix of a pedigree: every
-// animal tied to its known parents, and the two parents to each other.
-Pattern animal_model_pattern(int animals, std::uint32_t seed) {
-  Pattern p;
-  p.neq = 1 + animals;
-  std::mt19937 gen(seed);
-  const int base = std::max(2, animals / 10);  // founders
-  for (int a = base + 1; a <= animals; ++a) {
-    std::uniform_int_distribution<int> par(1, a - 1);
-    std::uniform_int_distribution<int> known(0, 9);
-    const int sire = known(gen) < 8 ? par(gen) : 0, dam = known(gen) < 8 ? par(gen) : 0;
-    if (sire) p.edges.push_back({1 + a, 1 + sire});
-    if (dam && dam != sire) p.edges.push_back({1 + a, 1 + dam});
-    if (sire && dam && dam != sire) p.edges.push_back({1 + sire, 1 + dam});
-  }
-  return p;
-}
-
 // An XFA term of 4 components (2 of them factors) by `levels` levels on a
 // random pattern, first or last in its direct product, as records 1 to 3.
 void xfa_term(Options& o, const Pattern& p, int levels, bool first) {
@@ -949,7 +931,7 @@ struct VariantCase {
 std::vector<VariantCase> variant_table() {
   std::vector<VariantCase> t;
   for (Case& c : pattern_table()) t.push_back({c.name, c.pat, Options()});
-  t.push_back({"animal model", animal_model_pattern(1500, 71), Options()});
+  t.push_back({"animal model", fixtures::animal_pattern(1500, 71), Options()});
   {
     VariantCase v{"nested block 20x8", fixtures::grid_pattern(20, 8), Options()};
     v.base.slots[0] = 1;
@@ -1002,7 +984,7 @@ TEST(OrderVariants, EveryCodeGivesAPermutationWithItsEquationsInPlace) {
 
 TEST(OrderVariants, VariantCIsNearMinimumDegree) {
   const std::vector<Case> pats = {{"grid 40x40", fixtures::grid_pattern(40, 40)},
-                                  {"animal model", animal_model_pattern(3000, 72)},
+                                  {"animal model", fixtures::animal_pattern(3000, 72)},
                                   {"random 1500", fixtures::random_pattern(1500, 3, 73)}};
   for (const Case& c : pats) {
     const long long natural = fixtures::symbolic_fill(c.pat, natural_sequence(c.pat));
@@ -1254,5 +1236,47 @@ TEST(OrderPrimitives, ComplementRewriteOfOneRow) {
     PairArray L3 = LNODE;
     int lx3 = LX, fh3 = freehead;
     EXPECT_EQ(q7veiv(L3.view(), lx3, small, EQPOS.view(), neqd, NEBOT, unused, NEQ, NETOP, e, fh3), 1);
+  }
+}
+
+TEST(OrderPrimitives, BlockPatternOfOneRow) {
+  // Blocks of 2 equations; row 5 (block 3) holds 1, 3 and 5: blocks 1 and 2
+  // join block 3's list, and block 3 joins the lists of blocks 1 and 2.
+  for (int twin = 0; twin < 2; ++twin) {
+    PairArray source(8), LNODE(40), IW(6), ISZ(6);
+    source.set(5, 1, 6);
+    source.set(6, 3, 7);
+    source.set(7, 5, 0);
+    for (int b = 1; b <= 3; ++b) {
+      LNODE.set(b, b, 0);
+      IW.set(b, 1, 0);
+    }
+    for (int e = 1; e <= 6; ++e) ISZ.set(e, 1, 0);
+    LNODE.set(10, 0, 0);
+    int LX = 10, freehead = 10, IFAIL = 0;
+    const int c = 5, f = 2, offset = 0, lowest = 0, MAXLX = 40;
+    const int rc = twin ? q7velib(source.view(), LNODE.view(), c, f, LX, MAXLX, freehead, offset, lowest, IW.view(),
+                                  ISZ.view(), IFAIL)
+                        : q7veli(source.view(), LNODE.view(), c, f, LX, MAXLX, freehead, offset, lowest, IW.view(),
+                                 ISZ.view(), IFAIL);
+    EXPECT_EQ(rc, 0);
+    auto list = [&](int b) {
+      std::vector<int> k;
+      for (int n = b; n > 0; n = LNODE.b(n)) k.push_back(LNODE.a(n));
+      return k;
+    };
+    EXPECT_EQ(list(3), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(list(1), (std::vector<int>{1, 3}));
+    EXPECT_EQ(list(2), (std::vector<int>{2, 3}));
+    EXPECT_EQ(IW.a(3), 3);
+    EXPECT_EQ(IW.a(1), 2);
+    EXPECT_EQ(IW.a(2), 2);
+    // Without room for a new node the routine fails.
+    PairArray L2(40);
+    for (int b = 1; b <= 3; ++b) L2.set(b, b, 0);
+    L2.set(10, 0, 0);
+    int lx = 10, fh = 10;
+    const int full = 10;
+    EXPECT_EQ(q7veli(source.view(), L2.view(), c, f, lx, full, fh, offset, lowest, IW.view(), ISZ.view(), IFAIL), 1);
   }
 }

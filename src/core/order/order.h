@@ -131,13 +131,13 @@ int q7veivb(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Sl
 // c - offset): with blocks of f equations, every block v met joins the
 // ascending list of c's block h (node h - lowest, IW(1,h) raised for each
 // new one), and h joins the list of every block v with lowest < v < h
-// through the merge of q7vellb. Returns 1 after a fault of the merge, else
-// 0. The caller makes sure the new nodes fit. q7velib is the same routine.
+// through the merge of q7vellb. Returns 1 when the nodes run out (LX
+// reaches MAXLX) or the merge fails, else 0. q7velib is the same routine.
 int q7veli(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, const int& f, int& LX,
-           const int& unused, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
+           const int& MAXLX, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
            velmor::Int32Slots ISZ, int& IFAIL);
 int q7velib(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, const int& f, int& LX,
-            const int& unused, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
+            const int& MAXLX, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
             velmor::Int32Slots ISZ, int& IFAIL);
 
 // The ordering step of the iteration: runs the variant that the ordering

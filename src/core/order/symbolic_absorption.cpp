@@ -76,7 +76,7 @@ int q7veivb(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Sl
 }
 
 int q7veli(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, const int& f, int& LX,
-           const int& /*unused*/, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
+           const int& MAXLX, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
            velmor::Int32Slots ISZ, int& IFAIL) {
   if (f < 1 || c < 1) return 0;
   const RowNodes S(source), L(LNODE);
@@ -96,6 +96,7 @@ int q7veli(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, co
       cur = L.next(cur);
     }
     if (cur <= 0 || L.key(cur) != v) {
+      if (LX >= MAXLX) return 1;
       const int nw = ++LX;
       if (prev == 0) {
         // In front of the first node, which stays the row's start.
@@ -109,6 +110,7 @@ int q7veli(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, co
     }
     // 2. The mirror entry: block h joins the list of an earlier block v.
     if (v > lowest && v < h) {
+      if (LX >= MAXLX) return 1;
       W.set_second(1, h);
       const int one = 1, start = v - lowest, none = std::numeric_limits<int>::max(), unit = 0;
       int rowlen = W.first(v);
@@ -121,7 +123,7 @@ int q7veli(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, co
 }
 
 int q7velib(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, const int& f, int& LX,
-            const int& unused, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
+            const int& MAXLX, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
             velmor::Int32Slots ISZ, int& IFAIL) {
-  return q7veli(source, LNODE, c, f, LX, unused, freehead, offset, lowest, IW, ISZ, IFAIL);
+  return q7veli(source, LNODE, c, f, LX, MAXLX, freehead, offset, lowest, IW, ISZ, IFAIL);
 }
