@@ -248,6 +248,16 @@ std::vector<Case> pattern_table() {
   return t;
 }
 
+// The nodes the row lists of a pattern take: the store's, the free chain's
+// closing node and one for each entry above the diagonal.
+long long nodes_for_rows(const Pattern& p) {
+  fixtures::SparseStore st = fixtures::pattern_store(p);
+  long long offdiag = 0;
+  const auto adj = p.sparse_adjacency();
+  for (int e = p.neqd + 1; e <= p.neq; ++e) offdiag += static_cast<long long>(adj[e].size());
+  return st.lx + 1 + offdiag / 2;
+}
+
 bool in_ordering_range(int code) { return code >= 7 && code <= 50 && code != 9 && code != 44; }
 
 }  // namespace
@@ -587,11 +597,7 @@ TEST(OrderB, IdenticalRowsAreEliminatedTogether) {
 
 TEST(OrderB, SmallNodeStoreGivesAValidOrderOrTheFault) {
   const Pattern p = fixtures::grid_pattern(30, 30);
-  fixtures::SparseStore st = fixtures::pattern_store(p);
-  long long offdiag = 0;
-  const auto adj = p.sparse_adjacency();
-  for (int e = 2; e <= p.neq; ++e) offdiag += static_cast<long long>(adj[e].size());
-  const long long rows_need = st.lx + 1 + offdiag / 2;
+  const long long rows_need = nodes_for_rows(p);
   Options o;
   o.code = 1;
   const Result full = run_order(p, o);
@@ -999,8 +1005,10 @@ TEST(OrderVariants, VariantCIsNearMinimumDegree) {
                   natural, md);
       // Variant A absorbs rows only while identical rows are parked, which
       // these patterns have none of.
-      if (code >= 11) EXPECT_LT(fill, natural) << c.name << " code " << code;
-      if (code >= 11) EXPECT_LT(fill, 2 * md) << c.name << " code " << code;
+      if (code >= 11) {
+        EXPECT_LT(fill, natural) << c.name << " code " << code;
+        EXPECT_LT(fill, 2 * md) << c.name << " code " << code;
+      }
     }
   }
 }
@@ -1114,11 +1122,7 @@ TEST(OrderVariantC, ModesDifferWhereTheyShould) {
 
 TEST(OrderVariants, SmallNodeStoreGivesAValidOrderOrFaultSeven) {
   const Pattern p = fixtures::grid_pattern(30, 30);
-  fixtures::SparseStore st = fixtures::pattern_store(p);
-  long long offdiag = 0;
-  const auto adj = p.sparse_adjacency();
-  for (int e = 2; e <= p.neq; ++e) offdiag += static_cast<long long>(adj[e].size());
-  const long long rows_need = st.lx + 1 + offdiag / 2;
+  const long long rows_need = nodes_for_rows(p);
   for (int code : {5, 13}) {
     bool faulted = false;
     for (long long extra = -1; extra <= 4000; extra += 200) {

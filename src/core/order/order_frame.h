@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "core/base/control_slots.h"
@@ -43,6 +44,8 @@ struct XfaTerm {
 };
 
 enum class Flow { Go, Sweep, Finish, Fault };
+// What a pass made of the row it met (OrderB::examine).
+enum class Seen { Dropped, Counted, EndPass, Sweep, Qualifies };
 
 class OrderB {
  public:
@@ -145,6 +148,9 @@ class OrderB {
   int five_back(int e, int f) const;
   Flow take(int r, bool counted);
   Flow after_absorption();
+  void place_followers(int r);
+  Seen examine(int p, int e, long long& n, long long& exlim, long long& sum);
+  Flow abort_seven(std::string_view label);
   virtual Flow fault(int amount, bool lines = true);
   void finish();
   bool lists_agree(int r, int s, bool skip_diagonals) const;

@@ -38,7 +38,8 @@ class OrderA : public OrderB {
   void set_bounds(int IN) override;
   bool scan_after_density_stop() const override { return G_ <= NEMID_ / 3; }
   void follower_from_above(int pos, int up) override;
-  Flow fault(int amount, bool lines = true) override;
+  // Every abnormal exit ends with 7, whatever an inner routine has set.
+  Flow fault(int, bool = true) override { return abort_seven("EQABORT,NEBOT,IN,INN,NEMID,KK, IW(1:2,KK),ISZ(1:2,KK)"); }
   Flow scan() override;
   int countrow(int e);
   int nextbest();
@@ -111,18 +112,6 @@ void OrderA::follower_from_above(int pos, int up) {
   const int r = row_at(up);
   TraceLine().text("SWAP").I(8, pos).I(8, up).I(8, Z_.first(r)).I(8, Z_.second(r)).I(8, NEMID_).I(8, NETOP_)
       .put(kTraceChannel);
-}
-
-// Every abnormal exit ends with 7, whatever an inner routine has set.
-Flow OrderA::fault(int /*amount*/, bool /*lines*/) {
-  IFAIL_ = eqorder::kAfterNest;
-  if (trace_) {
-    const int k = is_eq(kk_) ? kk_ : 0;
-    TraceLine().text("EQABORT,NEBOT,IN,INN,NEMID,KK, IW(1:2,KK),ISZ(1:2,KK)").put(unit_);
-    TraceLine().I(8, NEBOT_).I(8, 0).I(8, INN_).I(8, NEMID_).I(8, kk_).I(10, k ? W_.first(k) : 0)
-        .I(10, k ? W_.second(k) : 0).I(8, k ? Z_.first(k) : 0).I(8, k ? Z_.second(k) : 0).put(unit_);
-  }
-  return Flow::Fault;
 }
 
 // The fill count of row e: over its sparse keys c from the third on, the
@@ -272,22 +261,17 @@ new_pass:
         --p;
         continue;
       }
-      if (W_.first(e) >= NETOP_) {
-        drop(p);
+      const Seen seen = examine(p, e, n, exlim, sum);
+      if (seen == Seen::Dropped) {
         start = std::min(p, NEMID_);
         goto new_pass;
       }
-      if (W_.first(e) > G_) {
-        ++n;
-        m_ = std::min<long long>(m_, W_.first(e));
-        sum += W_.first(e);
-        if (n > exlim || (n == 100 && G_ < THRESH_)) break;
-        if (n > 150) return Flow::Sweep;
+      if (seen == Seen::EndPass) break;
+      if (seen == Seen::Sweep) return Flow::Sweep;
+      if (seen == Seen::Counted) {
         --p;
         continue;
       }
-      exlim = n + 12;
-      m_ = static_cast<long long>(THRESH_) + 1;
       int r;
       if (code_now_ == 2) {
         r = e;

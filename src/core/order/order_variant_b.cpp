@@ -1167,6 +1167,68 @@ Flow OrderB::after_absorption() {
   return Flow::Go;
 }
 
+// Places the followers of leader r at NETOP downwards, in chain order,
+// without list work.
+void OrderB::place_followers(int r) {
+  int m = r;
+  while (Z_.second(r) > 0) {
+    m = std::abs(Z_.first(m));
+    if (!is_sparse(m) || Z_.second(m) != -r) {
+      Z_.set_second(r, 0);
+      break;
+    }
+    const int pm = E_.first(m);
+    if (pm >= NEBOT_ && pm <= NETOP_) {
+      if (pm <= NEMID_) {
+        swap_positions(E_, pm, NEMID_);
+        --NEMID_;
+      } else {
+        --P_;
+      }
+      swap_positions(E_, E_.first(m), NETOP_);
+      --NETOP_;
+      M_.set_first(m, -1);
+    }
+    Z_.set_second(r, Z_.second(r) - 1);
+  }
+}
+
+// A row met by a pass: a full row is dropped, a row longer than G is
+// counted (the pass ends past the examination limit, or at 100 while G is
+// below THRESH; past 150 the sweep starts again), any other row qualifies
+// and raises the limit.
+Seen OrderB::examine(int p, int e, long long& n, long long& exlim, long long& sum) {
+  if (W_.first(e) >= NETOP_) {
+    drop(p);
+    return Seen::Dropped;
+  }
+  if (W_.first(e) > G_) {
+    ++n;
+    m_ = std::min<long long>(m_, W_.first(e));
+    sum += W_.first(e);
+    if (n > exlim || (n == 100 && G_ < THRESH_)) return Seen::EndPass;
+    if (n > 150) return Seen::Sweep;
+    return Seen::Counted;
+  }
+  exlim = n + 12;
+  m_ = static_cast<long long>(THRESH_) + 1;
+  return Seen::Qualifies;
+}
+
+// The abort of variants A and C: IFAIL 7 whatever an inner routine set,
+// with the line label and the state when tracing.
+Flow OrderB::abort_seven(std::string_view label) {
+  IFAIL_ = eqorder::kAfterNest;
+  if (trace_) {
+    const int k = is_eq(kk_) ? kk_ : 0;
+    TraceLine t;
+    t.text(label);
+    t.I(8, NEBOT_).I(8, 0).I(8, INN_).I(8, NEMID_).I(8, kk_).I(10, k ? W_.first(k) : 0)
+        .I(10, k ? W_.second(k) : 0).I(8, k ? Z_.first(k) : 0).I(8, k ? Z_.second(k) : 0).put(unit_);
+  }
+  return Flow::Fault;
+}
+
 // Takes pivot r (and, through the chain step, the neighbours that follow
 // it). Go: the pass goes on.
 Flow OrderB::take(int r, bool counted) {
@@ -1192,28 +1254,7 @@ Flow OrderB::take(int r, bool counted) {
       const Flow f = after_absorption();
       if (f != Flow::Go) return f;
       if (Z_.second(r) > 0) {
-        // Followers of identical rows: placed without list work.
-        int m = r;
-        while (Z_.second(r) > 0) {
-          m = std::abs(Z_.first(m));
-          if (!is_sparse(m) || Z_.second(m) != -r) {
-            Z_.set_second(r, 0);
-            break;
-          }
-          const int pm = E_.first(m);
-          if (pm >= NEBOT_ && pm <= NETOP_) {
-            if (pm <= NEMID_) {
-              swap_positions(E_, pm, NEMID_);
-              --NEMID_;
-            } else {
-              --P_;
-            }
-            swap_positions(E_, E_.first(m), NETOP_);
-            --NETOP_;
-            M_.set_first(m, -1);
-          }
-          Z_.set_second(r, Z_.second(r) - 1);
-        }
+        place_followers(r);
         return Flow::Go;
       }
     } else {
@@ -1325,22 +1366,17 @@ new_scan:
           }
         }
         if (!r) {
-          if (W_.first(e) >= NETOP_) {
-            drop(p);
+          const Seen seen = examine(p, e, n, exlim, sum);
+          if (seen == Seen::Dropped) {
             start = std::min(p, NEMID_);
             goto new_pass;
           }
-          if (W_.first(e) > G_) {
-            ++n;
-            m_ = std::min<long long>(m_, W_.first(e));
-            sum += W_.first(e);
-            if (n > exlim || (n == 100 && G_ < THRESH_)) break;
-            if (n > 150) return Flow::Sweep;
+          if (seen == Seen::EndPass) break;
+          if (seen == Seen::Sweep) return Flow::Sweep;
+          if (seen == Seen::Counted) {
             --p;
             continue;
           }
-          exlim = n + 12;
-          m_ = static_cast<long long>(THRESH_) + 1;
           if (code_now_ == 2) {
             ++cnts_[1];
             r = e;

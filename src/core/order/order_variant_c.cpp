@@ -45,7 +45,8 @@ class OrderC : public OrderB {
   bool first_scan_ = true;
   long long lowest_ = 0;  // lowest passed-over length since the last pivot
 
-  Flow fault(int amount, bool lines = true) override;
+  // Every abnormal exit ends with 7, whatever an inner routine has set.
+  Flow fault(int, bool = true) override { return abort_seven("EQABORT"); }
   double value(int node) const { return val_ ? val_[node - 1] : 1.0; }
   bool in_nest(int e) const {
     const int f = slot(ctl::nest_first);
@@ -67,16 +68,6 @@ class OrderC : public OrderB {
   Flow absorb_at(int piv);
   Flow nested_chain(int piv, int lower);
 };
-
-Flow OrderC::fault(int /*amount*/, bool /*lines*/) {
-  IFAIL_ = eqorder::kAfterNest;
-  if (trace_) {
-    const int k = is_eq(kk_) ? kk_ : 0;
-    TraceLine().text("EQABORT").I(8, NEBOT_).I(8, 0).I(8, INN_).I(8, NEMID_).I(8, kk_).I(10, k ? W_.first(k) : 0)
-        .I(10, k ? W_.second(k) : 0).I(8, k ? Z_.first(k) : 0).I(8, k ? Z_.second(k) : 0).put(unit_);
-  }
-  return Flow::Fault;
-}
 
 // The length by which a row is sorted and scanned: delayed rows and fill
 // rows sink towards the long end, a direct group leader counts without its
@@ -338,27 +329,7 @@ Flow OrderC::absorb_at(int piv) {
   if (static_cast<long long>(LX_) + NETOP_ > MAXLX_) return fault(eqorder::kNodeStore);
   --NETOP_;
   if (NEMID_ <= NEBOT_ + 1) return Flow::Finish;
-  int m = piv;
-  while (Z_.second(piv) > 0) {
-    m = std::abs(Z_.first(m));
-    if (!is_sparse(m) || Z_.second(m) != -piv) {
-      Z_.set_second(piv, 0);
-      break;
-    }
-    const int pm = E_.first(m);
-    if (pm >= NEBOT_ && pm <= NETOP_) {
-      if (pm <= NEMID_) {
-        swap_positions(E_, pm, NEMID_);
-        --NEMID_;
-      } else {
-        --P_;
-      }
-      swap_positions(E_, E_.first(m), NETOP_);
-      --NETOP_;
-      M_.set_first(m, -1);
-    }
-    Z_.set_second(piv, Z_.second(piv) - 1);
-  }
+  place_followers(piv);
   return Flow::Go;
 }
 

@@ -5,6 +5,7 @@
 // Routines: q7veab, q7vell, q7vedr, q7veiv, q7veivb, q7veli, q7velib.
 
 #include <limits>
+#include <vector>
 
 #include "core/order/order.h"
 #include "core/order/row_lists.h"
@@ -32,15 +33,16 @@ void q7vedr(velmor::Int32Slots LNODE, const int& MAXLX, velmor::Int32Slots IW, v
   q7vedrb(LNODE, MAXLX, IW, EQPOS, neqd, NEBOT, NEQ, NEMID, q, DEC, freehead, unit);
 }
 
-int q7veiv(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slots EQPOS, const int& neqd,
-           const int& NEBOT, const int& /*unused*/, const int& NEQ, const int& NETOP, const int& e, int& freehead) {
+int eqorder::complement_row(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slots EQPOS,
+                            const int& neqd, const int& NEBOT, const int& NEQ, const int& NETOP, const int& e,
+                            int& freehead, const std::vector<int>* open) {
   const RowNodes L(LNODE);
   const Pairs E(EQPOS);
   const int h = e - neqd;
   if (h < 1 || L.key(h) <= 0) return 0;  // a complement row stays as it is
   int okey = L.key(h), onext = L.next(h);
   const int oldtail = onext;
-  int written = 0;
+  int written = 0;  // last node written, 0 before the first
   auto record = [&](int key) {
     int node = h;
     if (written != 0) {
@@ -52,14 +54,23 @@ int q7veiv(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slo
     written = node;
     return true;
   };
-  for (int j = 1; j <= NEQ; ++j) {
+  // Each open equation that the row lacks is recorded as absent.
+  auto absent = [&](int j) {
     while (okey < j && onext > 0) {
       okey = L.key(onext);
       onext = L.next(onext);
     }
-    if (okey == j) continue;
-    const int p = E.first(j);
-    if (p < NETOP && (p <= neqd || p >= NEBOT) && !record(-j)) return 1;
+    return okey != j;
+  };
+  if (open) {
+    for (const int j : *open)
+      if (absent(j) && !record(-j)) return 1;
+  } else {
+    for (int j = 1; j <= NEQ; ++j) {
+      if (!absent(j)) continue;
+      const int p = E.first(j);
+      if (p < NETOP && (p <= neqd || p >= NEBOT) && !record(-j)) return 1;
+    }
   }
   if (!record(-(NEQ + 1))) return 1;
   if (oldtail > 0) {
@@ -68,6 +79,11 @@ int q7veiv(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slo
     L.release_chain(oldtail, t, freehead);
   }
   return 0;
+}
+
+int q7veiv(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slots EQPOS, const int& neqd,
+           const int& NEBOT, const int& /*unused*/, const int& NEQ, const int& NETOP, const int& e, int& freehead) {
+  return eqorder::complement_row(LNODE, LX, MAXLX, EQPOS, neqd, NEBOT, NEQ, NETOP, e, freehead, nullptr);
 }
 
 int q7veivb(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slots EQPOS, const int& neqd,
