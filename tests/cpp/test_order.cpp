@@ -258,6 +258,23 @@ long long nodes_for_rows(const Pattern& p) {
   return st.lx + 1 + offdiag / 2;
 }
 
+// An XFA term of 4 components (2 of them factors) by `levels` levels on a
+// random pattern, first or last in its direct product, as records 1 to 3.
+void xfa_term(Options& o, const Pattern& p, int levels, bool first) {
+  const int N = 4 * levels;
+  o.termeqs = {N, p.neq - 1 - N};
+  o.termstruc = {20001, 10003};
+  o.struc.assign(3 * 16, 0);
+  auto rec = [&](int r, int dim, int model, int f6) {
+    o.struc[(r - 1) * 16 + 0] = dim;
+    o.struc[(r - 1) * 16 + 2] = model;
+    o.struc[(r - 1) * 16 + 5] = f6;
+  };
+  rec(first ? 1 : 2, 4, 15, 2);
+  rec(first ? 2 : 1, levels, 0, 0);
+  rec(3, p.neq - 1 - N, 0, 0);
+}
+
 bool in_ordering_range(int code) { return code >= 7 && code <= 50 && code != 9 && code != 44; }
 
 }  // namespace
@@ -477,17 +494,7 @@ TEST(OrderB, ExtendedFactorAnalyticTermsAreDelayedAndOrdered) {
   const Pattern p = fixtures::random_pattern(400, 6, 51);
   for (bool first : {true, false}) {
     Options o;
-    o.termeqs = {160, p.neq - 161};
-    o.termstruc = {20001, 10003};
-    o.struc.assign(3 * 16, 0);
-    auto rec = [&](int r, int dim, int model, int f6) {
-      o.struc[(r - 1) * 16 + 0] = dim;
-      o.struc[(r - 1) * 16 + 2] = model;
-      o.struc[(r - 1) * 16 + 5] = f6;
-    };
-    rec(first ? 1 : 2, 4, 15, 2);
-    rec(first ? 2 : 1, 40, 0, 0);
-    rec(3, p.neq - 161, 0, 0);
+    xfa_term(o, p, 40, first);
     for (int code : {1, 2, 3}) {
       o.code = code;
       o.trace = code == 1;
@@ -910,23 +917,6 @@ TEST(OrderB, RandomInputsAlwaysEndWithAValidOrder) {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// An XFA term of 4 components (2 of them factors) by `levels` levels on a
-// random pattern, first or last in its direct product, as records 1 to 3.
-void xfa_term(Options& o, const Pattern& p, int levels, bool first) {
-  const int N = 4 * levels;
-  o.termeqs = {N, p.neq - 1 - N};
-  o.termstruc = {20001, 10003};
-  o.struc.assign(3 * 16, 0);
-  auto rec = [&](int r, int dim, int model, int f6) {
-    o.struc[(r - 1) * 16 + 0] = dim;
-    o.struc[(r - 1) * 16 + 2] = model;
-    o.struc[(r - 1) * 16 + 5] = f6;
-  };
-  rec(first ? 1 : 2, 4, 15, 2);
-  rec(first ? 2 : 1, levels, 0, 0);
-  rec(3, p.neq - 1 - N, 0, 0);
-}
 
 struct VariantCase {
   std::string name;

@@ -18,13 +18,16 @@
 
 namespace eqorder {
 
-// The identity order, for sizes an order cannot be built from.
-inline void identity_order(velmor::Int32Slots EQPOS, int NEQ) {
+// Sizes an order cannot be built from: EQPOS becomes the identity order
+// and true is returned.
+inline bool unorderable(velmor::Int32Slots EQPOS, int NEQ, int neqd, int LX) {
+  if (NEQ >= 1 && neqd >= 1 && neqd <= NEQ && LX >= NEQ - neqd) return false;
   const store::Pairs E(EQPOS);
   for (int e = 1; e <= NEQ; ++e) {
     E.set_first(e, e);
     E.set_second(e, e);
   }
+  return true;
 }
 
 constexpr int kIntMax = std::numeric_limits<int>::max();

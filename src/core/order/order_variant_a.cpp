@@ -324,8 +324,7 @@ void q7veora(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots 
              const int& neqd, const int& NEQ, const int* termeqs, const int& nterms, const int* termstruc,
              const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
              const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
-  if (NEQ < 1 || neqd < 1 || neqd > NEQ || LX < NEQ - neqd) {
-    eqorder::identity_order(EQPOS, NEQ);
+  if (eqorder::unorderable(EQPOS, NEQ, neqd, LX)) {
     IFAIL = eqorder::kAfterNest;
     return;
   }

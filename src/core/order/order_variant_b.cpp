@@ -1472,8 +1472,7 @@ void q7veorb(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots 
              const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
              const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
   // Sizes the order cannot be built from: the identity order and a fault.
-  if (NEQ < 1 || neqd < 1 || neqd > NEQ || LX < NEQ - neqd) {
-    eqorder::identity_order(EQPOS, NEQ);
+  if (eqorder::unorderable(EQPOS, NEQ, neqd, LX)) {
     IFAIL += eqorder::kBadStore;
     return;
   }

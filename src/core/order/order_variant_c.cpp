@@ -448,7 +448,10 @@ Flow OrderC::scan_c() {
 }
 
 Flow OrderC::sweeps_c() {
-  for (;;) {
+  // Every sweep takes a pivot, drops a row or raises its bounds; the cap
+  // only guards against a sweep that could do none of these.
+  const long long cap = 8LL * NEQ_ + 1000;
+  for (long long sweep = 0; sweep < cap; ++sweep) {
     // 1. Room.
     if (static_cast<long long>(NETOP_) + LX_ > MAXLX_) return Flow::Finish;
     // 2. The nested block ends once none of its rows is active.
@@ -519,6 +522,7 @@ Flow OrderC::sweeps_c() {
     const Flow f = scan_c();
     if (f != Flow::Sweep) return f;
   }
+  return Flow::Finish;
 }
 
 void OrderC::run_c() {
@@ -572,8 +576,7 @@ void q7veor(const double* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNO
             const int& neqd, const int& NEQ, const int* termeqs, const int& nterms, const int* termstruc,
             const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
             const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
-  if (NEQ < 1 || neqd < 1 || neqd > NEQ || LX < NEQ - neqd) {
-    eqorder::identity_order(EQPOS, NEQ);
+  if (eqorder::unorderable(EQPOS, NEQ, neqd, LX)) {
     IFAIL = eqorder::kAfterNest;
     return;
   }
