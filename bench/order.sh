@@ -1,6 +1,7 @@
 #!/bin/sh
-# Times the equation ordering (variant B, codes 1 to 3) on a grid and on a
-# random sparse pattern, prints the time, the fill and a hash of each order,
+# Times the equation ordering (variants B, A and C: codes 1 to 3, 4 to 6 and
+# 11 to 13) on a grid, an animal model's pedigree pattern and a random
+# sparse pattern, prints the time, the fill and a hash of each order,
 # and then, on the same patterns in the same run, the time of Matrix's
 # sparse Cholesky with its AMD order (bench/order_amd.R says what it
 # includes) and the ratios.

@@ -1,6 +1,7 @@
-// Orders the equations of a grid and of a random sparse pattern with
-// variant B and prints the time, the nodes used, the fill and a hash of the
-// order. Built and run by bench/order.sh.
+// Orders the equations of a grid, an animal model's pedigree pattern and a
+// random sparse pattern with variants B (codes 1 to 3), A (4 to 6) and C
+// (11 to 13) and prints the time, the nodes used, the fill and a hash of
+// the order. Built and run by bench/order.sh.
 // Usage: order_bench [equations [directory]]
 // With a directory, every pattern is also written there for the other side
 // of the bench (bench/order_amd.R): NAME.pat holds the number of sparse
@@ -59,7 +60,7 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
     write_pattern(dir + "/" + file + ".pat", pat);
     out = std::fopen((dir + "/" + file + ".txt").c_str(), "w");
   }
-  for (int code : {1, 2, 3}) {
+  for (int code : {1, 2, 3, 4, 5, 6, 11, 12, 13}) {
     // Nodes for fill of up to 400 per row, at most 4.8 GB of address space.
     const int MAXLX = static_cast<int>(std::min<long long>(400 * st.lx + 400LL * NEQ, 600000000LL));
     Words LNODE(MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
@@ -84,7 +85,7 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
       hash *= 1099511628211ULL;
     }
     const long long fill = fixtures::symbolic_fill(pat, seq);
-    std::printf("%-14s code %d  time %8.3f s  nodes used %10d  fault %d  fill %12lld  order %016llx\n", name.c_str(),
+    std::printf("%-14s code %2d  time %8.3f s  nodes used %10d  fault %d  fill %12lld  order %016llx\n", name.c_str(),
                 code, secs, LX, IFAIL, fill, static_cast<unsigned long long>(hash));
     std::fflush(stdout);
     if (out) std::fprintf(out, "%d %.6f %lld %016llx %d\n", code, secs, fill, static_cast<unsigned long long>(hash), IFAIL);
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   while ((side + 1) * (side + 1) <= n) ++side;
   const std::string g = "grid " + std::to_string(side) + "x" + std::to_string(side);
   bench(g, "grid" + std::to_string(side), fixtures::grid_pattern(side, side), true, dir);
+  bench("animal model", "animal" + std::to_string(n), fixtures::animal_pattern(n, 7), n <= 20000, dir);
   bench("random", "random" + std::to_string(n), fixtures::random_pattern(n, 2.0, 7), n <= 20000, dir);
   return 0;
 }

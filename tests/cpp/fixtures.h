@@ -1116,6 +1116,27 @@ inline SparseStore pattern_store(const Pattern& pat, std::int64_t spare = 1) {
   return st;
 }
 
+// The pattern of the inverse relationship matrix of a pedigree: every
+// animal tied to its known parents, and the two parents to each other. The
+// first tenth are founders; each later animal's parents, each known with
+// probability 0.8, come from the `window` animals before it.
+inline Pattern animal_pattern(int animals, std::uint32_t seed, int window = 1000, int neqd = 1) {
+  Pattern p;
+  p.neqd = neqd;
+  p.neq = neqd + animals;
+  std::mt19937 gen(seed);
+  const int base = std::max(2, animals / 10);
+  std::uniform_int_distribution<int> known(0, 9);
+  for (int a = base + 1; a <= animals; ++a) {
+    std::uniform_int_distribution<int> par(std::max(1, a - window), a - 1);
+    const int sire = known(gen) < 8 ? par(gen) : 0, dam = known(gen) < 8 ? par(gen) : 0;
+    if (sire) p.edges.push_back({neqd + a, neqd + sire});
+    if (dam && dam != sire) p.edges.push_back({neqd + a, neqd + dam});
+    if (sire && dam && dam != sire) p.edges.push_back({neqd + sire, neqd + dam});
+  }
+  return p;
+}
+
 // An nx by ny grid (five-point neighbours) on the equations after neqd.
 inline Pattern grid_pattern(int nx, int ny, int neqd = 1) {
   Pattern p;

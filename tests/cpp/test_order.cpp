@@ -248,6 +248,33 @@ std::vector<Case> pattern_table() {
   return t;
 }
 
+// The nodes the row lists of a pattern take: the store's, the free chain's
+// closing node and one for each entry above the diagonal.
+long long nodes_for_rows(const Pattern& p) {
+  fixtures::SparseStore st = fixtures::pattern_store(p);
+  long long offdiag = 0;
+  const auto adj = p.sparse_adjacency();
+  for (int e = p.neqd + 1; e <= p.neq; ++e) offdiag += static_cast<long long>(adj[e].size());
+  return st.lx + 1 + offdiag / 2;
+}
+
+// An XFA term of 4 components (2 of them factors) by `levels` levels on a
+// random pattern, first or last in its direct product, as records 1 to 3.
+void xfa_term(Options& o, const Pattern& p, int levels, bool first) {
+  const int N = 4 * levels;
+  o.termeqs = {N, p.neq - 1 - N};
+  o.termstruc = {20001, 10003};
+  o.struc.assign(3 * 16, 0);
+  auto rec = [&](int r, int dim, int model, int f6) {
+    o.struc[(r - 1) * 16 + 0] = dim;
+    o.struc[(r - 1) * 16 + 2] = model;
+    o.struc[(r - 1) * 16 + 5] = f6;
+  };
+  rec(first ? 1 : 2, 4, 15, 2);
+  rec(first ? 2 : 1, levels, 0, 0);
+  rec(3, p.neq - 1 - N, 0, 0);
+}
+
 bool in_ordering_range(int code) { return code >= 7 && code <= 50 && code != 9 && code != 44; }
 
 }  // namespace
@@ -435,7 +462,7 @@ TEST(OrderB, ValidOrderForEveryPatternAndCode) {
 TEST(OrderB, NestedBlockAndUnavailableCodes) {
   // The grid as a nested block of 20 x 8 levels after equation 1.
   const Pattern grid = fixtures::grid_pattern(20, 8);
-  for (int code : {1, 2, 3, 4, 7, 13})
+  for (int code : {1, 2, 3, 7})
     for (auto pq : {std::pair<int, int>{20, 8}, std::pair<int, int>{8, 20}}) {
       Options o;
       o.code = code;
@@ -447,15 +474,17 @@ TEST(OrderB, NestedBlockAndUnavailableCodes) {
       EXPECT_EQ(r.IFAIL, 0) << "code " << code;
     }
   // A code without its variant says so on the trace and orders as code 3.
-  testbridge::clear_console();
-  Options o;
-  o.code = 5;
-  o.trace = true;
-  const Result r5 = run_order(grid, o);
-  EXPECT_NE(testbridge::console().find("variant B with method  3"), std::string::npos) << testbridge::console();
-  o.code = 3;
-  o.trace = false;
-  EXPECT_EQ(run_order(grid, o).order, r5.order);
+  for (int code : {7, 8, 9, 10}) {
+    testbridge::clear_console();
+    Options o;
+    o.code = code;
+    o.trace = true;
+    const Result r = run_order(grid, o);
+    EXPECT_NE(testbridge::console().find("variant B with method  3"), std::string::npos) << testbridge::console();
+    o.code = 3;
+    o.trace = false;
+    EXPECT_EQ(run_order(grid, o).order, r.order) << "code " << code;
+  }
 }
 
 TEST(OrderB, ExtendedFactorAnalyticTermsAreDelayedAndOrdered) {
@@ -465,17 +494,7 @@ TEST(OrderB, ExtendedFactorAnalyticTermsAreDelayedAndOrdered) {
   const Pattern p = fixtures::random_pattern(400, 6, 51);
   for (bool first : {true, false}) {
     Options o;
-    o.termeqs = {160, p.neq - 161};
-    o.termstruc = {20001, 10003};
-    o.struc.assign(3 * 16, 0);
-    auto rec = [&](int r, int dim, int model, int f6) {
-      o.struc[(r - 1) * 16 + 0] = dim;
-      o.struc[(r - 1) * 16 + 2] = model;
-      o.struc[(r - 1) * 16 + 5] = f6;
-    };
-    rec(first ? 1 : 2, 4, 15, 2);
-    rec(first ? 2 : 1, 40, 0, 0);
-    rec(3, p.neq - 161, 0, 0);
+    xfa_term(o, p, 40, first);
     for (int code : {1, 2, 3}) {
       o.code = code;
       o.trace = code == 1;
@@ -585,11 +604,7 @@ TEST(OrderB, IdenticalRowsAreEliminatedTogether) {
 
 TEST(OrderB, SmallNodeStoreGivesAValidOrderOrTheFault) {
   const Pattern p = fixtures::grid_pattern(30, 30);
-  fixtures::SparseStore st = fixtures::pattern_store(p);
-  long long offdiag = 0;
-  const auto adj = p.sparse_adjacency();
-  for (int e = 2; e <= p.neq; ++e) offdiag += static_cast<long long>(adj[e].size());
-  const long long rows_need = st.lx + 1 + offdiag / 2;
+  const long long rows_need = nodes_for_rows(p);
   Options o;
   o.code = 1;
   const Result full = run_order(p, o);
@@ -894,5 +909,368 @@ TEST(OrderB, RandomInputsAlwaysEndWithAValidOrder) {
     ASSERT_EQ(check_order(r, NEQ, neqd), "") << "case " << it;
     ASSERT_TRUE(r.IFAIL == 0 || in_ordering_range(r.IFAIL)) << "case " << it << " fault " << r.IFAIL;
     ASSERT_LE(r.LX, r.MAXLX) << "case " << it;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Variants A and C beside B: every code on a table of patterns
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct VariantCase {
+  std::string name;
+  Pattern pat;
+  Options base;
+};
+
+std::vector<VariantCase> variant_table() {
+  std::vector<VariantCase> t;
+  for (Case& c : pattern_table()) t.push_back({c.name, c.pat, Options()});
+  t.push_back({"animal model", fixtures::animal_pattern(1500, 71), Options()});
+  {
+    VariantCase v{"nested block 20x8", fixtures::grid_pattern(20, 8), Options()};
+    v.base.slots[0] = 1;
+    v.base.slots[1] = 20;
+    v.base.slots[2] = 8;
+    t.push_back(v);
+    v.name = "nested block 8x20";
+    v.base.slots[1] = 8;
+    v.base.slots[2] = 20;
+    t.push_back(v);
+  }
+  for (bool first : {true, false}) {
+    VariantCase v{first ? "XFA first" : "XFA last", fixtures::random_pattern(400, 6, 51), Options()};
+    xfa_term(v.base, v.pat, 40, first);
+    t.push_back(v);
+  }
+  // Equations eliminated last on a pattern with groups of identical rows.
+  VariantCase v{"twins, eliminated last", twin_ring(80), Options()};
+  v.base.eqhigh = {40, 7, 101};
+  t.push_back(v);
+  return t;
+}
+
+const std::vector<int> kEveryCode = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16, 19, 20, 23, 25};
+
+}  // namespace
+
+TEST(OrderVariants, EveryCodeGivesAPermutationWithItsEquationsInPlace) {
+  for (const VariantCase& c : variant_table())
+    for (int code : kEveryCode) {
+      Options o = c.base;
+      o.code = code;
+      const Result r = run_order(c.pat, o);
+      const std::string what = c.name + " code " + std::to_string(code);
+      ASSERT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "") << what;
+      EXPECT_EQ(r.IFAIL, 0) << what;
+      EXPECT_LE(r.LX, r.MAXLX) << what;
+      // The listed equations are eliminated last, in list order, right
+      // above the dense block.
+      for (std::size_t i = 0; i < o.eqhigh.size(); ++i)
+        EXPECT_EQ(r.order[c.pat.neqd + 1 + static_cast<int>(i)], o.eqhigh[i]) << what;
+      // The fill of the order, counted by a dense elimination, is the one
+      // the benches report.
+      if (c.pat.neq <= 700) {
+        const std::vector<int> seq = sequence_of(r, c.pat.neq, c.pat.neqd);
+        EXPECT_EQ(fixtures::symbolic_fill(c.pat, seq), brute_fill(c.pat, seq)) << what;
+      }
+    }
+}
+
+TEST(OrderVariants, VariantCIsNearMinimumDegree) {
+  const std::vector<Case> pats = {{"grid 40x40", fixtures::grid_pattern(40, 40)},
+                                  {"animal model", fixtures::animal_pattern(3000, 72)},
+                                  {"random 1500", fixtures::random_pattern(1500, 3, 73)}};
+  for (const Case& c : pats) {
+    const long long natural = fixtures::symbolic_fill(c.pat, natural_sequence(c.pat));
+    const long long md = fixtures::symbolic_fill(c.pat, minimum_degree(c.pat));
+    for (int code : {3, 5, 6, 11, 12, 13}) {
+      Options o;
+      o.code = code;
+      const Result r = run_order(c.pat, o);
+      ASSERT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "");
+      const long long fill = fixtures::symbolic_fill(c.pat, sequence_of(r, c.pat.neq, c.pat.neqd));
+      std::printf("%-14s code %2d fill %9lld (natural %9lld, minimum degree %9lld)\n", c.name.c_str(), code, fill,
+                  natural, md);
+      // Variant A absorbs rows only while identical rows are parked, which
+      // these patterns have none of.
+      if (code >= 11) {
+        EXPECT_LT(fill, natural) << c.name << " code " << code;
+        EXPECT_LT(fill, 2 * md) << c.name << " code " << code;
+      }
+    }
+  }
+}
+
+TEST(OrderVariantA, WithoutParkedFollowersNoRowIsAbsorbed) {
+  // Code 4 never groups, codes 5 and 6 do not with control slot 28 set: the
+  // order is the placement and the first sweep's sort, shortest rows highest.
+  const Pattern p = fixtures::random_pattern(300, 4, 81);
+  Options o;
+  o.code = 4;
+  const Result r4 = run_order(p, o);
+  o.slots[0] = 1;
+  for (int code : {5, 6}) {
+    o.code = code;
+    EXPECT_EQ(run_order(p, o).order, r4.order) << "code " << code;
+  }
+  // Rows with entries stand by length from the lowest sparse position up to
+  // the top of those rows (the longest lowest), except rows dropped at the
+  // low end and rows of length 2 or less placed above.
+  const auto adj = p.sparse_adjacency();
+  auto len = [&](int e) { return static_cast<int>(adj[e].size()) + 2; };  // diagonal and column 1
+  int top = p.neq;
+  while (top > p.neqd && adj[r4.order[top]].empty()) --top;
+  std::vector<int> mid;
+  for (int pos = p.neqd + 1; pos <= top; ++pos)
+    if (len(r4.order[pos]) > 2) mid.push_back(len(r4.order[pos]));
+  EXPECT_TRUE(std::is_sorted(mid.rbegin(), mid.rend()) || mid.size() < 2);
+}
+
+TEST(OrderVariantA, IdenticalRowsAreTakenTogether) {
+  // Codes 5 and 6 park the follower of each pair of identical rows and place
+  // it right after its leader, without fill between them.
+  const Pattern p = twin_ring(60);
+  for (int code : {5, 6}) {
+    Options o;
+    o.code = code;
+    const Result r = run_order(p, o);
+    ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+    int adjacent = 0;
+    for (int i = 0; i < 60; ++i) adjacent += std::abs(r.pos[2 + 2 * i] - r.pos[3 + 2 * i]) == 1;
+    EXPECT_GE(adjacent, 50) << "code " << code;
+  }
+}
+
+TEST(OrderVariantC, DigitZeroIsThePlacementWithoutReversal) {
+  Pattern p = fixtures::random_pattern(60, 3, 21);
+  p.empty = {4, 9, 30, 61};
+  Options o;
+  o.code = 20;
+  const Result r = run_order(p, o);
+  ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+  std::vector<int> with, without;
+  for (int e = p.neqd + 1; e <= p.neq; ++e) {
+    // Every other row holds column 1, an off-diagonal entry.
+    const bool none = std::find(p.empty.begin(), p.empty.end(), e) != p.empty.end();
+    (none ? without : with).push_back(e);
+  }
+  // Rows with entries ascending from neqd + 1; the empty rows from NEQ down.
+  for (std::size_t i = 0; i < with.size(); ++i) EXPECT_EQ(r.order[p.neqd + 1 + static_cast<int>(i)], with[i]);
+  for (std::size_t i = 0; i < without.size(); ++i) EXPECT_EQ(r.order[p.neq - static_cast<int>(i)], without[i]);
+}
+
+TEST(OrderVariantC, FactorLevelsWaitForTheirBlock) {
+  // Codes 11 and 13 delay the factor levels of an XFA term: a factor level
+  // that the sweeps absorb comes after every trait level of its block.
+  for (bool first : {true, false})
+    for (int code : {11, 13}) {
+      const Pattern p = fixtures::random_pattern(400, 3, 91);
+      Options o;
+      o.code = code;
+      xfa_term(o, p, 40, first);
+      const Result r = run_order(p, o);
+      ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+      int checked = 0;
+      for (int b = 1; b <= 40; ++b) {
+        auto eq = [&](int comp) { return first ? 1 + (comp - 1) * 40 + b : 1 + (b - 1) * 4 + comp; };
+        const int lowest_trait = std::min(r.pos[eq(1)], r.pos[eq(2)]);
+        for (int f = 3; f <= 4; ++f) {
+          if (r.pos[eq(f)] > lowest_trait) ADD_FAILURE() << "block " << b << " factor " << f << " code " << code;
+          ++checked;
+        }
+      }
+      EXPECT_EQ(checked, 80);
+    }
+}
+
+TEST(OrderVariantC, ModesDifferWhereTheyShould) {
+  const Pattern p = with_dense_columns(fixtures::random_pattern(600, 4, 95), 3, 96);
+  Options o;
+  std::vector<std::vector<int>> orders;
+  for (int code : {11, 12, 13, 15}) {
+    o.code = code;
+    const Result r = run_order(p, o);
+    ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+    EXPECT_EQ(r.IFAIL, 0);
+    orders.push_back(r.order);
+  }
+  // Mode 2 takes every accepted row without the comparison below it.
+  EXPECT_NE(orders[0], orders[1]);
+  // Codes 21 and 11 share their digit.
+  o.code = 21;
+  EXPECT_EQ(run_order(p, o).order, orders[0]);
+  // Identical rows are placed together under the group search.
+  const Pattern t = twin_ring(60);
+  o.code = 13;
+  const Result r = run_order(t, o);
+  int adjacent = 0;
+  for (int i = 0; i < 60; ++i) adjacent += std::abs(r.pos[2 + 2 * i] - r.pos[3 + 2 * i]) == 1;
+  EXPECT_GE(adjacent, 50);
+}
+
+TEST(OrderVariants, SmallNodeStoreGivesAValidOrderOrFaultSeven) {
+  const Pattern p = fixtures::grid_pattern(30, 30);
+  const long long rows_need = nodes_for_rows(p);
+  for (int code : {5, 13}) {
+    bool faulted = false;
+    for (long long extra = -1; extra <= 4000; extra += 200) {
+      Options o;
+      o.code = code;
+      o.maxlx = rows_need + extra;
+      const Result r = run_order(p, o);
+      ASSERT_EQ(check_order(r, p.neq, p.neqd), "") << "MAXLX " << o.maxlx;
+      EXPECT_TRUE(r.IFAIL == 0 || r.IFAIL == 7) << r.IFAIL;
+      faulted = faulted || r.IFAIL == 7;
+    }
+    EXPECT_TRUE(faulted) << "code " << code;
+  }
+}
+
+TEST(OrderPrimitives, AbsorptionWithoutHintLeavesTheSameLists) {
+  // q7veab and q7veabb from the same state: the same lists, lengths and node
+  // count; q7veab keeps its gather list in IW(2,1..count).
+  const Pattern p = fixtures::random_pattern(120, 5, 97);
+  const int NEQ = p.neq, neqd = p.neqd;
+  ASSERT_GT(p.sparse_adjacency()[NEQ - 20].size(), 2u);
+  auto run = [&](bool hint, std::vector<int>& keys, std::vector<int>& lens, int& lx, std::vector<int>& gather) {
+    // Explicit row lists of the whole symmetric pattern, column 1 dense.
+    const auto adj = p.sparse_adjacency();
+    const int MAXLX = 20000;
+    PairArray LNODE(MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
+    int LX = NEQ - neqd;
+    for (int e = 1; e <= NEQ; ++e) {
+      EQPOS.set(e, e, e);
+      ISZ.set(e, 1, 0);
+      MARK.set(e, 0, 0);
+      IW.set(e, e <= neqd ? 0 : 0, 0);
+    }
+    for (int e = neqd + 1; e <= NEQ; ++e) {
+      std::vector<int> row(adj[e].begin(), adj[e].end());
+      row.push_back(1);
+      row.push_back(e);
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      int prev = 0;
+      for (int c : row) {
+        const int node = prev == 0 ? e - neqd : ++LX;
+        LNODE.set(node, c, 0);
+        if (prev) LNODE.set(prev, LNODE.a(prev), node);
+        prev = node;
+      }
+      IW.set(e, static_cast<int>(row.size()), 0);
+      IW.set(1, IW.a(1) + 1, 0);
+    }
+    int freehead = ++LX;
+    LNODE.set(freehead, 0, 0);
+    // The pivot, equation NEQ - 20, at the top of the active range, NEMID
+    // lowered below it.
+    const int piv = NEQ - 20;
+    EQPOS.set(piv, NEQ - 1, NEQ - 1);
+    EQPOS.set(NEQ - 1, piv, piv);
+    int NEBOT = neqd + 1, NEMID = NEQ - 2, NETOP = NEQ, q = NEQ - 1, IFAIL = 0, parked = 0, unit = 6;
+    const int DEC = 1;
+    const int rc = hint ? q7veabb(LNODE.view(), LX, ISZ.view(), MAXLX, IW.view(), EQPOS.view(), MARK.view(), neqd,
+                                  NEBOT, NEMID, NEQ, NEQ, NETOP, q, DEC, parked, freehead, IFAIL, unit)
+                        : q7veab(LNODE.view(), LX, ISZ.view(), MAXLX, IW.view(), EQPOS.view(), neqd, NEBOT, NEMID,
+                                 NEQ, NEQ, NETOP, q, DEC, parked, freehead, IFAIL, unit);
+    EXPECT_EQ(rc, 0);
+    keys.clear();
+    lens.clear();
+    for (int e = neqd + 1; e <= NEQ; ++e) {
+      for (int n = e - neqd; n > 0; n = LNODE.b(n)) keys.push_back(LNODE.a(n));
+      keys.push_back(-999999);
+      lens.push_back(IW.a(e));
+    }
+    lx = LX;
+    gather.clear();
+    for (int k = 1; k <= static_cast<int>(adj[piv].size()) + 1; ++k) gather.push_back(IW.b(k));
+  };
+  std::vector<int> kb, lb, gb, ka, la, ga;
+  int lxb = 0, lxa = 0;
+  run(true, kb, lb, lxb, gb);
+  run(false, ka, la, lxa, ga);
+  EXPECT_EQ(ka, kb);
+  EXPECT_EQ(la, lb);
+  EXPECT_EQ(lxa, lxb);
+  // The pivot's columns: the dense one and its neighbours, ascending.
+  std::vector<int> cols = {1};
+  const auto adj = p.sparse_adjacency();
+  cols.insert(cols.end(), adj[NEQ - 20].begin(), adj[NEQ - 20].end());
+  std::sort(cols.begin(), cols.end());
+  EXPECT_EQ(ga, cols);
+}
+
+TEST(OrderPrimitives, ComplementRewriteOfOneRow) {
+  // Row 3 of 6 equations holds 1, 3, 5: in complement form over the open
+  // positions (all but 6, which lies at NETOP) it lists 2 and 4.
+  const int NEQ = 6, neqd = 1, MAXLX = 50;
+  PairArray LNODE(MAXLX), EQPOS(NEQ);
+  for (int e = 1; e <= NEQ; ++e) EQPOS.set(e, e, e);
+  LNODE.set(2, 1, 10);
+  LNODE.set(10, 3, 11);
+  LNODE.set(11, 5, 0);
+  int LX = 11, freehead = 12;
+  LNODE.set(12, 0, 0);
+  LX = 12;
+  const int NEBOT = 2, NETOP = 6, e = 3, unused = 0;
+  for (int twin = 0; twin < 2; ++twin) {
+    PairArray L2 = LNODE;
+    int lx = LX, fh = freehead;
+    const int rc = twin ? q7veivb(L2.view(), lx, MAXLX, EQPOS.view(), neqd, NEBOT, unused, NEQ, NETOP, e, fh)
+                        : q7veiv(L2.view(), lx, MAXLX, EQPOS.view(), neqd, NEBOT, unused, NEQ, NETOP, e, fh);
+    EXPECT_EQ(rc, 0);
+    std::vector<int> keys;
+    for (int n = 2; n > 0; n = L2.b(n)) keys.push_back(L2.a(n));
+    EXPECT_EQ(keys, (std::vector<int>{-2, -4, -7}));
+    EXPECT_EQ(fh, 10);  // the old nodes behind the first went to the free chain
+    int small = 12;
+    EXPECT_EQ(q7veiv(L2.view(), lx, small, EQPOS.view(), neqd, NEBOT, unused, NEQ, NETOP, e, fh), 0);
+    PairArray L3 = LNODE;
+    int lx3 = LX, fh3 = freehead;
+    EXPECT_EQ(q7veiv(L3.view(), lx3, small, EQPOS.view(), neqd, NEBOT, unused, NEQ, NETOP, e, fh3), 1);
+  }
+}
+
+TEST(OrderPrimitives, BlockPatternOfOneRow) {
+  // Blocks of 2 equations; row 5 (block 3) holds 1, 3 and 5: blocks 1 and 2
+  // join block 3's list, and block 3 joins the lists of blocks 1 and 2.
+  for (int twin = 0; twin < 2; ++twin) {
+    PairArray source(8), LNODE(40), IW(6), ISZ(6);
+    source.set(5, 1, 6);
+    source.set(6, 3, 7);
+    source.set(7, 5, 0);
+    for (int b = 1; b <= 3; ++b) {
+      LNODE.set(b, b, 0);
+      IW.set(b, 1, 0);
+    }
+    for (int e = 1; e <= 6; ++e) ISZ.set(e, 1, 0);
+    LNODE.set(10, 0, 0);
+    int LX = 10, freehead = 10, IFAIL = 0;
+    const int c = 5, f = 2, offset = 0, lowest = 0, MAXLX = 40;
+    const int rc = twin ? q7velib(source.view(), LNODE.view(), c, f, LX, MAXLX, freehead, offset, lowest, IW.view(),
+                                  ISZ.view(), IFAIL)
+                        : q7veli(source.view(), LNODE.view(), c, f, LX, MAXLX, freehead, offset, lowest, IW.view(),
+                                 ISZ.view(), IFAIL);
+    EXPECT_EQ(rc, 0);
+    auto list = [&](int b) {
+      std::vector<int> k;
+      for (int n = b; n > 0; n = LNODE.b(n)) k.push_back(LNODE.a(n));
+      return k;
+    };
+    EXPECT_EQ(list(3), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(list(1), (std::vector<int>{1, 3}));
+    EXPECT_EQ(list(2), (std::vector<int>{2, 3}));
+    EXPECT_EQ(IW.a(3), 3);
+    EXPECT_EQ(IW.a(1), 2);
+    EXPECT_EQ(IW.a(2), 2);
+    // Without room for a new node the routine fails.
+    PairArray L2(40);
+    for (int b = 1; b <= 3; ++b) L2.set(b, b, 0);
+    L2.set(10, 0, 0);
+    int lx = 10, fh = 10;
+    const int full = 10;
+    EXPECT_EQ(q7veli(source.view(), L2.view(), c, f, lx, full, fh, offset, lowest, IW.view(), ISZ.view(), IFAIL), 1);
   }
 }

@@ -86,10 +86,65 @@ void q7veorb(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNOD
              const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
              const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL);
 
+// Minimum-fill ordering, variant A, for ordering method codes 4 to 6 (code
+// passed lowered by 2): the arguments of q7veorb. Every fault ends with
+// IFAIL = 7.
+void q7veora(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX, const int& MAXLX,
+             velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK,
+             const int& neqd, const int& NEQ, const int* termeqs, const int& nterms, const int* termstruc,
+             const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
+             const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL);
+
+// Ordering with delayed equations, variant C, for ordering method codes 11
+// and above (code passed mod 10: its digit selects the mode). sspval holds
+// the values of the store's nodes (node k at sspval[k-1]); the arguments
+// that follow the structure records are those of q7veorb. Every fault ends
+// with IFAIL = 7.
+void q7veor(const double* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX, const int& MAXLX,
+            velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK,
+            const int& neqd, const int& NEQ, const int* termeqs, const int& nterms, const int* termstruc,
+            const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
+            const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL);
+
+// The primitives of variants A and C. q7veab: q7veabb without MARK; it
+// chooses no neighbour hint and leaves the gather list in IW(2,1..count).
+int q7veab(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
+           velmor::Int32Slots EQPOS, const int& neqd, const int& NEBOT, const int& NEMID, const int& NEQ_unused,
+           const int& NEQ, const int& NETOP, const int& q, const int& DEC, const int& parked, int& freehead,
+           int& IFAIL, const int& unit);
+// q7vell: q7vellb.
+int q7vell(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& count, const int& head, int& LX,
+           int& freehead, int& rowlen, const int& K, velmor::Int32Slots ISZ, const int& unit, int& IFAIL);
+// q7vedr: q7vedrb with the parked-follower count (not read) as argument 11.
+void q7vedr(velmor::Int32Slots LNODE, const int& MAXLX, velmor::Int32Slots IW, velmor::Int32Slots EQPOS,
+            const int& neqd, int& NEBOT, const int& NEQ, const int& NEMID, const int& q, const int& DEC,
+            const int& parked, int& freehead, const int& unit);
+// Rewrites the explicit row e in complement form over the equations at
+// positions below NETOP that are dense or from NEBOT on; the old nodes
+// behind its first node go to the free chain. Returns 1 when the nodes run
+// out (LX reaches MAXLX), else 0. q7veivb is the same routine.
+int q7veiv(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slots EQPOS, const int& neqd,
+           const int& NEBOT, const int& unused, const int& NEQ, const int& NETOP, const int& e, int& freehead);
+int q7veivb(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slots EQPOS, const int& neqd,
+            const int& NEBOT, const int& unused, const int& NEQ, const int& NETOP, const int& e, int& freehead);
+// Records the block pattern of row c of the source pairs (from node
+// c - offset): with blocks of f equations, every block v met joins the
+// ascending list of c's block h (node h - lowest, IW(1,h) raised for each
+// new one), and h joins the list of every block v with lowest < v < h
+// through the merge of q7vellb. Returns 1 when the nodes run out (LX
+// reaches MAXLX) or the merge fails, else 0. q7velib is the same routine.
+int q7veli(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, const int& f, int& LX,
+           const int& MAXLX, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
+           velmor::Int32Slots ISZ, int& IFAIL);
+int q7velib(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, const int& f, int& LX,
+            const int& MAXLX, int& freehead, const int& offset, const int& lowest, velmor::Int32Slots IW,
+            velmor::Int32Slots ISZ, int& IFAIL);
+
 // The ordering step of the iteration: runs the variant that the ordering
-// method code selects, with the arguments of q7veorb. Codes whose variant is
-// not available here (4 and above) are ordered by variant B with its default
-// flavour, and the trace says so.
+// method code selects, with the arguments of q7veorb: variant C for codes
+// 11 and above, variant A for 4 to 6, variant B for 3 and below. Codes 7 to
+// 10 name an outside graph partitioner that the library does not have; they
+// are ordered by variant B with its default flavour, and the trace says so.
 void order_equations(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX,
                      const int& MAXLX, velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS,
                      velmor::Int32Slots MARK, const int& neqd, const int& NEQ, const int* termeqs,

@@ -21,6 +21,7 @@
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
 #include "core/order/order.h"
+#include "core/order/order_frame.h"
 #include "core/order/row_lists.h"
 
 using eqorder::RowNodes;
@@ -28,132 +29,7 @@ using eqorder::swap_positions;
 using store::Pairs;
 
 
-namespace {
-
-constexpr int kIntMax = std::numeric_limits<int>::max();
-
-inline int clamp_int(long long v) {
-  if (v > kIntMax) return kIntMax;
-  if (v < -kIntMax) return -kIntMax;
-  return static_cast<int>(v);
-}
-
-// One term whose direct product has an extended factor-analytic structure
-// as its first or last component: equations s+1..s+N, levels n of d
-// components each, k of them factors.
-struct XfaTerm {
-  bool first;  // the structure leads the product (component outer)
-  int s, N, d, n, k;
-};
-
-enum class Flow { Go, Sweep, Finish, Fault };
-
-class OrderB {
- public:
-  OrderB(velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX, int MAXLX, velmor::Int32Slots IW,
-         velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, int neqd, int NEQ,
-         const int* termeqs, int nterms, const int* termstruc, const int* struc, int lstruc, int nstruc,
-         int neqhigh, const int* eqhigh, int code, const int* slots, bool trace, int unit, int& IFAIL)
-      : S_(ssp), L_(LNODE), W_(IW),
-        Z_(ISZ), E_(EQPOS), M_(MARK), LX_(LX), MAXLX_(MAXLX), neqd_(neqd), NEQ_(NEQ), termeqs_(termeqs),
-        nterms_(nterms), termstruc_(termstruc), struc_(struc), lstruc_(lstruc), nstruc_(nstruc),
-        neqhigh_(neqhigh), eqhigh_(eqhigh), code_(code), slots_(slots), trace_(trace), unit_(unit),
-        IFAIL_(IFAIL), nodes_{LX} {}
-
-  void run();
-
- private:
-  // Arrays.
-  const store::Nodes S_;  // the store's pairs (read only)
-  const RowNodes L_;
-  const Pairs W_, Z_, E_, M_;
-  int& LX_;
-  const int MAXLX_;
-  const int neqd_, NEQ_;
-  const int* termeqs_;
-  const int nterms_;
-  const int* termstruc_;
-  const int* struc_;
-  const int lstruc_, nstruc_;
-  const int neqhigh_;
-  const int* eqhigh_;
-  const int code_;
-  const int* slots_;  // control slots 28..39
-  const bool trace_;
-  const int unit_;
-  int& IFAIL_;
-
-  // State of the elimination.
-  int c_ = 0;          // flavour: (code mod 10) - 1
-  int code_now_ = 0;   // the code in force (2 may turn into 1)
-  int top_ = 0;
-  int NEBOT_ = 0, NEMID_ = 0, NETOP_ = 0;
-  int P_ = 0;          // parked followers (-1: groups still to be formed)
-  int G_ = 0, THRESH_ = 1, A_ = 1, LIM_ = 0, INN_ = 0, minlen_ = 0;
-  bool groupsfirst_ = false;
-  bool nestflag_ = false;
-  bool nest_failed_ = false;
-  int freehead_ = 0;
-  int kk_ = 0;         // the last pivot, for the fault lines
-  int pivots_ = 0;
-  long long cnts_[6] = {0, 0, 0, 0, 0, 0};
-  long long m_ = std::numeric_limits<int>::max();  // least counted length
-  int q_ = 0;          // five-back mark
-  int SL_ = 0;         // search mark
-  std::vector<XfaTerm> xfa_;
-  int xfa_linked_ = 0;  // followers linked by the delays
-  std::vector<int> scratch_;
-  // The rows as key runs once the lists are built, the nodes they stand
-  // for, and the work lists of an absorption.
-  eqorder::KeyRows rows_;
-  eqorder::NodeCount nodes_;
-  std::vector<int> gcols_, gwts_, out_, open_eqs_;
-
-  // AIOPT slot k, k = ctl::nest_first .. 39.
-  int slot(int k) const { return slots_ ? slots_[k - ctl::nest_first] : 0; }
-  bool tracing19() const { return unit_ == kTraceChannel; }
-  int row_at(int p) const { return E_.second(p); }
-  bool is_eq(int e) const { return e >= 1 && e <= NEQ_; }
-  bool is_sparse(int e) const { return e > neqd_ && e <= NEQ_; }
-  bool active_pos(int p) const { return p >= NEBOT_ && p <= NEMID_; }
-  bool follower(int e) const { return Z_.second(e) < 0; }
-  int head(int e) const { return e - neqd_; }
-
-  // Phases.
-  bool term_scan();
-  bool initial_placement();
-  int build_rows();
-  void short_rows();
-  void xfa_delays();
-  void sweeps();
-  Flow sweep_once();
-  void release_xfa();
-  void form_groups();
-  Flow recount_and_sort();
-
-  // Internal routines.
-  int setnest();
-  bool nest_absorb(int e);
-  void absorb_slice(int level, int mx, int mn, int f, int Q, bool firstmajor, int lo, int hi);
-  void grpfac(int start, int n, int stride);
-  void drop(int k);
-  Flow scan();
-  int cost(int t) const;
-  int cached_cost(int t);
-  int fresh_cost(int t);
-  int cost_search();
-  int five_back(int e, int f) const;
-  Flow take(int r, bool counted);
-  Flow after_absorption();
-  Flow fault(int amount, bool lines = true);
-  void finish();
-  bool lists_agree(int r, int s, bool skip_diagonals) const;
-  void drop_follower_nodes(int e);
-  bool load_rows();
-  int absorb(int q, int DEC, int parked, int NETOP);
-  int merge_row(int h, int K, int& rowlen);
-  void drop_row(int q, int DEC);
-};
+namespace eqorder {
 
 // ---------------------------------------------------------------------------
 // Phase 1: terms with an extended factor-analytic structure.
@@ -163,7 +39,7 @@ bool OrderB::term_scan() {
   for (int i = 0; i < nterms_ && termeqs_ && termstruc_; ++i) {
     const int N = termeqs_[i];
     const int sc = termstruc_[i];
-    if (sc > 20000 && struc_ && lstruc_ >= 6 && xfa_.size() < 10) {
+    if (sc > 20000 && struc_ && lstruc_ >= 6 && xfa_.size() < xfa_cap_) {
       const int count = sc / 10000, firstrec = sc % 10000, lastrec = firstrec + count - 1;
       if (firstrec >= 1 && lastrec <= nstruc_) {
         int rec = 0;
@@ -319,6 +195,8 @@ int OrderB::build_rows() {
       }
     }
   }
+  rows_emptied_ = emptied;
+  rows_single_ = single;
   if (trace_) TraceLine().I(8, emptied).I(8, single).text(" rows emptied, rows with only their diagonal").put(unit_);
 
   for (int e = 1; e <= NEQ_; ++e) {
@@ -467,7 +345,7 @@ int OrderB::absorb(int q, int DEC, int parked, int NETOP) {
   }
 
   // 8 to 10. The neighbour hint and the stale costs.
-  eqorder::after_gather(W_, M_, count, neqd_, NEQ_);
+  if (hint_) eqorder::after_gather(W_, M_, count, neqd_, NEQ_);
   return 0;
 }
 
@@ -946,6 +824,7 @@ void OrderB::form_groups() {
       }
       int up = NEMID_ + 1;
       while (up < pos && !follower(row_at(up))) ++up;
+      if (up < pos) follower_from_above(pos, up);
       if (up < pos) {
         swap_positions(E_, pos, up);
         continue;
@@ -969,6 +848,30 @@ void OrderB::form_groups() {
   G_ = 0;
 }
 
+// Step 4: the length of row e from its list: one for each key from the
+// third on, one more for those at positions NEBOT..NETOP; a complement row
+// counts NETOP.
+int OrderB::recount_row(int e, int old) {
+  int len;
+  const int h = head(e);
+  const bool complement = rows_.first(h) <= 0;
+  if (complement) {
+    len = NETOP_;
+  } else {
+    len = 1;
+    const int* k = rows_.keys(h);
+    for (int i = 2, n = rows_.size(h); i < n; ++i) {
+      const int c = k[i];
+      len += 1;
+      if (is_eq(c) && E_.first(c) >= NEBOT_ && E_.first(c) <= NETOP_) len += 1;
+    }
+  }
+  len = std::min(len, NETOP_);
+  if (tracing19() && (!complement || old > NETOP_ + 10))
+    TraceLine().text("Length of row").I(8, e).text(" adjusted:").I(8, old).I(8, len).put(kTraceChannel);
+  return len;
+}
+
 // Step 4: recount the lengths that are out of range and sort the active
 // rows by key, the least keys at the top.
 Flow OrderB::recount_and_sort() {
@@ -980,7 +883,7 @@ Flow OrderB::recount_and_sort() {
     if (M_.second(e) > 0) {
       key = NETOP_ - M_.second(e);
     } else if (Z_.second(e) > 0) {
-      key = std::max(2, W_.first(e) - Z_.second(e));
+      key = leader_key(e);
     } else if (Z_.second(e) < 0) {
       key = NETOP_ - 1;
     } else {
@@ -991,27 +894,10 @@ Flow OrderB::recount_and_sort() {
   for (int p = NEBOT_; p <= NEMID_; ++p) {
     const int e = row_at(p);
     const int old = W_.first(e);
-    if (old < 2 || old > NETOP_) {
-      int len;
-      const int h = head(e);
-      const bool complement = rows_.first(h) <= 0;
-      if (complement) {
-        len = NETOP_;
-      } else {
-        len = 1;
-        const int* k = rows_.keys(h);
-        for (int i = 2, n = rows_.size(h); i < n; ++i) {
-          const int c = k[i];
-          len += 1;
-          if (is_eq(c) && E_.first(c) >= NEBOT_ && E_.first(c) <= NETOP_) len += 1;
-        }
-      }
-      len = std::min(len, NETOP_);
-      if (tracing19() && (!complement || old > NETOP_ + 10))
-        TraceLine().text("Length of row").I(8, e).text(" adjusted:").I(8, old).I(8, len).put(kTraceChannel);
-      W_.set_first(e, len);
-    }
-    if (Z_.second(e) > 0 && M_.second(e) <= 0 && Z_.first(e) > 0 && 2 * Z_.second(e) > W_.first(e)) groupsfirst_ = true;
+    if (old < 2 || old > NETOP_) W_.set_first(e, recount_row(e, old));
+    if (groups_first_pass() && Z_.second(e) > 0 && M_.second(e) <= 0 && Z_.first(e) > 0 &&
+        2 * Z_.second(e) > W_.first(e))
+      groupsfirst_ = true;
     const int key = key_of(e);
     W_.set_second(key, W_.second(key) + 1);
     if (M_.first(e) == 0) {
@@ -1022,34 +908,11 @@ Flow OrderB::recount_and_sort() {
   const int full = W_.second(NETOP_);
   if (full == NETOP_ - NEBOT_ + 1) return Flow::Finish;
 
-  // Counting sort: block of key k starts below the blocks of smaller keys.
-  int cur = NEMID_;
-  for (int k = 1; k <= NETOP_; ++k) {
-    const int cnt = W_.second(k);
-    W_.set_second(k, cur);
-    cur -= cnt;
-  }
-  if (cur != NEBOT_ - 1) {
+  if (!place_by_key(key_of)) {
     if (trace_)
-      TraceLine().text("Q7VEOR sort not ending at NEBOT: END,NEBOT,NETOP").I(8, cur).I(8, NEBOT_).I(8, NETOP_).put(unit_);
+      TraceLine().text("Q7VEOR sort not ending at NEBOT: END,NEBOT,NETOP").I(8, sort_end_).I(8, NEBOT_).I(8, NETOP_)
+          .put(unit_);
     return fault(eqorder::kPlacement);
-  }
-  for (int p = NEMID_; p >= NEBOT_; --p) {
-    const int e = row_at(p);
-    const int key = key_of(e);
-    const int np = W_.second(key);
-    W_.set_second(key, np - 1);
-    E_.set_first(e, np);
-  }
-  for (int p = NEBOT_; p <= NEMID_; ++p) {
-    for (;;) {
-      const int e = row_at(p);
-      const int t = E_.first(e);
-      if (t == p) break;
-      const int o = row_at(t);
-      E_.set_second(t, e);
-      E_.set_second(p, o);
-    }
   }
 
   // Step 5: rows connected to every remaining row go to the low end.
@@ -1060,6 +923,25 @@ Flow OrderB::recount_and_sort() {
     if (active_pos(p)) drop(p);
   }
   return Flow::Go;
+}
+
+// Step 8: G one above the length near the top of the window, THRESH
+// raised at least by one.
+void OrderB::set_bounds(int IN) {
+  const int P1 = std::min(std::max(std::max(NEMID_ - 25, (NEMID_ + IN) / 2), NEBOT_), NEMID_);
+  const int L1 = W_.first(row_at(P1));
+  G_ = L1 + 1;
+  const float root = std::sqrt(0.9f * static_cast<float>(minlen_));
+  const long long nint = std::lround(root);
+  THRESH_ = clamp_int(std::max<long long>({static_cast<long long>(L1) + 3, static_cast<long long>(THRESH_) + 1,
+                                          W_.first(row_at(IN)), minlen_ + nint + 1}));
+  for (int p = NEBOT_; p <= NETOP_; ++p) W_.set_second(row_at(p), 0);
+  if (trace_) {
+    TraceLine().I(8, minlen_).I(8, INN_).I(8, NEBOT_).I(8, IN).I(8, NEMID_).I(8, G_).I(8, W_.first(row_at(IN)))
+        .put(kTraceChannel);
+    TraceLine().text("EORl").I(8, NEBOT_).I(8, NEMID_).I(8, NETOP_).I(8, G_).I(8, THRESH_).I(8, P_)
+        .I(8, pivots_).I(12, A_).put(unit_);
+  }
 }
 
 Flow OrderB::sweep_once() {
@@ -1085,20 +967,7 @@ Flow OrderB::sweep_once() {
     // 8. Window and bounds.
     const int Wn = std::min(INN_ / 2, std::max(INN_ / 10, 200));
     const int IN = std::max(NEMID_ - Wn, NEBOT_);
-    const int P1 = std::min(std::max(std::max(NEMID_ - 25, (NEMID_ + IN) / 2), NEBOT_), NEMID_);
-    const int L1 = W_.first(row_at(P1));
-    G_ = L1 + 1;
-    const float root = std::sqrt(0.9f * static_cast<float>(minlen_));
-    const long long nint = std::lround(root);
-    THRESH_ = clamp_int(std::max<long long>({static_cast<long long>(L1) + 3, static_cast<long long>(THRESH_) + 1,
-                                            W_.first(row_at(IN)), minlen_ + nint + 1}));
-    for (int p = NEBOT_; p <= NETOP_; ++p) W_.set_second(row_at(p), 0);
-    if (trace_) {
-      TraceLine().I(8, minlen_).I(8, INN_).I(8, NEBOT_).I(8, IN).I(8, NEMID_).I(8, G_).I(8, W_.first(row_at(IN)))
-          .put(kTraceChannel);
-      TraceLine().text("EORl").I(8, NEBOT_).I(8, NEMID_).I(8, NETOP_).I(8, G_).I(8, THRESH_).I(8, P_)
-          .I(8, pivots_).I(12, A_).put(unit_);
-    }
+    set_bounds(IN);
     // 9. Density stop.
     if (static_cast<float>(G_) > static_cast<float>(NEMID_) / 3.5f || G_ > 1000) {
       int released = 0;
@@ -1110,7 +979,7 @@ Flow OrderB::sweep_once() {
         }
       }
       if (released > 0) continue;
-      if (!(groupsfirst_ || NETOP_ / 3 >= G_ || P_ != 0)) return Flow::Finish;
+      if (!scan_after_density_stop()) return Flow::Finish;
     }
     break;
   }
@@ -1298,6 +1167,68 @@ Flow OrderB::after_absorption() {
   return Flow::Go;
 }
 
+// Places the followers of leader r at NETOP downwards, in chain order,
+// without list work.
+void OrderB::place_followers(int r) {
+  int m = r;
+  while (Z_.second(r) > 0) {
+    m = std::abs(Z_.first(m));
+    if (!is_sparse(m) || Z_.second(m) != -r) {
+      Z_.set_second(r, 0);
+      break;
+    }
+    const int pm = E_.first(m);
+    if (pm >= NEBOT_ && pm <= NETOP_) {
+      if (pm <= NEMID_) {
+        swap_positions(E_, pm, NEMID_);
+        --NEMID_;
+      } else {
+        --P_;
+      }
+      swap_positions(E_, E_.first(m), NETOP_);
+      --NETOP_;
+      M_.set_first(m, -1);
+    }
+    Z_.set_second(r, Z_.second(r) - 1);
+  }
+}
+
+// A row met by a pass: a full row is dropped, a row longer than G is
+// counted (the pass ends past the examination limit, or at 100 while G is
+// below THRESH; past 150 the sweep starts again), any other row qualifies
+// and raises the limit.
+Seen OrderB::examine(int p, int e, long long& n, long long& exlim, long long& sum) {
+  if (W_.first(e) >= NETOP_) {
+    drop(p);
+    return Seen::Dropped;
+  }
+  if (W_.first(e) > G_) {
+    ++n;
+    m_ = std::min<long long>(m_, W_.first(e));
+    sum += W_.first(e);
+    if (n > exlim || (n == 100 && G_ < THRESH_)) return Seen::EndPass;
+    if (n > 150) return Seen::Sweep;
+    return Seen::Counted;
+  }
+  exlim = n + 12;
+  m_ = static_cast<long long>(THRESH_) + 1;
+  return Seen::Qualifies;
+}
+
+// The abort of variants A and C: IFAIL 7 whatever an inner routine set,
+// with the line label and the state when tracing.
+Flow OrderB::abort_seven(std::string_view label) {
+  IFAIL_ = eqorder::kAfterNest;
+  if (trace_) {
+    const int k = is_eq(kk_) ? kk_ : 0;
+    TraceLine t;
+    t.text(label);
+    t.I(8, NEBOT_).I(8, 0).I(8, INN_).I(8, NEMID_).I(8, kk_).I(10, k ? W_.first(k) : 0)
+        .I(10, k ? W_.second(k) : 0).I(8, k ? Z_.first(k) : 0).I(8, k ? Z_.second(k) : 0).put(unit_);
+  }
+  return Flow::Fault;
+}
+
 // Takes pivot r (and, through the chain step, the neighbours that follow
 // it). Go: the pass goes on.
 Flow OrderB::take(int r, bool counted) {
@@ -1323,28 +1254,7 @@ Flow OrderB::take(int r, bool counted) {
       const Flow f = after_absorption();
       if (f != Flow::Go) return f;
       if (Z_.second(r) > 0) {
-        // Followers of identical rows: placed without list work.
-        int m = r;
-        while (Z_.second(r) > 0) {
-          m = std::abs(Z_.first(m));
-          if (!is_sparse(m) || Z_.second(m) != -r) {
-            Z_.set_second(r, 0);
-            break;
-          }
-          const int pm = E_.first(m);
-          if (pm >= NEBOT_ && pm <= NETOP_) {
-            if (pm <= NEMID_) {
-              swap_positions(E_, pm, NEMID_);
-              --NEMID_;
-            } else {
-              --P_;
-            }
-            swap_positions(E_, E_.first(m), NETOP_);
-            --NETOP_;
-            M_.set_first(m, -1);
-          }
-          Z_.set_second(r, Z_.second(r) - 1);
-        }
+        place_followers(r);
         return Flow::Go;
       }
     } else {
@@ -1456,22 +1366,17 @@ new_scan:
           }
         }
         if (!r) {
-          if (W_.first(e) >= NETOP_) {
-            drop(p);
+          const Seen seen = examine(p, e, n, exlim, sum);
+          if (seen == Seen::Dropped) {
             start = std::min(p, NEMID_);
             goto new_pass;
           }
-          if (W_.first(e) > G_) {
-            ++n;
-            m_ = std::min<long long>(m_, W_.first(e));
-            sum += W_.first(e);
-            if (n > exlim || (n == 100 && G_ < THRESH_)) break;
-            if (n > 150) return Flow::Sweep;
+          if (seen == Seen::EndPass) break;
+          if (seen == Seen::Sweep) return Flow::Sweep;
+          if (seen == Seen::Counted) {
             --p;
             continue;
           }
-          exlim = n + 12;
-          m_ = static_cast<long long>(THRESH_) + 1;
           if (code_now_ == 2) {
             ++cnts_[1];
             r = e;
@@ -1559,7 +1464,7 @@ void OrderB::run() {
   sweeps();
 }
 
-}  // namespace
+}  // namespace eqorder
 
 void q7veorb(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX, const int& MAXLX,
              velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK,
@@ -1567,16 +1472,11 @@ void q7veorb(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots 
              const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
              const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
   // Sizes the order cannot be built from: the identity order and a fault.
-  if (NEQ < 1 || neqd < 1 || neqd > NEQ || LX < NEQ - neqd) {
-    const Pairs E(EQPOS);
-    for (int e = 1; e <= NEQ; ++e) {
-      E.set_first(e, e);
-      E.set_second(e, e);
-    }
+  if (eqorder::unorderable(EQPOS, NEQ, neqd, LX)) {
     IFAIL += eqorder::kBadStore;
     return;
   }
-  OrderB b(ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms, termstruc, struc, lstruc, nstruc,
+  eqorder::OrderB b(ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms, termstruc, struc, lstruc, nstruc,
            neqhigh, eqhigh, code, aiopt28, trace, unit, IFAIL);
   b.run();
 }
@@ -1587,8 +1487,20 @@ void order_equations(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Sl
                      const int& nterms, const int* termstruc, const int* struc, const int& lstruc,
                      const int& nstruc, const int& neqhigh, const int* eqhigh, const int& code,
                      const int* aiopt28, const bool& trace, const int& unit, int& IFAIL) {
+  if (code >= 11) {
+    const int mode = code % 10;
+    q7veor(static_cast<const double*>(sspval), ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms,
+           termstruc, struc, lstruc, nstruc, neqhigh, eqhigh, mode, aiopt28, trace, unit, IFAIL);
+    return;
+  }
+  if (code >= 4 && code <= 6) {
+    const int passed = code - 2;
+    q7veora(sspval, ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms, termstruc, struc, lstruc,
+            nstruc, neqhigh, eqhigh, passed, aiopt28, trace, unit, IFAIL);
+    return;
+  }
   int use = code;
-  if (code >= 4) {
+  if (code >= 7) {
     use = eqorder::kFallbackCode;
     if (trace)
       TraceLine().text(" Ordering method ").I(4, code).text(" is not available; variant B with method ")

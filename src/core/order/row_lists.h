@@ -100,6 +100,20 @@ inline void after_gather(const store::Pairs& W, const store::Pairs& M, int count
   if (h >= 1 && h <= NEQ && W.first(h) > (3LL * count) / 2) W.set_second(1, 1);
 }
 
+// q7veabb, and with hint false q7veab: MARK is then not read and the
+// absorption chooses no neighbour hint.
+int absorb_pivot(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
+                 velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, bool hint, const int& neqd, const int& NEBOT,
+                 const int& NEMID, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
+                 const int& parked, int& freehead, int& IFAIL, const int& unit);
+
+// Rewrites the explicit row e in complement form (q7veiv); the equations
+// that can still take part are those of open, ascending, or when open is
+// null those found by position. Returns 1 when the nodes run out.
+int complement_row(velmor::Int32Slots LNODE, int& LX, const int& MAXLX, velmor::Int32Slots EQPOS, const int& neqd,
+                   const int& NEBOT, const int& NEQ, const int& NETOP, const int& e, int& freehead,
+                   const std::vector<int>* open);
+
 // The rows of the elimination held as runs of keys in one pool: row h holds
 // the keys of its node list, in list order, one key per node. A merge reads
 // its rows from consecutive words instead of following links through the

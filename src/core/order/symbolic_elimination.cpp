@@ -128,10 +128,13 @@ int q7vellb(velmor::Int32Slots LNODE, velmor::Int32Slots source, const int& coun
   return 0;
 }
 
-int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
-            velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, const int& neqd, const int& NEBOT, const int& NEMID,
-            const int& /*NEQ_unused*/, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
-            const int& parked, int& freehead, int& IFAIL, const int& unit) {
+// The absorption of q7veabb; without MARK (hint false) it ends after the
+// merges, leaving the gather list in IW(2,1..count), as q7veab does.
+int eqorder::absorb_pivot(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX,
+                          velmor::Int32Slots IW, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, bool hint,
+                          const int& neqd, const int& NEBOT, const int& NEMID, const int& NEQ, const int& NETOP,
+                          const int& q, const int& DEC, const int& parked, int& freehead, int& IFAIL,
+                          const int& unit) {
   const RowNodes L(LNODE);
   const Pairs W(IW), E(EQPOS), M(MARK);
 
@@ -203,52 +206,13 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
     if (2 * static_cast<long long>(W.first(c)) > static_cast<long long>(NETOP) + parked && L.key(hc) > 0) {
       // Rewrite row c in complement form over the positions that can still
       // take part: below NETOP, and dense or from NEBOT on.
-      int okey = L.key(hc), onext = L.next(hc);
-      const int oldtail = onext;
-      int written = 0;  // last node written, 0 before the first
-      auto record = [&](int key) {
-        int node;
-        if (written == 0) {
-          node = hc;
-        } else {
-          if (LX >= MAXLX) return false;
-          node = ++LX;
-          L.set_next(written, node);
-        }
-        L.set(node, key, 0);
-        written = node;
-        return true;
-      };
-      // The equations at those positions, ascending, each one not in the
-      // row recorded as absent.
-      auto absent = [&](int j) {
-        while (okey < j && onext > 0) {
-          okey = L.key(onext);
-          onext = L.next(onext);
-        }
-        return okey != j;
-      };
       if (!open_listed) {
         open_listed = true;
         open_sorted = eqorder::open_equations(E, neqd, NEBOT, NETOP, NEQ, open_eqs);
       }
-      if (open_sorted) {
-        for (const int j : open_eqs)
-          if (absent(j) && !record(-j)) return 1;
-      } else {
-        for (int j = 1; j <= NEQ; ++j) {
-          if (!absent(j)) continue;
-          const int p = E.first(j);
-          if (p < NETOP && (p <= neqd || p >= NEBOT))
-            if (!record(-j)) return 1;
-        }
-      }
-      if (!record(-(NEQ + 1))) return 1;
-      if (oldtail > 0) {
-        int t = oldtail;
-        while (L.next(t) > 0) t = L.next(t);
-        L.release_chain(oldtail, t, freehead);
-      }
+      if (eqorder::complement_row(LNODE, LX, MAXLX, EQPOS, neqd, NEBOT, NEQ, NETOP, c, freehead,
+                                  open_sorted ? &open_eqs : nullptr) != 0)
+        return 1;
     }
     if (static_cast<long long>(count) + LX >= MAXLX) return 1;
     int rowlen = W.first(c);
@@ -258,8 +222,16 @@ int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int
   }
 
   // 8 to 10. The neighbour hint and the stale costs.
-  eqorder::after_gather(W, M, count, neqd, NEQ);
+  if (hint) eqorder::after_gather(W, M, count, neqd, NEQ);
   return 0;
+}
+
+int q7veabb(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
+            velmor::Int32Slots EQPOS, velmor::Int32Slots MARK, const int& neqd, const int& NEBOT, const int& NEMID,
+            const int& /*NEQ_unused*/, const int& NEQ, const int& NETOP, const int& q, const int& DEC,
+            const int& parked, int& freehead, int& IFAIL, const int& unit) {
+  return eqorder::absorb_pivot(LNODE, LX, ISZ, MAXLX, IW, EQPOS, MARK, true, neqd, NEBOT, NEMID, NEQ, NETOP, q, DEC,
+                               parked, freehead, IFAIL, unit);
 }
 
 void q7vedrb(velmor::Int32Slots LNODE, const int& /*MAXLX*/, velmor::Int32Slots IW, velmor::Int32Slots EQPOS,
