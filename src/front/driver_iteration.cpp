@@ -456,6 +456,10 @@ void wald_table(DriverState& d) {
       int iter = 2000;
       call_iteration(d, iter);
     };
+    // a.ddf, the step from the Wald matrix and the stored blocks to the
+    // denominator df of models with several variance parameters, is left
+    // empty: such tables carry no denominator df.
+
     const AovResult res = q7vaovcalc(a);
     if (res.reruns) {
       std::copy(reported.begin(), reported.end(), fit.gammas);

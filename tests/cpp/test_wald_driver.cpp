@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/base/control_slots.h"
@@ -226,4 +228,55 @@ TEST(WaldDriver, FactorSetsBeyondSixtyFourCodes) {
   addbcd(small, codes, 70);
   EXPECT_EQ(codes.size(), 71u);
   EXPECT_FALSE(big.contains(small));
+}
+
+// Fitted order A, B, A:B and the intercept last (positions 4, 3, 2, 1):
+// codes A 1, B 1, A:B 2; the marginality report lists them from A down.
+TEST(WaldDriver, MarginalityCodesAndReport) {
+  // Objects: 1 response, 2 intercept, 3 A, 4 B, 5 A:B.
+  const std::vector<int> inter{0, 0, 0, 0, -8, 0, 0, 0, -2, 0, 1, 0, -2, 0, 2, 0, 3, 4, 0, 0};
+  const std::vector<int> flev{1, 1, 2, 2, 4}, nlev{1, 0, 1, 1, 0};
+  std::string names;
+  for (const char* n : {"y", "mu", "A", "B", "A:B"}) names += std::string(n) + std::string(48 - std::strlen(n), ' ');
+  const std::vector<int> neword{2, 5, 4, 3}, nlfact{1, 4, 2, 2}, df{0, 1, 1, 2};
+  const int c = 10;
+  Dense w = fixtures::random_gram(c, c, 1.0, 7);
+  for (int i = 2; i <= c; ++i) w(i, 1) = w(1, i) = 0.2 * i;
+  w(1, 1) = 1.5;
+  const std::vector<double> wald = fixtures::pack(w);
+  std::vector<int> table(16);
+  for (int t = 1; t <= 4; ++t)
+    for (int u = 1; u <= 4; ++u) table[std::size_t((t - 1) * 4 + u - 1)] = df[std::size_t(u - 1)];
+  std::vector<int> codes(4, 0);
+  std::vector<double> waldF(16, -1.0);
+  FconArgs f;
+  f.df = df.data();
+  f.neqdf = f.neqd = c;
+  f.nfact = 4;
+  f.neword = neword.data();
+  f.nlfact = nlfact.data();
+  f.inter = inter.data();
+  f.flev = flev.data();
+  f.names = names.data();
+  f.nlev = nlev.data();
+  f.nobj = 5;
+  f.worklen = 100;
+  f.marginCode = codes.data();
+  f.table = table.data();
+  f.m = 4;
+  f.L = std::int64_t(wald.size());
+  f.dpmv = -1e-37;
+  f.waldF = waldF.data();
+  f.nwald = 4;
+  f.wald = wald.data();
+  f.report = 1;
+  f.unit = 19;
+  const std::string out = fixtures::capture_channel(19, [&] { EXPECT_EQ(q7vfcon(f), 4); });
+  EXPECT_EQ(codes, (std::vector<int>{2, 2, 1, 1}));
+  EXPECT_EQ(waldF[0], -1e-37);  // the intercept has no df
+  EXPECT_NE(out.find("Marginality pattern for F-con calculation"), std::string::npos);
+  EXPECT_NE(out.find("           Model codes:    A  A  B  B\n"), std::string::npos) << out;
+  // Every test sees the intercept as a zero-df term (its own column is never
+  // tested); A:B ignores nothing, B and A ignore A:B.
+  EXPECT_EQ(table, (std::vector<int>{2, 0, 0, 0, 2, 3, 1, 1, 2, 0, 3, 1, 2, 0, 1, 3}));
 }

@@ -92,3 +92,20 @@ test_that("the numerical denominator df re-runs leave the fit's estimates as the
   expect_identical(rerun$res$ifault, 0L)
   expect_equal(rerun$res$aov[, "Finc"], plain$res$aov[, "Finc"], tolerance = 1e-6)
 })
+
+test_that("an own test model replaces the conditional test of its term", {
+  o <- reml_data(nlme::Oats)
+  # Factors: response, intercept, nitro (3), Variety (4). The group tests
+  # nitro in a model of nitro alone; Variety keeps its conditional test.
+  args <- fit_args(o, "yield", fixed = c("nitro", "Variety"), random = "Block",
+                   options = c(reml_options, ssType = 1L, Ftest = list(c(3L, 1L, 3L))))
+  res <- suppressWarnings(run_fit(args))
+  Z <- model.matrix(~ 0 + Block, o)
+  V <- res$sigma2 * (diag(nrow(o)) + res$gammas[["Block!Block.var"]] * tcrossprod(Z))
+  aov <- aov_rows(res, c("Variety", "nitro"))
+  expect_equal(aov[["nitro", "Fcon"]], gls_wald(o$yield, model.matrix(~ 0 + nitro, o), V, 1), tolerance = 1e-8)
+  expect_equal(aov[["Variety", "Fcon"]],
+               gls_wald(o$yield, model.matrix(~ 0 + nitro + Variety, o), V, 3), tolerance = 1e-8)
+  # The own test's code is 15 ("O").
+  expect_identical(unname(aov[, "M"]), c(1, 15))
+})

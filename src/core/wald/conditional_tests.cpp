@@ -170,8 +170,15 @@ void Fcon::factor_sets() {
 void Fcon::fown_checks() {
   const std::string head1 = "An FOWN test is not calculated if any term in the test model,  ";
   const std::string head1b = "An FOWN test is not calculated if any term in the test model,";
-  const std::string head2 = "tested or background, would have changed NUMdf.";
-  const std::string head3 = "The usual conditional tests are performed instead.";
+  // The notices of a refused test of position p and the move of position o
+  // that would allow it.
+  auto refuse = [&](const std::string& head, int p, const char* move, int o, const char* where) {
+    q7verror(head, 1);
+    q7verror("tested or background, would have changed NUMdf.", 1);
+    q7verror("The usual conditional tests are performed instead.", 1);
+    q7verror("The FOWN test of " + name(obj(p)) + move + name(obj(o)), 2);
+    q7verror(where + name(obj(p)) + " in the fitted model to obtain it.", 2);
+  };
   i64 g = 1;  // zero-based position of the group's count
   const i64 bound = std::min<i64>(ftest_.empty() ? 0 : ftest_[0], i64(ftest_.size()));
   while (g < bound) {
@@ -202,21 +209,13 @@ void Fcon::fown_checks() {
         const int q = pos[std::size_t(f)];
         if (q >= 1 && q < p && M(q, p) != M(q, p - 1)) {
           disabled = true;
-          q7verror(head1, 1);
-          q7verror(head2, 1);
-          q7verror(head3, 1);
-          q7verror("The FOWN test of " + name(obj(p)) + " is not calculated.  Move " + name(obj(q)), 2);
-          q7verror("to before " + name(obj(p)) + " in the fitted model to obtain it.", 2);
+          refuse(head1, p, " is not calculated.  Move ", q, "to before ");
         }
       }
       for (int u = p + 1; u <= n_ && !disabled; ++u) {
         if (listed(u) || M(p, u) == M(p, p)) continue;
         disabled = true;
-        q7verror(head1b, 1);
-        q7verror(head2, 1);
-        q7verror(head3, 1);
-        q7verror("The FOWN test of " + name(obj(p)) + " is not calculated. Move " + name(obj(u)), 2);
-        q7verror("to follow " + name(obj(p)) + " in the fitted model to obtain it.", 2);
+        refuse(head1b, p, " is not calculated. Move ", u, "to follow ");
       }
     }
     if (disabled) ftest_[std::size_t(g + 1)] = 0;
