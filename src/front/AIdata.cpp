@@ -107,12 +107,16 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
   SEXP result = fitStruc(fitp, model, vs, opt, rdata);  // protected by fitStruc
   prdStruc(pred, fitp, predict, result);
 
-  // Amap area: -113, then nfactd^2 + 1 entries of -9.
+  // Amap area, the term rank table of the u terms of the Wald table (the
+  // dense fixed and random terms): -113, u, then u^2 entries of -9. The
+  // absorption refuses a table of more than u terms.
   const long long nfactd = model.nfactd;
   {
+    const long long u = nfactd + model.dense_summary[0];
     const size_t n = fixed.istore.size();
-    fixed.istore.resize(store_length(static_cast<long long>(n) + nfactd * nfactd + 2, "integer"), -9);
+    fixed.istore.resize(store_length(static_cast<long long>(n) + u * u + 2, "integer"), -9);
     fixed.istore[n] = -113;
+    fixed.istore[n + 1] = static_cast<int>(u);
     opt.slot(ctl::amap_pos) = static_cast<int>(n) + 1;
   }
 

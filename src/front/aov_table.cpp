@@ -15,7 +15,7 @@ void aovtbl(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, WORK& work, F
   const int denDF = ddf_stored ? opt.denDF : 0;
   long long neqsum = model.neq;
   long long row = 0;
-  double Fprob = 0.0;
+  bool failed = false;
   // The stored F scale and denominator df of term k.
   auto stored = [&](long long at) {
     const long long i = opt.kenadd - 1LL + at;
@@ -61,20 +61,26 @@ void aovtbl(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, WORK& work, F
         }
       }
     }
-    if (denDF > 0 && (ISNA(ddf) || opt.ssType > 0)) Fprob = NA_REAL;
+    // The probability of the row's own test: NA when the test has no
+    // denominator df or a statistic that is not positive, or when the
+    // probability cannot be computed; 0 when the table has no df at all.
+    double Fprob = denDF > 0 ? NA_REAL : 0.0;
     if (tdf > 0) {
-      double lower = 0.0, upper = Fprob;
-      int ierr = 0;
       const double F = opt.ssType > 0 ? (w <= 0 ? w : Fcon) : Finc;
-      fprob(static_cast<double>(fit.noeff[k]), ddf, F, lower, upper, ierr);
-      if (ierr == 9) rwarning("One or more F probabilities could not be computed.\n");
-      if (ierr == 0) Fprob = upper;
+      double lower = 0.0, upper = NA_REAL;
+      int ierr = 0;
+      if (F > 0) {
+        fprob(static_cast<double>(fit.noeff[k]), ddf, F, lower, upper, ierr);
+        if (ierr != 0) failed = true;
+      }
+      Fprob = F > 0 && ierr == 0 ? upper : NA_REAL;
     }
     const double values[7] = {static_cast<double>(model.neword[t]), static_cast<double>(fit.noeff[k]), ddf, Finc,
                               Fcon, M, Fprob};
     std::copy(values, values + 7, fit.aov + 7 * row);
     ++row;
   }
+  if (failed) rwarning("One or more F probabilities could not be computed.\n");
 }
 
 }  // namespace velmor

@@ -13,6 +13,7 @@
 #include "core/base/argument_dump.h"
 #include "core/base/fault_codes.h"
 #include "core/base/interrupt.h"
+#include "core/wald/aov_driver.h"
 #include "front/Cxx.h"
 #include "front/aovtbl.h"
 #include "front/driver_state.h"
@@ -88,8 +89,8 @@ void user_structures(DriverState& d) {
 }
 
 // The core iteration, after the dump of its arguments on the first
-// iteration of a debug run.
-void call_iteration(DriverState& d) {
+// iteration of a debug run; iter is the iteration number it is given.
+void call_iteration(DriverState& d, int& iter) {
   FIT& fit = d.fit;
   MODEL& model = d.model;
   FIXED& fixed = d.fixed;
@@ -102,7 +103,7 @@ void call_iteration(DriverState& d) {
   double* p1 = pwork(pred, pred.offcell);
   double* p2 = pwork(pred, pred.headvalue - 1LL);
   double* p3 = pwork(pred, pred.offnode);
-  if (opt.debug == 1 && d.iter == 1)
+  if (opt.debug == 1 && iter == 1)
     printargs(model.neq, work.nrows, work.lyxz, work.block.data() + work.kyxz, work.iview + work.kfbase,
               work.iview + work.key, model.submds.data(), model.submod, vs.Nspat, model.neqd, model.neqd, vs.Nsect,
               vs.Nrsect.data(), d.ntr, work.dpmv, work.work_int, fixed.Nainv, fixed.Locainv.data(),
@@ -111,7 +112,7 @@ void call_iteration(DriverState& d) {
               vs.gammas.data(), fit.gammas, vs.tgamma.data(), vs.rgmstr.data(), opt.step_size, *fit.loglik,
               fit.coefficients, fit.vcoeff, fit.residuals, fit.sigma2, fit.nedf, fit.ai, fit.nwv, fit.noeff,
               fit.nsing, fit.yssqu, vs.gequal.data(), vs.Gmcon.data(), vs.ngamma, vs.Ngmcon, &work.free_length, w,
-              iw.data(), p1, p2, p3, &d.iter, opt.aiopt.data(), opt.optvec.data(), opt.naiopt, d.nidr, fit.ifault,
+              iw.data(), p1, p2, p3, &iter, opt.aiopt.data(), opt.optvec.data(), opt.naiopt, d.nidr, fit.ifault,
               fit.det);
   if (opt.debug != 0) Rprintf(">>>>Calling q7vitr %s", stime().c_str());
 
@@ -123,7 +124,7 @@ void call_iteration(DriverState& d) {
                 vs.gammas.data(), fit.gammas, vs.tgamma.data(), vs.rgmstr.data(), opt.step_size, *fit.loglik,
                 fit.coefficients, fit.vcoeff, fit.residuals, *fit.sigma2, *fit.nedf, fit.ai, *fit.nwv, fit.noeff,
                 *fit.nsing, fit.yssqu, vs.gequal.data(), vs.Gmcon.data(), vs.ngamma, vs.Ngmcon, work.free_length, w,
-                iw, p1, p2, p3, d.iter, opt.aiopt.data(), opt.optvec.data(), opt.naiopt, d.nidr, *fit.ifault,
+                iw, p1, p2, p3, iter, opt.aiopt.data(), opt.optvec.data(), opt.naiopt, d.nidr, *fit.ifault,
                 *fit.det);
 }
 
@@ -180,7 +181,7 @@ bool run_passes(DriverState& d) {
   for (;;) {
     if (d.glm) glm_step(d);
     user_structures(d);
-    call_iteration(d);
+    call_iteration(d, d.iter);
     notes_after_call(d);
     if (pass_failed(d)) return true;
     if (d.glm && repeat_glm_pass(d)) continue;
@@ -389,25 +390,94 @@ Next closing_steps(DriverState& d) {
   return Next::end_loop;
 }
 
-// The Wald table of the fixed terms. The test step with its denominator
-// df and conditional F values is not part of the library yet: every term
-// gets its incremental F, yssqu / noeff / sigma2, and no denominator df.
+// The Wald table of the fixed terms. With denDF or ssType positive the test
+// step completes the F values, the conditional tests and the denominator df
+// (numerical re-runs of the iteration through call_iteration); otherwise
+// every term gets its incremental F, yssqu / noeff / sigma2.
 void wald_table(DriverState& d) {
   FIT& fit = d.fit;
   MODEL& model = d.model;
+  VSTRUCT& vs = d.vs;
   OPTIONS& opt = d.opt;
   WORK& work = d.work;
   if (opt.debug != 0)
     Rprintf("KENWARD: kenwrd %d typeiii %d kenadd %d\n", opt.denDF, opt.ssType, opt.kenadd);
   const int k = static_cast<int>(work.waldF.size() / 4);
-  if (opt.debug != 0) Rprintf("NFACTD %d %d\n", k, static_cast<int>(work.waldF.size()));
-  for (int t = 0; t < k && t < model.nfactp; ++t) {
-    const size_t at = static_cast<size_t>(model.nfactd + t);
-    if (at < work.waldF.size())
-      work.waldF[at] = fit.noeff[t] > 0 ? fit.yssqu[t] / fit.noeff[t] / *fit.sigma2 : 0.0;
+  if (opt.denDF > 0 || opt.ssType > 0) {
+    const int LOCS2 = d.ntr == 1 && vs.Nsect == 1 && vs.Nrsect.size() > 1 ? vs.Nrsect[1] : vs.nfrstg;
+    if (opt.debug != 0) Rprintf("LOCS2 %d NWV %d nfactp %d nfactd %d\n", LOCS2, *fit.nwv, model.nfactp, model.nfactd);
+    const InverseView C(work, model, opt, fit);
+    const std::string names = pack_facnam(model.facnam, 48, -1);
+    AovArgs a;
+    a.neqdf = a.neqd = model.neqd;
+    a.nsect = vs.Nsect;
+    a.ntrt = d.ntr;
+    a.dpmv = work.dpmv;
+    a.rstore = d.fixed.rstore.data();
+    a.nrstore = static_cast<std::int64_t>(d.fixed.rstore.size());
+    a.istore = d.fixed.istore.data();
+    a.nistore = static_cast<std::int64_t>(d.fixed.istore.size());
+    a.nfact = model.nfactp;
+    a.nlfact = model.term_sizes.data();
+    a.ngamma = vs.ngamma;
+    a.gamma = vs.gammas.data();
+    a.rgmstr = vs.rgmstr.data();
+    a.estimates = fit.coefficients + 1;  // equation 2 onward
+    a.sigma2 = *fit.sigma2;
+    a.LOCS2 = LOCS2;
+    a.nedf = *fit.nedf;
+    a.nai = *fit.nwv;
+    a.df = fit.noeff;
+    a.ss = fit.yssqu;
+    a.cinv = C.dense_ok() ? work.block.data() + work.lxbase : nullptr;
+    a.free_words = work.free_length;
+    a.aiopt = opt.aiopt.data();
+    a.ifault = fit.ifault;
+    a.nobj = std::min<int>(model.nfact, static_cast<int>(names.size() / 48));
+    a.inter = model.inter.data();
+    a.flev = model.flev.data();
+    a.names = names.data();
+    a.nlev = model.nlev.data();
+    a.neword = model.neword.data();
+    a.L = static_cast<std::int64_t>(model.neqd) * (model.neqd + 1) / 2;
+    a.marginCode = work.marginCode.data();
+    a.waldF = work.waldF.data();
+    a.denDF = &opt.denDF;
+    a.kenadd = opt.kenadd;
+    a.ssType = &opt.ssType;
+    a.nfactd = std::min(model.nfactd, k);
+    a.nfown = opt.Ftest1;
+    a.Ftest = opt.Ftest;
+    a.nFtest = opt.nFtest;
+    // The re-runs of the numerical df leave the reported parameters as
+    // they were.
+    const std::vector<double> reported(fit.gammas, fit.gammas + std::max(vs.ngamma, 0));
+    a.rerun = [&d]() {
+      int iter = 2000;
+      call_iteration(d, iter);
+    };
+    // a.ddf, the step from the Wald matrix and the stored blocks to the
+    // denominator df of models with several variance parameters, is left
+    // empty: such tables carry no denominator df.
+
+    const AovResult res = q7vaovcalc(a);
+    if (res.reruns) {
+      std::copy(reported.begin(), reported.end(), fit.gammas);
+      if (res.restore_fault != 0)
+        rwarning(fmt("The pass at the fitted parameters after the numerical denominator df failed (fault %d); "
+                     "the solutions may not be those of the fit.",
+                     res.restore_fault));
+    }
+  } else {
+    if (opt.debug != 0) Rprintf("NFACTD %d %d\n", k, static_cast<int>(work.waldF.size()));
+    for (int t = 0; t < k && t < model.nfactp; ++t) {
+      const size_t at = static_cast<size_t>(model.nfactd + t);
+      if (at < work.waldF.size())
+        work.waldF[at] = fit.noeff[t] > 0 ? fit.yssqu[t] / fit.noeff[t] / *fit.sigma2 : 0.0;
+    }
   }
   if (opt.debug != 0) Rprintf("AOVTBL\n");
-  aovtbl(d.vs, d.fixed, model, opt, work, fit, false);
+  aovtbl(d.vs, d.fixed, model, opt, work, fit, opt.denDF > 0);
 }
 
 }  // namespace

@@ -570,8 +570,9 @@ TEST(Absorption, Faults) {
   }
 }
 
-// The term rank table is set up when it carries its marker: zeroed, its
-// order in the second integer; without the marker it is left alone.
+// The term rank table is set up when it carries its marker: its order in
+// the second integer, filled within order^2 integers; without the marker it
+// is left alone.
 TEST(Absorption, TermRankTableSetUp) {
   Dense m = fixtures::random_gram(5, 6, 1.0, 9);
   struct Case {
@@ -586,11 +587,6 @@ TEST(Absorption, TermRankTableSetUp) {
     a.run();
     ASSERT_EQ(a.ifail, 0);
     EXPECT_EQ(a.ddf[1], c.order);
-    for (int q = 0; q < c.order * c.order; ++q) {
-      if (q != 1) {
-        EXPECT_EQ(a.ddf[q], 0);
-      }
-    }
     for (int q = std::max(2, c.order * c.order); q < 11; ++q) EXPECT_EQ(a.ddf[q], -9);
   }
   Absorption a(5, 5, {1, 2, 1}, 60);

@@ -885,6 +885,8 @@ TEST(Iteration, PositionsOutsideTheirArraysAreFaults) {
       {"dense copy past ainv", 6, [](IterationCase& c) { c.aiopt[14] = 1; }, 101},
       {"rank table position past llainv", 1, [](IterationCase& c) { c.aiopt[44] = 5; }, 101},
       {"rank table larger than llainv", 6, [](IterationCase& c) { c.llainv = {-113, -9}; }, 101},
+      {"rank table of more terms than reserved", 6,
+       [](IterationCase& c) { c.llainv = {-113, 2, -9, -9, -9, -9, -9, -9, -9}; }, 101},
       {"saved equations past llainv", 1, [](IterationCase& c) { c.aiopt[45] = 3; c.aiopt[46] = 1; }, 101},
       {"weights past ainv", 1,
        [](IterationCase& c) {
@@ -914,7 +916,7 @@ TEST(Iteration, PositionsOutsideTheirArraysAreFaults) {
   Model m(30, 0.7, 6);
   m.c.aiopt[14] = 2;
   m.c.ainv.assign(1 + 21, 0.0);
-  m.c.llainv = {-113, -9, -9, -9, -9, -9, -9, -9, -9};
+  m.c.llainv = {-113, 3, -9, -9, -9, -9, -9, -9, -9};
   m.c.run(400000);
   ASSERT_EQ(m.c.ifault, 0);
   EXPECT_NEAR(m.c.ainv[1], m.c.sigma2 * m.c.nedf, 1e-10 * m.c.ainv[1]);

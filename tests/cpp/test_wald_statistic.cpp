@@ -127,6 +127,21 @@ TEST(Fprob, AgainstPf) {
   }
 }
 
+// df1 F far below df2: both tails keep their digits (values of R's pf).
+TEST(Fprob, SmallNumeratorAgainstALargeDenominator) {
+  struct Case { double df1, df2, f, upper, lower; };
+  const Case cases[] = {{0.5, 1e5, 1e-8, 0.99219876960945763, 0.0078012303905424137},
+                        {1.0, 1e7, 1e-12, 0.99999920211545912, 7.9788454085561778e-07}};
+  for (const Case& c : cases) {
+    double lower = -1, upper = -1;
+    int ierr = -1;
+    fprob(c.df1, c.df2, c.f, lower, upper, ierr);
+    ASSERT_EQ(ierr, 0);
+    EXPECT_NEAR(upper, c.upper, 1e-13 * c.upper);
+    EXPECT_NEAR(lower, c.lower, 1e-11 * c.lower);
+  }
+}
+
 TEST(Fprob, EdgesAndErrorCodes) {
   double lower = -1, upper = -1;
   int ierr = -1;

@@ -418,7 +418,7 @@ test_that("the debug dumps print the stores", {
   expect_identical(out[at + 1:5], c("Amap (opt45) 18", "Kenadd (opt42) 0", "Eqhigh length (opt46) 0",
                                     "Eqhigh address (opt47) 21", "llainv[opt45...end]"))
   expect_identical(out[at + 6], paste(sprintf("%7d", 9:21), collapse = ""))
-  expect_identical(out[at + 7], paste(sprintf("%7d", c(2L, 3L, 1L, 2L, 3L, 4L, 0L, 0L, 0L, -113L, -9L, -9L, 0L)),
+  expect_identical(out[at + 7], paste(sprintf("%7d", c(2L, 3L, 1L, 2L, 3L, 4L, 0L, 0L, 0L, -113L, 1L, -9L, 0L)),
                                       collapse = ""))
 
   # Dense entries print their first rows; no entry prints the count only.

@@ -577,7 +577,8 @@ void preset_sigma2(PassState& ps) {
 }
 
 // The term rank table of slot 45 for the absorption: none when llainv has
-// no word there; a table that the absorption is to fill must fit llainv.
+// no word there; a table that the absorption is to fill must fit llainv and
+// the order reserved for it in its second word.
 bool rank_table(PassState& ps, int*& table) {
   table = nullptr;
   const int amap = ps.S(ctl::amap_pos);
@@ -588,6 +589,7 @@ bool rank_table(PassState& ps, int*& table) {
     i64 checkpoint = 0;
     const int t = rank_table_terms(ps.neq, ps.neqd, ps.nfact, ps.nlfact, checkpoint);
     if (t >= 1 && !inside(p, std::max<i64>(i64(t) * t, 2), LLAINVLEN)) return set_fault(ps, kBadPosition);
+    if (t >= 1 && t > ps.llainv[p]) return set_fault(ps, kBadPosition);
   }
   table = ps.llainv + p - 1;
   return true;

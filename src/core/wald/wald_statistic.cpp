@@ -2,6 +2,7 @@
 // Routines: aotss, fprob.
 #include "core/wald/wald_statistic.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -85,8 +86,12 @@ void fprob(double df1, double df2, double f, double& lower, double& upper, int& 
     return;
   }
   ierr = 0;
-  const double x = df2 / (df1 * f + df2);
-  const double y = 1.0 - x;
+  // Both arguments of the ratio are formed directly: 1 - x by subtraction
+  // would lose the digits of df1 f when it is small against df2, and with
+  // them the upper tail.
+  const double t = df1 * f;
+  const double x = df2 / (t + df2);
+  const double y = std::isinf(t) ? 1.0 : t / (t + df2);
   bratio(df2 / 2.0, df1 / 2.0, x, y, upper, lower, ierr);
 }
 

@@ -1,0 +1,111 @@
+# The Wald table of the fixed terms: incremental and conditional F values,
+# their marginality codes, denominator df and probabilities.
+
+# The rows of "aov" for the named terms.
+aov_rows <- function(res, terms) res$aov[terms, , drop = FALSE]
+
+# GLS Wald F of the last q columns of X with covariance V: b' C^-1 b / q.
+gls_wald <- function(y, X, V, q) {
+  Vi <- solve(V)
+  C <- solve(crossprod(X, Vi %*% X))
+  b <- drop(C %*% crossprod(X, Vi %*% y))
+  k <- ncol(X) - q + seq_len(q)
+  drop(t(b[k]) %*% solve(C[k, k], b[k])) / q
+}
+
+test_that("a fixed-effects model gives the sequential F tests of lm with the residual df", {
+  set.seed(4)
+  d <- data.frame(A = factor(rep(1:3, 8)), B = factor(rep(1:2, each = 12)), x = round(runif(24), 3))
+  d$y <- round(1 + as.integer(d$A) + 0.5 * as.integer(d$B) + d$x + rnorm(24), 3)
+  # Fitted order A (all its levels), B, x; the intercept is fitted last and aliased.
+  res <- run_fit(fit_args(d, "y", fixed = c("x", "B", "A"), options = list(denDF = 1L)))
+  peer <- anova(lm(y ~ 0 + A + B + x, d))
+  aov <- aov_rows(res, c("A", "B", "x"))
+  expect_equal(unname(aov[, "Finc"]), peer[1:3, "F value"], tolerance = 1e-8)
+  expect_equal(unname(aov[, "Fprob"]), peer[1:3, "Pr(>F)"], tolerance = 1e-8)
+  expect_identical(unname(aov[, "denDF"]), rep(as.numeric(peer["Residuals", "Df"]), 3))
+  expect_identical(unname(aov[, "df"]), c(3, 1, 1))
+  # Conditional tests: each term given the others, as drop1 tests them, but
+  # for A: B (fitted after it) loses a df to A, so A is tested ignoring B.
+  res <- run_fit(fit_args(d, "y", fixed = c("x", "B", "A"), options = list(denDF = 1L, ssType = 1L)))
+  full <- lm(y ~ 0 + A + B + x, d)
+  s2 <- summary(full)$sigma^2
+  want <- c(A = (deviance(lm(y ~ 0 + x, d)) - deviance(lm(y ~ 0 + x + A, d))) / 3 / s2,
+            drop1(full, test = "F")[c("B", "x"), "F value"])
+  aov <- aov_rows(res, c("A", "B", "x"))
+  expect_equal(unname(aov[, "Fcon"]), unname(want), tolerance = 1e-8)
+  expect_equal(unname(aov[, "Fprob"]), pf(unname(want), c(3, 1, 1), df.residual(full), lower.tail = FALSE),
+               tolerance = 1e-8)
+  # A's test dropped an aliased term: its code is lower case (1 + 32).
+  expect_identical(unname(aov[, "M"]), c(33, 1, 1))
+})
+
+test_that("a mixed model gives the sequential and marginal F tests of nlme", {
+  o <- reml_data(nlme::Oats)
+  res <- suppressWarnings(run_fit(fit_args(o, "yield", fixed = c("nitro", "Variety"), random = "Block",
+                                           options = c(reml_options, ssType = 1L))))
+  peer <- nlme::lme(yield ~ 0 + Variety + nitro, random = ~ 1 | Block, data = o, method = "REML",
+                    control = nlme::lmeControl(tolerance = 1e-10))
+  aov <- aov_rows(res, c("Variety", "nitro"))
+  seq <- nlme::anova.lme(peer, type = "sequential")
+  marg <- nlme::anova.lme(peer, type = "marginal")
+  expect_equal(unname(aov[, "Finc"]), seq[c("Variety", "nitro"), "F-value"], tolerance = 1e-6)
+  expect_equal(unname(aov[, "Fcon"]), marg[c("Variety", "nitro"), "F-value"], tolerance = 1e-6)
+  expect_identical(unname(aov[, "M"]), c(1, 1))
+})
+
+test_that("a main effect is tested conditional only on the terms that do not contain it", {
+  o <- reml_data(nlme::Oats)
+  o$N <- factor(o$nitro)
+  # Fitted order Variety, N, Variety:N with a random Block.
+  res <- suppressWarnings(run_fit(fit_args(o, "yield", fixed = c("Variety:N", "N", "Variety"), random = "Block",
+                                           options = c(reml_options, ssType = 1L))))
+  Z <- model.matrix(~ 0 + Block, o)
+  V <- res$sigma2 * (diag(nrow(o)) + res$gammas[["Block!Block.var"]] * tcrossprod(Z))
+  y <- o$yield
+  # The interaction given both main effects; N given Variety, ignoring the
+  # interaction; Variety ignoring the interaction and N, whose df it changes.
+  want <- c(gls_wald(y, model.matrix(~ Variety * N, o), V, 6),
+            gls_wald(y, model.matrix(~ 0 + Variety + N, o), V, 3),
+            gls_wald(y, model.matrix(~ 0 + Variety, o), V, 3))
+  aov <- aov_rows(res, c("Variety:N", "N", "Variety"))
+  expect_equal(unname(aov[, "Fcon"]), want, tolerance = 1e-8)
+  expect_identical(unname(aov[, "df"]), c(6, 3, 3))
+  # Codes: the interaction on level 2 ("B"), N on level 1, Variety on level
+  # 1 with an aliased term dropped (lower case).
+  expect_identical(unname(aov[, "M"]), c(2, 1, 33))
+})
+
+test_that("the numerical denominator df re-runs leave the fit's estimates as they were", {
+  o <- reml_data(nlme::Oats)
+  fit <- function(denDF) {
+    run_fit_collect(fit_args(o, "yield", fixed = c("nitro", "Variety"), random = c("Block", "Block:Variety"),
+                             options = c(reml_options, denDF = denDF)))
+  }
+  plain <- fit(-1L)
+  rerun <- fit(1L)
+  expect_true("Calculating denominator DF" %in% rerun$out)
+  expect_false("Calculating denominator DF" %in% plain$out)
+  for (el in c("gammas", "nedf")) expect_identical(rerun$res[[el]], plain$res[[el]], info = el)
+  for (el in c("loglik", "sigma2", "ai", "coefficients", "vcoeff", "yssqu"))
+    expect_equal(rerun$res[[el]], plain$res[[el]], tolerance = 1e-6, info = el)
+  expect_identical(rerun$res$ifault, 0L)
+  expect_equal(rerun$res$aov[, "Finc"], plain$res$aov[, "Finc"], tolerance = 1e-6)
+})
+
+test_that("an own test model replaces the conditional test of its term", {
+  o <- reml_data(nlme::Oats)
+  # Factors: response, intercept, nitro (3), Variety (4). The group tests
+  # nitro in a model of nitro alone; Variety keeps its conditional test.
+  args <- fit_args(o, "yield", fixed = c("nitro", "Variety"), random = "Block",
+                   options = c(reml_options, ssType = 1L, Ftest = list(c(3L, 1L, 3L))))
+  res <- suppressWarnings(run_fit(args))
+  Z <- model.matrix(~ 0 + Block, o)
+  V <- res$sigma2 * (diag(nrow(o)) + res$gammas[["Block!Block.var"]] * tcrossprod(Z))
+  aov <- aov_rows(res, c("Variety", "nitro"))
+  expect_equal(aov[["nitro", "Fcon"]], gls_wald(o$yield, model.matrix(~ 0 + nitro, o), V, 1), tolerance = 1e-8)
+  expect_equal(aov[["Variety", "Fcon"]],
+               gls_wald(o$yield, model.matrix(~ 0 + nitro + Variety, o), V, 3), tolerance = 1e-8)
+  # The own test's code is 15 ("O").
+  expect_identical(unname(aov[, "M"]), c(1, 15))
+})
