@@ -56,20 +56,22 @@ void glm_step(DriverState& d) {
   OPTIONS& opt = d.opt;
   WORK& work = d.work;
   model.glm_counter = 0;
-  int nrow = model.nrow, ntrt2 = model.ntrt, nmsg = 0;
+  int nrow = model.nrow, ntrt2 = model.ntrt, nmsg = 0, censor = 0, unused = 0;
   int phase = opt.slot(ctl::run_mode) + d.iter;
   double one = 1.0;
-  double* weights = nullptr;
+  // The GLM weight store and the offsets cover every design row.
   const long long w0 = opt.slot(ctl::weights_pos) - 1LL;
-  if (w0 >= 0 && w0 < static_cast<long long>(fixed.rstore.size())) weights = fixed.rstore.data() + w0;
+  const long long need = static_cast<long long>(model.threshold_flag) * work.nrows;
+  if (w0 < 0 || w0 + need > static_cast<long long>(fixed.rstore.size()) ||
+      static_cast<long long>(work.yvals.size()) < work.nrows || model.plusnn.size() < 2)
+    throw Error("Internal error: the GLM weight store does not cover the design rows\n");
   d.core.aiglmm(work.block.data(), work.isection, work.record.data(), model.lbin, nrow, model.nycol, model.nyfac,
                 model.plusnn.data(), model.thrlevels, work.nrows, model.ntrt, ntrt2, model.weights_col,
                 work.block.data() + work.kyxz, work.iview + work.kfbase, work.iview + work.key,
-                work.iview + (work.key + d.nr), weights, work.yvals.data(), model.glm_counter, fit.coefficients,
-                model.neqd, model.neq_glm, phase, model.distbn, model.link, opt.aiopt.data(),
-                model.dispersion_used, one, opt.optvec.data() + (ctl::shrink_count - 1), model.phi,
-                model.glm_work, model.summary.data(), model.inter.data(), model.nlev.data(), opt.debug,
-                work.dvmdlu, nmsg);
+                work.iview + (work.key + d.nr), fixed.rstore.data() + w0, model.threshold_flag, model.offset_col,
+                work.yvals.data(), censor, fit.coefficients, unused, model.neq_glm, phase, model.distbn, model.link,
+                *fit.deviance, model.dispersion_used, one, unused, model.phi, model.glm_work, model.summary.data(),
+                model.inter.data(), model.nlev.data(), opt.debug, work.dvmdlu, nmsg);
   if (nmsg > 0) throw Error("Errors in GLM.\n");
   --work.glm_countdown;
   opt.slot(ctl::run_mode) = work.glm_countdown / opt.glmminloop;
