@@ -18,6 +18,7 @@
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/printing.h"
+#include "glmm/airhat.h"
 #include "predict/prdSpace.h"
 
 namespace velmor {
@@ -445,6 +446,39 @@ void prediction_space_check(DriverState& d) {
 }
 }  // namespace
 
+namespace {
+// "hat": the leverage of every design row from the inverse the last pass
+// left. That inverse is in units of the residual scale when the scale is
+// estimated, and in the units of a single residual section's variance when
+// that is fixed; the leverage is free of both, so the fixed variance is
+// divided out. A GLM row's leverage carries its iterative weight. Without
+// the inverse "hat" stays NA.
+void leverage(DriverState& d) {
+  FIT& fit = d.fit;
+  const MODEL& model = d.model;
+  const OPTIONS& opt = d.opt;
+  const VSTRUCT& vs = d.vs;
+  WORK& work = d.work;
+  const InverseView C(work, model, opt, fit);
+  if (!C.dense_ok() || (model.neq > model.neqd && !C.sparse_ok()) || fit.hat == nullptr) return;
+  double scale = 1.0;
+  const int g1 = vs.Nsect == 1 && vs.Nrsect.size() >= 2 ? vs.Nrsect[1] : 0;
+  if (model.ntrt == 1 && g1 >= 1 && g1 <= static_cast<int>(vs.rgmstr.size()) && vs.rgmstr[g1 - 1] == 4 &&
+      fit.gammas[g1 - 1] > 0)
+    scale = 1.0 / fit.gammas[g1 - 1];
+  const double* rowweights = nullptr;
+  const long long w0 = opt.slot(ctl::weights_pos) - 1LL;
+  if (d.glm && model.threshold_flag == 1 && w0 >= 0 &&
+      w0 + work.nrows <= static_cast<long long>(d.fixed.rstore.size()))
+    rowweights = d.fixed.rstore.data() + w0;
+  const std::int64_t issp = opt.slot(ctl::node_start), noff = opt.slot(ctl::spare_nodes);
+  int unused = 0;
+  airhat(nullptr, work.nrows, unused, work.block.data() + work.kyxz, work.iview + work.kfbase, work.iview + work.key,
+         unused, model.neqd, model.ntrt, fit.vcoeff, fit.residuals, fit.hat, scale, work.dpmv, unused,
+         work.block.data() + work.lxbase, work.iview + 2 * (work.lxbase + issp - 1), noff, *fit.ifault, rowweights);
+}
+}  // namespace
+
 void closing_checks(DriverState& d) {
   FIT& fit = d.fit;
   OPTIONS& opt = d.opt;
@@ -459,6 +493,7 @@ void closing_checks(DriverState& d) {
                  "instances to make them positive definite"));
   if (opt.slot(ctl::nonpos_weights) > 0)
     rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
+  leverage(d);
   Cxx(fit, opt, d.model, work);
   wald_table(d);
   prediction_space_check(d);

@@ -50,6 +50,21 @@ constexpr double kInvSqrt2Pi = 0.3989422917366028;
 
 double sign(double x) { return x < 0 ? -1.0 : 1.0; }
 
+// Links 1 or less (identity) and 2 to 5 (log) of the Normal, Gamma and
+// negative binomial families; false for the other codes.
+bool identity_or_log(int link, double xb, double& mu, double& d) {
+  if (link <= 1) {
+    mu = xb;
+    d = 1.0;
+  } else if (link <= 5) {
+    mu = std::exp(xb);
+    d = mu;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void low_hit(double xb) {
   Glmmcm& c = glmmcm();
   ++c.low;
@@ -147,12 +162,7 @@ void aiglms(const int& family, const int& link, double& xb, double* wrow, const 
         if (!missing) devsum += N * (y - mu) * (y - mu) / 2;
         break;
       }
-      if (link <= 1) {
-        mu = xb;
-      } else if (link <= 5) {
-        mu = std::exp(xb);
-        d = mu;
-      } else {
+      if (!identity_or_log(link, xb, mu, d)) {
         xb = std::max(xb, 1e-4);
         mu = 1 / xb;
         d = -mu * mu;
@@ -232,12 +242,7 @@ void aiglms(const int& family, const int& link, double& xb, double* wrow, const 
       break;
     }
     case kGamma: {
-      if (link <= 1) {
-        mu = xb;
-      } else if (link <= 5) {
-        mu = std::exp(xb);
-        d = mu;
-      } else {
+      if (!identity_or_log(link, xb, mu, d)) {
         if (xb < 1e-4) {
           low_hit(xb);
           mu = 10000;
@@ -260,11 +265,7 @@ void aiglms(const int& family, const int& link, double& xb, double* wrow, const 
       break;
     }
     case kNegBinomial: {
-      if (link <= 1) {
-        mu = xb;
-      } else if (link <= 5) {
-        mu = std::exp(xb);
-        d = mu;
+      if (identity_or_log(link, xb, mu, d)) {
       } else if (link <= 7) {
         xb = std::max(xb, 1e-4);
         mu = 1 / xb;

@@ -27,6 +27,15 @@ std::string trimmed(const std::string& s) {
 // Thresholds of the set-up are single-precision constants.
 const double k001 = double(0.01f), k01 = double(0.1f), k099 = double(0.99f), k06 = double(0.6f),
              k02 = double(0.2f), k33 = double(3.3f);
+// Start of a proportion on the scale of a binomial or multinomial link; a
+// link the families do not allow becomes the logit.
+double proportion_start(int& link, double m) {
+  if (link == kIdentity) return m;
+  if (link == kProbit) return std::log(m / (1 - m)) / k33;
+  if (link == kCloglog) return std::log(-std::log(1 - m));
+  link = kLogit;
+  return std::log(m / (1 - m));
+}
 }  // namespace
 
 const std::string& family_text() { return DESC; }
@@ -67,20 +76,11 @@ void initql(const int& family, int& link, const double& mean, const double& tota
       }
       m = k06 * m + k02;
       set_text(DESV, "                 V=Mu(1-Mu)/N");
-      if (link == kIdentity) {
-        xb = m;
-        set_text(DESC, "Binomial; Identity Mu=P=XB");
-      } else if (link == kProbit) {
-        xb = std::log(m / (1 - m)) / k33;
-        set_text(DESC, "Binomial; Probit Mu=P=Normal Integral(XB)");
-      } else if (link == kCloglog) {
-        xb = std::log(-std::log(1 - m));
-        set_text(DESC, "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))");
-      } else {
-        link = kLogit;
-        xb = std::log(m / (1 - m));
-        set_text(DESC, "Binomial; Logit  Mu=P=1/(1+exp(-XB))");
-      }
+      xb = proportion_start(link, m);
+      set_text(DESC, link == kIdentity  ? "Binomial; Identity Mu=P=XB"
+                     : link == kProbit  ? "Binomial; Probit Mu=P=Normal Integral(XB)"
+                     : link == kCloglog ? "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))"
+                                        : "Binomial; Logit  Mu=P=1/(1+exp(-XB))");
       break;
     case kPoisson:
       if (m < k001) m = k01;
@@ -136,20 +136,11 @@ void initql(const int& family, int& link, const double& mean, const double& tota
       break;
     case kMultinomial:
       if (m > k099) m = 0.5;
-      if (link == kIdentity) {
-        xb = m;
-        set_text(DESC, "Cum. Multinomial; Identity P=XB");
-      } else if (link == kProbit) {
-        xb = std::log(m / (1 - m)) / k33;
-        set_text(DESC, "Cum. Multinomial; Probit P=Normal Integral(XB)");
-      } else if (link == kCloglog) {
-        xb = std::log(-std::log(1 - m));
-        set_text(DESC, "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))");
-      } else {
-        link = kLogit;
-        xb = std::log(m / (1 - m));
-        set_text(DESC, "Cum. Multinomial; Logit  P=1/(1+exp(-XB))");
-      }
+      xb = proportion_start(link, m);
+      set_text(DESC, link == kIdentity  ? "Cum. Multinomial; Identity P=XB"
+                     : link == kProbit  ? "Cum. Multinomial; Probit P=Normal Integral(XB)"
+                     : link == kCloglog ? "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))"
+                                        : "Cum. Multinomial; Logit  P=1/(1+exp(-XB))");
       break;
     default:
       break;
@@ -158,7 +149,8 @@ void initql(const int& family, int& link, const double& mean, const double& tota
   vprt_("%s", trimmed(DESC).c_str());
   vprt_("; %s\n", trimmed(DESV).c_str());
   if (points > 0) vprt_("Using %d point Quadrature\n", points);
-  if (overdispersion < k01) overdispersion = k01;
-  if (std::lround(overdispersion * 1000) != 1000) vprt_("Using Overdispersion factor of %f\n", overdispersion);
+  // The floor compares with the exact 0.1 and stores the widened one.
+  if (overdispersion < 0.1) overdispersion = k01;
+  if (!std::isfinite(overdispersion) || std::lround(overdispersion * 1000) != 1000) vprt_("Using Overdispersion factor of %f\n", overdispersion);
   vprt_("Note: The LogLik value is unsuitable for comparing GLM models\n\n");
 }

@@ -2,21 +2,6 @@
 # linear predictors and the deviance, for each family and link, with
 # binomial totals (prior weights) and an offset.
 
-glm_data <- function(seed, n = 60) {
-  set.seed(seed)
-  d <- data.frame(x = round(runif(n, 0.2, 1.8), 3), A = factor(rep(c("a", "b", "c"), length.out = n)))
-  d$N <- sample(4:12, n, TRUE)
-  d$t <- round(log(runif(n, 1, 3)), 3)
-  d
-}
-
-# The engine's solutions as glm's treatment contrasts: the intercept, the
-# differences of the levels of A from its first, and the slope of x.
-as_glm_coef <- function(b, nA = 3) {
-  a <- b[3:(2 + nA)]
-  c(b[2] + a[1], a[-1] - a[1], b[3 + nA])
-}
-
 # glm() stops on a small change of the deviance, which leaves slowly
 # converging links short of the maximum: it is restarted from its own
 # solution until the coefficients stand still.

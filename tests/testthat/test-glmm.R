@@ -37,15 +37,6 @@ pql_reference <- function(d, family, w = rep(1, nrow(d))) {
   list(sigma2 = m$sigma2, fixed = as.vector(m$b), eta = eta)
 }
 
-glmm_data <- function(seed, n = 90, q = 12) {
-  set.seed(seed)
-  d <- data.frame(x = round(runif(n), 3), A = factor(rep(c("a", "b"), length.out = n)),
-                  g = factor(sample(seq_len(q), n, TRUE)))
-  d$N <- sample(3:8, n, TRUE)
-  d$u <- rnorm(q, 0, 0.7)[d$g]
-  d
-}
-
 test_that("binomial and Poisson GLMMs with a random intercept equal penalized quasi-likelihood", {
   d <- glmm_data(5)
   cases <- list(
@@ -59,7 +50,7 @@ test_that("binomial and Poisson GLMMs with a random intercept equal penalized qu
     r <- run_fit_collect(args)
     expect_null(r$error)
     b <- r$res$coefficients[, 1]
-    fx <- c(b[2] + b[3], b[4] - b[3], b[5])
+    fx <- as_glm_coef(b, nA = 2)
     expect_equal(unname(r$res$gammas[["g!g.var"]]), ref$sigma2, tolerance = 1e-5, label = case$family$family)
     expect_equal(unname(fx), unname(ref$fixed), tolerance = 1e-5, label = case$family$family)
     expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-5, label = case$family$family)
