@@ -8,9 +8,7 @@ namespace {
 // Parts of a fit whose core routines are not in this version yet: a fit that
 // needs them is refused instead of being fitted without them; predictions
 // only leave their elements unset (NA), with a warning.
-void refuse_unavailable(const DATA& data, const MODEL& model, const PREDICT& pred) {
-  if (data.is_glm())
-    throw Error("Families other than the normal are not available yet in this version of velmor.");
+void refuse_unavailable(const DATA&, const MODEL& model, const PREDICT& pred) {
   if (pred.npred > 0) rwarning("Predictions are not available yet in this version of velmor; 'prdvals' holds NA.");
   for (int f = 0; f < model.nfact && 4 * static_cast<size_t>(f) < model.inter.size(); ++f) {
     const int code = model.inter[4 * static_cast<size_t>(f)];

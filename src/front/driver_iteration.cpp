@@ -19,6 +19,7 @@
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/printing.h"
+#include "glmm/airhat.h"
 #include "predict/prdSpace.h"
 
 namespace velmor {
@@ -57,20 +58,22 @@ void glm_step(DriverState& d) {
   OPTIONS& opt = d.opt;
   WORK& work = d.work;
   model.glm_counter = 0;
-  int nrow = model.nrow, ntrt2 = model.ntrt, nmsg = 0;
+  int nrow = model.nrow, ntrt2 = model.ntrt, nmsg = 0, censor = 0, unused = 0;
   int phase = opt.slot(ctl::run_mode) + d.iter;
   double one = 1.0;
-  double* weights = nullptr;
+  // The GLM weight store and the offsets cover every design row.
   const long long w0 = opt.slot(ctl::weights_pos) - 1LL;
-  if (w0 >= 0 && w0 < static_cast<long long>(fixed.rstore.size())) weights = fixed.rstore.data() + w0;
+  const long long need = static_cast<long long>(model.threshold_flag) * work.nrows;
+  if (w0 < 0 || w0 + need > static_cast<long long>(fixed.rstore.size()) ||
+      static_cast<long long>(work.yvals.size()) < work.nrows || model.plusnn.size() < 2)
+    throw Error("Internal error: the GLM weight store does not cover the design rows\n");
   d.core.aiglmm(work.block.data(), work.isection, work.record.data(), model.lbin, nrow, model.nycol, model.nyfac,
                 model.plusnn.data(), model.thrlevels, work.nrows, model.ntrt, ntrt2, model.weights_col,
                 work.block.data() + work.kyxz, work.iview + work.kfbase, work.iview + work.key,
-                work.iview + (work.key + d.nr), weights, work.yvals.data(), model.glm_counter, fit.coefficients,
-                model.neqd, model.neq_glm, phase, model.distbn, model.link, opt.aiopt.data(),
-                model.dispersion_used, one, opt.optvec.data() + (ctl::shrink_count - 1), model.phi,
-                model.glm_work, model.summary.data(), model.inter.data(), model.nlev.data(), opt.debug,
-                work.dvmdlu, nmsg);
+                work.iview + (work.key + d.nr), fixed.rstore.data() + w0, model.threshold_flag, model.offset_col,
+                work.yvals.data(), censor, fit.coefficients, unused, model.neq_glm, phase, model.distbn, model.link,
+                *fit.deviance, model.dispersion_used, one, unused, model.phi, model.glm_work, model.summary.data(),
+                model.inter.data(), model.nlev.data(), opt.debug, work.dvmdlu, nmsg);
   if (nmsg > 0) throw Error("Errors in GLM.\n");
   --work.glm_countdown;
   opt.slot(ctl::run_mode) = work.glm_countdown / opt.glmminloop;
@@ -513,6 +516,39 @@ void prediction_space_check(DriverState& d) {
 }
 }  // namespace
 
+namespace {
+// "hat": the leverage of every design row from the inverse the last pass
+// left. That inverse is in units of the residual scale when the scale is
+// estimated, and in the units of a single residual section's variance when
+// that is fixed; the leverage is free of both, so the fixed variance is
+// divided out. A GLM row's leverage carries its iterative weight. Without
+// the inverse "hat" stays NA.
+void leverage(DriverState& d) {
+  FIT& fit = d.fit;
+  const MODEL& model = d.model;
+  const OPTIONS& opt = d.opt;
+  const VSTRUCT& vs = d.vs;
+  WORK& work = d.work;
+  const InverseView C(work, model, opt, fit);
+  if (!C.dense_ok() || (model.neq > model.neqd && !C.sparse_ok()) || fit.hat == nullptr) return;
+  double scale = 1.0;
+  const int g1 = vs.Nsect == 1 && vs.Nrsect.size() >= 2 ? vs.Nrsect[1] : 0;
+  if (model.ntrt == 1 && g1 >= 1 && g1 <= static_cast<int>(vs.rgmstr.size()) && vs.rgmstr[g1 - 1] == 4 &&
+      fit.gammas[g1 - 1] > 0)
+    scale = 1.0 / fit.gammas[g1 - 1];
+  const double* rowweights = nullptr;
+  const long long w0 = opt.slot(ctl::weights_pos) - 1LL;
+  if (d.glm && model.threshold_flag == 1 && w0 >= 0 &&
+      w0 + work.nrows <= static_cast<long long>(d.fixed.rstore.size()))
+    rowweights = d.fixed.rstore.data() + w0;
+  const std::int64_t issp = opt.slot(ctl::node_start), noff = opt.slot(ctl::spare_nodes);
+  int unused = 0;
+  airhat(nullptr, work.nrows, unused, work.block.data() + work.kyxz, work.iview + work.kfbase, work.iview + work.key,
+         unused, model.neqd, model.ntrt, fit.vcoeff, fit.residuals, fit.hat, scale, work.dpmv, unused,
+         work.block.data() + work.lxbase, work.iview + 2 * (work.lxbase + issp - 1), noff, *fit.ifault, rowweights);
+}
+}  // namespace
+
 void closing_checks(DriverState& d) {
   FIT& fit = d.fit;
   OPTIONS& opt = d.opt;
@@ -527,6 +563,7 @@ void closing_checks(DriverState& d) {
                  "instances to make them positive definite"));
   if (opt.slot(ctl::nonpos_weights) > 0)
     rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
+  leverage(d);
   Cxx(fit, opt, d.model, work);
   wald_table(d);
   prediction_space_check(d);

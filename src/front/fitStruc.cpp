@@ -85,7 +85,10 @@ SEXP fitStruc(FIT& fit, const MODEL& model, const VSTRUCT& vs, const OPTIONS& op
   for (long long i = 0; i < ngamma; ++i) fit.gammas[i] = vs.gammas.at(static_cast<size_t>(i));
   fit.gammas_pc = reals("gammas.pc", ngamma, true);
 
-  fit.coefficients = reals("coefficients", static_cast<long long>(model.neq) * (2LL * opt.aom + 1), true);
+  // The outlier columns stay NA unless the outlier statistics fill them.
+  const long long ncoef = static_cast<long long>(model.neq) * (2LL * opt.aom + 1);
+  fit.coefficients = reals("coefficients", ncoef, true);
+  for (long long i = model.neq; i < ncoef; ++i) fit.coefficients[i] = NA_REAL;
   fit.vcoeff = reals("vcoeff", model.neq, true);
 
   // Not computed until the fit writes them: NA.

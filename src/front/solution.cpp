@@ -181,6 +181,8 @@ void per_record_elements(FIT& fit, DATA& data, const MODEL& model, const OPTIONS
     if (fit.linear_predictors[i] == dpmv) fit.linear_predictors[i] = NA_REAL;
   for (long long i = 0; i < N * rcols; ++i)
     if (fit.residuals[i] == dpmv) fit.residuals[i] = NA_REAL;
+  for (long long i = 0; i < N; ++i)
+    if (fit.hat[i] == dpmv) fit.hat[i] = NA_REAL;
 }
 
 // NA for the terms that the Wald table leaves out, and the term names on

@@ -251,11 +251,27 @@ fit_known_g <- function(data, term, source) {
 #   impute, Cfac     as for fit_model
 #   rtrait           with several traits and no rstruc: the initial values of
 #                    the residual trait matrix (fit_rstruc)
+#   family           a GLM family: list(id, link, phi) in the engine's codes
+#                    (fit_family); its residual variance is held at 1
+#   weights, offset  names of the columns of the binomial totals (or prior
+#                    weights) and of the offset
 fit_args <- function(data, response, fixed = character(), random = character(),
                      options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
                      last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list(),
-                     impute = FALSE, rtrait = NULL, Cfac = character()) {
+                     impute = FALSE, rtrait = NULL, Cfac = character(), family = NULL,
+                     weights = NULL, offset = NULL) {
   df <- fit_data(data, response)
+  if (!is.null(family)) {
+    f <- utils::modifyList(list(id = 1L, link = 1L, dispersion = NA_real_, phi = 1), family)
+    if (!is.null(weights)) f$total <- weights
+    attr(df, "family") <- list(f)
+    if (is.null(rstruc)) {
+      rstruc <- fit_rstruc(df)
+      rstruc$units$variance$con <- "F"
+    }
+  }
+  if (!is.null(weights)) attr(df, "Weights.col") <- match(weights, names(data))
+  if (!is.null(offset)) attr(df, "Offset.col") <- match(offset, names(data))
   attr(df, "vcc") <- if (is.null(vcc)) matrix(NA_real_, 1, 2) else vcc
   attr(df, "vcm") <- if (is.null(vcm)) matrix(0, 1, 1) else vcm
   for (t in names(known))
@@ -263,6 +279,15 @@ fit_args <- function(data, response, fixed = character(), random = character(),
   list(df, fit_model(df, response, fixed, random, str.group, last, impute, Cfac), fit_known(known, mef),
        if (is.null(rstruc)) fit_rstruc(df, rtrait = rtrait) else rstruc,
        fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
+}
+
+# The engine's family and link codes of an R family object.
+fit_family <- function(fam, phi = 1) {
+  id <- switch(fam$family, gaussian = 1L, binomial = 2L, poisson = 3L, Gamma = 4L,
+               if (grepl("^Negative Binomial", fam$family)) 5L else stop("no code for ", fam$family))
+  link <- switch(fam$link, identity = 1L, logit = 2L, probit = 3L, cloglog = 4L, log = 5L, sqrt = 6L,
+                 inverse = 7L, stop("no code for ", fam$link))
+  list(id = id, link = link, phi = phi)
 }
 
 # Runs the fit entry on fit_args-style arguments.

@@ -950,7 +950,7 @@ void close_pass(PassState& ps) {
   ps.S(ctl::spare_nodes) = int(ps.st.noff);
   ps.S(ctl::node_start) = int(ps.st.issp);
   if (ps.S(ctl::outliers_on) > 0 && ps.S(ctl::outlier_select) > 1 && ps.nstruc == 0)
-    itr::pending_q7vgiud(ps, ps.oscale);
+    itr::step_q7vgiud(ps, ps.oscale);
 }
 
 enum class PassEnd { done, repeat };

@@ -17,6 +17,7 @@ int pending_q7vpra(PassState& ps);
 // Outlier statistics.
 int pending_q7vrie(PassState& ps);
 int pending_q7vgiua(PassState& ps, double scale);
-int pending_q7vgiud(PassState& ps, double scale);
+// Outlier statistics of random terms without structure records (built).
+int step_q7vgiud(PassState& ps, double scale);
 
 }  // namespace itr

@@ -134,9 +134,10 @@ void scripted_prdw(Int32Slots, double*, Int32Slots, int*, double* pool, double*,
   pvals[0] = -7.5;
 }
 
-void scripted_aiglmm(double*, Int32Slots, double*, int&, int&, int&, int&, int*, int&, int&, int&, int&, int&, double*,
-                     Int32Slots, Int32Slots, Int32Slots, double*, double*, int&, double*, int&, int&, int&, int&, int&,
-                     int*, double&, double&, double*, double&, int&, double*, int*, int*, int&, int&, int& nmsg) {
+void scripted_aiglmm(double*, Int32Slots, double*, int&, int&, int&, int&, const int*, int&, int&, int&, int&, int&,
+                     double*, Int32Slots, Int32Slots, Int32Slots, double*, int&, int&, double*, int&, const double*,
+                     int&, int&, int&, int&, int&, double&, double&, double&, int&, double&, int&, const double*,
+                     const int*, const int*, int&, int&, int& nmsg) {
   ++nglm;
   nmsg = static_cast<int>(get(glm_script, "nmsg", 0));
 }

@@ -1,0 +1,59 @@
+# Fixed-effects GLMs through the fit entry against glm(): the solutions, the
+# linear predictors and the deviance, for each family and link, with
+# binomial totals (prior weights) and an offset.
+
+# glm() stops on a small change of the deviance, which leaves slowly
+# converging links short of the maximum: it is restarted from its own
+# solution until the coefficients stand still.
+glm_converged <- function(family, data, w, off) {
+  fit <- function(start) glm(y ~ A + x, family = family, data = data, weights = w, offset = off, start = start,
+                             control = glm.control(epsilon = 1e-14, maxit = 100))
+  g <- fit(NULL)
+  for (i in 1:20) {
+    g2 <- fit(coef(g))
+    done <- max(abs(coef(g2) - coef(g))) < 1e-13
+    g <- g2
+    if (done) break
+  }
+  g
+}
+
+glm_cases <- function() {
+  d <- glm_data(11)
+  eta <- 0.3 + 0.8 * d$x - 0.4 * (d$A == "b")
+  list(
+    list(name = "binomial logit", family = binomial("logit"), y = rbinom(60, d$N, plogis(eta)) / d$N, w = TRUE),
+    list(name = "binomial probit", family = binomial("probit"), y = rbinom(60, d$N, pnorm(eta - 0.6)) / d$N, w = TRUE),
+    list(name = "binomial cloglog", family = binomial("cloglog"), y = rbinom(60, d$N, 1 - exp(-exp(eta - 0.8))) / d$N,
+         w = TRUE),
+    list(name = "poisson log", family = poisson("log"), y = rpois(60, exp(eta + d$t)), off = TRUE),
+    list(name = "poisson sqrt", family = poisson("sqrt"), y = rpois(60, (1.5 + eta)^2), w = TRUE),
+    list(name = "Gamma inverse", family = Gamma("inverse"), y = round(rgamma(60, 4, 4 * (0.5 + 0.3 * eta)), 4)),
+    list(name = "Gamma log", family = Gamma("log"), y = round(rgamma(60, 3, 3 / exp(eta + d$t)), 4), off = TRUE),
+    list(name = "negative binomial", family = MASS::negative.binomial(2.5), y = MASS::rnegbin(60, exp(1 + eta), 2.5),
+         phi = 2.5, off = TRUE))
+}
+
+test_that("fixed-effects GLMs equal glm() in solutions, linear predictors and deviance", {
+  d0 <- glm_data(11)
+  for (case in glm_cases()) {
+    d <- d0
+    d$y <- case$y
+    w <- if (isTRUE(case$w)) "N" else NULL
+    off <- if (isTRUE(case$off)) "t" else NULL
+    g <- glm_converged(case$family, d, if (is.null(w)) rep(1, nrow(d)) else d$N,
+                       if (is.null(off)) rep(0, nrow(d)) else d$t)
+    # The probit mean is the library's normal integral, whose coefficients are
+    # held in single precision: its maximum lies within 1e-6 of glm's.
+    tol <- if (case$name == "binomial probit") 1e-6 else 1e-8
+    args <- fit_args(d, "y", fixed = c("A", "x"), family = fit_family(case$family, if (is.null(case$phi)) 1 else case$phi),
+                     weights = w, offset = off, options = list(maxit = 40L, glmminloop = 4L))
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = case$name)
+    b <- r$res$coefficients[, 1]
+    expect_equal(unname(as_glm_coef(b)), unname(coef(g)), tolerance = tol, label = case$name)
+    expect_equal(-r$res$deviance, deviance(g), tolerance = tol, label = case$name)
+    lp <- g$linear.predictors - if (is.null(off)) 0 else d$t
+    expect_equal(as.vector(r$res$linear.predictors), unname(lp), tolerance = tol, label = case$name)
+  }
+})
