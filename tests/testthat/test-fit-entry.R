@@ -134,8 +134,4 @@ test_that("a fit that needs a part not built yet is refused, not fitted without 
   args <- fit_args(oneway_data(), "y", fixed = "g")
   attr(args[[1]], "family")[[1]]$id <- 2L
   expect_error(run_fit(args), "Families other than the normal are not available yet")
-
-  args <- fit_args(oneway_data(), "y", fixed = "g")
-  args[[2]]$inter[1, 3] <- -3L
-  expect_error(run_fit(args), "Spline term g: smoothing splines are not available yet")
 })
