@@ -13,7 +13,8 @@ struct PassState;  // the state of one pass of q7vitr (pass_state.h)
 
 // Back-substitution of the extended factor-analytic factor equations.
 int pending_q7vwve(PassState& ps);
-// Iterative solve of the equations (run mode 4 and above on iteration 1).
+// Iterative solve of the equations (run mode 4 and above on iteration 1),
+// by q7vslv.
 int pending_q7vslv(PassState& ps);
 // Denominator-df steps.
 int pending_q7vkac(PassState& ps, double* ddf);
