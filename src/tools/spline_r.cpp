@@ -70,6 +70,24 @@ void check_room(int before, const Settings& s, const char* entry) {
     throw Error(fmt("%s: 'N' (%d) is too small for the knots and design points of this term", entry, s.N));
 }
 
+// Calls the spline routine on the covariate of s: the point array at area
+// with room reals, the row work area at rowwork; returns the column count.
+int run_spline(Settings& s, const char* entry, double* area, double room, double* rowwork, int* ibv, int* jbv,
+               const double* points, double* knotout, int silent) {
+  int n = static_cast<int>(s.x.size());
+  std::vector<int> imap(velmor::fits_memory(6.0 * n, 4.0, fmt("%s: the work area", entry)));
+  int one = 1, column = s.inter[2] + 1, ncols = 1, iroom = static_cast<int>(std::min<double>(room, INT_MAX));
+  int ncz = 0, np = 0, keep = 0, grid = 0, channel = 6;
+  double dpmv = kMissing;
+  char name[33] = "                                ";
+  const int before = spline_room_failures();
+  spline(s.x.data(), one, column, ncols, velmor::Int32Slots(imap.data() + 3 * static_cast<size_t>(n)),
+         velmor::Int32Slots(imap.data()), rowwork, n, area, iroom, ncz, np, s.inter, ibv, jbv, s.splstp.data(), dpmv,
+         s.knots, s.nsppoints, s.scale, keep, grid, points, name, channel, knotout, silent, 32);
+  check_room(before, s, entry);
+  return ncz;
+}
+
 SEXP real_matrix(const double* v, int rows, int cols) {
   SEXP m = velmor::rcall([&] { return Rf_allocMatrix(REALSXP, rows, cols); });
   for (int i = 0; i < rows; ++i)
@@ -106,18 +124,8 @@ SEXP spl_knots_body(SEXP args) {
   std::vector<double> knotout(area(N * (N + 1.0), entry));
   knotout[0] = N * (N + 1.0);  // above 0: fill it, within this many reals
   int ib[4] = {0, 0, 0, 0}, jb[4] = {0, 0, 0, 0};  // no further user points, no second coordinate
-  int one = 1, column = s.inter[2] + 1, ncols = 1, room = static_cast<int>(std::min<double>(half, INT_MAX));
-  int ncz = 0, np = 0;
-  int keep = 0, grid = 0, channel = 6, silent = 0;
-  double dpmv = kMissing;
-  char name[33] = "                                ";
-  const int before = spline_room_failures();
-  std::vector<int> imap(area(6.0 * n, entry));
-  spline(s.x.data(), one, column, ncols, velmor::Int32Slots(imap.data() + 3 * static_cast<size_t>(n)),
-         velmor::Int32Slots(imap.data()), rarea.data() + static_cast<size_t>(half), n, rarea.data(), room, ncz, np,
-         s.inter, ib, jb, s.splstp.data(), dpmv, s.knots, s.nsppoints, s.scale, keep, grid, nullptr, name, channel,
-         knotout.data(), silent, 32);
-  check_room(before, s, entry);
+  const int ncz = run_spline(s, entry, rarea.data(), half, rarea.data() + static_cast<size_t>(half), ib, jb, nullptr,
+                             knotout.data(), 0);
   const int m = std::max(s.inter[3], 0);
   const int z = std::max(ncz, 0);
   // Knots and their rows of Z exist for smoothing splines only; polynomial
@@ -158,18 +166,9 @@ SEXP splinek_body(SEXP args) {
   const double N1 = s.N + 1.0;
   const double A = s.inter[0] == -7 ? (std::abs(double(s.inter[3])) + 6.0) * N1 : std::floor(5.0 * N1 * N1 / 2.0) + 7.0 * N1;
   std::vector<double> rarea(area(n + A, entry));
-  std::vector<int> imap(area(10.0 * n, entry));
-  int one = 1, column = s.inter[2] + 1, ncols = 1, room = static_cast<int>(std::min<double>(A, INT_MAX)), ncz = 0,
-      np = 0;
-  int keep = 0, grid = 0, channel = 6;
-  double dpmv = kMissing, knotout = -1.0;
-  char name[33] = "                                ";
-  const int before = spline_room_failures();
-  spline(s.x.data(), one, column, ncols, velmor::Int32Slots(imap.data() + 3 * static_cast<size_t>(n)),
-         velmor::Int32Slots(imap.data()), rarea.data() + static_cast<size_t>(A), n, rarea.data(), room, ncz, np,
-         s.inter, ibv.data(), jbv.data(), s.splstp.data(), dpmv, s.knots, s.nsppoints, s.scale, keep, grid,
-         points.empty() ? nullptr : points.data(), name, channel, &knotout, silent, 32);
-  check_room(before, s, entry);
+  double knotout = -1.0;
+  const int ncz = run_spline(s, entry, rarea.data(), A, rarea.data() + static_cast<size_t>(A), ibv.data(), jbv.data(),
+                             points.empty() ? nullptr : points.data(), &knotout, silent);
   const int m = std::max(s.inter[3], 0);
   SEXP kp = PROTECT(reals(rarea.data(), m));
   SEXP nz = PROTECT(velmor::rcall([&] { return Rf_ScalarInteger(ncz); }));
