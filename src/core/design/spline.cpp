@@ -288,8 +288,9 @@ void spline(double* record, int& nvals, int& column, int& ncols, Int32Slots map,
       memory_overflow(ncz);
       return;
     }
+    // The data-point list has room for n entries, one per record.
     for (int i = 0; i < m; ++i) {
-      datapoints.set(i, i + 1);
+      if (i < n) datapoints.set(i, i + 1);
       points[i] = i + 1.0;
       datav.push_back(i + 1.0);
     }
