@@ -169,3 +169,13 @@ test_that("the REML fit of the smoothing ratio is the maximum of the dense REML 
   expect_equal(unname(res$gammas["spl(x)!spl(x).var"]), best$maximum, tolerance = 1e-4)
   expect_equal(res$loglik, best$objective, tolerance = 1e-8)
 })
+
+test_that("a spline term's own points must lie in the data's points", {
+  d <- spline_data()
+  g <- list(`spl(x)` = list(variance = fit_entry("idv", c("spl(x)!spl(x).var" = 0.1),
+                                                 struc = fit_rec(fit_nlev(d, "spl(x)")))))
+  a <- fit_args(d, "y", fixed = "x", random = "spl(x)", gstruc = g)
+  f <- match("spl(x)", a[[2]]$facnam)
+  a[[2]]$inter[c(2, 4), f] <- c(5L, 3L)
+  expect_error(run_fit(a), "Spline term spl\\(x\\) asks for points 6 to 8; the data have [0-9]+ points")
+})
