@@ -5,17 +5,10 @@
 namespace velmor {
 
 namespace {
-// Parts of a fit whose core routines are not in this version yet: a fit that
-// needs them is refused instead of being fitted without them; predictions
-// only leave their elements unset (NA), with a warning.
-void refuse_unavailable(const DATA&, const MODEL& model, const PREDICT& pred) {
+// Predictions are not evaluated in this version: their elements stay unset
+// (NA), with a warning.
+void refuse_unavailable(const DATA&, const MODEL&, const PREDICT& pred) {
   if (pred.npred > 0) rwarning("Predictions are not available yet in this version of velmor; 'prdvals' holds NA.");
-  for (int f = 0; f < model.nfact && 4 * static_cast<size_t>(f) < model.inter.size(); ++f) {
-    const int code = model.inter[4 * static_cast<size_t>(f)];
-    if (code == -3 || code == -5 || code == -7 || code == -13)
-      throw Error(fmt("Spline term %s: smoothing splines are not available yet in this version of velmor.",
-                      model.facnam.at(static_cast<size_t>(f)).c_str()));
-  }
 }
 }  // namespace
 

@@ -191,7 +191,7 @@ void k4dsum(FIXED&, DATA& data, MODEL& model, OPTIONS& opt, WORK& work, decltype
       // 4. Spline term: the core forms its points and basis at kyxz.
       if (lenx / 2 + 6 * std::int64_t(n) > lenx) throw Error(kNoRoom);
       const int before = inter_ref(model, f, 4);
-      int vals = code == -5 ? std::min(1, before) + 1 : 1;
+      int vals = code == -5 ? std::max(0, std::min(1, before)) + 1 : 1;  // 1 or 2 values per point
       int ncols = model.lbin, nn = n;
       int room = checked_int(lenx / 2 - work.kyxz);
       int ncz = 0, nux = 0;
@@ -199,6 +199,16 @@ void k4dsum(FIXED&, DATA& data, MODEL& model, OPTIONS& opt, WORK& work, decltype
       double dpmv = work.dpmv, scale = opt.spline_scale, knotout = 0.0;
       const std::string name = pack_facnam(model.facnam, 32, i);
       int desc[4] = {own[0], own[1], own[2], own[3]};
+      // The term's own points and those of its IBV row are read from the
+      // data's points: their ranges must lie in it.
+      auto in_points = [&](std::int64_t start, std::int64_t count) {
+        if (start < 0 || start + std::max<std::int64_t>(count, 0) > data.npoints())
+          throw Error(fmt("Spline term %s asks for points %lld to %lld; the data have %d points.",
+                          model.facnam[static_cast<size_t>(i)].c_str(), static_cast<long long>(start + 1),
+                          static_cast<long long>(start + count), data.npoints()));
+      };
+      if (vals == 1 && desc[1] > 0) in_points(desc[1], desc[3]);
+      if (vals == 1 && ibv[0] == 1) in_points(ibv[1], ibv[3]);
       spline_fn(work.record.data(), vals, c, ncols, out, work.isection,
                 work.block.data() + lenx / 2 + 4 * std::int64_t(n), nn, work.block.data() + work.kyxz, room, ncz,
                 nux, desc, ibv, jbv, opt.splstp.data(), dpmv, knots, nsp, scale, keep, grid, data.points(),

@@ -11,7 +11,8 @@
 #   fixed     terms: factor or numeric columns, or interactions "A:B" (an
 #             intercept, or "Trait", is always fitted)
 #   random    terms: factor columns or interactions, each with a G element
-#             (by default a scaled identity with one variance parameter)
+#             (by default a scaled identity with one variance parameter);
+#             "spl(x)" is the smoothing spline of the covariate x
 #   options   entries that override the default options list
 # and the further arguments of fit_args below.
 #
@@ -77,9 +78,30 @@ fit_entry <- function(model, initial = NA_real_, con = rep("P", length(initial))
 fit_parts <- function(term) strsplit(term, ":", fixed = TRUE)[[1]]
 fit_ntrt <- function(data) length(attr(data, "traits")$lhs)
 fit_nlev <- function(data, term) {
+  if (!is.na(fit_spl_column(term))) return(fit_spl_ncz(data, term))
   prod(vapply(fit_parts(term), function(v) {
     if (v == "Trait" && fit_ntrt(data) > 1) fit_ntrt(data) else if (is.factor(data[[v]])) nlevels(data[[v]]) else 1L
   }, 1L))
+}
+
+# Smoothing-spline terms "spl(x)" of a covariate x: their column, and their
+# number of basis columns as splinek gives it under the spline options that
+# fit_args left in the data's attribute "spl.options" (default options
+# otherwise).
+fit_spl_column <- function(term) {
+  m <- regmatches(term, regexec("^spl\\((.+)\\)$", term))[[1]]
+  if (length(m) == 2) m[2] else NA_character_
+}
+fit_spl_args <- function(x, opt, inter = c(-3L, 0L, 0L, 0L)) {
+  st <- opt$spline.step
+  list(x = as.numeric(x), inter = as.integer(inter), splstp = c(0, 0, st$spl, 0, st$dev, 0, st$pol, 0, 0, 0),
+       knots = as.integer(opt$knots), nsppoints = as.integer(opt$nsppoints), splinescale = opt$spline.scale,
+       N = length(x), ibv = integer(4), jbv = integer(4), points = 0, silent = 1L)
+}
+fit_spl_ncz <- function(data, term) {
+  opt <- attr(data, "spl.options")
+  if (is.null(opt)) opt <- fit_options()
+  .Call("splinek", fit_spl_args(data[[fit_spl_column(term)]], opt), PACKAGE = "velmor")$ncz
 }
 
 # An unstructured entry of order n: its initial values the lower triangle
@@ -119,6 +141,8 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     parts <- fit_parts(name)
     if (impute && name == "mv") {
       rec <- c(-4L, 0L, 0L, 0L); fl <- max(1L, sum(is.na(data[[response]]))); nl <- 0L
+    } else if (!is.na(fit_spl_column(name))) {
+      rec <- c(-3L, 0L, match(fit_spl_column(name), cols) - 1L, 0L); fl <- fit_spl_ncz(data, name); nl <- 1L
     } else if (length(parts) == 2) {
       a <- add(parts[1]); b <- add(parts[2])
       rec <- c(a, b, 0L, 0L); fl <- flev[a] * flev[b]; nl <- 0L
@@ -274,6 +298,7 @@ fit_args <- function(data, response, fixed = character(), random = character(),
   if (!is.null(offset)) attr(df, "Offset.col") <- match(offset, names(data))
   attr(df, "vcc") <- if (is.null(vcc)) matrix(NA_real_, 1, 2) else vcc
   attr(df, "vcm") <- if (is.null(vcm)) matrix(0, 1, 1) else vcm
+  attr(df, "spl.options") <- fit_options(options)
   for (t in names(known))
     if (is.null(gstruc[[t]])) gstruc[[t]] <- fit_known_g(df, t, fit_known_source(t, known[[t]]))
   list(df, fit_model(df, response, fixed, random, str.group, last, impute, Cfac), fit_known(known, mef),

@@ -35,8 +35,8 @@ aux_calls <- function() {
                                frame = data.frame(row = trip[, 1], col = trip[, 2], value = trip[, 3])),
                  c("pd", "pd", "nsd", "pd")),
     foo = list("foo", function(order, kappa) list(diag(order) * kappa[1]), 3L, 0.5),
-    spl_knots = list("spl_knots", list(x = 1:5)),
-    splinek = list("splinek", list(x = 1:5)))
+    spl_knots = list("spl_knots", fit_spl_args(c(1, 2.5, 3, 5, 5.5, 8), fit_options())),
+    splinek = list("splinek", fit_spl_args(c(1, 2.5, 3, 5, 5.5, 8), fit_options())))
 }
 
 # Calls the entry of such a call with the arguments given.

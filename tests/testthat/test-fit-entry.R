@@ -130,8 +130,3 @@ test_that("bad input is an R error in the system's words and leaves the session 
   expect_identical(readRDS(f_res), again)
 })
 
-test_that("a fit that needs a part not built yet is refused, not fitted without it", {
-  args <- fit_args(oneway_data(), "y", fixed = "g")
-  args[[2]]$inter[1, 3] <- -3L
-  expect_error(run_fit(args), "Spline term g: smoothing splines are not available yet")
-})

@@ -466,7 +466,7 @@ bool add_random_terms(PassState& ps) {
 // place of the absorption, the residuals of the records; the call ends.
 void solve_iteratively(PassState& ps) {
   ps.nedf = ps.nrow;
-  itr::pending_q7vslv(ps);
+  itr::step_q7vslv(ps);
   std::fill(ps.ai, ps.ai + i64(ps.nwv) * (ps.nwv + 1) / 2, 0.0);
   residuals_of_records(ps);
   std::copy(ps.gamma, ps.gamma + ps.ngamma, ps.pgamma);

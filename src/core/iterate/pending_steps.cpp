@@ -1,15 +1,24 @@
-// STAND-INS until the iterative solver, the prediction and outlier
-// routines are built: each does nothing. step_q7vgiud runs the outlier
-// statistics of random terms without structure records.
-// Routines: pending_q7vslv, pending_q7vpra, pending_q7vrie, pending_q7vgiua, step_q7vgiud.
+// STAND-INS until the prediction and outlier routines are built: each does
+// nothing. The step_ routines call the real ones: the iterative solver, and
+// the outlier statistics of random terms without structure records.
+// Routines: step_q7vslv, pending_q7vpra, pending_q7vrie, pending_q7vgiua, step_q7vgiud.
 #include "core/iterate/pending_steps.h"
 
 #include "core/iterate/pass_state.h"
+#include "core/mme/iterative_solver.h"
 #include "glmm/outliers.h"
 
 namespace itr {
 
-int pending_q7vslv(PassState&) { return 0; }
+int step_q7vslv(PassState& ps) {
+  Store& st = ps.st;
+  const int bso = int(st.noff);
+  q7vslv(ps.work, ps.pairs, st.maxlx, st.lx, ps.neqd, st.ndense, ps.neq, ps.nfact, ps.nlfact, ps.order, bso, ps.det,
+         ps.yssqu, ps.noeff, ps.nsing, ps.coefficients, ps.vcoeff, &ps.W(ps.lay.c1), &ps.W(ps.lay.c2),
+         &ps.W(ps.lay.c3), ps.lay.lenwk, ps.sigma2, ps.S(ctl::run_mode), ps.nedf, ps.tyfact, ps.submds, ps.submod,
+         ps.ifault, ps.progress ? 1 : 0, ps.unit);
+  return 0;
+}
 int pending_q7vpra(PassState&) { return 0; }
 int pending_q7vrie(PassState&) { return 0; }
 int pending_q7vgiua(PassState&, double) { return 0; }

@@ -1,6 +1,6 @@
-// Steps of the iteration whose routines are not part of the library yet:
-// the iterative solver, the predictions and the outlier
-// statistics. Each is called at its place in the pass and does nothing.
+// Steps of the iteration called at their place in the pass. The pending_
+// ones (predictions, outlier statistics of structured terms) are not part of
+// the library yet and do nothing; the step_ ones call the real routines.
 // Each returns 0 (no failure).
 #pragma once
 
@@ -10,8 +10,9 @@ namespace itr {
 
 struct PassState;  // the state of one pass of q7vitr (pass_state.h)
 
-// Iterative solve of the equations (run mode 4 and above on iteration 1).
-int pending_q7vslv(PassState& ps);
+// Iterative solve of the equations (run mode 4 and above on iteration 1),
+// by q7vslv.
+int step_q7vslv(PassState& ps);
 // Predictions.
 int pending_q7vpra(PassState& ps);
 // Outlier statistics.

@@ -1,0 +1,181 @@
+# Smoothing-spline, deviation and polynomial bases through spl_knots and
+# splinek, and fits with a smoothing-spline term.
+
+# The cubic smoothing-spline basis written out from its definition: at knots
+# k with scaled spacings h = s diff(k), Q (knots x knots-2) has the columns
+# (1/h_i, -1/h_i - 1/h_{i+1}, 1/h_{i+1}), G is tridiagonal with diagonal
+# (h_i + h_{i+1})/3 and off-diagonal h_{i+1}/6, G = L L', Z = Q (Q'Q)^-1 L.
+spl_dense <- function(k, s) {
+  h <- s * diff(k)
+  nk <- length(k)
+  m <- nk - 2
+  Q <- matrix(0, nk, m)
+  G <- matrix(0, m, m)
+  for (i in seq_len(m)) {
+    Q[i + 0:2, i] <- c(1 / h[i], -1 / h[i] - 1 / h[i + 1], 1 / h[i + 1])
+    G[i, i] <- (h[i] + h[i + 1]) / 3
+    if (i < m) G[i, i + 1] <- G[i + 1, i] <- h[i + 1] / 6
+  }
+  list(Z = Q %*% solve(crossprod(Q), t(chol(G))), K = Q %*% solve(G, t(Q)))
+}
+
+spl_call <- function(entry, x, ...) {
+  a <- modifyList(fit_spl_args(x, fit_options()), list(...))
+  a$splinescale <- if (is.null(list(...)$splinescale)) 0 else a$splinescale
+  capture.output(r <- .Call(entry, a, PACKAGE = "velmor"))
+  r
+}
+
+test_that("the knots and Z of a spline term are the cubic smoothing-spline basis of its distinct values", {
+  cases <- list(
+    equal = seq(0, 5, by = 0.5),
+    unequal = c(3, 0.2, 1.7, 2, 9.5, 4.1, 6, 6.3, 7.7),
+    repeated = c(2, 1, 1, 3.5, 2, 6, 4.25, 3.5, 5, 6))
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    k <- sort(unique(x))
+    ref <- spl_dense(k, 9 / diff(range(x)))$Z
+    r <- spl_call("spl_knots", x)
+    expect_equal(r$knotpoints, k, label = nm)
+    expect_equal(r$zknots, ref, tolerance = 1e-10, label = nm)
+    # Every distinct value is a knot, so the design rows are the knot rows.
+    expect_equal(r$designpoints, k, label = nm)
+    expect_equal(r$zdesign, ref, tolerance = 1e-10, label = nm)
+    expect_equal(colSums(r$zknots), rep(0, length(k) - 2), tolerance = 1e-10, label = nm)
+    # splinek gives the same points and column count; the spline scale only
+    # scales the spacings.
+    sk <- spl_call("splinek", x)
+    expect_identical(sk$knotpoints, r$knotpoints, label = nm)
+    expect_identical(sk$ncz, length(k) - 2L, label = nm)
+    expect_equal(spl_call("spl_knots", x, splinescale = 2)$zknots, spl_dense(k, 2)$Z, tolerance = 1e-10, label = nm)
+  }
+})
+
+test_that("with fewer knots than points the design rows are the natural cubic spline through the knot rows", {
+  set.seed(4)
+  x <- round(runif(60, 0, 10), 2)
+  d <- sort(unique(x))
+  for (knots in c(5L, 20L)) {
+    r <- spl_call("spl_knots", x, knots = knots)
+    k <- r$knotpoints
+    expect_length(k, knots)
+    if (knots <= length(d) / 5) {
+      # Few knots: data points chosen by index.
+      expect_equal(k, d[c(1, floor(length(d) * seq_len(knots - 1) / (knots - 1) + 0.5))])  # halves up
+      s <- 9 / diff(range(x))
+    } else {
+      # Otherwise equally spaced over the range, one unit apart when scaled.
+      expect_equal(k, seq(min(x), max(x), length.out = knots))
+      s <- (knots - 1) / diff(range(x))
+    }
+    expect_equal(r$zknots, spl_dense(k, s)$Z, tolerance = 1e-10)
+    expect_equal(r$designpoints, d)
+    natural <- sapply(seq_len(knots - 2), function(j) splinefun(k, r$zknots[, j], method = "natural")(d))
+    expect_equal(r$zdesign, natural, tolerance = 1e-10)
+  }
+})
+
+test_that("missing values take no part and the caller's vectors are left alone", {
+  x <- c(3, NA, 1, 2.5, 7, NA, 4, 5.5)
+  inter <- c(-3L, 0L, 0L, 0L)
+  r <- spl_call("spl_knots", x, inter = inter)
+  expect_identical(inter, c(-3L, 0L, 0L, 0L))
+  expect_identical(x[2], NA_real_)
+  expect_identical(r, spl_call("spl_knots", x[!is.na(x)]))
+  # Values closer than the merge tolerance become one point, at their mean.
+  r <- spl_call("splinek", c(1, 1.003, 2, 3, 5), splstp = c(0, 0, 0.001, rep(0, 7)))
+  expect_equal(r$knotpoints, c(1.0015, 2, 3, 5))
+})
+
+test_that("polynomial, Legendre and deviation terms give their columns at the distinct points", {
+  x <- c(0.5, 2, 1, 3.5, 2, 6)
+  p <- sort(unique(x))
+  pol <- spl_call("spl_knots", x, inter = c(-7L, 0L, 0L, 3L))
+  expect_equal(pol$designpoints, p)
+  ref <- cbind(1, poly(p, 3))
+  expect_equal(pol$zdesign, sweep(ref, 2, abs(ref[1, ]), "/"), tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(spl_call("spl_knots", x, inter = c(-7L, 0L, 0L, -3L))$zdesign, pol$zdesign[, -1], tolerance = 1e-12)
+  expect_identical(spl_call("splinek", x, inter = c(-7L, 0L, 0L, 9L))$ncz, length(p))  # capped by the points
+
+  z <- 2 * (p - p[1]) / diff(range(p)) - 1
+  leg <- cbind(1, z, (3 * z^2 - 1) / 2) %*% diag(sqrt(c(0.5, 1.5, 2.5)))
+  expect_equal(spl_call("spl_knots", x, inter = c(-13L, 0L, 0L, 2L))$zdesign, leg, tolerance = 1e-7)
+
+  dev <- spl_call("splinek", x, inter = c(-5L, 0L, 0L, 0L))
+  expect_identical(dev, list(knotpoints = p, ncz = 0L))
+})
+
+test_that("degenerate covariates and small work areas are clear outcomes, never unwritten output", {
+  # All values equal: one point and no columns; too few knots: no columns.
+  expect_identical(spl_call("splinek", rep(2, 5)), list(knotpoints = 0, ncz = 0L))
+  expect_identical(spl_call("splinek", c(1, 2, 1, 2))$ncz, 0L)
+  expect_identical(spl_call("spl_knots", c(NA, NA))$designpoints, numeric(0))
+  expect_error(spl_call("spl_knots", seq(0, 1, length.out = 40), N = 5L),
+               "spl_knots: 'N' \\(5\\) is too small for the knots and design points of this term")
+  expect_error(spl_call("splinek", seq(0, 1, length.out = 40), N = 3L), "splinek: 'N' \\(3\\) is too small")
+  expect_error(spl_call("splinek", 1:5, inter = 1:3), "splinek: 'inter' must hold 4 integers")
+  expect_error(spl_call("splinek", 1:5, inter = c(-3L, 2L, 0L, 4L), points = c(1, 2)),
+               "splinek: 'inter' asks for points 3 to 6 of 2")
+  expect_error(spl_call("splinek", 1:5, inter = c(-4L, 0L, 0L, 0L)), "must be -3, -5, -7 or -13")
+})
+
+# A covariate with ties, and the REML log-likelihood of the spline mixed
+# model y = b0 + b1 x + Z u + e, u ~ N(0, gamma sigma^2 I), written densely.
+spline_data <- function() {
+  set.seed(3)
+  d <- data.frame(x = round(sort(runif(30, 0, 4)), 2))
+  d$x[c(5, 17)] <- d$x[c(4, 16)]
+  d$y <- round(sin(d$x) + rnorm(30, sd = 0.3), 3)
+  d
+}
+
+spline_fit <- function(d, gamma, con) {
+  g <- list(`spl(x)` = list(variance = fit_entry("idv", c("spl(x)!spl(x).var" = gamma), con = con,
+                                                 struc = fit_rec(fit_nlev(d, "spl(x)")))))
+  r <- run_fit_collect(fit_args(d, "y", fixed = "x", random = "spl(x)", gstruc = g,
+                                options = list(spline.scale = 0, maxit = 30L, extra = 2L)))
+  expect_null(r$error)
+  r$res
+}
+
+test_that("a spline term at a fixed ratio gives the smoothing spline of the data", {
+  d <- spline_data()
+  gamma <- 0.05
+  res <- spline_fit(d, gamma, "F")
+  fitted <- d$y - unname(drop(res$residuals))
+  k <- sort(unique(d$x))
+  s <- 9 / diff(range(d$x))
+  # The penalised least-squares smoother with penalty g'Kg / gamma, K in
+  # scaled units; smooth.spline's lambda is on x scaled to [0, 1].
+  N <- outer(d$x, k, "==") * 1
+  g <- solve(crossprod(N) + spl_dense(k, s)$K / gamma, crossprod(N, d$y))
+  expect_equal(fitted, drop(N %*% g), tolerance = 1e-8)
+  ss <- smooth.spline(d$x, d$y, lambda = 1 / (gamma * (s * diff(range(d$x)))^3), all.knots = TRUE)
+  # smooth.spline's own B-spline solve is off the exact smoother by a few 1e-6.
+  expect_equal(fitted, predict(ss, d$x)$y, tolerance = 2e-5)
+})
+
+test_that("the REML fit of the smoothing ratio is the maximum of the dense REML likelihood", {
+  d <- spline_data()
+  res <- spline_fit(d, 0.1, "P")
+  expect_identical(res$ifault, 0L)
+  k <- sort(unique(d$x))
+  Z <- (outer(d$x, k, "==") * 1) %*% spl_dense(k, 9 / diff(range(d$x)))$Z
+  X <- cbind(1, d$x)
+  ll <- function(gamma) reml_dense(d$y, X, list(list(Z = Z, gamma = gamma)))$ll
+  best <- optimize(ll, c(1e-4, 100), maximum = TRUE, tol = 1e-10)
+  # Converged to the fit's criterion: the ratio to 1e-4, the likelihood to
+  # its flat top.
+  expect_equal(unname(res$gammas["spl(x)!spl(x).var"]), best$maximum, tolerance = 1e-4)
+  expect_equal(res$loglik, best$objective, tolerance = 1e-8)
+})
+
+test_that("a spline term's own points must lie in the data's points", {
+  d <- spline_data()
+  g <- list(`spl(x)` = list(variance = fit_entry("idv", c("spl(x)!spl(x).var" = 0.1),
+                                                 struc = fit_rec(fit_nlev(d, "spl(x)")))))
+  a <- fit_args(d, "y", fixed = "x", random = "spl(x)", gstruc = g)
+  f <- match("spl(x)", a[[2]]$facnam)
+  a[[2]]$inter[c(2, 4), f] <- c(5L, 3L)
+  expect_error(run_fit(a), "Spline term spl\\(x\\) asks for points 6 to 8; the data have [0-9]+ points")
+})
