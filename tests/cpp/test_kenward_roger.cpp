@@ -77,6 +77,23 @@ void published(double A1, double A2, int l, double& lambda, double& m) {
 // y = X b + Z u + e with V = sigma2 (gamma Z Z' + I); fixed terms: an
 // intercept and two covariates; the variance parameters gamma and sigma2
 // (the scale, candidate 2).
+// Mt = M - M(., S) C(S, S)^-1 M(S, .) for the columns 1..d, S the sparse
+// equations d+1..C.n of the coefficient matrix C (M may have more rows).
+Dense absorbed(const Dense& M, const Dense& C, int d) {
+  std::vector<int> S;
+  for (int e = d + 1; e <= C.n; ++e) S.push_back(e);
+  const Dense Ci = fixtures::inverse(fixtures::submatrix(C, S));
+  Dense Mt(M.n);
+  for (int r = 1; r <= M.n; ++r)
+    for (int i = 1; i <= d; ++i) {
+      double v = M(r, i);
+      for (std::size_t p = 0; p < S.size(); ++p)
+        for (std::size_t q = 0; q < S.size(); ++q) v -= M(r, S[p]) * Ci(int(p) + 1, int(q) + 1) * M(S[q], i);
+      Mt(r, i) = v;
+    }
+  return Mt;
+}
+
 struct Model {
   int nrec, ngroup;
   double gamma, sigma2;
@@ -454,15 +471,7 @@ TEST(KenwardRoger, DerivativeBlocksInsideTheIteration) {
            3, nlfact.data(), a.order(), submds.data(), 0, tyfact.data(), 3, gamma.data(), nullptr, 0, nullptr, 16,
            map, 3, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0, DdfForms{});
     ASSERT_EQ(failed, 0);
-    std::vector<int> S;
-    for (int e = d + 1; e <= neq; ++e) S.push_back(e);
-    const Dense Ci = fixtures::inverse(fixtures::submatrix(C, S));
-    auto Mt = [&](int r, int i) {
-      double s = M(r, i);
-      for (std::size_t a1 = 0; a1 < S.size(); ++a1)
-        for (std::size_t b = 0; b < S.size(); ++b) s -= M(r, S[a1]) * Ci(int(a1) + 1, int(b) + 1) * M(S[b], i);
-      return s;
-    };
+    const Dense Mt = absorbed(M, C, d);
     for (int b = 0; b <= 3; ++b) {
       for (int i = 1; i <= d; ++i)
         for (int j = 1; j <= i; ++j) {
@@ -552,15 +561,7 @@ TEST(KenwardRoger, DerivativeBlocksOfDirectProductsAndStructuredSections) {
   a.run();
   ASSERT_EQ(a.ifail, 0);
 
-  std::vector<int> S;
-  for (int e = d + 1; e <= neq; ++e) S.push_back(e);
-  const Dense Ci = fixtures::inverse(fixtures::submatrix(C, S));
-  auto Mt = [&](int r, int i) {
-    double v = M(r, i);
-    for (std::size_t p = 0; p < S.size(); ++p)
-      for (std::size_t q = 0; q < S.size(); ++q) v -= M(r, S[p]) * Ci(int(p) + 1, int(q) + 1) * M(S[q], i);
-    return v;
-  };
+  const Dense Mt = absorbed(M, C, d);
   // want(b): sum over rows r, r' from `first` of Mt(r, i) D(r, r') Mt(r', j) times f.
   std::vector<Dense> want(ngamma + 1, Dense(d));
   auto expect = [&](int b, int first, const Dense& D, double f) {
