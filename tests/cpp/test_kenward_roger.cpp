@@ -77,6 +77,23 @@ void published(double A1, double A2, int l, double& lambda, double& m) {
 // y = X b + Z u + e with V = sigma2 (gamma Z Z' + I); fixed terms: an
 // intercept and two covariates; the variance parameters gamma and sigma2
 // (the scale, candidate 2).
+// Mt = M - M(., S) C(S, S)^-1 M(S, .) for the columns 1..d, S the sparse
+// equations d+1..C.n of the coefficient matrix C (M may have more rows).
+Dense absorbed(const Dense& M, const Dense& C, int d) {
+  std::vector<int> S;
+  for (int e = d + 1; e <= C.n; ++e) S.push_back(e);
+  const Dense Ci = fixtures::inverse(fixtures::submatrix(C, S));
+  Dense Mt(M.n);
+  for (int r = 1; r <= M.n; ++r)
+    for (int i = 1; i <= d; ++i) {
+      double v = M(r, i);
+      for (std::size_t p = 0; p < S.size(); ++p)
+        for (std::size_t q = 0; q < S.size(); ++q) v -= M(r, S[p]) * Ci(int(p) + 1, int(q) + 1) * M(S[q], i);
+      Mt(r, i) = v;
+    }
+  return Mt;
+}
+
 struct Model {
   int nrec, ngroup;
   double gamma, sigma2;
@@ -452,17 +469,9 @@ TEST(KenwardRoger, DerivativeBlocksInsideTheIteration) {
     int failed = 7;
     q7vkad(copy.data(), wv::Nodes(list_words.data()), 2000, a.st.val.data(), a.st.pairs(), a.bso, 1, neq, neq, d,
            3, nlfact.data(), a.order(), submds.data(), 0, tyfact.data(), 3, gamma.data(), nullptr, 0, nullptr, 16,
-           map, 3, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0);
+           map, 3, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0, DdfForms{});
     ASSERT_EQ(failed, 0);
-    std::vector<int> S;
-    for (int e = d + 1; e <= neq; ++e) S.push_back(e);
-    const Dense Ci = fixtures::inverse(fixtures::submatrix(C, S));
-    auto Mt = [&](int r, int i) {
-      double s = M(r, i);
-      for (std::size_t a1 = 0; a1 < S.size(); ++a1)
-        for (std::size_t b = 0; b < S.size(); ++b) s -= M(r, S[a1]) * Ci(int(a1) + 1, int(b) + 1) * M(S[b], i);
-      return s;
-    };
+    const Dense Mt = absorbed(M, C, d);
     for (int b = 0; b <= 3; ++b) {
       for (int i = 1; i <= d; ++i)
         for (int j = 1; j <= i; ++j) {
@@ -476,11 +485,137 @@ TEST(KenwardRoger, DerivativeBlocksInsideTheIteration) {
         }
     }
     EXPECT_EQ(ainv[std::size_t(4 * L)], -5.0);  // past the blocks of the parameters
-    // A direct-product term is not formed: the failure flag.
+    // A direct-product term without structure records: the failure flag.
     const std::vector<int> kron{0, 10001, 2};
     q7vkad(copy.data(), wv::Nodes(list_words.data()), 2000, a.st.val.data(), a.st.pairs(), a.bso, 1, neq, neq, d,
            3, nlfact.data(), a.order(), submds.data(), 0, kron.data(), 3, gamma.data(), nullptr, 0, nullptr, 16,
-           map, 3, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0);
+           map, 3, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0, DdfForms{});
     EXPECT_EQ(failed, -1);
   }
+}
+
+// Derivative blocks of direct products and of a structured residual section,
+// against B0 dV/dtheta B0' formed densely (B0 the term's rows of Mt):
+//   term 2, random coefficients: I_4 x U, U unstructured 2 x 2 (parameters
+//   1..3, derivatives E11, E12 + E21, E22);
+//   term 3, A x B x g4 I_2 with A, B fixed: the parameter's block carries
+//   both other components, A x B x I_2;
+//   the residual section of 4 units, g6 Sigma(g5): block 5 is
+//   g6 B0 dSigma B0', block 6 (the scale) B0 Sigma B0'.
+TEST(KenwardRoger, DerivativeBlocksOfDirectProductsAndStructuredSections) {
+  using fixtures::kron;
+  using fixtures::identity;
+  const int d = 3, neq = 19, U = 4, n = neq + U, L = d * (d + 1) / 2, ngamma = 6;
+  auto sym = [](int m, std::vector<double> lower) {
+    Dense a(m);
+    std::size_t k = 0;
+    for (int i = 1; i <= m; ++i)
+      for (int j = 1; j <= i; ++j) a(i, j) = a(j, i) = lower[k++];
+    return a;
+  };
+  const Dense Um = sym(2, {1.2, 0.3, 0.8}), Am = sym(2, {1.0, 0.4, 1.5}), Bm = sym(2, {0.9, -0.2, 1.1});
+  const Dense Sig = sym(4, {1.0, 0.5, 1.0, 0.25, 0.5, 1.0, 0.125, 0.25, 0.5, 1.0});
+  const Dense D5 = sym(4, {0.0, 1.0, 0.0, 0.5, 1.0, 0.0, 0.25, 0.5, 1.0, 0.0});
+  fixtures::HandStructures hs;
+  hs.add(4, 0, 0);                                 // 1: identity of the subjects
+  hs.add(2, 9, 3, 0, {1.2, 0.3, 0.8});             // 2: U
+  hs.add(2, 9, 0);                                 // 3: A
+  hs.add(2, 9, 0);                                 // 4: B
+  hs.add(2, 0, 1, 0, {0.7});                       // 5: g4 I_2
+  hs.add(4, 9, 1, 0, {0.5});                       // 6: Sigma
+  hs.gamma.push_back(1.7);                         // 6: the section scale
+  hs.pmap.resize(6 * hs.gamma.size(), 0);
+  hs.form(2, 1, Um);
+  hs.form(3, 1, Am);
+  hs.form(4, 1, Bm);
+  hs.scale(5, 0.7);
+  hs.form(6, 1, Sig);
+  std::vector<Dense> dU;
+  for (int g = 1; g <= 3; ++g) {
+    Dense e(2);
+    const int i = g == 3 ? 2 : (g == 2 ? 2 : 1), j = g == 3 ? 2 : 1;
+    e(i, j) = e(j, i) = 1.0;
+    dU.push_back(e);
+    hs.derivative(g, e);
+  }
+  hs.unit_derivative(4);
+  hs.derivative(5, D5);
+
+  const Dense M = fixtures::random_gram(n, 3 * n, 0.0, 29);
+  const Dense G2i = fixtures::inverse(kron(identity(4), Um));
+  Dense G3 = kron(Am, kron(Bm, identity(2)));
+  for (int i = 1; i <= 8; ++i)
+    for (int j = 1; j <= 8; ++j) G3(i, j) *= 0.7;
+  const Dense G3i = fixtures::inverse(G3);
+  Dense C(neq);
+  for (int i = 1; i <= neq; ++i)
+    for (int j = 1; j <= neq; ++j) C(i, j) = M(i, j);
+  for (int i = 1; i <= 8; ++i)
+    for (int j = 1; j <= 8; ++j) {
+      C(3 + i, 3 + j) += G2i(i, j);
+      C(11 + i, 11 + j) += G3i(i, j);
+    }
+  fixtures::Absorption a(neq, d, {2, 8, 8}, 4000);
+  a.st.load(C, 7);
+  a.set_order(fixtures::sparse_order(neq, d, 3));
+  a.run();
+  ASSERT_EQ(a.ifail, 0);
+
+  const Dense Mt = absorbed(M, C, d);
+  // want(b): sum over rows r, r' from `first` of Mt(r, i) D(r, r') Mt(r', j) times f.
+  std::vector<Dense> want(ngamma + 1, Dense(d));
+  auto expect = [&](int b, int first, const Dense& D, double f) {
+    for (int i = 2; i <= d; ++i)
+      for (int j = 2; j <= i; ++j) {
+        double v = 0.0;
+        for (int r = 1; r <= D.n; ++r)
+          for (int q = 1; q <= D.n; ++q) v += Mt(first + r, i) * D(r, q) * Mt(first + q, j);
+        want[std::size_t(b)](i, j) = f * v;
+      }
+  };
+  for (int g = 1; g <= 3; ++g) expect(g, 3, kron(identity(4), dU[std::size_t(g - 1)]), 1.0);
+  expect(4, 11, kron(Am, kron(Bm, identity(2))), 1.0);
+  expect(5, neq, D5, 1.7);
+  expect(6, neq, Sig, 1.0);
+
+  std::vector<double> copy = fixtures::pack(M), list_words(2 * 3000, 0.0), ainv((ngamma + 1) * L + 3, -5.0),
+                      map_words(ngamma, 0.0);
+  velmor::Int32Slots map(map_words.data());
+  for (int g = 1; g <= ngamma; ++g) map.set(2 * (g - 1), g);
+  map.set(2 * 5 + 1, 6);  // the scale's row holds parameter 6
+  const std::vector<int> nlfact{2, 8, 8}, tyfact{0, 20001, 30003}, submds{0, 0, 0}, nrsect{U, 6, 6},
+      rgmstr(ngamma, 0);
+  const DdfForms forms{hs.W.data(), hs.pmap.data(), hs.smap.data(), rgmstr.data(), 1, hs.nstruc(), nullptr,
+                       nullptr};
+  int failed = 7;
+  q7vkad(copy.data(), wv::Nodes(list_words.data()), 3000, a.st.val.data(), a.st.pairs(), a.bso, 1, n, neq, d, 3,
+         nlfact.data(), a.order(), submds.data(), 0, tyfact.data(), ngamma, hs.gamma.data(), nrsect.data(), 1,
+         hs.struc.data(), 16, map, 6, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0, forms);
+  ASSERT_EQ(failed, 0);
+  for (int b = 0; b <= ngamma; ++b)
+    for (int i = 1; i <= d; ++i)
+      for (int j = 1; j <= i; ++j) {
+        const double w = want[std::size_t(b)](i, j), got = ainv[std::size_t(b * L + i * (i - 1) / 2 + j - 1)];
+        EXPECT_NEAR(got, w, 1e-10 * (1.0 + std::fabs(w))) << b << ": " << i << "," << j;
+      }
+  EXPECT_EQ(ainv[std::size_t((ngamma + 1) * L)], -5.0);
+
+  // A constrained parameter gets no block; a term whose size is not the
+  // product of its dimensions fails.
+  std::vector<int> fixed = rgmstr;
+  fixed[1] = 4;
+  const DdfForms forms4{hs.W.data(), hs.pmap.data(), hs.smap.data(), fixed.data(), 1, hs.nstruc(), nullptr, nullptr};
+  std::vector<double> copy2 = fixtures::pack(M);
+  q7vkad(copy2.data(), wv::Nodes(list_words.data()), 3000, a.st.val.data(), a.st.pairs(), a.bso, 1, n, neq, d, 3,
+         nlfact.data(), a.order(), submds.data(), 0, tyfact.data(), ngamma, hs.gamma.data(), nrsect.data(), 1,
+         hs.struc.data(), 16, map, 6, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0, forms4);
+  ASSERT_EQ(failed, 0);
+  for (int k = 0; k < L; ++k) EXPECT_EQ(ainv[std::size_t(2 * L + k)], 0.0) << k;
+  EXPECT_NEAR(ainv[std::size_t(L + 4)], want[1](3, 2), 1e-10 * (1.0 + std::fabs(want[1](3, 2))));
+  const std::vector<int> misfit{0, 20001, 40002};
+  copy2 = fixtures::pack(M);
+  q7vkad(copy2.data(), wv::Nodes(list_words.data()), 3000, a.st.val.data(), a.st.pairs(), a.bso, 1, n, neq, d, 3,
+         nlfact.data(), a.order(), submds.data(), 0, misfit.data(), ngamma, hs.gamma.data(), nrsect.data(), 1,
+         hs.struc.data(), 16, map, 6, ainv.data(), std::int64_t(ainv.size()), failed, 0, 0, forms);
+  EXPECT_EQ(failed, -1);
 }

@@ -630,7 +630,8 @@ bool ddf_and_dense_copy(PassState& ps) {
       q7vkad(ddf.data(), wv::Nodes(&ps.W(ps.st.issp)), room, ps.work, ps.pairs, ps.st.noff, ps.S(ctl::ddf_flag),
              int(ddf_order(ps)), ps.neq, ps.neqd, ps.nfact, ps.nlfact, ps.order, ps.submds, ps.submod, ps.tyfact,
              ps.ngamma, ps.gamma, ps.nrsect, ps.nsect, ps.struc, ps.lstruc, ps.wvmap, ps.K, ps.ainv, AINVLEN,
-             failed, ps.unit, ps.progress ? 1 : 0);
+             failed, ps.unit, ps.progress ? 1 : 0,
+             DdfForms{ps.work, ps.parmap, ps.strucmap, ps.rgmstr, ps.nspat, ps.nstruc, ps.lcainv, ps.llainv});
     }
     ddf.clear();
     ddf.shrink_to_fit();

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/ai/wv_lists.h"
+#include "core/ai/wv_random_terms.h"
 #include "core/base/messages.h"
 #include "core/base/packed_index.h"
 #include "core/linalg/node_view.h"
@@ -126,7 +128,7 @@ void q7vkad(double* copy, wv::Nodes nodes, const std::int64_t& capacity, const d
             const int& submod, const int* tyfact, const int& ngamma, const double* gamma, const int* nrsect,
             const int& nsect, const int* struc, const int& lstruc, velmor::Int32Slots wvmap,
             const int& scale_row, double* ainv, const std::int64_t& ainv_length, int& failed, const int& unit,
-            const int& debug) {
+            const int& debug, const DdfForms& forms) {
   failed = 0;
   const i64 L = packed::size(d);
   const store::Pairs ord(order), places = store::Pairs(pairs) + noff, map(wvmap);
@@ -244,20 +246,119 @@ void q7vkad(double* copy, wv::Nodes nodes, const std::int64_t& capacity, const d
         for (i64 j = 2; j <= i; ++j) B[pos(i, j)] += ri * copy[sym_pos(r, j)];
       }
   };
+  // Blocks of direct products: B0 holds the rows o+1..o+size of the copy by
+  // columns (d each); components s1..s1+c-1, the last index fastest.
+  std::vector<double> B0, Wp, A, T;
+  std::vector<double> row;
+  std::vector<int> cols, slice;
+  auto rec = [&](int s) { return struc + i64(s - 1) * lstruc; };
+  auto product = [&](i64 o, i64 size, int s1, int c, double scale, int scale_block) -> bool {
+    if (!struc || !forms.strucmap || !forms.parmap || s1 < 1 || c < 1) return false;
+    if (i64(s1) + c - 1 > forms.nstruc) return false;
+    i64 dims = 1, maxd = 1;
+    for (int j = 0; j < c; ++j) {
+      const i64 dj = rec(s1 + j)[0];
+      if (dj < 1 || dims > size / dj) return false;
+      dims *= dj;
+      maxd = std::max(maxd, dj);
+    }
+    if (dims != size) return false;
+    const i64 n0 = i64(d) * size;
+    try {
+      B0.assign(std::size_t(n0), 0.0);
+      Wp.assign(std::size_t(n0), 0.0);
+      A.assign(std::size_t(n0), 0.0);
+      T.assign(std::size_t(n0), 0.0);
+      row.assign(std::size_t(maxd) + 2, 0.0);
+      cols.assign(std::size_t(maxd) + 2, 0);
+      slice.assign(std::size_t(maxd) + 2, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (i64 u = 1; u <= size; ++u) {
+      copy[pos(o + u, 1)] = 0.0;
+      for (i64 i = 2; i <= d; ++i) B0[std::size_t((u - 1) * d + i - 1)] = copy[pos(o + u, i)];
+    }
+    // out := in with component j's matrix (triple) applied along its index.
+    auto apply = [&](const double* in, double* out, int j, const std::int64_t* triple, int r,
+                     double zero_diag) -> bool {
+      i64 before = 1;
+      for (int k = 0; k < j; ++k) before *= rec(s1 + k)[0];
+      const int C = rec(s1 + j)[0];
+      const i64 inner = n0 / (before * C);
+      int fault = 0;
+      if (q7vwvp(in, cols.data(), inner, C, before, out, triple, rec(s1 + j), row.data(), forms.W, r,
+                 rec(s1 + j)[2], forms.lcainv, ainv, forms.llainv, slice.data(), zero_diag, fault) != 0) {
+        failed = fault != 0 ? fault : -1;
+        return false;
+      }
+      return true;
+    };
+    auto smap = [&](int s) { return forms.strucmap + 6 * i64(s - 1); };
+    // Wp := B0 with every component of nonzero model code except `skip`.
+    auto others = [&](int skip) -> bool {
+      std::copy(B0.begin(), B0.end(), Wp.begin());
+      for (int k = 0; k < c; ++k) {
+        if (k == skip || rec(s1 + k)[2] == 0) continue;
+        if (!apply(Wp.data(), T.data(), k, smap(s1 + k), 0, 0.0)) return false;
+        Wp.swap(T);
+      }
+      return true;
+    };
+    if (scale_block >= 0) {
+      if (double* B = block(scale_block)) {
+        if (!others(-1)) return false;
+        q7vkaxp(B, Wp.data(), B0.data(), d, int(size));
+      }
+    }
+    for (int j = 0; j < c; ++j) {
+      const int* R = rec(s1 + j);
+      if (R[1] < 1 || R[3] < 1) continue;
+      bool have = false;
+      for (int t = 1; t <= R[1]; ++t) {
+        const int g = R[3] + t - 1;
+        if (g > ngamma) return false;
+        const int rg = forms.rgmstr ? forms.rgmstr[g - 1] : 0;
+        if (rg == 4 || rg >= 6) continue;
+        double* B = block(g);
+        if (!B) continue;
+        if (!have && !others(j)) return false;
+        have = true;
+        if (!apply(Wp.data(), A.data(), j, forms.parmap + 6 * i64(g - 1), t - R[4], 0.0)) return false;
+        if (scale != 1.0)
+          for (double& x : A) x *= scale;
+        q7vkaxp(B, A.data(), B0.data(), d, int(size));
+      }
+    }
+    return true;
+  };
+  auto stop = [&]() {
+    if (failed == 0) failed = -1;
+  };
   i64 o = 1;
   for (int k = 1; k <= nfact; o += nlfact[k - 1], ++k) {
     const int t = tyfact[k - 1];
     if (t < 1 || (submds && submds[k - 1] > 0 && submds[k - 1] != submod)) continue;
-    if (t > 10000) return fail();  // direct products: not formed here
+    if (t > 10000) {
+      if (!product(o, nlfact[k - 1], t % 10000, std::max(1, t / 10000), 1.0, -1)) return stop();
+      continue;
+    }
     if (gamma[t - 1] == 0.0) continue;
     if (double* B = block(t)) accumulate(B, o, nlfact[k - 1]);
   }
   if (n > neq) {
     for (int s = 1; s <= nsect; ++s) {
       const int size = nrsect[3 * (s - 1)], gs = nrsect[3 * (s - 1) + 1], s1 = nrsect[3 * (s - 1) + 2];
-      if (s1 >= 1 && struc && struc[i64(s1 - 1) * lstruc + 1] > 0) return fail();
-      if (gs >= 1 && gs <= ngamma && gamma[gs - 1] != 1.0)
+      const bool scaled = gs >= 1 && gs <= ngamma && gamma[gs - 1] != 1.0;
+      bool params = false;
+      for (int j = 0; s1 >= 1 && struc && j < std::max(1, forms.nspat) && s1 + j <= forms.nstruc; ++j)
+        params = params || rec(s1 + j)[1] > 0;
+      if (params) {
+        if (!product(o, size, s1, std::max(1, forms.nspat), scaled ? gamma[gs - 1] : 1.0, scaled ? gs : -1))
+          return stop();
+      } else if (scaled) {
         if (double* B = block(gs)) accumulate(B, o, size);
+      }
       o += size;
     }
   }

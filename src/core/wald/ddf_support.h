@@ -69,13 +69,33 @@ void q7vkac(const double* value, velmor::Int32Slots pairs, double* copy, const i
 //                     skipped: its stored pivot is never divided by)
 //   wvmap             first integer of pair g: AI row of parameter g;
 //                     second of pair scale_row: the scale's parameter
-// failed: 0, or -1 when the nodes run out or the model has a part whose
-// blocks are not formed here (a direct-product random term, a residual
-// section with structure parameters); blocks formed before stay.
+// A direct-product random term (tyfact above 10000) or a residual section
+// (components Nrsect(3, s) .. + nspat - 1, formed only when n > neq) takes
+// B0 = its rows of the copy (d x size, first element of each 0); for each
+// structure parameter theta of component j the block is
+// B0 (G_1 x .. x dG_j/dtheta x .. x G_c) B0' with every other component of
+// nonzero model code applied (a section's structure parameters also times
+// its scale when that is not 1), and a section's scale block B0 Sigma B0'.
+// A component with no nonzero model code is the identity. Parameters with
+// rgmstr 4 or 6 and above get no block.
+//   forms             the formed structures and their request triples
+// failed: 0, -1 when the nodes or the scratch run out or a term's size is
+// not the product of its component dimensions, or the row server's fault
+// code; blocks formed before stay.
+struct DdfForms {
+  const double* W = nullptr;                // the real storage of the formed structures
+  const std::int64_t* parmap = nullptr;     // six words per parameter
+  const std::int64_t* strucmap = nullptr;   // six words per structure, the matrix first
+  const int* rgmstr = nullptr;              // constraint code per parameter
+  int nspat = 1;                            // structures per residual section
+  int nstruc = 0;                           // count of structure records
+  const int* lcainv = nullptr;              // known structures
+  const int* llainv = nullptr;
+};
 void q7vkad(double* copy, wv::Nodes nodes, const std::int64_t& capacity, const double* value,
             velmor::Int32Slots pairs, const std::int64_t& noff, const int& kenadd, const int& n, const int& neq,
             const int& d, const int& nfact, const int* nlfact, velmor::Int32Slots order, const int* submds,
             const int& submod, const int* tyfact, const int& ngamma, const double* gamma, const int* nrsect,
             const int& nsect, const int* struc, const int& lstruc, velmor::Int32Slots wvmap,
             const int& scale_row, double* ainv, const std::int64_t& ainv_length, int& failed, const int& unit,
-            const int& debug);
+            const int& debug, const DdfForms& forms);
