@@ -244,8 +244,10 @@ void prediction_design(DriverState& d) {
   if (double* last = pwork(pred, pred.offcell - 2)) *last = kPoolSentinel;
   *fit.ifault = 0;
   if (opt.debug != 0) Rprintf("PREDICT DESIGN\n");
-  std::array<int, 9> request = {pred.npred, pred.nfinmd, pred.lnpvec, pred.lpwts, pred.lenPrdvals,
-                                pred.pvcol, pred.lenVpvals, pred.npv, pred.lenvar};
+  // The request's counts, and last the length of ivals.
+  std::array<int, 10> request = {pred.npred, pred.nfinmd, pred.lnpvec, pred.lpwts, pred.lenPrdvals,
+                                 pred.pvcol, pred.lenVpvals, pred.npv, pred.lenvar,
+                                 static_cast<int>(pred.ivals.size())};
   int marker = 0, iter0 = 0, zero = 0, nmsg = 0;
   std::vector<int> codes(kPrdCodes, 0);
   d.core.q7vprdw(work.iview + work.key, work.block.data() + work.kyxz, work.iview + work.kfbase,
@@ -254,7 +256,7 @@ void prediction_design(DriverState& d) {
                  pred.colfactor.data(), pred.sumrow.data(), pred.basisbuf.data(), pred.lastnode.data(),
                  pwork(pred, pred.offwork), pred.lpreswk, pred.pspace, work.block.data(), work.iview,
                  model.submds.data(), model.submod, work.dpmv, marker, iter0, model.ntrt, request.data(),
-                 pred.nclist, pred.lenhead, pwork(pred, pred.offwork + 1), work.kzbkey.data(), model.nrow,
+                 pred.nclist, pred.lenhead, pwork(pred, pred.offwork + 1), work.kzbkey.data(), work.nrows,
                  work.lyxz, model.nfact, model.neq, pred.prdcount, pred.mxlenpd, zero, work.dvmdlu,
                  model.neword.data(), model.inter.data(), model.inter.data(), model.flev.data(), model.nlev.data(),
                  fit.noeff, work.record.data(), model.lbin, model.summary.data(), model.faconst.data(),

@@ -1,6 +1,8 @@
 // The prediction design: the design rows of the predicted values, formed
 // once before the iterations from the prediction request. Arrays are passed
-// by their first element.
+// by their first element; request holds npred, nfinmd, lnpvec, lpwts,
+// lenPrdvals, pvcol, lenVpvals, npv, lenvar and the length of ivals, and
+// gets back npred (lowered when a table stops the design).
 #pragma once
 
 #include "core/base/words.h"

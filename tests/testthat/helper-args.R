@@ -227,6 +227,94 @@ fit_predict <- function(...) {
                     list(...))
 }
 
+# A coded prediction request from a readable description, for the model
+# args[[2]] and data frame args[[1]] of fit_args. tables: a list of tables,
+# each a list of
+#   classify  named list: factor or covariate -> the values to predict at
+#             (factor levels by label or number, covariate values)
+#   average   named list: factor -> its weights, or NULL for equal weights
+#   present   factors averaged over the level combinations present in the
+#             data (a classify factor named here also counts its cells)
+#   include, ignore  terms (as named in the model) explicitly included in or
+#             ignored by the prediction
+#   simple    TRUE: unweighted factors outside the classify set are averaged
+#             in random terms too (slot 13)
+#   sum       TRUE: an extra cell holding the sum of the table's cells
+# assoc: list(outer = factors, inner = factors), the inner nested in the
+# outer in the order given. Every factor named anywhere gets a descriptor
+# record; the rest of the elements follow fit_predict.
+prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
+  df <- args[[1]]
+  model <- args[[2]]
+  cols <- names(df)
+  terms <- c(rownames(model$equations$fixed), rownames(model$equations$random))
+  fixed_parts <- unlist(lapply(rownames(model$equations$fixed), fit_parts))
+  random_parts <- unlist(lapply(rownames(model$equations$random), fit_parts))
+  facs <- unique(unlist(lapply(tables, function(t) c(names(t$classify), names(t$average), t$present))))
+  facs <- unique(c(facs, assoc$outer, assoc$inner))
+  nf <- length(facs)
+  rec <- function(x) { r <- integer(8); r[seq_along(x)] <- as.integer(x); r }
+  D <- lapply(facs, function(f) {
+    g <- match(f, model$facnam)
+    rec(c(g, match(f, cols), 0L, if (f %in% fixed_parts) g else 0L, if (f %in% random_parts) g else 0L))
+  })
+  pvals <- numeric()
+  ivals <- 0L
+  put <- function(x) { p <- length(pvals) + 1L; pvals <<- c(pvals, as.numeric(x)); p }
+  code <- function(f, v) if (is.factor(df[[f]]) && !is.numeric(v)) match(v, levels(df[[f]])) else v
+  npfact <- unlist(D)
+  nptabl <- integer()
+  for (t in tables) {
+    Tr <- replicate(nf, integer(8), simplify = FALSE)
+    for (f in names(t$classify)) {
+      k <- match(f, facs)
+      v <- code(f, t$classify[[f]])
+      Tr[[k]][1:3] <- c(1L, put(v), length(v))
+    }
+    for (f in names(t$average)) {
+      k <- match(f, facs)
+      w <- t$average[[f]]
+      Tr[[k]][4:5] <- if (is.null(w)) c(put(0), 0L) else c(put(w), length(w))
+    }
+    for (f in t$present) {
+      k <- match(f, facs)
+      if (Tr[[k]][1] == 0L) {
+        v <- seq_len(nlevels(df[[f]]))
+        Tr[[k]][2:3] <- c(put(v), length(v))
+      }
+      Tr[[k]][4] <- -1L
+    }
+    # The walk order: the classify factors as listed (the last fastest),
+    # then the PRESENT ones.
+    order <- match(unique(c(names(t$classify), t$present, names(t$average))), facs)
+    order <- c(order, setdiff(seq_len(nf), order))
+    for (m in seq_len(nf)) Tr[[m]][8] <- order[m]
+    npfact <- c(npfact, unlist(Tr))
+    # Slot 6 is the SED mode; slot 5 = -slot 6 asks for the sum cell.
+    sl <- integer(16)
+    sl[6] <- 1L
+    if (isTRUE(t$sum)) sl[5] <- -1L
+    if (isTRUE(t$simple)) sl[13] <- 1L
+    if (length(t$include) + length(t$ignore) > 0) {
+      sl[14] <- length(ivals)
+      inc <- integer(length(terms))
+      inc[match(t$include, terms)] <- 1L
+      inc[match(t$ignore, terms)] <- -1L
+      ivals <- c(ivals, inc)
+    }
+    nptabl <- c(nptabl, sl)
+  }
+  if (!is.null(assoc)) {
+    nptabl[9] <- length(ivals) + 1L
+    ivals <- c(ivals, 10L * length(assoc$outer) + length(assoc$inner), match(c(assoc$outer, assoc$inner), facs))
+  }
+  lpwts <- length(pvals) + 1L
+  pvals <- c(pvals, numeric(2 * nf + room))
+  fit_predict(npred = length(tables), nfinmd = nf, lnpvec = length(pvals), lpwts = lpwts,
+              lenPrdvals = 10L, pvcol = 5L, lenVpvals = 10L, nptabl = nptabl, npfact = as.integer(npfact),
+              ivals = as.integer(ivals), pvals = pvals, ...)
+}
+
 # Known matrices of random terms: a list named by term, each element a list
 #   matrix   the matrix in any form R passes it: a data frame or a
 #            three-column matrix of (row, column, value) triplets of the lower

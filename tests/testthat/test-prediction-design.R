@@ -1,0 +1,200 @@
+# The prediction design: the design rows of a request's cells, read out of
+# the node pool as an L matrix (cells x coefficients), against rows written
+# here from the definition of the averaging and against R's own fit of the
+# same fixed model.
+
+model_terms <- function(args) rownames(rbind(args[[2]]$equations$fixed, args[[2]]$equations$random))
+
+# The full-dummy design row of the model of args at one point (a named list
+# of values: factor levels by label, covariate values); terms not named in
+# `terms` are left out. An interaction's right factor varies fastest.
+full_row <- function(args, point, terms = model_terms(args)) {
+  df <- args[[1]]
+  model <- args[[2]]
+  eq <- rbind(model$equations$fixed, model$equations$random)
+  row <- numeric(model$neq - 1)
+  for (term in rownames(eq)) {
+    if (!term %in% terms) next
+    first <- eq[term, 1] - 1
+    if (term == "(Intercept)") { row[first] <- 1; next }
+    parts <- fit_parts(term)
+    pos <- 1; span <- 1; val <- 1
+    for (v in rev(parts)) {
+      x <- df[[v]]
+      if (is.factor(x)) {
+        pos <- pos + (match(point[[v]], levels(x)) - 1) * span
+        span <- span * nlevels(x)
+      } else {
+        val <- val * point[[v]]
+      }
+    }
+    row[first + pos - 1] <- val
+  }
+  row
+}
+
+# The weighted mean of full rows over a grid of points (a data frame).
+grid_rows <- function(args, grid, w = rep(1 / nrow(grid), nrow(grid)), terms = model_terms(args)) {
+  colSums(w * t(vapply(seq_len(nrow(grid)), function(i) full_row(args, as.list(grid[i, , drop = FALSE]), terms),
+                       numeric(args[[2]]$neq - 1))))
+}
+
+unbalanced <- function() {
+  set.seed(30)
+  d <- data.frame(A = factor(sample(c("a1", "a2", "a3"), 30, TRUE)), B = factor(sample(c("b1", "b2"), 30, TRUE)),
+                  x = round(runif(30), 2))
+  d$y <- 1 + as.integer(d$A) + 0.5 * as.integer(d$B) + d$x + rnorm(30, sd = 0.3)
+  d
+}
+
+test_that("design rows equal the rows of the averaging definition and R's own fit", {
+  d <- unbalanced()
+  p <- prop.table(table(d$B))
+  xbar <- mean(d$x)
+  lv <- levels(d$A)
+  cases <- list(
+    list(name = "A averaged equally over B, x at its mean", fixed = c("A", "B", "x"),
+         table = list(classify = list(A = lv), average = list(B = NULL)),
+         grid = function(a) expand.grid(A = a, B = levels(d$B), x = xbar), w = function(g) rep(1 / 2, 2),
+         lm = y ~ A + B + x),
+    list(name = "A over B with marginal weights", fixed = c("A", "B", "x"),
+         table = list(classify = list(A = lv), average = list(B = as.numeric(p))),
+         grid = function(a) expand.grid(A = a, B = levels(d$B), x = xbar), w = function(g) as.numeric(p),
+         lm = y ~ A + B + x),
+    list(name = "two-way table of an interaction model", fixed = c("A", "B", "A:B"),
+         table = list(classify = list(A = lv, B = levels(d$B))),
+         grid = NULL, lm = y ~ A * B),
+    list(name = "covariate at given values", fixed = c("A", "x"),
+         table = list(classify = list(x = c(0.2, 0.8)), average = list(A = NULL)),
+         grid = function(xv) expand.grid(A = lv, x = xv), w = function(g) rep(1 / 3, 3), over = c(0.2, 0.8),
+         lm = y ~ A + x))
+  for (cs in cases) {
+    args <- fit_args(d, "y", fixed = cs$fixed)
+    args[[7]] <- prd_request(args, list(cs$table))
+    r <- design_rows(args)
+    expect_null(r$error, info = cs$name)
+    if (is.null(cs$grid)) {
+      g <- expand.grid(B = levels(d$B), A = lv)[, 2:1]
+      want <- t(vapply(seq_len(nrow(g)), function(i) full_row(args, as.list(g[i, ])), numeric(ncol(r$L))))
+      newdata <- g
+      wts <- diag(nrow(g))
+    } else {
+      over <- if (is.null(cs$over)) lv else cs$over
+      want <- t(vapply(over, function(a) grid_rows(args, cs$grid(a), cs$w(a)), numeric(ncol(r$L))))
+      newdata <- do.call(rbind, lapply(over, cs$grid))
+      k <- nrow(cs$grid(over[1]))
+      wts <- kronecker(diag(length(over)), t(cs$w(over[1])))
+    }
+    expect_equal(unname(r$L), unname(want), tolerance = 1e-12, info = cs$name)
+    # The rows are estimable functions: with any solution of the full-dummy
+    # normal equations they give R's predictions averaged the same way.
+    X <- t(vapply(seq_len(nrow(d)), function(i) full_row(args, as.list(d[i, ])), numeric(ncol(r$L))))
+    b <- coef(lm(d$y ~ X - 1))
+    b[is.na(b)] <- 0
+    expect_equal(as.vector(r$L %*% b), as.vector(wts %*% predict(lm(cs$lm, d), newdata)), tolerance = 1e-10,
+                 info = cs$name)
+    # The cell table and the counts: one covariance block of n(n+1)/2.
+    n <- nrow(want)
+    expect_identical(r$log$counts[1:2], c(n, n * (n + 1) / 2), info = cs$name)
+    expect_identical(r$log$nptabl[15:16], c(n, 0), info = cs$name)
+  }
+})
+
+test_that("ignored, included and random terms, PRESENT averaging and a nested factor", {
+  d <- unbalanced()
+  lv <- levels(d$A)
+  # A random factor R: left out of the rows unless the table includes it,
+  # then averaged equally; an ignored fixed term is left out.
+  d$R <- factor(rep(c("r1", "r2", "r3", "r4", "r5"), 6))
+  args <- fit_args(d, "y", fixed = c("A", "x"), random = "R")
+  args[[7]] <- prd_request(args, list(list(classify = list(A = lv)),
+                                      list(classify = list(A = lv), include = "R", ignore = "x")))
+  r <- design_rows(args)
+  expect_null(r$error)
+  want1 <- t(vapply(lv, function(a) full_row(args, list(A = a, x = mean(d$x)), c("(Intercept)", "A", "x")),
+                    numeric(ncol(r$L))))
+  want2 <- t(vapply(lv, function(a) grid_rows(args, expand.grid(A = a, R = levels(d$R)), terms = c("(Intercept)", "A", "R")),
+                    numeric(ncol(r$L))))
+  expect_equal(unname(r$L), unname(rbind(want1, want2)), tolerance = 1e-12)
+  # Two tables: the cells of the second follow those of the first.
+  expect_identical(r$log$nptabl[c(15, 31)], c(3, 6))
+
+  # PRESENT: A x B cells with combinations missing from the data; each A
+  # level averages the rows of the B levels present with it.
+  dp <- d[!(d$A == "a1" & d$B == "b2"), ]
+  args <- fit_args(dp, "y", fixed = c("A", "B", "A:B"))
+  args[[7]] <- prd_request(args, list(list(classify = list(A = lv), present = c("A", "B"))))
+  r <- design_rows(args)
+  expect_null(r$error)
+  present <- unique(dp[, c("A", "B")])
+  want <- t(vapply(lv, function(a) {
+    g <- present[present$A == a, , drop = FALSE]
+    grid_rows(args, g)
+  }, numeric(ncol(r$L))))
+  expect_equal(unname(r$L), unname(want), tolerance = 1e-12)
+  fit <- lm(y ~ A * B, dp)
+  X <- t(vapply(seq_len(nrow(dp)), function(i) full_row(args, as.list(dp[i, ])), numeric(ncol(r$L))))
+  b <- coef(lm(dp$y ~ X - 1))
+  b[is.na(b)] <- 0
+  expect_equal(as.vector(r$L %*% b),
+               unname(vapply(lv, function(a) mean(suppressWarnings(predict(fit, present[present$A == a, ]))), 0)), tolerance = 1e-10)
+
+  # A nested factor: S has its own levels within each level of A (uneven
+  # counts); A's cells average S equally within A.
+  dn <- data.frame(A = factor(rep(c("a1", "a2", "a3"), c(6, 9, 6))))
+  dn$S <- factor(c(rep(c("s1", "s2"), 3), rep(c("s3", "s4", "s5"), 3), rep(c("s6", "s7"), 3)))
+  dn$y <- seq_len(nrow(dn)) / 3 + as.integer(dn$S)
+  args <- fit_args(dn, "y", fixed = c("A", "S"))
+  args[[7]] <- prd_request(args, list(list(classify = list(A = lv), average = list(S = NULL))),
+                           assoc = list(inner = c("A", "S")))
+  r <- design_rows(args)
+  expect_null(r$error)
+  want <- t(vapply(lv, function(a) grid_rows(args, unique(dn[dn$A == a, c("A", "S")])), numeric(ncol(r$L))))
+  expect_equal(unname(r$L), unname(want), tolerance = 1e-12)
+  X <- t(vapply(seq_len(nrow(dn)), function(i) full_row(args, as.list(dn[i, ])), numeric(ncol(r$L))))
+  b <- coef(lm(dn$y ~ X - 1))
+  b[is.na(b)] <- 0
+  cellmeans <- tapply(dn$y, dn$S, mean)
+  expect_equal(as.vector(r$L %*% b),
+               unname(vapply(lv, function(a) mean(cellmeans[unique(as.character(dn$S[dn$A == a]))]), 0)),
+               tolerance = 1e-10)
+})
+
+test_that("a nesting error and a missing factor end the fit in their messages, the request unchanged", {
+  dn <- data.frame(A = factor(rep(c("a1", "a2"), each = 4)), S = factor(c("s1", "s2", "s1", "s2", "s3", "s1", "s3", "s3")))
+  dn$y <- seq_len(8)
+  args <- fit_args(dn, "y", fixed = c("A", "S"))
+  args[[7]] <- prd_request(args, list(list(classify = list(A = levels(dn$A)), average = list(S = NULL))),
+                           assoc = list(inner = c("A", "S")))
+  before <- args[[7]]
+  r <- design_rows(args)
+  # Record 6 puts s1 under a2: one nesting error, no table built.
+  expect_identical(r$warnings, "Predict: Nesting error or failure to set up association.")
+  expect_identical(r$error, "Predict terminated.")
+  expect_identical(r$log$counts[c(1, 5)], c(0, 1))
+  expect_identical(args[[7]], before)
+  # An associated factor that is no main effect of the model.
+  args <- fit_args(dn, "y", fixed = "A")
+  args[[7]] <- prd_request(args, list(list(classify = list(A = levels(dn$A)), average = list(S = NULL))),
+                           assoc = list(inner = c("A", "S")))
+  r <- design_rows(args)
+  expect_identical(r$warnings, "Predict: Nesting error or failure to set up association.")
+  expect_identical(r$error, "Predict terminated.")
+  # A node pool too small for the rows of a table that averages a random
+  # factor of 1500 levels: the table fails before the iterations.
+  set.seed(31)
+  dr <- data.frame(y = rnorm(3000), R = factor(sprintf("r%04d", rep(seq_len(1500), 2))),
+                   A = factor(rep(c("a1", "a2"), 1500)))
+  args <- fit_args(dr, "y", fixed = "A", random = "R", options = list(pworkspace = 4e4))
+  args[[7]] <- prd_request(args, list(list(classify = list(A = c("a1", "a2")), include = "R")))
+  before <- args[[7]]
+  r <- design_rows(args)
+  expect_identical(r$error, "Prediction aborted\n")
+  expect_identical(r$log$nptabl[16], -3)
+  expect_identical(args[[7]], before)
+  # With room the same request builds both rows over all 1500 levels.
+  args[[6]]$pworkspace <- 4e5
+  r <- design_rows(args)
+  expect_null(r$error)
+  expect_equal(unname(r$L[, -(1:3)]), matrix(1 / 1500, 2, 1500), tolerance = 1e-14)
+})
