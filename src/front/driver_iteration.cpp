@@ -14,6 +14,8 @@
 #include "core/base/fault_codes.h"
 #include "core/base/interrupt.h"
 #include "core/wald/aov_driver.h"
+#include "core/wald/ddf_support.h"
+#include "core/wald/kenward_roger.h"
 #include "front/Cxx.h"
 #include "front/aovtbl.h"
 #include "front/driver_state.h"
@@ -393,6 +395,84 @@ Next closing_steps(DriverState& d) {
   return Next::end_loop;
 }
 
+// The denominator-df step of the Wald table: the DDF area in the
+// known-structure real store from kenadd (ddfTable, then one block of L
+// words per variance parameter, then the (scale, df) pairs), the Wald
+// matrix, the inverse AI matrix of the last pass and work areas of their
+// own. Every region is checked against the store before the call; one
+// that does not fit skips the df with a warning.
+DdfStep kenward_roger_step(DriverState& d, const AovArgs& a, std::vector<double>& strat) {
+  DdfStep step;
+  const std::int64_t L = a.L, nfactd = a.nfactd;
+  const std::int64_t q = std::int64_t(a.ngamma) - nfactd + 1;
+  // Words from kenadd that a method needs: ddfTable and the blocks, then
+  // the pairs after them.
+  auto fits = [&a, q](std::int64_t words) {
+    return a.kenadd >= 1 && q >= 1 && a.kenadd - 1 + words <= a.nrstore;
+  };
+  auto skip = [&a](const char* why) {
+    *a.denDF = 0;
+    rwarning(fmt("The denominator df were not calculated: %s.", why));
+  };
+  step.prepare = [&d, &a, L, q, nfactd, fits, skip]() {
+    const std::int64_t q0 = std::min<std::int64_t>(a.nai, q);
+    if (d.fit.vcoeff == nullptr || q0 < 0 || !fits((q0 + 1) * L) || !fits(L + 2 * nfactd)) {
+      skip("the DDF area does not fit the store");
+      return;
+    }
+    const int l = int(L), nq = int(q0), c = a.neqd;
+    q7vkzr(d.fit.vcoeff, a.rstore + (a.kenadd - 1), l, nq, c);
+  };
+  step.run = [&d, &a, &strat, L, q, nfactd, fits, skip](int mode, bool numerical, double relstep,
+                                                        const double* wald, int scale) {
+    FIT& fit = d.fit;
+    MODEL& model = d.model;
+    const int r = a.nai, c = a.neqd;
+    const std::int64_t pairs_at = numerical ? q * L : (q + 1) * L;
+    if (wald == nullptr || fit.ai == nullptr || r < 0) {
+      skip("the Wald matrix or the AI matrix is not available");
+      return;
+    }
+    if (!fits(pairs_at + 2 * nfactd) || !fits(2 * nfactd)) {
+      skip("the DDF area does not fit the store");
+      return;
+    }
+    int m = 0;
+    const std::int64_t p45 = a.aiopt[ctl::amap_pos - 1];
+    const int* pattern = nullptr;
+    if (p45 >= 1 && p45 + 1 <= a.nistore) {
+      m = a.istore[p45];
+      if (m >= nfactd && p45 - 1 + std::int64_t(m) * m <= a.nistore) pattern = a.istore + (p45 - 1);
+    }
+    if (pattern == nullptr) {
+      skip("the term rank table is not available");
+      return;
+    }
+    int largest = 0;
+    for (int t = 0; t < nfactd; ++t) largest = std::max(largest, a.nlfact[t]);
+    // Work areas: the Wald copy with a pivot row, q blocks, the real work
+    // of the products and term blocks, the integer work.
+    const std::int64_t tri = std::int64_t(largest) * (largest + 1) / 2;
+    const std::int64_t N = L + 2 * std::int64_t(r) + std::int64_t(r) * (r + 1) / 2 +
+                           std::max<std::int64_t>(std::int64_t(c) * c,
+                                                  2 * tri + std::int64_t(largest) * (largest + 1) * (r + 1)) +
+                           std::int64_t(r) * (r + 1) / 2 + 4 * std::int64_t(r) + 2;
+    std::vector<double> work(std::size_t(L + c), 0.0), P(std::size_t(q * L), 0.0), rwork(std::size_t(N), 0.0);
+    std::vector<int> iwork(std::size_t(2 * std::max(r, largest) + 2), 0);
+    strat.assign(std::size_t(std::max(r, 0)) * std::size_t(std::max(r, 0) + 3), 0.0);
+    double* table = a.rstore + (a.kenadd - 1);
+    const double* D = numerical ? table : table + L;
+    const int Li = int(L), qi = int(q), s = scale > 0 ? scale - int(nfactd) : 0;
+    const int debug = d.opt.debug, unit = 0, report = 0, modelint = 0, kenadj = numerical ? 1 : 0;
+    q7vkwd(table, D, Li, qi, a.gamma + nfactd, a.waldF, mode, table + pairs_at, wald, work.data(), P.data(),
+           rwork.data(), N, a.ss, a.df, a.nedf, a.nfact, a.nfactd, model.submds.data(), model.submod,
+           a.neword, a.nlfact, a.neqdf, c, fit.ai, r, a.sigma2, a.names, iwork.data(), debug, unit, report,
+           nullptr, *a.denDF, &kenadj, modelint, wald, table, a.dpmv, s, pattern, &p45, m, relstep,
+           strat.data(), 48);
+  };
+  return step;
+}
+
 // The Wald table of the fixed terms. With denDF or ssType positive the test
 // step completes the F values, the conditional tests and the denominator df
 // (numerical re-runs of the iteration through call_iteration); otherwise
@@ -458,10 +538,10 @@ void wald_table(DriverState& d) {
     a.rerun = [&d]() {
       int iter = 2000;
       call_iteration(d, iter);
+      stop_if_interrupted();  // an interrupt during the re-runs ends the fit
     };
-    // a.ddf, the step from the Wald matrix and the stored blocks to the
-    // denominator df of models with several variance parameters, is left
-    // empty: such tables carry no denominator df.
+    std::vector<double> strat;
+    a.ddf = kenward_roger_step(d, a, strat);
 
     const AovResult res = q7vaovcalc(a);
     if (res.reruns) {

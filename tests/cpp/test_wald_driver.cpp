@@ -115,7 +115,7 @@ TEST(WaldDriver, NumericalRunsPerturbAndRestore) {
       d.gamma[4] += 0.5;  // the update of the last pass is not taken
   };
   int mode = 0;
-  d.a.ddf.run = [&](int m, bool numerical, double step) {
+  d.a.ddf.run = [&](int m, bool numerical, double step, const double*, int) {
     mode = m;
     EXPECT_TRUE(numerical);
     EXPECT_EQ(step, 1.0001 - 1.0);
@@ -145,7 +145,7 @@ TEST(WaldDriver, FailedRestoringPass) {
   int runs = 0;
   d.a.rerun = [&]() { d.ifault = ++runs == 3 ? 12 : 0; };
   bool called = false;
-  d.a.ddf.run = [&](int, bool, double) { called = true; };
+  d.a.ddf.run = [&](int, bool, double, const double*, int) { called = true; };
   const AovResult r = q7vaovcalc(d.a);
   EXPECT_EQ(r.restore_fault, 12);
   EXPECT_EQ(d.ifault, 12);

@@ -75,3 +75,59 @@ test_that("Kenward-Roger df and F scales equal pbkrtest's", {
   fit <- lme4::lmer(y ~ x + (1 | f1) + (1 | f2), data = d, REML = TRUE)
   expect_kr(fit, list(1, 2), "crossed")
 })
+
+# The incremental test of each term of a fit (terms in fitted order, the
+# first carrying the intercept) as a hypothesis L b = 0 of the full lme4
+# model: term k's rows of (X_a' W X_a)^-1 X_a' W X, X_a the columns of
+# terms 1..k, W the inverse of the fitted covariance; then KRmodcomp.
+kr_incremental <- function(fit, groups) {
+  X <- lme4::getME(fit, "X")
+  Z <- as.matrix(lme4::getME(fit, "Z"))
+  L0 <- as.matrix(lme4::getME(fit, "Lambda"))
+  W <- solve(sigma(fit)^2 * (Z %*% tcrossprod(L0) %*% t(Z) + diag(nrow(X))))
+  t(vapply(seq_along(groups), function(k) {
+    a <- unlist(groups[1:k])
+    Xa <- X[, a, drop = FALSE]
+    M <- solve(crossprod(Xa, W %*% Xa), crossprod(Xa, W %*% X))
+    kr <- pbkrtest::KRmodcomp(fit, M[match(groups[[k]], a), , drop = FALSE])$test
+    c(ddf = kr["Ftest", "ddf"], scale = kr["Ftest", "F.scaling"])
+  }, c(ddf = 0, scale = 0)))
+}
+
+test_that("the fit's algebraic and numerical denominator df of split-plot designs follow pbkrtest", {
+  skip_if_not_installed("pbkrtest")
+  oats <- reml_data(nlme::Oats)
+  oats$N <- factor(oats$nitro)
+  fit <- function(d, denDF, fixed = c("N", "Variety")) {
+    args <- fit_args(d, "yield", fixed = fixed, random = c("Block", "Block:Variety"),
+                     options = c(reml_options, maxit = 30L, denDF = denDF))
+    res <- suppressWarnings(run_fit_collect(args))$res
+    res$aov[rev(fixed), , drop = FALSE]
+  }
+  # Columns of the lme4 model: intercept and Variety (2), then N (3).
+  groups <- list(1:3, 4:6)
+  # Unbalanced: sub-plots dropped in several whole plots. The fit uses the
+  # inverse average information, which equals the expected information
+  # pbkrtest uses only in balanced designs: there the df agree to a few
+  # per cent.
+  unbal <- oats[-c(1, 2, 7, 30, 31, 44, 58), ]
+  for (case in list(list(d = oats, tol = 1e-4, label = "balanced"),
+                    list(d = unbal, tol = 3e-2, label = "unbalanced"))) {
+    got <- fit(case$d, 6L)
+    plain <- fit(case$d, -1L)
+    m <- quiet_lmer(yield ~ Variety + N + (1 | Block) + (1 | Block:Variety), data = case$d)
+    want <- kr_incremental(m, groups)
+    expect_equal(unname(got[, "denDF"]), unname(want[, "ddf"]), tolerance = case$tol, info = case$label)
+    # The table's F is the unscaled statistic times the F scale.
+    expect_equal(unname(got[, "Finc"] / plain[, "Finc"]), unname(want[, "scale"]), tolerance = case$tol,
+                 info = case$label)
+  }
+  # Numerical df: as the algebraic ones, and in the strata of the design:
+  # N given Variety in the sub-plots (54 - 3), Variety given N in the
+  # whole plots (12 - 2).
+  d6 <- fit(oats, 6L)[, "denDF"]
+  d1 <- fit(oats, 1L)[, "denDF"]
+  expect_equal(unname(d1), unname(d6), tolerance = 1e-3)
+  expect_equal(d1[["N"]], 51, tolerance = 1e-3)
+  expect_equal(fit(oats, 1L, fixed = c("Variety", "N"))[["Variety", "denDF"]], 10, tolerance = 1e-3)
+})

@@ -213,8 +213,9 @@ AovResult q7vaovcalc(AovArgs& a) {
       denDF = 0;
       return res;
     }
-    a.ddf.run(2, false, kRelStep);
-    if (denDF != 0 && ssType > 0) a.ddf.run(1, false, kRelStep);
+    const double* w = wald.empty() ? nullptr : wald.data();
+    a.ddf.run(2, false, kRelStep, w, scale_flag);
+    if (denDF != 0 && ssType > 0) a.ddf.run(1, false, kRelStep, w, scale_flag);
     return res;
   }
 
@@ -231,7 +232,7 @@ AovResult q7vaovcalc(AovArgs& a) {
       denDF = 0;
       return res;
     }
-    a.ddf.run(ssType > 0 ? 1 : 2, true, kRelStep);
+    a.ddf.run(ssType > 0 ? 1 : 2, true, kRelStep, wald.empty() ? nullptr : wald.data(), scale_flag);
   }
   return res;
 }

@@ -13,11 +13,14 @@ namespace velmor {
 //   mode       2 incremental tests, 1 conditional tests
 //   numerical  the blocks are the coefficient matrices of the re-runs
 //   relstep    relative step of the perturbed parameters
+//   wald       the Wald matrix (packed, order neqd); nullptr when unavailable
+//   scale      gamma position of the scale parameter the numerical runs
+//              leave unperturbed, 0 when none
 // It sets denDF to 0 when the df cannot be computed. Not part of this
 // driver: until a caller provides it, the table carries no denominator df.
 struct DdfStep {
   std::function<void()> prepare;  // readies the DDF area before the algebraic step
-  std::function<void(int mode, bool numerical, double relstep)> run;
+  std::function<void(int mode, bool numerical, double relstep, const double* wald, int scale)> run;
   explicit operator bool() const { return bool(run); }
 };
 
