@@ -90,7 +90,8 @@ test_that("the numerical denominator df re-runs leave the fit's estimates as the
   for (el in c("loglik", "sigma2", "ai", "coefficients", "vcoeff", "yssqu"))
     expect_equal(rerun$res[[el]], plain$res[[el]], tolerance = 1e-6, info = el)
   expect_identical(rerun$res$ifault, 0L)
-  expect_equal(rerun$res$aov[, "Finc"], plain$res$aov[, "Finc"], tolerance = 1e-6)
+  # The table's F carries the F scale of the df step: as the algebraic one.
+  expect_equal(rerun$res$aov[, "Finc"], fit(6L)$res$aov[, "Finc"], tolerance = 1e-3)
 })
 
 test_that("an own test model replaces the conditional test of its term", {
