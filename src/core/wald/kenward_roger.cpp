@@ -12,6 +12,7 @@
 #include "core/base/packed_index.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/varstruct/structure_kernels.h"
+#include "core/wald/conditional_tests.h"
 #include "core/wald/stratum_variance.h"
 
 namespace {
@@ -22,28 +23,6 @@ using packed::sym_pos;
 
 constexpr int kNameLen = 48;
 constexpr int kMaxParams = 100;
-
-// Sweeps rows first..last out of the packed matrix a of order c (the
-// pivot-row scratch is a[L] onward): each pivot is zeroed, a zero pivot
-// leaves the row as it is, and element (1, 1) never changes.
-void sweep_rows(double* a, i64 L, i64 c, i64 first, i64 last) {
-  double* row = a + L;
-  for (i64 i = first; i <= last; ++i) {
-    const double d = a[pos(i, i)];
-    a[pos(i, i)] = 0.0;
-    if (d == 0.0 || c <= 1) continue;
-    for (i64 j = 2; j <= c; ++j) {
-      double& gref = a[sym_pos(i, j)];
-      const double g = gref;
-      gref = 0.0;
-      row[j - 1] = 0.0;
-      if (g == 0.0) continue;
-      a[pos(j, 1)] -= (a[pos(i, 1)] / d) * g;
-      row[j - 1] = g / d;
-      for (i64 l = 2; l <= j; ++l) a[pos(j, l)] -= g * row[l - 1];
-    }
-  }
-}
 
 // The term's name, trailing blanks removed.
 std::string term_name(const char* names, const int* nameidx, int t) {
@@ -331,9 +310,10 @@ void q7vkwd(const double* /*ddf0*/, const double* D, const int& L, const int& q,
         if (restore) std::copy(A, A + L, work);
         i64 ov = 1;
         for (int v = 1; v <= T; ov += nlfact[v - 1], ++v)
-          if (pattern[i64(t - 1) * ldpat + (v - 1)] == 0) sweep_rows(work, L, c, ov + 1, ov + nlfact[v - 1]);
+          if (pattern[i64(t - 1) * ldpat + (v - 1)] == 0)
+            velmor::q7vkdr(work, L, int(c), int(ov + 1), int(ov + nlfact[v - 1]));
       } else if (t >= 2) {
-        sweep_rows(work, L, c, 2, o);
+        velmor::q7vkdr(work, L, int(c), 2, int(o));
       }
       std::copy(work, work + L, col(P, q));
       for (int p = 1; p <= used; ++p) {
