@@ -600,6 +600,17 @@ TEST(KenwardRoger, DerivativeBlocksOfDirectProductsAndStructuredSections) {
       }
   EXPECT_EQ(ainv[std::size_t((ngamma + 1) * L)], -5.0);
 
+  // The random coefficients as two terms of 4 equations sharing one
+  // structure (the second term's tyfact -1): the same blocks.
+  const std::vector<int> split_sizes{2, 4, 4, 8}, split_types{0, 20001, -1, 30003}, split_sub{0, 0, 0, 0};
+  std::vector<double> copy3 = fixtures::pack(M), ainv3(ainv.size(), -5.0);
+  q7vkad(copy3.data(), wv::Nodes(list_words.data()), 3000, a.st.val.data(), a.st.pairs(), a.bso, 1, n, neq, d, 4,
+         split_sizes.data(), a.order(), split_sub.data(), 0, split_types.data(), ngamma, hs.gamma.data(),
+         nrsect.data(), 1, hs.struc.data(), 16, map, 6, ainv3.data(), std::int64_t(ainv3.size()), failed, 0, 0,
+         forms);
+  ASSERT_EQ(failed, 0);
+  for (std::size_t k = 0; k < ainv.size(); ++k) EXPECT_EQ(ainv3[k], ainv[k]) << k;
+
   // A constrained parameter gets no block; a term whose size is not the
   // product of its dimensions fails.
   std::vector<int> fixed = rgmstr;

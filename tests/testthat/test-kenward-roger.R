@@ -94,40 +94,176 @@ kr_incremental <- function(fit, groups) {
   }, c(ddf = 0, scale = 0)))
 }
 
-test_that("the fit's algebraic and numerical denominator df of split-plot designs follow pbkrtest", {
+# The Kenward-Roger df and F scale of the hypothesis L b = 0 from the
+# covariance Phi of the fixed effects, the derivatives P_i = X' V^-1 dV_i
+# V^-1 X and the covariance W of the variance parameters (A1, A2, B, g,
+# c1..c3, E*, V*, rho of Kenward and Roger, 1997).
+kr_dense <- function(L, Phi, P, W) {
+  q <- qr(L)$rank
+  Theta <- t(L) %*% solve(L %*% Phi %*% t(L), L)
+  u <- lapply(P, function(p) Theta %*% Phi %*% p %*% Phi)
+  A1 <- A2 <- 0
+  for (i in seq_along(P)) for (j in seq_along(P)) {
+    A1 <- A1 + W[i, j] * sum(diag(u[[i]])) * sum(diag(u[[j]]))
+    A2 <- A2 + W[i, j] * sum(u[[i]] * t(u[[j]]))
+  }
+  B <- (A1 + 6 * A2) / (2 * q)
+  g <- ((q + 1) * A1 - (q + 4) * A2) / ((q + 2) * A2)
+  den <- 3 * q + 2 * (1 - g)
+  c1 <- g / den
+  c2 <- (q - g) / den
+  c3 <- (q + 2 - g) / den
+  rho <- (1 - A2 / q)^2 * (1 + c1 * B) / (q * (1 - c2 * B)^2 * (1 - c3 * B))
+  m <- 4 + (q + 2) / (q * rho - 1)
+  c(ddf = m, scale = m * (1 - A2 / q) / (m - 2))
+}
+
+# Dense Kenward-Roger df of the incremental tests of a fit's terms (groups:
+# columns of X in the table's order), at the fit's own parameters:
+# V = sigma2 (sum_k gamma_k G_k + I), parameters (gamma_1, .., sigma2). W is
+# the inverse of the average information 1/2 y'P dV_i P dV_j P y (what the
+# fit uses) or of the expected information 1/2 tr(P dV_i P dV_j) (what
+# pbkrtest uses). Also returns the inverse AI matrix.
+kr_fit_dense <- function(y, X, G, gamma, sigma2, groups) {
+  H <- Reduce(`+`, Map(`*`, gamma, G)) + diag(length(y))
+  Vi <- solve(sigma2 * H)
+  Phi <- solve(crossprod(X, Vi %*% X))
+  Pm <- Vi - Vi %*% X %*% Phi %*% t(X) %*% Vi
+  dV <- c(lapply(G, function(g) sigma2 * g), list(H))
+  P <- lapply(dV, function(v) crossprod(X, Vi %*% v %*% Vi %*% X))
+  r <- length(dV)
+  EI <- AI <- matrix(0, r, r)
+  Py <- Pm %*% y
+  for (i in 1:r) for (j in 1:r) {
+    EI[i, j] <- 0.5 * sum(diag(Pm %*% dV[[i]] %*% Pm %*% dV[[j]]))
+    AI[i, j] <- 0.5 * drop(t(Py) %*% dV[[i]] %*% Pm %*% dV[[j]] %*% Py)
+  }
+  tests <- lapply(seq_along(groups), function(k) {
+    a <- unlist(groups[1:k])
+    Xa <- X[, a, drop = FALSE]
+    M <- solve(crossprod(Xa, Vi %*% Xa), crossprod(Xa, Vi %*% X))
+    L <- M[match(groups[[k]], a), , drop = FALSE]
+    rbind(ai = kr_dense(L, Phi, P, solve(AI)), expected = kr_dense(L, Phi, P, solve(EI)))
+  })
+  list(ai = t(vapply(tests, function(t) t["ai", ], c(ddf = 0, scale = 0))),
+       expected = t(vapply(tests, function(t) t["expected", ], c(ddf = 0, scale = 0))), AIinv = solve(AI))
+}
+
+# A fit with denDF 6 and without df: its table (rows in the fitted order)
+# and its F scales, the ratio of the two tables' F.
+kr_fit <- function(args) {
+  fit <- function(denDF) {
+    args[[6]]$denDF <- denDF
+    r <- run_fit_collect(args)
+    expect_null(r$error)
+    expect_false(any(grepl("denominator df", c(r$warnings, r$out))))
+    r$res
+  }
+  res <- fit(6L)
+  plain <- fit(-1L)
+  rows <- res$aov[, "df"] > 0
+  list(res = res, ddf = unname(res$aov[rows, "denDF"]),
+       scale = unname(res$aov[rows, "Finc"] / plain$aov[rows, "Finc"]))
+}
+
+# The fit's inverse AI matrix, unpacked.
+unpack_ai <- function(res) {
+  r <- res$nwv
+  W <- matrix(0, r, r)
+  W[upper.tri(W, diag = TRUE)] <- res$ai[seq_len(r * (r + 1) / 2)]
+  W + t(W) - diag(diag(W))
+}
+
+# The df and F scales of a fit against the dense computation with the
+# fit's inverse AI matrix (which must be the inverse of the dense AI).
+expect_kr_fit <- function(kf, dense, label, tol = 1e-4) {
+  expect_equal(unpack_ai(kf$res), dense$AIinv, tolerance = 1e-6, label = label)
+  expect_equal(kf$ddf, unname(dense$ai[, "ddf"]), tolerance = tol, label = label)
+  expect_equal(kf$scale, unname(dense$ai[, "scale"]), tolerance = tol, label = label)
+}
+
+oats_kr_args <- function(d, fixed = c("N", "Variety")) {
+  fit_args(d, "yield", fixed = fixed, random = c("Block", "Block:Variety"),
+           options = c(reml_options, maxit = 30L))
+}
+
+test_that("the fit's Kenward-Roger df of split-plot designs follow pbkrtest, with the AI matrix for unbalanced data", {
   skip_if_not_installed("pbkrtest")
   oats <- reml_data(nlme::Oats)
   oats$N <- factor(oats$nitro)
-  fit <- function(d, denDF, fixed = c("N", "Variety")) {
-    args <- fit_args(d, "yield", fixed = fixed, random = c("Block", "Block:Variety"),
-                     options = c(reml_options, maxit = 30L, denDF = denDF))
-    res <- suppressWarnings(run_fit_collect(args))$res
-    res$aov[rev(fixed), , drop = FALSE]
-  }
-  # Columns of the lme4 model: intercept and Variety (2), then N (3).
+  # Table order: Variety (all levels; the intercept goes with it), then N.
   groups <- list(1:3, 4:6)
-  # Unbalanced: sub-plots dropped in several whole plots. The fit uses the
-  # inverse average information, which equals the expected information
-  # pbkrtest uses only in balanced designs: there the df agree to a few
-  # per cent.
   unbal <- oats[-c(1, 2, 7, 30, 31, 44, 58), ]
-  for (case in list(list(d = oats, tol = 1e-4, label = "balanced"),
-                    list(d = unbal, tol = 3e-2, label = "unbalanced"))) {
-    got <- fit(case$d, 6L)
-    plain <- fit(case$d, -1L)
-    m <- quiet_lmer(yield ~ Variety + N + (1 | Block) + (1 | Block:Variety), data = case$d)
+  for (case in list(list(d = oats, label = "balanced"), list(d = unbal, label = "unbalanced"))) {
+    d <- case$d
+    kf <- kr_fit(oats_kr_args(d))
+    g <- kf$res$gammas[c("Block!Block.var", "Block:Variety!Block:Variety.var")]
+    G <- list(tcrossprod(model.matrix(~ 0 + Block, d)), tcrossprod(model.matrix(~ 0 + Block:Variety, d)))
+    dense <- kr_fit_dense(d$yield, model.matrix(~ Variety + N, d), G, g, kf$res$sigma2, groups)
+    expect_kr_fit(kf, dense, case$label)
+    # With the expected information in place of the AI matrix the same
+    # algebra is pbkrtest's.
+    m <- quiet_lmer(yield ~ Variety + N + (1 | Block) + (1 | Block:Variety), data = d)
     want <- kr_incremental(m, groups)
-    expect_equal(unname(got[, "denDF"]), unname(want[, "ddf"]), tolerance = case$tol, info = case$label)
-    # The table's F is the unscaled statistic times the F scale.
-    expect_equal(unname(got[, "Finc"] / plain[, "Finc"]), unname(want[, "scale"]), tolerance = case$tol,
-                 info = case$label)
+    expect_equal(dense$expected, want, tolerance = 1e-4, label = case$label)
+    if (case$label == "balanced") {
+      expect_equal(kf$ddf, unname(want[, "ddf"]), tolerance = 1e-4)
+      expect_equal(kf$scale, unname(want[, "scale"]), tolerance = 1e-4)
+    } else {
+      # Unbalanced, the two informations differ and so do the df (by 2 to
+      # 4 per cent here).
+      expect_gt(max(abs(kf$ddf / want[, "ddf"] - 1)), 1e-2)
+    }
   }
   # Numerical df: as the algebraic ones, and in the strata of the design:
   # N given Variety in the sub-plots (54 - 3), Variety given N in the
   # whole plots (12 - 2).
-  d6 <- fit(oats, 6L)[, "denDF"]
-  d1 <- fit(oats, 1L)[, "denDF"]
+  fit <- function(denDF, fixed = c("N", "Variety")) {
+    args <- oats_kr_args(oats, fixed)
+    args[[6]]$denDF <- denDF
+    res <- suppressWarnings(run_fit_collect(args))$res
+    res$aov[rev(fixed), "denDF"]
+  }
+  d6 <- fit(6L)
+  d1 <- fit(1L)
   expect_equal(unname(d1), unname(d6), tolerance = 1e-3)
   expect_equal(d1[["N"]], 51, tolerance = 1e-3)
-  expect_equal(fit(oats, 1L, fixed = c("Variety", "N"))[["Variety", "denDF"]], 10, tolerance = 1e-3)
+  expect_equal(fit(1L, fixed = c("Variety", "N"))[["Variety"]], 10, tolerance = 1e-3)
+})
+
+test_that("the fit's Kenward-Roger df of a random-coefficient model and of a crossed design", {
+  skip_if_not_installed("pbkrtest")
+  # Random intercepts and slopes per subject, one unstructured 2 x 2 matrix
+  # over the terms Subject and Days:Subject. Table order: Days, then the
+  # intercept.
+  ss <- reml_data(lme4::sleepstudy)
+  terms <- c("Subject", "Days:Subject")
+  gx <- list(variance = fit_entry("str", numeric(0)), us = fit_us("gx", c(1, 0, 0.05), 2),
+             id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(ss$Subject), 0)))
+  kf <- kr_fit(fit_args(ss, "Reaction", fixed = "Days", random = terms, str.group = list(gx = terms),
+                        gstruc = list(gx = gx), options = c(reml_options, maxit = 30L)))
+  Z1 <- model.matrix(~ 0 + Subject, ss)
+  Z2 <- Z1 * ss$Days
+  G <- list(tcrossprod(Z1), tcrossprod(Z1, Z2) + tcrossprod(Z2, Z1), tcrossprod(Z2))
+  dense <- kr_fit_dense(ss$Reaction, model.matrix(~ Days, ss), G,
+                        kf$res$gammas[c("gx!us(1,1)", "gx!us(2,1)", "gx!us(2,2)")], kf$res$sigma2, list(2, 1))
+  expect_kr_fit(kf, dense, "random coefficients")
+  # Balanced: 17 df for both, with scale 1, as pbkrtest gives them.
+  m <- quiet_lmer(Reaction ~ Days + (Days | Subject), data = ss)
+  expect_equal(cbind(ddf = kf$ddf, scale = kf$scale), kr_incremental(m, list(2, 1)), tolerance = 1e-4)
+
+  # Crossed random factors with records dropped. Table order: x, then the
+  # intercept.
+  set.seed(8)
+  d <- expand.grid(f1 = factor(1:7), f2 = factor(1:5), rep = 1:2)
+  d$x <- rnorm(nrow(d))
+  d$y <- 0.5 * d$x + rnorm(7, sd = 0.9)[d$f1] + rnorm(5, sd = 0.6)[d$f2] + rnorm(nrow(d))
+  d <- reml_data(d[-c(3, 17, 40, 52), ])
+  kf <- kr_fit(fit_args(d, "y", fixed = "x", random = c("f1", "f2"), options = c(reml_options, maxit = 30L)))
+  G <- list(tcrossprod(model.matrix(~ 0 + f1, d)), tcrossprod(model.matrix(~ 0 + f2, d)))
+  dense <- kr_fit_dense(d$y, model.matrix(~ x, d), G, kf$res$gammas[c("f1!f1.var", "f2!f2.var")], kf$res$sigma2,
+                        list(2, 1))
+  expect_kr_fit(kf, dense, "crossed")
+  m <- quiet_lmer(y ~ x + (1 | f1) + (1 | f2), data = d)
+  expect_equal(dense$expected, kr_incremental(m, list(2, 1)), tolerance = 1e-4)
 })

@@ -340,7 +340,10 @@ void q7vkad(double* copy, wv::Nodes nodes, const std::int64_t& capacity, const d
     const int t = tyfact[k - 1];
     if (t < 1 || (submds && submds[k - 1] > 0 && submds[k - 1] != submod)) continue;
     if (t > 10000) {
-      if (!product(o, nlfact[k - 1], t % 10000, std::max(1, t / 10000), 1.0, -1)) return stop();
+      // The structure spans the term and the terms after it that share it.
+      i64 size = nlfact[k - 1];
+      for (int j = k + 1; j <= nfact && tyfact[j - 1] == -1; ++j) size += nlfact[j - 1];
+      if (!product(o, size, t % 10000, std::max(1, t / 10000), 1.0, -1)) return stop();
       continue;
     }
     if (gamma[t - 1] == 0.0) continue;

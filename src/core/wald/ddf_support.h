@@ -69,7 +69,8 @@ void q7vkac(const double* value, velmor::Int32Slots pairs, double* copy, const i
 //                     skipped: its stored pivot is never divided by)
 //   wvmap             first integer of pair g: AI row of parameter g;
 //                     second of pair scale_row: the scale's parameter
-// A direct-product random term (tyfact above 10000) or a residual section
+// A direct-product random term (tyfact above 10000, with the rows of the
+// terms after it whose tyfact is -1, which share its structure) or a residual section
 // (components Nrsect(3, s) .. + nspat - 1, formed only when n > neq) takes
 // B0 = its rows of the copy (d x size, first element of each 0); for each
 // structure parameter theta of component j the block is
