@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/argument_dump.h"
@@ -544,6 +545,8 @@ void wald_table(DriverState& d) {
     a.ddf = kenward_roger_step(d, a, strat);
 
     const AovResult res = q7vaovcalc(a);
+    // The stratum table of the df step becomes "appstvar".
+    if (!strat.empty()) work.strata = std::move(strat);
     if (res.reruns) {
       std::copy(reported.begin(), reported.end(), fit.gammas);
       if (res.restore_fault != 0)

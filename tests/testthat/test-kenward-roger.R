@@ -267,3 +267,26 @@ test_that("the fit's Kenward-Roger df of a random-coefficient model and of a cro
   m <- quiet_lmer(y ~ x + (1 | f1) + (1 | f2), data = d)
   expect_equal(dense$expected, kr_incremental(m, list(2, 1)), tolerance = 1e-4)
 })
+
+test_that("the stratum table of a balanced split plot is the classical multi-stratum analysis of variance", {
+  oats <- reml_data(nlme::Oats)
+  oats$N <- factor(oats$nitro)
+  r <- run_fit_collect(fit_args(oats, "yield", fixed = c("Variety:N", "N", "Variety"),
+                                random = c("Block", "Block:Variety"),
+                                options = c(reml_options, maxit = 30L, denDF = 6L)))
+  expect_null(r$error)
+  st <- r$res$appstvar
+  comps <- c("Block!Block.var", "Block:Variety!Block:Variety.var", "R!variance")
+  expect_identical(rownames(st), comps)
+  expect_identical(colnames(st), c("Term", "df", "Variance", comps))
+  strata <- summary(aov(yield ~ N * Variety + Error(Block / Variety), data = oats))
+  resid <- t(vapply(strata, function(s) unlist(s[[1]]["Residuals", c("Df", "Mean Sq")]), c(0, 0)))
+  expect_equal(unname(st[, "df"]), unname(resid[, 1]), tolerance = 1e-6)
+  # Each stratum is a combination of the components with a coefficient 1
+  # on its own: the whole plots of Block, 12 records, hold
+  # s2_B + s2_BV / 3 + s2 / 12, so the variance times 12 is the stratum's
+  # mean square.
+  ems <- rbind(c(12, 4, 1), c(0, 4, 1), c(0, 0, 1))
+  expect_equal(unname(st[, comps]), ems / diag(ems), tolerance = 1e-6)
+  expect_equal(unname(st[, "Variance"] * diag(ems)), unname(resid[, 2]), tolerance = 1e-6)
+})

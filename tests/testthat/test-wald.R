@@ -110,3 +110,32 @@ test_that("an own test model replaces the conditional test of its term", {
   # The own test's code is 15 ("O").
   expect_identical(unname(aov[, "M"]), c(1, 15))
 })
+
+test_that("the ranks of a nested factor and a collinear covariate are those qr() gives", {
+  set.seed(2)
+  d <- data.frame(A = factor(rep(1:3, 8)))
+  d$B <- factor(as.integer(d$A) * 2 - rep(0:1, each = 3, length.out = 24))  # two levels in each level of A
+  d$x <- 0.5 + 1.5 * (as.integer(d$A) - 1)                                  # a function of A
+  d$z <- round(sin(1 + 1:24), 3)
+  d$y <- round(cos(0.3 * 1:24) + as.integer(d$A) + rnorm(24), 3)
+  res <- run_fit(fit_args(d, "y", fixed = c("z", "x", "B", "A"), options = list(denDF = 1L, ssType = 1L)))
+  # Columns of the terms in the fitted order; the intercept is fitted last.
+  X <- list(A = model.matrix(~ 0 + A, d), B = model.matrix(~ 0 + B, d), x = cbind(d$x), z = cbind(d$z),
+            "(Intercept)" = matrix(1, 24))
+  cols <- function(terms) do.call(cbind, X[terms])
+  rank <- function(terms) if (length(terms)) qr(cols(terms))$rank else 0L
+  rss <- function(terms) if (length(terms)) sum(lm.fit(cols(terms), d$y)$residuals^2) else sum(d$y^2)
+  fitted <- names(X)
+  inc <- vapply(seq_along(fitted), function(k) rank(fitted[1:k]) - rank(fitted[seq_len(k - 1)]), 0L)
+  aov <- res$aov[res$aov[, "df"] > 0, , drop = FALSE]
+  # Terms without rank after those fitted before them get no row.
+  expect_identical(rownames(aov), fitted[inc > 0])
+  expect_identical(unname(aov[, "df"]), as.numeric(inc[inc > 0]))
+  expect_identical(unname(aov[, "denDF"]), rep(24 - as.numeric(rank(fitted)), 3))
+  # Conditional tests with the rank of each term given those it is tested
+  # with: B and x lose rank to A, so A is tested given z alone.
+  s2 <- rss(fitted) / (24 - rank(fitted))
+  fcon <- function(term, given) (rss(given) - rss(c(given, term))) / (rank(c(given, term)) - rank(given)) / s2
+  expect_equal(unname(aov[, "Fcon"]), c(fcon("A", "z"), fcon("B", c("A", "x", "z")), fcon("z", c("A", "B", "x"))),
+               tolerance = 1e-8)
+})
