@@ -11,12 +11,20 @@
 
 #include "core/base/bridge.h"
 #include "core/base/control_slots.h"
+#include "core/base/messages.h"
 #include "core/base/packed_index.h"
 #include "core/wald/conditional_tests.h"
 
 namespace velmor {
 
 namespace {
+
+// A guard that drops part of the table prints its line and stores it as a
+// warning, so that the user sees it in R and not only in the trace.
+void warn_table(const char* text) {
+  vprt_("Warning: %s\n", text);
+  q7verror(text, 2);
+}
 
 using i64 = std::int64_t;
 
@@ -135,7 +143,7 @@ AovResult q7vaovcalc(AovArgs& a) {
   const i64 q0 = std::min<i64>(a.nai, i64(a.ngamma) - nfactd + 1);
   if (a.free_words < (q0 + 2) * a.L) {
     denDF = 0;
-    vprt_("Warning: Increase workspace to calculate denominator dedgrees of freedom.\n");
+    warn_table("Increase workspace to calculate denominator dedgrees of freedom.");
     const float reserved = float(a.free_words) * 8.0f / 1e6f;
     const float required = float((i64(a.ngamma) - nfactd + 3) * a.L) * 8.0f / 1e6f;
     vprt_("Reserved %gMb, approximately %gMb required.\n", double(reserved), double(required));
@@ -169,7 +177,7 @@ AovResult q7vaovcalc(AovArgs& a) {
   if (ssType > 0) {
     ssType = int(std::min<i64>(4 * (i64(a.nfact) + a.L + 1) + 12, 2000000000));
     if (!conditional_tests(a, wald)) ssType = 0;
-    if (ssType == 0) vprt_("Warning: Adj-F values calculation aborted.\n");
+    if (ssType == 0) warn_table("Adj-F values calculation aborted.");
   }
 
   // Step 9: the scale parameter that the numerical runs leave unperturbed.
@@ -181,12 +189,12 @@ AovResult q7vaovcalc(AovArgs& a) {
   // Step 10: the guards.
   if (denDF == 6 && slot(a, ctl::ddf_flag) < 0) {
     denDF = 0;
-    vprt_("Warning: Insufficient workspace to calculate denominator df.\n");
+    warn_table("Insufficient workspace to calculate denominator df.");
     return res;
   }
   if (a.nai > 100) {
     denDF = 0;
-    vprt_("Warning: Too many components to calculate denominator df.\n");
+    warn_table("Too many components to calculate denominator df.");
     return res;
   }
 
