@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bin=$work/order_bench
 g++ -O2 -std=c++17 -ffp-contract=off -fno-strict-aliasing -I"$root/src" -I"$root/tests/cpp" \
-  "$root/bench/order_bench.cpp" "$root"/src/core/*/*.cpp "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
+  "$root/bench/order_bench.cpp" "$root"/src/core/*/*.cpp "$root"/src/glmm/*.cpp "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
 [ $# -eq 0 ] && set -- 100000
 for n in "$@"; do
   mkdir "$work/$n"

@@ -979,7 +979,10 @@ TEST(OrderVariants, EveryCodeGivesAPermutationWithItsEquationsInPlace) {
 }
 
 TEST(OrderVariants, VariantCIsNearMinimumDegree) {
-  const std::vector<Case> pats = {{"grid 40x40", fixtures::grid_pattern(40, 40)},
+  // On a grid the pivots lengthen the rows that stood next in a sweep's
+  // sort; a sweep whose scan took pivots must sort again rather than raise
+  // its length bound over them (that gave 1.5 times the fill at 60x60).
+  const std::vector<Case> pats = {{"grid 60x60", fixtures::grid_pattern(60, 60)},
                                   {"animal model", fixtures::animal_pattern(3000, 72)},
                                   {"random 1500", fixtures::random_pattern(1500, 3, 73)}};
   for (const Case& c : pats) {
@@ -997,7 +1000,7 @@ TEST(OrderVariants, VariantCIsNearMinimumDegree) {
       // these patterns have none of.
       if (code >= 11) {
         EXPECT_LT(fill, natural) << c.name << " code " << code;
-        EXPECT_LT(fill, 2 * md) << c.name << " code " << code;
+        EXPECT_LT(static_cast<double>(fill), 1.15 * static_cast<double>(md)) << c.name << " code " << code;
       }
     }
   }

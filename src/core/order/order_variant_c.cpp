@@ -44,6 +44,7 @@ class OrderC : public OrderB {
   bool delayflag_ = false;
   bool first_scan_ = true;
   long long lowest_ = 0;  // lowest passed-over length since the last pivot
+  std::vector<int> efflen_;  // the effective lengths of a sweep's bucket count
 
   // Every abnormal exit ends with 7, whatever an inner routine has set.
   Flow fault(int, bool = true) override { return abort_seven("EQABORT"); }
@@ -431,14 +432,16 @@ Flow OrderC::scan_c() {
       p = std::min(p, mid0 - 1);
     }
     if (restart) continue;
-    // A scan that ended.
+    // A scan that ended. Only a scan that took no pivot switches mode 2 or
+    // raises G; one that took pivots ends the sweep, so that the rows are
+    // sorted again instead of accepting the rows that its pivots lengthened.
     if (d_ == 2 && from_top && !taken) {
       d_ = 1;
       if (trace_) TraceLine().text("EOR SKIP ").I(8, NEBOT_).I(8, NEMID_).I(8, 0).put(unit_);
       start = NEMID_;
       continue;
     }
-    if (G_ < THRESH_ && cnt > 10) {
+    if (!taken && G_ < THRESH_ && cnt > 10) {
       G_ = clamp_int(std::max<long long>({sum / cnt, static_cast<long long>(G_) + 2, lowest_}));
       start = NEMID_;
       continue;
@@ -477,6 +480,7 @@ Flow OrderC::sweeps_c() {
     for (int p = NEBOT_; p <= NEMID_; ++p) {
       const int e = row_at(p);
       const int L = eff_length(e);
+      efflen_[static_cast<std::size_t>(e)] = L;
       W_.set_second(L, W_.second(L) + 1);
       if (M_.first(e) == 0) {
         ++INN_;
@@ -486,7 +490,7 @@ Flow OrderC::sweeps_c() {
     // 7. Every row full: nothing left to order.
     const int full = W_.second(NETOP_);
     if (full == NETOP_ - NEBOT_ + 1) return Flow::Finish;
-    if (!place_by_key([&](int e) { return eff_length(e); })) {
+    if (!place_by_key([&](int e) { return efflen_[static_cast<std::size_t>(e)]; })) {
       if (trace_) TraceLine().text("Q7VEOR ERROR AT 77 ").I(8, sort_end_).I(8, NEBOT_).I(8, NETOP_).put(unit_);
       LX_ = MAXLX_ + 1;
       return fault(eqorder::kPlacement);
@@ -537,6 +541,7 @@ void OrderC::run_c() {
     return;
   }
   scratch_.reserve(static_cast<std::size_t>(NEQ_));
+  efflen_.assign(static_cast<std::size_t>(NEQ_) + 1, 0);
   P_ = (d_ >= 3 && slot(ctl::nest_first) == 0) ? -1 : 0;
   unlink_emptied_columns();
   if (d_ == 4) count_zeros();
