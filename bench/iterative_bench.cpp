@@ -2,7 +2,10 @@
 // iterative solver (conjugate gradients and Gauss-Seidel) and prints, for
 // each, the time, the cycles and the largest relative difference of the
 // solutions from the absorption's: a random sparse system and an animal
-// model. Built and run by bench/iterative.sh.
+// model. The solver's stopping rules are fixed and bound the relative change
+// of the last cycle (1e-5 for Gauss-Seidel, 3.2e-5 for conjugate gradients,
+// in the 2-norm); the largest relative difference printed is the error that
+// remains under them. Built and run by bench/iterative.sh.
 // Usage: iterative_bench [equations [animals]]   (default 100000 100000)
 #include <algorithm>
 #include <chrono>
