@@ -200,3 +200,48 @@ test_that("a spline term's own points must lie in the data's points", {
   a[[2]]$inter[c(2, 4), f] <- c(5L, 3L)
   expect_error(run_fit(a), "Spline term spl\\(x\\) asks for points 6 to 8; the data have [0-9]+ points")
 })
+
+test_that("a deviation term over pairs has one effect per distinct pair; its grid pairs without data add none", {
+  set.seed(11)
+  cells <- expand.grid(a = 1:4, b = 1:3)[-c(2, 7), ]
+  d <- cells[rep(seq_len(nrow(cells)), times = c(3, 2, 4, 3, 2, 3, 4, 2, 3, 3)), ]
+  d$y <- 5 + rnorm(nrow(cells))[match(paste(d$a, d$b), paste(cells$a, cells$b))] + rnorm(nrow(d), sd = 0.6)
+  rownames(d) <- NULL
+  term <- "dev(a,b)"
+  fit <- function(grid) {
+    r <- run_fit_collect(fit_args(d, "y", random = term, grid = grid, options = reml_options))
+    expect_null(r$error)
+    r$res
+  }
+  plain <- fit(list())
+  d$pair <- factor(paste(d$a, d$b))
+  peer <- quiet_lmer(y ~ 1 + (1 | pair), d)
+  vc <- as.data.frame(lme4::VarCorr(peer))
+  named <- c("dev(a,b)!dev(a,b).var", "R!variance")
+  expect_equal(unname(plain$gammas[named] * plain$sigma2), c(vc$vcov[1], sigma(peer)^2), tolerance = 1e-5)
+  expect_equal(plain$loglik, as.numeric(logLik(peer, REML = TRUE)) + (nrow(d) - 1) / 2 * log(2 * pi),
+               tolerance = 1e-6)
+  # The points are the pairs ordered by the second value, then the first.
+  pts <- cells[order(cells$b, cells$a), ]
+  u <- lme4::ranef(peer)$pair[paste(pts$a, pts$b), 1]
+  expect_equal(unname(plain$coefficients[2 + seq_len(nrow(pts))]), u, tolerance = 1e-4)
+
+  # With the grid 1..5 x 1..4 (ranges of unequal length: every pair), the
+  # term has 20 points; the 10 without data take no part in the likelihood
+  # and have no effect.
+  gridded <- fit(setNames(list(list(a = 1:5, b = 1:4)), term))
+  all <- expand.grid(a = 1:5, b = 1:4)
+  expect_length(gridded$coefficients, 2 + nrow(all))
+  expect_equal(gridded$loglik, plain$loglik, tolerance = 1e-10)
+  expect_equal(gridded$gammas, plain$gammas, tolerance = 1e-8)
+  at <- match(paste(pts$a, pts$b), paste(all$a, all$b))
+  expect_equal(gridded$coefficients[2 + at], plain$coefficients[2 + seq_len(nrow(pts))], tolerance = 1e-8)
+  expect_equal(unname(gridded$coefficients[2 + setdiff(seq_len(nrow(all)), at)]), rep(0, nrow(all) - nrow(pts)))
+  expect_equal(gridded$residuals, plain$residuals, tolerance = 1e-8)
+
+  # A grid range beyond the data's points is an R error.
+  a <- fit_args(d[c("y", "a", "b")], "y", random = term, grid = setNames(list(list(a = 1:5, b = 1:4)), term))
+  env <- attr(a[[1]], "points.env")
+  assign("JBV", c(0L, 6L, 3L, 9L), envir = env)
+  expect_error(run_fit(a), "Spline term dev\\(a,b\\) asks for points 6 to 14; the data have 9 points")
+})
