@@ -317,4 +317,25 @@ TEST(Spline, PairsAndGridPoints) {
       EXPECT_EQ(ints[size_t(n + i - 1)], want) << "row " << i;
     }
   }
+
+  // Pairs that share their second value are distinct points all the same
+  // (a tolerance of 0.001 then); only equal pairs make the single point.
+  for (const auto& [x, want] : std::vector<std::pair<std::vector<double>, int>>{{{3, 5, 1, 5, 2, 5, 1, 5}, 3},
+                                                                                  {{2, 5, 2, 5}, 1}}) {
+    int n = int(x.size()) / 2, vals = 2, column = 1, ncols = 2, keep = 0, mode = 0, channel = 6, silent = 0;
+    int room = 100, ncz = -1, npoints = -1, knots = 0, nsp = 0;
+    int desc[4] = {-5, 0, 0, 2}, ibv[4] = {0, 0, 0, 0}, jbv[4] = {0, 0, 0, 0};
+    std::vector<double> steps(10, 0.0), rows(2 * size_t(n)), points(101), xs(x);
+    std::vector<int> ints(3 * size_t(n));
+    double dpmv = -1e-37, scale = 0.0, knotout = -1.0;
+    spline(xs.data(), vals, column, ncols, velmor::Int32Slots(ints.data() + n), velmor::Int32Slots(ints.data()),
+           rows.data(), n, points.data(), room, ncz, npoints, desc, ibv, jbv, steps.data(), dpmv, knots, nsp, scale,
+           keep, mode, nullptr, "term", channel, &knotout, silent, 4);
+    EXPECT_EQ(npoints, want);
+    if (want == 3) {
+      EXPECT_EQ(std::vector<double>(points.begin(), points.begin() + 6), (std::vector<double>{1, 5, 2, 5, 3, 5}));
+      // Rows from the last record: (1, 5), (2, 5), (1, 5), (3, 5).
+      EXPECT_EQ(std::vector<int>(ints.begin() + n, ints.begin() + 2 * n), (std::vector<int>{1, 2, 1, 3}));
+    }
+  }
 }

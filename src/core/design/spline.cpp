@@ -341,7 +341,11 @@ void spline(double* record, int& nvals, int& column, int& ncols, Int32Slots map,
     }
     xmin = value(index[first - 1], key);
     xmax = value(index[last - 1], key);
-    if (!(xmin < xmax)) {
+    // Pairs equal in their second value may still differ in the first.
+    bool spread = xmin < xmax;
+    for (int i = first; v == 2 && !spread && i <= last; ++i)
+      spread = !row_missing(index[i - 1]) && value(index[i - 1], 0) != value(index[first - 1], 0);
+    if (!spread) {
       // All values equal: one point, every data row on it.
       points[0] = 0.0;
       npoints = 1;
