@@ -1,8 +1,12 @@
 // Solves the same equations by absorption (natural order) and by the
 // iterative solver (conjugate gradients and Gauss-Seidel) and prints, for
-// each, the time, the cycles and the largest relative difference of the
-// solutions from the absorption's: a random sparse system and an animal
-// model. Built and run by bench/iterative.sh.
+// each, the time, the cycles and the relative difference of the solutions
+// from the absorption's: a random sparse system and an animal model. The
+// solver's stopping rules are fixed and bound the relative change of the
+// last cycle (1e-5 for Gauss-Seidel, 3.2e-5 for conjugate gradients, in the
+// 2-norm); the relative differences printed (the largest element's, and the
+// 2-norm's) are the error that remains under them. Built and run by
+// bench/iterative.sh.
 // Usage: iterative_bench [equations [animals]]   (default 100000 100000)
 #include <algorithm>
 #include <chrono>
@@ -47,13 +51,17 @@ void compare(const char* name, const fixtures::System& sys, std::vector<int> eqt
            int(st.maxlx), det, yssqu.data(), noeff.data(), nsing, coef.data(), vcoeff.data(), U.data(), S.data(),
            W.data(), lenwk, sigma2, code, nedf, tyfact.data(), submds.data(), submod, ifail, debug, unit);
     const auto s1 = Clock::now();
-    double d = 0.0, m = 0.0;
+    double d = 0.0, m = 0.0, d2 = 0.0, m2 = 0.0;
     for (int e = 2; e <= neq; ++e) {
-      d = std::max(d, std::fabs(coef[e - 1] - a.coef[e - 1]));
+      const double diff = coef[e - 1] - a.coef[e - 1];
+      d = std::max(d, std::fabs(diff));
       m = std::max(m, std::fabs(a.coef[e - 1]));
+      d2 += diff * diff;
+      m2 += a.coef[e - 1] * a.coef[e - 1];
     }
-    std::printf("  %-20s %.3f s  cycles %6d  relative difference %.2e\n",
-                method == 4 ? "conjugate gradients" : "Gauss-Seidel", seconds(s0, s1), q7vslv_cycles(), d / m);
+    std::printf("  %-20s %.3f s  cycles %6d  relative difference %.2e (largest)  %.2e (2-norm)\n",
+                method == 4 ? "conjugate gradients" : "Gauss-Seidel", seconds(s0, s1), q7vslv_cycles(), d / m,
+                std::sqrt(d2 / m2));
   }
 }
 

@@ -209,6 +209,10 @@ void k4dsum(FIXED&, DATA& data, MODEL& model, OPTIONS& opt, WORK& work, decltype
       };
       if (vals == 1 && desc[1] > 0) in_points(desc[1], desc[3]);
       if (vals == 1 && ibv[0] == 1) in_points(ibv[1], ibv[3]);
+      if (vals == 2 && grid >= 0 && ibv[1] > 0 && jbv[1] > 0) {  // the grid ranges, from entry element 2 on
+        in_points(ibv[1] - 1, ibv[3]);
+        in_points(jbv[1] - 1, jbv[3]);
+      }
       spline_fn(work.record.data(), vals, c, ncols, out, work.isection,
                 work.block.data() + lenx / 2 + 4 * std::int64_t(n), nn, work.block.data() + work.kyxz, room, ncz,
                 nux, desc, ibv, jbv, opt.splstp.data(), dpmv, knots, nsp, scale, keep, grid, data.points(),

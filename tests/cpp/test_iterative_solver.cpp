@@ -201,9 +201,11 @@ TEST(IterativeSolver, AbortFileEndsTheCyclesAndIsRemoved) {
 
 // Large sparse equations: 10^5 equations with a few links each, and an
 // animal model (pedigree inverse plus one record per animal); the iterative
-// solutions against the absorption's. The stopping rules bound the last
-// change of the solutions (relative 3e-5 for conjugate gradients, 1e-5 for
-// Gauss-Seidel), not their error, which ends near 1e-4 on these problems.
+// solutions against the absorption's. The stopping rules are fixed: they
+// bound the last change of the solutions (relative 3.2e-5 for conjugate
+// gradients, 1e-5 for Gauss-Seidel, in the 2-norm), and the cycle limit is
+// the only control. The largest error ends at a few times that bound
+// (1e-4 and 1.4e-5 on the random problem, 5e-6 and 9e-6 on the animal model).
 TEST(IterativeSolver, LargeProblemsReachTheAbsorptionsSolutions) {
   auto absorb = [](const System& sys, std::vector<int> eqterm, std::int64_t nodes_per_equation) {
     fixtures::Absorption a(sys.neq, sys.neqd, std::move(eqterm), nodes_per_equation * sys.neq + 1000);
@@ -220,7 +222,7 @@ TEST(IterativeSolver, LargeProblemsReachTheAbsorptionsSolutions) {
     for (int code : {4, 0}) {
       Solve s(sys, {3, 99996}, {0, 1});
       s.run(code, 200000);
-      EXPECT_LT(rel_diff(s.coef, direct), 1e-3) << "code " << code << " cycles " << q7vslv_cycles();
+      EXPECT_LT(rel_diff(s.coef, direct), code == 4 ? 3e-4 : 5e-5) << "code " << code << " cycles " << q7vslv_cycles();
     }
   }
   {
@@ -232,7 +234,7 @@ TEST(IterativeSolver, LargeProblemsReachTheAbsorptionsSolutions) {
     for (int code : {4, 0}) {
       Solve s(sys, {3, nanimal}, {0, 1});
       s.run(code, nanimal);
-      EXPECT_LT(rel_diff(s.coef, direct), 1e-3) << "code " << code << " cycles " << q7vslv_cycles();
+      EXPECT_LT(rel_diff(s.coef, direct), 3e-5) << "code " << code << " cycles " << q7vslv_cycles();
     }
   }
 }

@@ -191,3 +191,151 @@ TEST(Spline, RecordsThroughTheCallBack) {
   EXPECT_EQ(std::vector<int>(ints.begin() + 4, ints.begin() + 8), (std::vector<int>{4, 2, 1, 3}));
   testbridge::records().clear();
 }
+
+// Two values per point (a deviation term over pairs): the data pairs and the
+// grid pairs of the two coordinate ranges are merged into distinct points.
+// The expected points are built from the construction: each data centre with
+// its jittered rows (and a grid pair on it) is one point at the mean of its
+// members, each other grid pair a point of its own, ordered by their
+// smallest member (second value, then first).
+TEST(Spline, PairsAndGridPoints) {
+  using Pair = std::pair<double, double>;  // (first, second)
+  const std::vector<Pair> centres{{1, 10}, {2, 10}, {1, 15}, {3, 20}, {2, 15}};
+  const std::vector<Pair> jitter{{0, 0}, {0.03, 0.01}, {-0.02, 0.02}};
+  struct Case {
+    const char* name;
+    std::vector<double> ga, gb;
+    int mode_in, mode_out;
+    bool ranges;  // element 2 of both descriptors above 0
+    double spread;  // first-value distance of an extra row from centre 1
+    bool merges;    // whether that row joins centre 1
+  };
+  std::vector<double> many_a(31), many_b(31);
+  for (int k = 0; k < 31; ++k) {
+    many_a[k] = 1.0 + 0.1 * k;
+    many_b[k] = 10.0 + 0.25 * k;  // (1, 10) and (2, 12.5), ... : the first is a centre
+  }
+  const std::vector<Case> cases{
+      // The second range reaches 0: the range of the second value doubles,
+      // and so does the tolerance (0.1 instead of 0.05).
+      {"mode 0, 3 x 2, every pair", {1, 2, 5}, {0, 15}, 0, 0, true, 0.14, true},
+      {"mode 1, equal counts, entry by entry", {2, 4}, {10, 12}, 1, 1, true, 0.14, false},
+      {"mode 1, counts differ: every pair", {2, 4}, {10, 12, 20}, 1, 2, true, 0.05, true},
+      {"mode 0, 31 entries each: entry by entry", many_a, many_b, 0, 1, true, 0.05, true},
+      {"mode -1: no grid", {2, 4}, {10, 12}, -1, -1, true, 0.05, true},
+      {"no second range: no grid", {2, 4}, {10, 12}, 0, 0, false, 0.05, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Records (first, second); one with a missing second value.
+    std::vector<Pair> recs;
+    std::vector<int> centre_of;  // per record, -1 missing, else its centre (or the extra row's)
+    for (size_t c = 0; c < centres.size(); ++c)
+      for (size_t j = 0; j < (c % 2 == 0 ? 3u : 2u); ++j) {
+        recs.push_back({centres[c].first + jitter[j].first, centres[c].second + jitter[j].second});
+        centre_of.push_back(int(c));
+      }
+    recs.push_back({7.0, -1e-37});
+    centre_of.push_back(-1);
+    recs.push_back({centres[0].first + k.spread, centres[0].second});
+    centre_of.push_back(k.merges ? 0 : int(centres.size()));
+    const int n = int(recs.size());
+    std::vector<double> x;
+    for (const Pair& r : recs) {
+      x.push_back(r.first);
+      x.push_back(r.second);
+    }
+    std::vector<double> userpoints(k.ga);
+    userpoints.insert(userpoints.end(), k.gb.begin(), k.gb.end());
+    int ibv[4] = {0, k.ranges ? 1 : 0, 0, int(k.ga.size())};
+    int jbv[4] = {0, k.ranges ? int(k.ga.size()) + 1 : 0, 0, int(k.gb.size())};
+
+    // The expected clusters: members by construction, grid pairs on a centre
+    // joining it.
+    std::vector<std::vector<Pair>> cl(centres.size() + 1);
+    for (int r = 0; r < n; ++r)
+      if (centre_of[r] >= 0) cl[size_t(centre_of[r])].push_back(recs[r]);
+    std::vector<Pair> grid;
+    if (k.ranges && k.mode_in >= 0) {
+      if (k.mode_out == 1) {
+        for (size_t j = 0; j < k.ga.size(); ++j) grid.push_back({k.ga[j], k.gb[j]});
+      } else {
+        for (double b : k.gb)
+          for (double a : k.ga) grid.push_back({a, b});
+      }
+    }
+    for (const Pair& g : grid) {
+      auto on = std::find(centres.begin(), centres.end(), g);
+      if (on != centres.end()) {
+        cl[size_t(on - centres.begin())].push_back(g);
+      } else {
+        cl.push_back({g});
+      }
+    }
+    std::vector<int> rank;  // clusters with members, by their smallest member
+    for (size_t c = 0; c < cl.size(); ++c)
+      if (!cl[c].empty()) rank.push_back(int(c));
+    auto smallest = [&](int c) {
+      Pair m = cl[size_t(c)][0];
+      for (const Pair& v : cl[size_t(c)])
+        if (v.second < m.second || (v.second == m.second && v.first < m.first)) m = v;
+      return std::make_pair(m.second, m.first);
+    };
+    std::sort(rank.begin(), rank.end(), [&](int a, int b) { return smallest(a) < smallest(b); });
+
+    int vals = 2, column = 1, ncols = 2, keep = 0, grid_mode = k.mode_in, channel = 6, silent = 0, room = 1000;
+    int ncz = -1, npoints = -1, knots = 0, nsp = 0, nn = n;
+    int desc[4] = {-5, 0, 0, 2};
+    std::vector<double> steps(10, 0.0), rows(2 * size_t(n)), points(1001);
+    steps[4] = 0.01;  // tolerance 0.5 x 10 x 0.01 = 0.05 over the data's second values
+    std::vector<int> ints(3 * size_t(n));
+    double dpmv = -1e-37, scale = 0.0, knotout = -1.0;
+    spline(x.data(), vals, column, ncols, velmor::Int32Slots(ints.data() + n), velmor::Int32Slots(ints.data()),
+           rows.data(), nn, points.data(), room, ncz, npoints, desc, ibv, jbv, steps.data(), dpmv, knots, nsp, scale,
+           keep, grid_mode, userpoints.data(), "term", channel, &knotout, silent, 4);
+    EXPECT_EQ(grid_mode, k.mode_out);
+    EXPECT_EQ(ncz, 0);
+    ASSERT_EQ(npoints, int(rank.size()));
+    EXPECT_EQ(desc[3], npoints);
+    std::vector<int> datapoints;
+    for (int q = 0; q < npoints; ++q) {
+      const auto& m = cl[size_t(rank[size_t(q)])];
+      double sa = 0.0, sb = 0.0;
+      for (const Pair& v : m) {
+        sa += v.first;
+        sb += v.second;
+      }
+      EXPECT_NEAR(points[2 * size_t(q)], sa / double(m.size()), 1e-12) << "point " << q + 1;
+      EXPECT_NEAR(points[2 * size_t(q) + 1], sb / double(m.size()), 1e-12) << "point " << q + 1;
+      if (rank[size_t(q)] <= int(centres.size())) datapoints.push_back(q + 1);
+    }
+    EXPECT_EQ(std::vector<int>(ints.begin(), ints.begin() + long(datapoints.size())), datapoints);
+    // Row i holds record n + 1 - i.
+    for (int i = 1; i <= n; ++i) {
+      const int c = centre_of[size_t(n - i)];
+      const int want = c < 0 ? 0 : int(std::find(rank.begin(), rank.end(), c) - rank.begin()) + 1;
+      EXPECT_EQ(ints[size_t(n + i - 1)], want) << "row " << i;
+    }
+  }
+
+  // Pairs that share their second value are distinct points all the same
+  // (a tolerance of 0.001 then); only equal pairs make the single point.
+  for (const auto& [x, want] : std::vector<std::pair<std::vector<double>, int>>{{{3, 5, 1, 5, 2, 5, 1, 5}, 3},
+                                                                                  {{2, 5, 2, 5}, 1}}) {
+    int n = int(x.size()) / 2, vals = 2, column = 1, ncols = 2, keep = 0, mode = 0, channel = 6, silent = 0;
+    int room = 100, ncz = -1, npoints = -1, knots = 0, nsp = 0;
+    int desc[4] = {-5, 0, 0, 2}, ibv[4] = {0, 0, 0, 0}, jbv[4] = {0, 0, 0, 0};
+    std::vector<double> steps(10, 0.0), rows(2 * size_t(n)), points(101), xs(x);
+    std::vector<int> ints(3 * size_t(n));
+    double dpmv = -1e-37, scale = 0.0, knotout = -1.0;
+    spline(xs.data(), vals, column, ncols, velmor::Int32Slots(ints.data() + n), velmor::Int32Slots(ints.data()),
+           rows.data(), n, points.data(), room, ncz, npoints, desc, ibv, jbv, steps.data(), dpmv, knots, nsp, scale,
+           keep, mode, nullptr, "term", channel, &knotout, silent, 4);
+    EXPECT_EQ(npoints, want);
+    if (want == 3) {
+      EXPECT_EQ(std::vector<double>(points.begin(), points.begin() + 6), (std::vector<double>{1, 5, 2, 5, 3, 5}));
+      // Rows from the last record: (1, 5), (2, 5), (1, 5), (3, 5).
+      EXPECT_EQ(std::vector<int>(ints.begin() + n, ints.begin() + 2 * n), (std::vector<int>{1, 2, 1, 3}));
+    }
+  }
+}

@@ -12,7 +12,8 @@
 #             intercept, or "Trait", is always fitted)
 #   random    terms: factor columns or interactions, each with a G element
 #             (by default a scaled identity with one variance parameter);
-#             "spl(x)" is the smoothing spline of the covariate x
+#             "spl(x)" is the smoothing spline of the covariate x;
+#             "dev(a,b)" the deviation term of the distinct (a, b) pairs
 #   options   entries that override the default options list
 # and the further arguments of fit_args below.
 #
@@ -79,6 +80,7 @@ fit_parts <- function(term) strsplit(term, ":", fixed = TRUE)[[1]]
 fit_ntrt <- function(data) length(attr(data, "traits")$lhs)
 fit_nlev <- function(data, term) {
   if (!is.na(fit_spl_column(term))) return(fit_spl_ncz(data, term))
+  if (!is.null(fit_dev_columns(term))) return(fit_dev_levels(data, term))
   prod(vapply(fit_parts(term), function(v) {
     if (v == "Trait" && fit_ntrt(data) > 1) fit_ntrt(data) else if (is.factor(data[[v]])) nlevels(data[[v]]) else 1L
   }, 1L))
@@ -102,6 +104,24 @@ fit_spl_ncz <- function(data, term) {
   opt <- attr(data, "spl.options")
   if (is.null(opt)) opt <- fit_options()
   .Call("splinek", fit_spl_args(data[[fit_spl_column(term)]], opt), PACKAGE = "velmor")$ncz
+}
+
+# Deviation terms "dev(a,b)" over the pairs of two covariates: their two
+# columns, and their levels, the distinct pairs of the data and of the
+# term's grid (fit_args' grid: the two ranges paired entry by entry when
+# they are of equal length, else every entry of a with every entry of b).
+fit_dev_columns <- function(term) {
+  m <- regmatches(term, regexec("^dev\\(([^,]+),([^,]+)\\)$", term))[[1]]
+  if (length(m) == 3) m[2:3] else NULL
+}
+fit_dev_grid <- function(g) {
+  if (is.null(g)) return(NULL)
+  if (length(g$a) == length(g$b)) data.frame(a = g$a, b = g$b) else expand.grid(a = g$a, b = g$b)
+}
+fit_dev_levels <- function(data, term) {
+  v <- fit_dev_columns(term)
+  pairs <- rbind(data.frame(a = data[[v[1]]], b = data[[v[2]]]), fit_dev_grid(attr(data, "dev.grid")[[term]]))
+  nrow(unique(pairs))
 }
 
 # An unstructured entry of order n: its initial values the lower triangle
@@ -141,6 +161,9 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     parts <- fit_parts(name)
     if (impute && name == "mv") {
       rec <- c(-4L, 0L, 0L, 0L); fl <- max(1L, sum(is.na(data[[response]]))); nl <- 0L
+    } else if (!is.null(fit_dev_columns(name))) {
+      v <- fit_dev_columns(name)
+      rec <- c(-5L, 0L, match(v[1], cols) - 1L, match(v[2], cols)); fl <- fit_dev_levels(data, name); nl <- 1L
     } else if (!is.na(fit_spl_column(name))) {
       rec <- c(-3L, 0L, match(fit_spl_column(name), cols) - 1L, 0L); fl <- fit_spl_ncz(data, name); nl <- 1L
     } else if (length(parts) == 2) {
@@ -371,8 +394,9 @@ fit_args <- function(data, response, fixed = character(), random = character(),
                      options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
                      last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list(),
                      impute = FALSE, rtrait = NULL, Cfac = character(), family = NULL,
-                     weights = NULL, offset = NULL) {
+                     weights = NULL, offset = NULL, grid = list()) {
   df <- fit_data(data, response)
+  if (length(grid) > 0) df <- fit_grid_env(df, grid)
   if (!is.null(family)) {
     f <- utils::modifyList(list(id = 1L, link = 1L, dispersion = NA_real_, phi = 1), family)
     if (!is.null(weights)) f$total <- weights
@@ -392,6 +416,29 @@ fit_args <- function(data, response, fixed = character(), random = character(),
   list(df, fit_model(df, response, fixed, random, str.group, last, impute, Cfac), fit_known(known, mef),
        if (is.null(rstruc)) fit_rstruc(df, rtrait = rtrait) else rstruc,
        fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
+}
+
+# The grids of deviation terms over pairs (grid: term -> list(a = values of
+# the first covariate, b = values of the second)) in the data's points
+# environment: the values in "points", and per term an IBV row (0, start,
+# first column - 1, count) and a JBV row (0, start, second column, count).
+fit_grid_env <- function(df, grid) {
+  env <- new.env()
+  points <- numeric(0)
+  ibv <- jbv <- integer(0)
+  for (term in names(grid)) {
+    v <- match(fit_dev_columns(term), names(df))
+    g <- grid[[term]]
+    ibv <- c(ibv, 0L, length(points) + 1L, v[1] - 1L, length(g$a))
+    jbv <- c(jbv, 0L, length(points) + length(g$a) + 1L, v[2], length(g$b))
+    points <- c(points, g$a, g$b)
+  }
+  assign("points", as.numeric(points), envir = env)
+  assign("IBV", as.integer(ibv), envir = env)
+  assign("JBV", as.integer(jbv), envir = env)
+  attr(df, "points.env") <- env
+  attr(df, "dev.grid") <- grid
+  df
 }
 
 # The engine's family and link codes of an R family object.

@@ -4,7 +4,9 @@
 # The cubic smoothing-spline basis written out from its definition: at knots
 # k with scaled spacings h = s diff(k), Q (knots x knots-2) has the columns
 # (1/h_i, -1/h_i - 1/h_{i+1}, 1/h_{i+1}), G is tridiagonal with diagonal
-# (h_i + h_{i+1})/3 and off-diagonal h_{i+1}/6, G = L L', Z = Q (Q'Q)^-1 L.
+# (h_i + h_{i+1})/3 and off-diagonal h_{i+1}/6, G = L L', Z = Q (Q'Q)^-1 L;
+# K = Q G^-1 Q' is the penalty and F2 = G^-1 Q' maps the values at the knots
+# to the second derivatives at the interior knots.
 spl_dense <- function(k, s) {
   h <- s * diff(k)
   nk <- length(k)
@@ -16,7 +18,7 @@ spl_dense <- function(k, s) {
     G[i, i] <- (h[i] + h[i + 1]) / 3
     if (i < m) G[i, i + 1] <- G[i + 1, i] <- h[i + 1] / 6
   }
-  list(Z = Q %*% solve(crossprod(Q), t(chol(G))), K = Q %*% solve(G, t(Q)))
+  list(Z = Q %*% solve(crossprod(Q), t(chol(G))), K = Q %*% solve(G, t(Q)), F2 = solve(G, t(Q)))
 }
 
 spl_call <- function(entry, x, ...) {
@@ -148,11 +150,30 @@ test_that("a spline term at a fixed ratio gives the smoothing spline of the data
   # The penalised least-squares smoother with penalty g'Kg / gamma, K in
   # scaled units; smooth.spline's lambda is on x scaled to [0, 1].
   N <- outer(d$x, k, "==") * 1
-  g <- solve(crossprod(N) + spl_dense(k, s)$K / gamma, crossprod(N, d$y))
-  expect_equal(fitted, drop(N %*% g), tolerance = 1e-8)
-  ss <- smooth.spline(d$x, d$y, lambda = 1 / (gamma * (s * diff(range(d$x)))^3), all.knots = TRUE)
-  # smooth.spline's own B-spline solve is off the exact smoother by a few 1e-6.
-  expect_equal(fitted, predict(ss, d$x)$y, tolerance = 2e-5)
+  smoother <- function(K) drop(N %*% solve(crossprod(N) + K / gamma, crossprod(N, d$y)))
+  exact <- smoother(spl_dense(k, s)$K)
+  expect_lt(max(abs(fitted - exact)), 1e-10)
+  ss <- predict(smooth.spline(d$x, d$y, lambda = 1 / (gamma * (s * diff(range(d$x)))^3), all.knots = TRUE), d$x)$y
+  # smooth.spline is off the exact smoother by a few 1e-6: its penalty
+  # integrates the squared second derivative (linear between the knots)
+  # with 0.333 in place of 1/3. The smoother with that penalty is
+  # smooth.spline to 1e-8, and the fit differs from smooth.spline by no
+  # more than smooth.spline differs from the exact smoother.
+  f2 <- rbind(0, spl_dense(k, s)$F2, 0)  # second derivatives at the knots per unit of g
+  h <- s * diff(k)
+  third <- function(c3) {
+    P <- 0
+    for (j in seq_along(h)) {
+      a <- f2[j, ]
+      b <- f2[j + 1, ] - a
+      P <- P + h[j] * (tcrossprod(a) + (tcrossprod(a, b) + tcrossprod(b, a)) / 2 + c3 * tcrossprod(b))
+    }
+    P
+  }
+  expect_lt(max(abs(smoother(third(1 / 3)) - exact)), 1e-9)
+  expect_gt(max(abs(ss - exact)), 1e-6)
+  expect_lt(max(abs(ss - smoother(third(0.333)))), 1e-8)
+  expect_true(all(abs(fitted - ss) <= abs(ss - exact) + 1e-10))
 })
 
 test_that("the REML fit of the smoothing ratio is the maximum of the dense REML likelihood", {
@@ -178,4 +199,49 @@ test_that("a spline term's own points must lie in the data's points", {
   f <- match("spl(x)", a[[2]]$facnam)
   a[[2]]$inter[c(2, 4), f] <- c(5L, 3L)
   expect_error(run_fit(a), "Spline term spl\\(x\\) asks for points 6 to 8; the data have [0-9]+ points")
+})
+
+test_that("a deviation term over pairs has one effect per distinct pair; its grid pairs without data add none", {
+  set.seed(11)
+  cells <- expand.grid(a = 1:4, b = 1:3)[-c(2, 7), ]
+  d <- cells[rep(seq_len(nrow(cells)), times = c(3, 2, 4, 3, 2, 3, 4, 2, 3, 3)), ]
+  d$y <- 5 + rnorm(nrow(cells))[match(paste(d$a, d$b), paste(cells$a, cells$b))] + rnorm(nrow(d), sd = 0.6)
+  rownames(d) <- NULL
+  term <- "dev(a,b)"
+  fit <- function(grid) {
+    r <- run_fit_collect(fit_args(d, "y", random = term, grid = grid, options = reml_options))
+    expect_null(r$error)
+    r$res
+  }
+  plain <- fit(list())
+  d$pair <- factor(paste(d$a, d$b))
+  peer <- quiet_lmer(y ~ 1 + (1 | pair), d)
+  vc <- as.data.frame(lme4::VarCorr(peer))
+  named <- c("dev(a,b)!dev(a,b).var", "R!variance")
+  expect_equal(unname(plain$gammas[named] * plain$sigma2), c(vc$vcov[1], sigma(peer)^2), tolerance = 1e-5)
+  expect_equal(plain$loglik, as.numeric(logLik(peer, REML = TRUE)) + (nrow(d) - 1) / 2 * log(2 * pi),
+               tolerance = 1e-6)
+  # The points are the pairs ordered by the second value, then the first.
+  pts <- cells[order(cells$b, cells$a), ]
+  u <- lme4::ranef(peer)$pair[paste(pts$a, pts$b), 1]
+  expect_equal(unname(plain$coefficients[2 + seq_len(nrow(pts))]), u, tolerance = 1e-4)
+
+  # With the grid 1..5 x 1..4 (ranges of unequal length: every pair), the
+  # term has 20 points; the 10 without data take no part in the likelihood
+  # and have no effect.
+  gridded <- fit(setNames(list(list(a = 1:5, b = 1:4)), term))
+  all <- expand.grid(a = 1:5, b = 1:4)
+  expect_length(gridded$coefficients, 2 + nrow(all))
+  expect_equal(gridded$loglik, plain$loglik, tolerance = 1e-10)
+  expect_equal(gridded$gammas, plain$gammas, tolerance = 1e-8)
+  at <- match(paste(pts$a, pts$b), paste(all$a, all$b))
+  expect_equal(gridded$coefficients[2 + at], plain$coefficients[2 + seq_len(nrow(pts))], tolerance = 1e-8)
+  expect_equal(unname(gridded$coefficients[2 + setdiff(seq_len(nrow(all)), at)]), rep(0, nrow(all) - nrow(pts)))
+  expect_equal(gridded$residuals, plain$residuals, tolerance = 1e-8)
+
+  # A grid range beyond the data's points is an R error.
+  a <- fit_args(d[c("y", "a", "b")], "y", random = term, grid = setNames(list(list(a = 1:5, b = 1:4)), term))
+  env <- attr(a[[1]], "points.env")
+  assign("JBV", c(0L, 6L, 3L, 9L), envir = env)
+  expect_error(run_fit(a), "Spline term dev\\(a,b\\) asks for points 6 to 14; the data have 9 points")
 })

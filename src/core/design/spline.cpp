@@ -267,8 +267,8 @@ int spline_room_failures() { return room_failures; }
 
 void spline(double* record, int& nvals, int& column, int& ncols, Int32Slots map, Int32Slots datapoints,
             double* rowwork, int& n, double* points, int& room, int& ncz, int& npoints, int* descriptor, int* ibv,
-            int* /*jbv*/, double* splstp, double& dpmv, int& knots, int& nsppoints, double& scale, int& keepknots,
-            int& /*gridmode*/, const double* userpoints, const char* name, int& channel, double* knotout, int& silent,
+            int* jbv, double* splstp, double& dpmv, int& knots, int& nsppoints, double& scale, int& keepknots,
+            int& gridmode, const double* userpoints, const char* name, int& channel, double* knotout, int& silent,
             int name_len) {
   ncz = 0;
   npoints = 0;
@@ -341,7 +341,11 @@ void spline(double* record, int& nvals, int& column, int& ncols, Int32Slots map,
     }
     xmin = value(index[first - 1], key);
     xmax = value(index[last - 1], key);
-    if (!(xmin < xmax)) {
+    // Pairs equal in their second value may still differ in the first.
+    bool spread = xmin < xmax;
+    for (int i = first; v == 2 && !spread && i <= last; ++i)
+      spread = !row_missing(index[i - 1]) && value(index[i - 1], 0) != value(index[first - 1], 0);
+    if (!spread) {
       // All values equal: one point, every data row on it.
       points[0] = 0.0;
       npoints = 1;
@@ -423,30 +427,101 @@ void spline(double* record, int& nvals, int& column, int& ncols, Int32Slots map,
       for (double x : rest)
         if (x > points[p - 1] + 0.001 && !add_point(x)) return memory_overflow(ncz);
     } else {
-      // Two values per point: distinct pairs in the order of the pair sort,
-      // pairs within the tolerance (in both values) merged.
-      const double ptol = tol > 0.0 ? tol : 0.001;
+      // Two values per point. The grid: the two coordinate ranges of the
+      // auxiliary descriptors (points vector entries start .. start+count-1),
+      // paired entry by entry in grid mode 1, else every entry of the first
+      // with every entry of the second, the second varying slowest.
+      std::vector<double> ga, gb;
+      if (gridmode >= 0 && ibv != nullptr && jbv != nullptr && ibv[1] > 0 && jbv[1] > 0 && userpoints != nullptr) {
+        ga.assign(userpoints + ibv[1] - 1, userpoints + ibv[1] - 1 + std::max(ibv[3], 0));
+        gb.assign(userpoints + jbv[1] - 1, userpoints + jbv[1] - 1 + std::max(jbv[3], 0));
+        if (gridmode == 0 && ga.size() == gb.size() && ga.size() > 30) {
+          gridmode = 1;
+        } else if (gridmode == 1 && ga.size() != gb.size()) {
+          gridmode = 2;
+        }
+      }
+      // Every grid pair may become a point of two reals.
+      const std::int64_t ngrid = gridmode == 1 ? std::int64_t(std::min(ga.size(), gb.size()))
+                                               : std::int64_t(ga.size()) * std::int64_t(gb.size());
+      if (2 * ngrid > room) return memory_overflow(ncz);
+      std::vector<std::pair<double, double>> grid;  // (first, second) coordinates
+      grid.reserve(static_cast<size_t>(ngrid));
+      if (gridmode == 1) {
+        for (size_t k = 0; k < std::min(ga.size(), gb.size()); ++k) grid.push_back({ga[k], gb[k]});
+      } else {
+        for (double b : gb)
+          for (double a : ga) grid.push_back({a, b});
+      }
+      // A range below the data lowers the minimum of its coordinate; the
+      // second coordinate's range sets the merge tolerance.
+      if (!gb.empty()) xmin = std::min(xmin, *std::min_element(gb.begin(), gb.end()));
+      tol = std::min(0.5 * (xmax - xmin) * step, 0.5);
+      if (!(tol >= 0.0)) tol = 0.0;
+      const double ptol = tol > 0.0 ? 1.95 * tol : 1.95 * 0.001;
+
+      // The grid pairs join the sorted data rows in the order of the pair
+      // sort (second value, then first), a pair within 1e-10 of a row
+      // following it.
+      auto before = [](const std::pair<double, double>& g, double a, double b) {
+        return g.second < b - 1e-10 || (std::abs(g.second - b) <= 1e-10 && g.first < a - 1e-10);
+      };
+      std::sort(grid.begin(), grid.end(),
+                [](const auto& x, const auto& y) { return x.second < y.second || (x.second == y.second && x.first < y.first); });
+      struct Entry {
+        double a, b;
+        int row;  // 0 for a grid pair
+      };
+      std::vector<Entry> list;
+      list.reserve(static_cast<size_t>(last - first + 1) + grid.size());
+      size_t ig = 0;
       for (int i = first; i <= last; ++i) {
         const int r = index[i - 1];
         if (row_missing(r)) continue;
         const double a = value(r, 0), b = value(r, 1);
+        for (; ig < grid.size() && before(grid[ig], a, b); ++ig) list.push_back({grid[ig].first, grid[ig].second, 0});
+        list.push_back({a, b, r});
+      }
+      for (; ig < grid.size(); ++ig) list.push_back({grid[ig].first, grid[ig].second, 0});
+
+      // Distinct pairs: an entry joins the latest point whose first member
+      // lies within the tolerance in both values; the point is the mean of
+      // its members. Points are formed in ascending second value, so the
+      // search stops at the first point below the window.
+      std::vector<double> ra, rb, suma, sumb;  // first member and sums, by point
+      std::vector<int> members;
+      std::vector<char> carries;
+      for (const Entry& e : list) {
         int found = 0;
-        for (int q = p / 2; q >= 1 && found == 0; --q) {
-          if (std::abs(points[2 * (q - 1) + 1] - b) > 1.95 * ptol) break;
-          if (std::abs(points[2 * (q - 1)] - a) <= 1.95 * ptol) found = q;
+        for (int q = static_cast<int>(ra.size()); q >= 1 && found == 0; --q) {
+          if (e.b - rb[q - 1] > ptol) break;
+          if (std::abs(ra[q - 1] - e.a) <= ptol && std::abs(rb[q - 1] - e.b) <= ptol) found = q;
         }
         if (found == 0) {
-          if (std::int64_t(p) + 2 > room) return memory_overflow(ncz);
-          points[p] = a;
-          points[p + 1] = b;
-          p += 2;
-          found = p / 2;
-          datapoints.set(found - 1, found);
-          datav.push_back(a);
+          if (2 * (std::int64_t(ra.size()) + 1) > room) return memory_overflow(ncz);
+          ra.push_back(e.a);
+          rb.push_back(e.b);
+          suma.push_back(0.0);
+          sumb.push_back(0.0);
+          members.push_back(0);
+          carries.push_back(0);
+          found = static_cast<int>(ra.size());
         }
-        map.set(r - 1, found);
+        suma[found - 1] += e.a;
+        sumb[found - 1] += e.b;
+        members[found - 1] += 1;
+        if (e.row != 0) {
+          map.set(e.row - 1, found);
+          carries[found - 1] = 1;
+        }
       }
-      npoints = p / 2;
+      const int np = static_cast<int>(ra.size());
+      for (int q = 0, k = 0; q < np; ++q) {
+        points[2 * q] = suma[q] / members[q];
+        points[2 * q + 1] = sumb[q] / members[q];
+        if (carries[q]) datapoints.set(k++, q + 1);
+      }
+      npoints = np;
       descriptor[3] = npoints;
       return;
     }
