@@ -118,6 +118,22 @@ struct Rule {
   ~Rule() { inverse_dense_tail(before); }
 };
 
+// Absorbs m (in a random sparse order when shuffle is set) and runs the
+// inverse step on the factor.
+std::unique_ptr<Absorption> absorb_and_invert(const Dense& m, int neqd, std::uint32_t seed, bool shuffle) {
+  const int neq = m.n;
+  auto a = std::make_unique<Absorption>(neq, neqd, std::vector<int>{neq - 1}, 8 * neq * neq + 100);
+  a->st.load(m, seed);
+  if (shuffle) a->set_order(sparse_order(neq, neqd, seed));
+  a->run();
+  std::vector<int> flags(static_cast<std::size_t>(neq) + 1, 0);
+  const int rc = absorbed_inverse(a->st.val.data(), a->st.pairs(), a->st.lx, a->neqd, int(a->st.L), a->neq,
+                                  a->order(), a->bso, a->vcoeff.data(), a->scratch.data(), flags.data(),
+                                  a->nswap, a->debug, a->ifail, a->unit);
+  EXPECT_EQ(rc, 0);
+  return a;
+}
+
 }  // namespace
 
 // Random sparse problems, all-sparse, mixed and all-dense, in the natural
@@ -285,16 +301,7 @@ TEST(AbsorbedInverse, DirectRebuildMatchesLinked) {
     auto run = [&](bool direct) {
       const Direct d(direct);
       const Rule r(rule);
-      auto a = std::make_unique<Absorption>(neq, neqd, std::vector<int>{neq - 1}, 8 * neq * neq + 100);
-      a->st.load(m, seed);
-      if (trial % 5 != 0) a->set_order(sparse_order(neq, neqd, seed));
-      a->run();
-      std::vector<int> flags(static_cast<std::size_t>(neq) + 1, 0);
-      const int rc = absorbed_inverse(a->st.val.data(), a->st.pairs(), a->st.lx, a->neqd, int(a->st.L), a->neq,
-                                      a->order(), a->bso, a->vcoeff.data(), a->scratch.data(), flags.data(),
-                                      a->nswap, a->debug, a->ifail, a->unit);
-      EXPECT_EQ(rc, 0);
-      return a;
+      return absorb_and_invert(m, neqd, seed, trial % 5 != 0);
     };
     const auto linked = run(false);
     const auto direct = run(true);
@@ -323,17 +330,7 @@ TEST(AbsorbedInverse, KeptScratchMatchesFresh) {
   };
   const Rule rule(DenseTail{0.2, 4});
   auto run = [](int neq, int neqd, std::uint32_t seed, const std::vector<int>& alias) {
-    const Dense m = sparse_gram(neq, 3 * neq, 3, seed, alias);
-    auto a = std::make_unique<Absorption>(neq, neqd, std::vector<int>{neq - 1}, 8 * neq * neq + 100);
-    a->st.load(m, seed);
-    a->set_order(sparse_order(neq, neqd, seed));
-    a->run();
-    std::vector<int> flags(static_cast<std::size_t>(neq) + 1, 0);
-    const int rc = absorbed_inverse(a->st.val.data(), a->st.pairs(), a->st.lx, a->neqd, int(a->st.L), a->neq,
-                                    a->order(), a->bso, a->vcoeff.data(), a->scratch.data(), flags.data(),
-                                    a->nswap, a->debug, a->ifail, a->unit);
-    EXPECT_EQ(rc, 0);
-    return a;
+    return absorb_and_invert(sparse_gram(neq, 3 * neq, 3, seed, alias), neqd, seed, true);
   };
   struct Step {
     int neq, neqd;
