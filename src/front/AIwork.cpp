@@ -6,6 +6,8 @@
 
 #include <Rembedded.h>
 
+#include "core/ai/inverse_elements.h"
+#include "core/mme/absorb.h"
 #include "front/driver_state.h"
 
 namespace velmor {
@@ -34,6 +36,18 @@ void start_core(const FIXED& fixed) {
 
 void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIONS& opt, PREDICT& pred,
                WORK& work, const CoreRoutines& core) {
+  // The iterations reuse the scratch of the absorption's and the inverse
+  // step's dense tails; released however the fit ends.
+  struct KeepScratch {
+    KeepScratch() {
+      absorb_keep_scratch(true);
+      inverse_keep_scratch(true);
+    }
+    ~KeepScratch() {
+      absorb_keep_scratch(false);
+      inverse_keep_scratch(false);
+    }
+  } keep;
   DriverState d(fit, data, model, fixed, vs, opt, pred, work, core);
   set_up(d);
   if (opt.maxit > 0) {

@@ -919,6 +919,14 @@ void expect_close(double x, double y, const char* what) {
 TEST(Absorption, DenseTailMatchesRowByRow) {
   std::mt19937 gen(4242);
   int tails_with_delays = 0;
+  struct Run {
+    Dense m;
+    int neqd;
+    std::vector<int> order;
+    DenseTail rule;
+    Outcome got;
+  };
+  std::vector<Run> runs;
   for (int trial = 0; trial < 60; ++trial) {
     const int na = std::uniform_int_distribution<int>(8, 60)(gen);
     const int nb = std::uniform_int_distribution<int>(4, 30)(gen);
@@ -962,6 +970,29 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
     // The row-by-row answer itself is checked against the dense reference
     // by the tests above; here the singular set must be the aliased one.
     if (alias || unused) EXPECT_GE(ref.nsing, 1);
+    runs.push_back({m, neqd, order, {density, rows}, got});
   }
   EXPECT_GT(tails_with_delays, 3);  // delayed pivots were met
+
+  // The same absorptions with the triangle's storage kept from one to the
+  // next, as a fit's iterations keep it (it holds another problem's values
+  // each time): identical outcomes.
+  struct Keep {
+    Keep() { absorb_keep_scratch(true); }
+    ~Keep() { absorb_keep_scratch(false); }
+  } keep;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("kept storage, trial " + std::to_string(i));
+    const Run& r = runs[i];
+    q7vxer_reset();
+    const Outcome kept = absorb_with(r.m, r.neqd, {r.m.n - 1}, r.order, 9 + int(i), r.rule);
+    EXPECT_EQ(kept.ifail, r.got.ifail);
+    EXPECT_EQ(kept.nsing, r.got.nsing);
+    EXPECT_EQ(kept.positions, r.got.positions);
+    EXPECT_EQ(kept.det, r.got.det);
+    EXPECT_EQ(kept.ypy, r.got.ypy);
+    EXPECT_EQ(kept.coef, r.got.coef);
+    EXPECT_EQ(kept.vcoeff, r.got.vcoeff);
+    EXPECT_EQ(kept.blocks, r.got.blocks);
+  }
 }

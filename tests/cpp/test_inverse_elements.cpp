@@ -118,6 +118,22 @@ struct Rule {
   ~Rule() { inverse_dense_tail(before); }
 };
 
+// Absorbs m (in a random sparse order when shuffle is set) and runs the
+// inverse step on the factor.
+std::unique_ptr<Absorption> absorb_and_invert(const Dense& m, int neqd, std::uint32_t seed, bool shuffle) {
+  const int neq = m.n;
+  auto a = std::make_unique<Absorption>(neq, neqd, std::vector<int>{neq - 1}, 8 * neq * neq + 100);
+  a->st.load(m, seed);
+  if (shuffle) a->set_order(sparse_order(neq, neqd, seed));
+  a->run();
+  std::vector<int> flags(static_cast<std::size_t>(neq) + 1, 0);
+  const int rc = absorbed_inverse(a->st.val.data(), a->st.pairs(), a->st.lx, a->neqd, int(a->st.L), a->neq,
+                                  a->order(), a->bso, a->vcoeff.data(), a->scratch.data(), flags.data(),
+                                  a->nswap, a->debug, a->ifail, a->unit);
+  EXPECT_EQ(rc, 0);
+  return a;
+}
+
 }  // namespace
 
 // Random sparse problems, all-sparse, mixed and all-dense, in the natural
@@ -285,16 +301,7 @@ TEST(AbsorbedInverse, DirectRebuildMatchesLinked) {
     auto run = [&](bool direct) {
       const Direct d(direct);
       const Rule r(rule);
-      auto a = std::make_unique<Absorption>(neq, neqd, std::vector<int>{neq - 1}, 8 * neq * neq + 100);
-      a->st.load(m, seed);
-      if (trial % 5 != 0) a->set_order(sparse_order(neq, neqd, seed));
-      a->run();
-      std::vector<int> flags(static_cast<std::size_t>(neq) + 1, 0);
-      const int rc = absorbed_inverse(a->st.val.data(), a->st.pairs(), a->st.lx, a->neqd, int(a->st.L), a->neq,
-                                      a->order(), a->bso, a->vcoeff.data(), a->scratch.data(), flags.data(),
-                                      a->nswap, a->debug, a->ifail, a->unit);
-      EXPECT_EQ(rc, 0);
-      return a;
+      return absorb_and_invert(m, neqd, seed, trial % 5 != 0);
     };
     const auto linked = run(false);
     const auto direct = run(true);
@@ -308,5 +315,50 @@ TEST(AbsorbedInverse, DirectRebuildMatchesLinked) {
       ASSERT_EQ(direct->st.value(q), linked->st.value(q)) << "node " << q;
     }
     EXPECT_EQ(direct->vcoeff, linked->vcoeff);
+  }
+}
+
+// The dense tail's squares kept from one call to the next, as the
+// iterations of a fit keep them, against fresh squares: byte for byte the
+// same runs and diagonals over a sequence of problems of one size, some with
+// aliased equations and some without (the singular rows and their columns
+// move from call to call), and of other sizes between them.
+TEST(AbsorbedInverse, KeptScratchMatchesFresh) {
+  struct Keep {
+    Keep() { inverse_keep_scratch(true); }
+    ~Keep() { inverse_keep_scratch(false); }
+  };
+  const Rule rule(DenseTail{0.2, 4});
+  auto run = [](int neq, int neqd, std::uint32_t seed, const std::vector<int>& alias) {
+    return absorb_and_invert(sparse_gram(neq, 3 * neq, 3, seed, alias), neqd, seed, true);
+  };
+  struct Step {
+    int neq, neqd;
+    std::uint32_t seed;
+    std::vector<int> alias;
+  };
+  const std::vector<Step> steps = {
+      {60, 3, 31, {}},          {60, 3, 31, {50, 40, 45}}, {60, 3, 32, {12, 7, 9}}, {60, 3, 31, {}},
+      {45, 2, 33, {30, 20, 25}}, {60, 3, 34, {58, 57, 20}}, {60, 3, 34, {}},
+  };
+  std::vector<std::unique_ptr<Absorption>> fresh;
+  for (const Step& s : steps) fresh.push_back(run(s.neq, s.neqd, s.seed, s.alias));
+  const Keep keep;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& s = steps[i];
+    const auto kept = run(s.neq, s.neqd, s.seed, s.alias);
+    Absorption& ref = *fresh[i];
+    ASSERT_EQ(kept->ifail, 0);
+    ASSERT_EQ(kept->nsing, ref.nsing);
+    EXPECT_EQ(kept->vcoeff, ref.vcoeff);
+    EXPECT_EQ(kept->st.lx, ref.st.lx);
+    for (int e = s.neqd; e <= s.neq; ++e) ASSERT_EQ(kept->block_start(e), ref.block_start(e)) << e;
+    for (std::int64_t q = ref.block_start(s.neqd) + 1; q <= ref.block_start(s.neq); ++q) {
+      ASSERT_EQ(kept->st.key(q), ref.st.key(q)) << "node " << q;
+      ASSERT_EQ(kept->st.value(q), ref.st.value(q)) << "node " << q;
+    }
+    for (int r = 2; r <= s.neqd; ++r)
+      for (int c = 2; c <= r; ++c) ASSERT_EQ(kept->st.dense(r, c), ref.st.dense(r, c));
   }
 }

@@ -161,6 +161,23 @@ DenseTail g_inverse_tail{0.5, 128};
 constexpr std::int64_t kMaxInverseTail = 6000;  // order of the full square at most
 constexpr std::int64_t kGroup = 32;             // rows per pass over the known inverse
 
+// The two squares of the dense tail, kept from one call to the next while
+// inverse_keep_scratch is on: the iterations of a fit have the same pattern,
+// and fresh squares cost a page fault per page on first touch. Between calls
+// the multipliers are all zero; the inverse square holds the last call's
+// values, every one of which is written again before it is read.
+struct TailScratch {
+  velmor::ZeroedArray<double> c, w;
+  i64 order = 0;  // R of the squares held, 0 for none
+  void release() {
+    c.clear();
+    w.clear();
+    order = 0;
+  }
+};
+bool g_keep_scratch = false;
+TailScratch g_scratch;
+
 // The first positions after the dense block, F+1..R, whose factor blocks
 // fill enough of their lower triangle: computed in a full square of order
 // R from the dense block's inverse, with the recursion of the sparse rows
@@ -177,10 +194,36 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
     if (double(sum) >= rule.density * double(packed::size(r) - packed::size(F))) R = r;
   }
   if (R == F) return F;
-  // Zero pages from the system: no pass of the processor over them first.
-  velmor::ZeroedArray<double> c, w;
-  if (!c.allocate(std::size_t(R * R)) || !w.allocate(std::size_t(R * R))) return F;
-  // Multipliers w(r, t) = L(r, t) / pivot of the rows after the dense block.
+  // Zero pages from the system (no pass of the processor over them first),
+  // or the squares of the last call when they are kept and of this order.
+  TailScratch own;
+  TailScratch& sq = g_keep_scratch ? g_scratch : own;
+  if (sq.order != R) {
+    sq.release();
+    if (!sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(R * R))) {
+      sq.release();
+      return F;
+    }
+    sq.order = R;
+  }
+  velmor::ZeroedArray<double>& c = sq.c;
+  velmor::ZeroedArray<double>& w = sq.w;
+  // Multipliers w(r, t) = L(r, t) / pivot of the rows after the dense block;
+  // put back to zero on every way out when the squares are kept.
+  struct ZeroMultipliers {
+    const Factor& st;
+    double* w;
+    i64 F, R;
+    bool kept;
+    ~ZeroMultipliers() {
+      if (!kept) return;
+      for (i64 r = F + 1; r <= R; ++r)
+        for (i64 m = st.slot(r); m > st.slot(r - 1); --m) {
+          const int t = st.key(m);
+          if (t >= 2 && t < r) w[std::size_t((r - 1) * R + t - 1)] = 0.0;
+        }
+    }
+  } zero_after{st, w.data(), F, R, &sq == &g_scratch};
   for (i64 r = F + 1; r <= R; ++r) {
     const i64 top = st.slot(r), bottom = st.slot(r - 1);
     if (top <= bottom || ord.marked_pos(r, NEQ) || st.key(top) == 0) continue;
@@ -209,7 +252,12 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
       const i64 top = st.slot(r), bottom = st.slot(r - 1);
       if (top <= bottom || ord.marked_pos(r, NEQ) || st.key(top) == 0) {
         if (top > bottom && st.key(top) != 0) vcoeff[r - 1] = 0.0;
-        continue;  // a zero row and column; a dropped row is kept below
+        // A zero row and column (a dropped row is kept below). The rows
+        // after the group write their own elements of the column, and the
+        // group's rows before r take theirs from the row after the group.
+        std::fill(cr, cr + R, 0.0);
+        for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = 0.0;
+        continue;
       }
       // The group's rows above r, row by row: each element still takes its
       // terms in the order of s.
@@ -230,7 +278,15 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
       for (i64 t = 2; t < r; ++t) diag -= wr[t - 1] * cr[t - 1];
       if (Dr == 0.0 || std::fabs(diag / Dr) < kRelativeZero) diag = 0.0;
       cr[r - 1] = diag;
-      for (i64 t = 2; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
+      // The column within the group now, as the group's later rows read it;
+      // the rows before the group after it.
+      for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
+    }
+    // Columns r0..r1-1 of the rows before the group, a short run of each row
+    // at a time.
+    for (i64 t = 2; t < r0; ++t) {
+      double* ct = c.data() + (t - 1) * R;
+      for (i64 r = r0; r < r1; ++r) ct[r - 1] = c[std::size_t((r - 1) * R + t - 1)];
     }
   }
   // Back into the factor's pattern.
@@ -431,6 +487,11 @@ int rebuild_direct(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, 
 }
 
 }  // namespace
+
+void inverse_keep_scratch(bool on) {
+  g_keep_scratch = on;
+  if (!on) g_scratch.release();
+}
 
 bool inverse_direct_rebuild(bool on) {
   const bool before = g_direct_rebuild;

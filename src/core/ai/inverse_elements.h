@@ -57,6 +57,11 @@ int absorbed_inverse(double* value, velmor::Int32Slots pairs, std::int64_t& LX, 
 // one before.
 DenseTail inverse_dense_tail(DenseTail rule);
 
+// While on, the scratch of the dense block of inverse_dense_tail is kept
+// from one call to the next (the iterations of a fit); off releases it. Off
+// at the start.
+void inverse_keep_scratch(bool on);
+
 // Whether the rebuild by equation moves the elements straight into the runs
 // when the blocks allow it (the default), or always through linked rows.
 // Both give the same runs. Sets the choice and returns the one before.

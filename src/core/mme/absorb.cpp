@@ -53,6 +53,39 @@ DenseTail g_dense_tail{0.5, 128};
 using store::Nodes;
 using store::Pairs;
 
+// Storage of the dense tail's triangle kept from one absorption to the next
+// while absorb_keep_scratch is on: the absorptions of a fit's iterations need
+// triangles of the same order, and fresh storage costs a page fault per page.
+bool g_keep_tail = false;
+std::vector<double> g_kept_tail;
+
+// The tail's triangle: its own storage, or the kept storage.
+class TailTriangle {
+ public:
+  TailTriangle() : kept_(g_keep_tail) {}
+  // n elements; those from the old size on are zero. Throws std::bad_alloc,
+  // with nothing changed.
+  void resize(std::size_t n) {
+    std::vector<double>& v = store();
+    const std::size_t had = v.size();
+    if (had < n) v.resize(n, 0.0);
+    if (n > used_) std::fill(v.begin() + std::ptrdiff_t(used_), v.begin() + std::ptrdiff_t(std::min(n, had)), 0.0);
+    used_ = n;
+  }
+  void release() {
+    used_ = 0;
+    if (!kept_) own_ = std::vector<double>();
+  }
+  double* data() { return store().data(); }
+  std::vector<double>::iterator begin() { return store().begin(); }
+
+ private:
+  std::vector<double>& store() { return kept_ ? g_kept_tail : own_; }
+  bool kept_;
+  std::size_t used_ = 0;
+  std::vector<double> own_;
+};
+
 // |code| of a term code (codes are small; the most negative int gives 0).
 int term_of(int code) { return code == INT_MIN ? 0 : (code < 0 ? -code : code); }
 
@@ -175,7 +208,7 @@ class Absorber {
   std::vector<i64> len_;  // nodes of each linked row
   bool tail_stopped_ = false;  // the tail was given up: row by row to the end
   int tail_k0_ = 0;
-  std::vector<double> tail_;
+  TailTriangle tail_;
   std::vector<std::uint64_t> bits_;
   std::vector<i64> bitrow_;  // first word of the bit row of position r (r > nd)
   std::vector<char> full_;   // pattern of position r complete
@@ -694,7 +727,7 @@ bool Absorber::tail_begin(int K0) {
   for (int r = from; r <= K0; ++r)
     if (nodes_.key(r - nd_) != 1) return false;  // a row to drop: the row-by-row path decides
   try {
-    tail_.resize(std::size_t(packed::size(K0)), 0.0);
+    tail_.resize(std::size_t(packed::size(K0)));
     bitrow_.resize(std::size_t(K0) + 1, 0);
     i64 words = from == nd_ + 1 ? 0 : bitrow_[std::size_t(from - 1)] + (from - 1 + 63) / 64;
     for (int r = from; r <= K0; ++r) {
@@ -706,7 +739,7 @@ bool Absorber::tail_begin(int K0) {
     empty_.resize(std::size_t(K0) + 1, 0);
   } catch (const std::bad_alloc&) {
     if (tail_k0_ == 0) {
-      tail_ = std::vector<double>();
+      tail_.release();
       bits_ = std::vector<std::uint64_t>();
     }
     return false;
@@ -750,7 +783,7 @@ bool Absorber::tail_abandon() {
     q7vllp(nodes_.values(), pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
   const bool ok = tail_relink(tail_k0_);
   tail_stopped_ = true;
-  tail_ = std::vector<double>();
+  tail_.release();
   bits_ = std::vector<std::uint64_t>();
   tail_k0_ = 0;
   return ok;
@@ -876,7 +909,7 @@ int Absorber::tail_finish() {
       std::copy(tail_.begin() + 1, tail_.begin() + packed::size(nd_), value_ + 1);
       const bool ok = tail_writeback(K0, plo) && tail_relink(k);
       tail_stopped_ = true;
-      tail_ = std::vector<double>();
+      tail_.release();
       bits_ = std::vector<std::uint64_t>();
       tail_k0_ = 0;
       if (ok) count_lengths();
@@ -886,7 +919,7 @@ int Absorber::tail_finish() {
   }
   std::copy(tail_.begin() + 1, tail_.begin() + packed::size(nd_), value_ + 1);
   tail_writeback(K0, nd_ + 1);
-  tail_ = std::vector<double>();
+  tail_.release();
   bits_ = std::vector<std::uint64_t>();
   tail_k0_ = 0;
   return nd_;
@@ -1235,6 +1268,11 @@ void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int
              noeff, nsing, coefficients, scratch, vcoeff, sigma2, samprange, ddf, iter, ctl40,
              nthreads, nswap, newsing != 0, IFAIL, debug != 0, unit);
   a.run();
+}
+
+void absorb_keep_scratch(bool on) {
+  g_keep_tail = on;
+  if (!on) g_kept_tail = std::vector<double>();
 }
 
 DenseTail absorb_dense_tail(DenseTail rule) {

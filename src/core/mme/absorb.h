@@ -82,6 +82,11 @@ struct DenseTail {
 // Sets the rule and returns the one before.
 DenseTail absorb_dense_tail(DenseTail rule);
 
+// While on, the storage of the dense tail's triangle is kept from one call of
+// q7vxxa to the next (the iterations of a fit); off releases it. Off at the
+// start.
+void absorb_keep_scratch(bool on);
+
 // Terms of the term rank table that q7vxxa fills when its ddf area holds the
 // marker -113: the terms left once those with equations past neqd are
 // dropped (and a last term without equations). The table takes t x t
