@@ -55,7 +55,7 @@ bool present_weight(Design& d, double& weight) {
     i[g] += (level - 1) * m[g];
     m[g] *= d.dims[j][0];
   }
-  const int q = d.slot(d.t, 8);
+  const int q = d.prwts;
   if (q > 0) {
     weight = d.pv_ok(q + i[0], 1) ? d.P(q + i[0]) : 0.0;
     return true;
@@ -140,6 +140,7 @@ void table_walk(Design& d) {
     }
   }
   const bool lockstep = d.slot4 == -1;
+  const int reserved = d.slot(t, 15);  // the table's last cell
   bool done = false;
   while (!done) {
     if (d.rescale)
@@ -164,6 +165,8 @@ void table_walk(Design& d) {
       (void)w;
       if (d.T(k, 1) > 0) cell_index += i * stride[q];
     }
+    // Lockstep lists: the step's cell is the common counter's.
+    if (lockstep && !digits.empty()) cell_index = 1 + d.T(digits[0], 6);
     // 3. Levels implied by the classified factor of each chain.
     if (d.nassoc > 0) {
       chain_levels(d, d.na + 1, d.chain_cp[1]);
@@ -177,6 +180,7 @@ void table_walk(Design& d) {
       if (d.present && d.ndims > 0) {
         if (!present_weight(d, weight) || weight == 0.0) continue;
         p = int((cell_index - 1) * d.tn + start_npv + w);
+        if (p > reserved) continue;
         d.npv = std::max(d.npv, p);
       } else {
         ++d.npv;

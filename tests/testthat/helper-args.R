@@ -240,6 +240,11 @@ fit_predict <- function(...) {
 #   simple    TRUE: unweighted factors outside the classify set are averaged
 #             in random terms too (slot 13)
 #   sum       TRUE: an extra cell holding the sum of the table's cells
+#   parallel  TRUE: the value lists are walked in lockstep (slot 4 = -1)
+#   codes     named list: PRESENT factor -> its PRESENT code (default -1;
+#             the codes order a user weight list, -1 slowest)
+#   prwts     user PRESENT weights, one per combination of the PRESENT
+#             factors in the order of their codes (slot 8)
 # assoc: list(outer = factors, inner = factors), the inner nested in the
 # outer in the order given. Every factor named anywhere gets a descriptor
 # record; the rest of the elements follow fit_predict.
@@ -282,7 +287,7 @@ prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
         v <- seq_len(nlevels(df[[f]]))
         Tr[[k]][2:3] <- c(put(v), length(v))
       }
-      Tr[[k]][4] <- -1L
+      Tr[[k]][4] <- if (is.null(t$codes[[f]])) -1L else as.integer(t$codes[[f]])
     }
     # The walk order: the classify factors as listed (the last fastest),
     # then the PRESENT ones.
@@ -295,6 +300,8 @@ prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
     sl[6] <- 1L
     if (isTRUE(t$sum)) sl[5] <- -1L
     if (isTRUE(t$simple)) sl[13] <- 1L
+    if (isTRUE(t$parallel)) sl[4] <- -1L
+    if (!is.null(t$prwts)) sl[8] <- put(c(length(t$prwts), t$prwts)) + 1L
     if (length(t$include) + length(t$ignore) > 0) {
       sl[14] <- length(ivals)
       inc <- integer(length(terms))

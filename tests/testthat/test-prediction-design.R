@@ -198,3 +198,51 @@ test_that("a nesting error and a missing factor end the fit in their messages, t
   expect_null(r$error)
   expect_equal(unname(r$L[, -(1:3)]), matrix(1 / 1500, 2, 1500), tolerance = 1e-14)
 })
+
+test_that("PRESENT tables with lockstep lists and with user weights", {
+  d <- unbalanced()
+  dp <- d[!(d$A == "a1" & d$B == "b2"), ]
+  args <- fit_args(dp, "y", fixed = c("A", "B", "A:B"))
+  cellrow <- function(a, b) full_row(args, list(A = a, B = b))
+  # Lockstep lists (a1, b1), (a2, b2), (a1, b2): one cell per pair, the pair
+  # absent from the data an empty cell.
+  args[[7]] <- prd_request(args, list(list(classify = list(A = c("a1", "a2", "a1"), B = c("b1", "b2", "b2")),
+                                           present = c("A", "B"), parallel = TRUE)))
+  r <- design_rows(args)
+  expect_null(r$error)
+  expect_equal(unname(r$L), unname(rbind(cellrow("a1", "b1"), cellrow("a2", "b2"), 0)), tolerance = 1e-12)
+  expect_identical(r$log$nptabl[15], 3)
+
+  # User weights w(a, b) over the A x B cells: cell a is the sum over b of
+  # w(a, b) times the row of (a, b). The weights of the empty cell (a1, b2)
+  # are 0, or are zeroed with a notice on the console.
+  w <- matrix(c(0.5, 0.2, 0.3, 0, 0.8, 0.7), 3, 2, dimnames = list(levels(d$A), levels(d$B)))
+  want <- t(vapply(levels(d$A), function(a) w[a, "b1"] * cellrow(a, "b1") + w[a, "b2"] * cellrow(a, "b2"),
+                   numeric(ncol(r$L))))
+  bad <- w
+  bad["a1", "b2"] <- 0.25
+  cases <- list(
+    list(name = "in the dimensions' order (B fastest)", prwts = as.vector(t(w))),
+    list(name = "in the order of the codes (A fastest)", prwts = as.vector(w), codes = list(A = -2L, B = -1L)),
+    list(name = "short: the non-empty cells only", prwts = as.vector(t(w))[-2]),
+    list(name = "a weight on the empty cell", prwts = as.vector(t(bad)),
+         out = "Possible error in PRWTS list order [predict 1] Weight 0.250000 for empty cell 2 is treated as ZERO"))
+  for (cs in cases) {
+    args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)), present = c("A", "B"),
+                                             prwts = cs$prwts, codes = cs$codes)))
+    before <- args[[7]]
+    r <- design_rows(args)
+    expect_null(r$error, info = cs$name)
+    expect_equal(unname(r$L), unname(want), tolerance = 1e-12, info = cs$name)
+    expect_identical(r$out, if (is.null(cs$out)) character() else cs$out, info = cs$name)
+    expect_identical(args[[7]], before, info = cs$name)
+  }
+  # A short list cannot be put in the dimensions' order.
+  args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)), present = c("A", "B"),
+                                           prwts = as.vector(w)[-4], codes = list(A = -2L, B = -1L))))
+  before <- args[[7]]
+  r <- design_rows(args)
+  expect_identical(r$warnings, "Predict: Q7VPRD failure 799.")
+  expect_identical(r$error, "Predict terminated.")
+  expect_identical(args[[7]], before)
+})
