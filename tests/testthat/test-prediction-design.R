@@ -246,3 +246,51 @@ test_that("PRESENT tables with lockstep lists and with user weights", {
   expect_identical(r$error, "Predict terminated.")
   expect_identical(args[[7]], before)
 })
+
+test_that("tabulated leaves: a spline basis at given and averaged points, a power of a covariate", {
+  # The spline term's rows at its points are Z = Q (Q'Q)^-1 L (spl_dense of
+  # test-spline.R); between two points the row is interpolated linearly.
+  set.seed(3)
+  d <- data.frame(x = round(sort(runif(30, 0, 4)), 2), A = factor(rep(c("a1", "a2"), 15)))
+  d$y <- round(sin(d$x) + rnorm(30, sd = 0.3), 3)
+  k <- sort(unique(d$x))
+  h <- 9 / diff(range(d$x)) * diff(k)
+  m <- length(k) - 2
+  Q <- matrix(0, length(k), m)
+  G <- matrix(0, m, m)
+  for (i in seq_len(m)) {
+    Q[i + 0:2, i] <- c(1 / h[i], -1 / h[i] - 1 / h[i + 1], 1 / h[i + 1])
+    G[i, i] <- (h[i] + h[i + 1]) / 3
+    if (i < m) G[i, i + 1] <- G[i + 1, i] <- h[i + 1] / 6
+  }
+  Z <- Q %*% solve(crossprod(Q), t(chol(G)))
+  zrow <- function(x) {
+    i <- max(which(k <= x))
+    if (i == length(k)) return(Z[i, ])
+    a <- (k[i + 1] - x) / (k[i + 1] - k[i])
+    a * Z[i, ] + (1 - a) * Z[i + 1, ]
+  }
+  args <- fit_args(d, "y", fixed = c("A", "x"), random = "spl(x)", options = list(spline.scale = 0))
+  xs <- c(k[4], (k[7] + k[8]) / 2, 10)
+  args[[7]] <- prd_request(args, list(list(classify = list(x = xs), include = "spl(x)"),
+                                      list(classify = list(A = levels(d$A)), include = "spl(x)")))
+  r <- design_rows(args)
+  expect_null(r$error)
+  # Intercept, A averaged, x, then the spline's columns; x beyond the last
+  # point takes the last point's row.
+  want <- rbind(t(vapply(xs, function(x) c(1, 0.5, 0.5, x, zrow(min(x, max(k)))), numeric(ncol(r$L)))),
+                t(vapply(1:2, function(a) c(1, a == 1, a == 2, mean(d$x), zrow(mean(d$x))), numeric(ncol(r$L)))))
+  expect_equal(unname(r$L), unname(want), tolerance = 1e-10)
+
+  # A covariate term coded as the power (x + c)^2 (code -30, p4 = 2000).
+  args <- fit_args(d, "y", fixed = "x")
+  j <- match("x", args[[2]]$facnam)
+  args[[2]]$inter[c(1, 4), j] <- c(-30L, 2000L)
+  args[[7]] <- prd_request(args, list(list(classify = list(x = c(0.5, 3)))))
+  r <- design_rows(args)
+  expect_null(r$error)
+  expect_equal(unname(r$L), cbind(1, c(0.25, 9)), tolerance = 1e-14)
+  X <- cbind(1, d$x^2)
+  expect_equal(drop(r$L %*% qr.coef(qr(X), d$y)), unname(predict(lm(y ~ I(x^2), d), data.frame(x = c(0.5, 3)))),
+               tolerance = 1e-10)
+})
