@@ -294,3 +294,51 @@ test_that("tabulated leaves: a spline basis at given and averaged points, a powe
   expect_equal(drop(r$L %*% qr.coef(qr(X), d$y)), unname(predict(lm(y ~ I(x^2), d), data.frame(x = c(0.5, 3)))),
                tolerance = 1e-10)
 })
+
+test_that("design rows are the estimable functions emmeans gives for the same fixed-effects model", {
+  skip_if_not_installed("emmeans")
+  d <- unbalanced()
+  lv <- levels(d$A)
+  dn <- data.frame(A = factor(rep(c("a1", "a2", "a3"), c(6, 9, 6))))
+  dn$S <- factor(c(rep(c("s1", "s2"), 3), rep(c("s3", "s4", "s5"), 3), rep(c("s6", "s7"), 3)))
+  dn$y <- seq_len(nrow(dn)) / 3 + as.integer(dn$S)
+  cases <- list(
+    list(name = "equal weights", data = d, fixed = c("A", "B", "x"), lm = y ~ A + B + x,
+         table = list(classify = list(A = lv), average = list(B = NULL)), em = list(specs = ~A)),
+    list(name = "marginal weights", data = d, fixed = c("A", "B", "x"), lm = y ~ A + B + x,
+         table = list(classify = list(A = lv), average = list(B = as.numeric(prop.table(table(d$B))))),
+         em = list(specs = ~A, weights = "proportional")),
+    list(name = "two-way table", data = d, fixed = c("A", "B", "A:B"), lm = y ~ A * B,
+         table = list(classify = list(A = lv, B = levels(d$B))), em = list(specs = ~B * A)),
+    list(name = "covariate at given values", data = d, fixed = c("A", "x"), lm = y ~ A + x,
+         table = list(classify = list(x = c(0.2, 0.8)), average = list(A = NULL)),
+         em = list(specs = ~x, at = list(x = c(0.2, 0.8)))),
+    list(name = "nested factor", data = dn, fixed = c("A", "S"), lm = y ~ A + S, assoc = list(inner = c("A", "S")),
+         table = list(classify = list(A = lv), average = list(S = NULL)), em = list(specs = ~A, nesting = "S %in% A")))
+  for (cs in cases) {
+    args <- fit_args(cs$data, "y", fixed = cs$fixed)
+    args[[7]] <- prd_request(args, list(cs$table), assoc = cs$assoc)
+    r <- design_rows(args)
+    expect_null(r$error, info = cs$name)
+    fit <- lm(cs$lm, cs$data)
+    # The treatment-coded columns are columns of the full-dummy design: L
+    # in those coordinates is L E with X_full E = X.
+    X <- model.matrix(fit)
+    Xf <- t(vapply(seq_len(nrow(cs$data)), function(i) full_row(args, as.list(cs$data[i, ])), numeric(ncol(r$L))))
+    E <- matrix(0, ncol(Xf), ncol(X))
+    for (j in seq_len(ncol(X))) E[which(colSums(abs(Xf - X[, j])) == 0)[1], j] <- 1
+    expect_equal(Xf %*% E, unname(X), ignore_attr = TRUE, info = cs$name)
+    em <- suppressMessages(do.call(emmeans::emmeans, c(list(fit), cs$em)))
+    expect_equal(unname(r$L %*% E), unname(em@linfct), tolerance = 1e-12, info = cs$name)
+  }
+})
+
+test_that("a PRESENT factor without a term of its own ends the design in its message, the request unchanged", {
+  d <- unbalanced()
+  args <- fit_args(d, "y", fixed = c("A", "A:B"))
+  args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)), present = "B")))
+  before <- args[[7]]
+  r <- design_rows(args)
+  expect_identical(r$error, "Error forming prediction design.\n")
+  expect_identical(args[[7]], before)
+})
