@@ -251,7 +251,7 @@ void prediction_design(DriverState& d) {
                                  pred.pvcol, pred.lenVpvals, pred.npv, pred.lenvar,
                                  static_cast<int>(pred.ivals.size()), static_cast<int>(store),
                                  static_cast<int>(work.kzbkey.size() / 3)};
-  int marker = work.mkr, iter0 = 0, zero = 0, nmsg = 0;
+  int marker = work.mkr, iter0 = 0, debug = opt.debug, nmsg = 0;
   std::vector<int> codes(kPrdCodes, 0);
   d.core.q7vprdw(work.iview + work.key, work.block.data() + work.kyxz, work.iview + work.kfbase,
                  d.vs.tyfact.data(), pwork(pred, pred.offnode), pwork(pred, pred.offcell), pred.lenpc,
@@ -260,7 +260,7 @@ void prediction_design(DriverState& d) {
                  pwork(pred, pred.offwork), pred.lpreswk, pred.pspace, work.block.data(), work.iview,
                  model.submds.data(), model.submod, work.dpmv, marker, iter0, model.ntrt, request.data(),
                  pred.nclist, pred.lenhead, pwork(pred, pred.offwork + 1), work.kzbkey.data(), work.nrows,
-                 work.lyxz, model.nfact, model.neq, pred.prdcount, pred.mxlenpd, zero, work.dvmdlu,
+                 work.lyxz, model.nfact, model.neq, pred.prdcount, pred.mxlenpd, debug, work.dvmdlu,
                  model.neword.data(), model.inter.data(), model.inter.data(), model.flev.data(), model.nlev.data(),
                  fit.noeff, work.record.data(), model.lbin, model.summary.data(), model.faconst.data(),
                  model.nfactp, pred.npv, pred.npfact.data(), pred.nptabl.data(), pred.nfinmd, pred.ivals.data(),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/base/messages.h"
@@ -95,6 +96,53 @@ bool store_row(Design& d, int p, double w) {
     if (d.sum_cell) d.sumrow[e - 1] += w * v;
   }
   return true;
+}
+
+// Debug print of the design rows of the first cells of the table, read
+// back from the equations' lists: per cell its (equation, value) pairs,
+// ten to a line.
+void prntdsgn(Design& d, int first, int count) {
+  TraceLine().text("Predict design matrix for first ").I(6, count).text(" predicted values").put(d.dvmdlu);
+  std::vector<std::vector<std::pair<int, double>>> rows(std::size_t(std::max(count, 0)));
+  for (int e = 1; e <= d.neq; ++e) {
+    if (d.pool->key(e) == 0) continue;
+    for (int k = e, guard = 0; k >= 1 && guard <= d.prdcount; k = d.pool->link(k), ++guard) {
+      const int c = d.pool->key(k) - first;
+      if (c >= 0 && c < count) rows[std::size_t(c)].emplace_back(e, d.pool->value(k));
+    }
+  }
+  for (int c = 0; c < count; ++c) {
+    TraceLine line;
+    line.text(" Cell").I(6, first + c);
+    int n = 0;
+    for (const auto& ev : rows[std::size_t(c)]) {
+      if (n > 0 && n % 10 == 0) {
+        line.put(d.dvmdlu);
+        line.text("     ").X(6);
+      }
+      line.I(6, ev.first).G(14, 6, ev.second);
+      ++n;
+    }
+    line.put(d.dvmdlu);
+  }
+}
+
+// Debug lines at the end of a table: the cell statuses, the walk's flags,
+// the last row and the design rows of the first cells.
+void table_debug(Design& d, int start_npv, bool present) {
+  if ((d.debug & 1) == 0 || !q7vchan_on(d.dvmdlu)) return;
+  const int n = d.npv - start_npv;
+  TraceLine pcode;
+  pcode.text("PRD 400 PCODE");
+  for (int c = 1; c <= std::min(n, 20); ++c) pcode.I(6, d.cell_status(start_npv + c));
+  pcode.put(d.dvmdlu);
+  TraceLine().text("INCR PRES DIAG").I(4, 1).I(4, present ? 1 : 0).I(4, d.sum_cell ? 1 : 0).put(d.dvmdlu);
+  if (d.row.rowlen < 50) {
+    TraceLine line;
+    for (int j = 0; j < d.row.rowlen; ++j) line.I(6, d.row.rowcols[j]).G(14, 6, d.row.rowvals[j]);
+    line.put(d.dvmdlu);
+  }
+  prntdsgn(d, start_npv + 1, std::min(n, 20));
 }
 
 }  // namespace
@@ -257,6 +305,7 @@ void table_walk(Design& d) {
     d.fail_all(-4);
     throw Abort{};
   }
+  table_debug(d, start_npv, d.present && d.ndims > 0);
   if (d.notice_factor > 0) {
     const int g = d.notice_factor;
     d.report(TraceLine().text(" Notice: In averaging ").text(d.name(g)).text(" with ").I(4, d.fl(g))

@@ -342,3 +342,33 @@ test_that("a PRESENT factor without a term of its own ends the design in its mes
   expect_identical(r$error, "Error forming prediction design.\n")
   expect_identical(args[[7]], before)
 })
+
+test_that("with the option debug the design prints the rows of the first cells on the trace channel", {
+  d <- unbalanced()
+  args <- fit_args(d, "y", fixed = c("A", "B", "A:B"))
+  args[[6]]$debug <- 1L
+  args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A), B = levels(d$B)))))
+  dir <- tempfile("trace")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit({
+    setwd(old)
+    unlink(dir, recursive = TRUE)
+  })
+  r <- design_rows(args)
+  expect_null(r$error)
+  trace <- readLines("velmor-channel-19.txt")
+  expect_true(any(startsWith(trace, "PRD 400 PCODE")))
+  at <- which(trace == "Predict design matrix for first      6 predicted values")
+  expect_length(at, 1)
+  # Each cell's line: its number, then (equation, value) pairs.
+  cells <- lapply(trace[at + 1:6], function(l) scan(text = sub("^ Cell", "", l), quiet = TRUE))
+  P <- matrix(0, 6, ncol(r$L) + 1)
+  for (c in seq_along(cells)) {
+    v <- cells[[c]]
+    expect_identical(v[1], as.numeric(c))
+    pr <- matrix(v[-1], 2)
+    P[c, pr[1, ]] <- pr[2, ]
+  }
+  expect_equal(P[, -1], unname(r$L), tolerance = 1e-6)
+})
