@@ -183,17 +183,23 @@ bool nearest_point(Design& d, const Term& tm, int g, double s, bool averaged, co
   return true;
 }
 
+// The len reals of the real store from position first + 1, nullptr when
+// they lie outside it.
+const double* stored_table(const Design& d, std::int64_t first, int len) {
+  double v = 0.0;
+  return len >= 1 && d.W(first + 1, v) && d.W(first + len, v) ? d.rstore + first : nullptr;
+}
+
 // The level-map, stored-value, group and power leaves that read one data
 // column and a table of the real or integer store.
 bool stored_leaf(Design& d, const Term& tm, int g, double s, double x, bool averaged, const Weights& W, bool skip) {
   const int k1 = d.K(1, g), k2 = d.K(2, g), k3 = d.K(3, g), k4 = d.K(4, g);
   const int n = d.fl(g);
-  double v = 0.0;
   switch (k1) {
     case -25: {
       // The stored value of level x.
-      if (k4 < 1 || !d.W(std::int64_t(k2) + 1, v) || !d.W(std::int64_t(k2) + k4, v)) return unable(d, tm, g);
-      const double* t = d.rstore + k2;
+      const double* t = stored_table(d, k2, k4);
+      if (t == nullptr) return unable(d, tm, g);
       if (!averaged) {
         const std::int32_t lv = trunc32(x);
         if (lv >= 1 && lv <= k4 && t[lv - 1] != 0.0) put(d, 1, s * t[lv - 1]);
@@ -217,8 +223,8 @@ bool stored_leaf(Design& d, const Term& tm, int g, double s, double x, bool aver
     case -27: {
       // Position of x among the stored level values.
       const int len = k4 < 0 ? -k4 : k4;
-      if (len < 1 || !d.W(std::int64_t(k2) + 1, v) || !d.W(std::int64_t(k2) + len, v)) return unable(d, tm, g);
-      const double* t = d.rstore + k2;
+      const double* t = stored_table(d, k2, len);
+      if (t == nullptr) return unable(d, tm, g);
       if (!averaged) {
         const std::int32_t lv = subsetfac(x, t, len);
         if (lv >= 1 && lv <= n) put(d, lv, s);
@@ -297,8 +303,8 @@ bool stored_leaf(Design& d, const Term& tm, int g, double s, double x, bool aver
     }
     case -37: {
       // Group of level x in the stored group values.
-      if (k4 < 1 || !d.W(std::int64_t(k2) + 1, v) || !d.W(std::int64_t(k2) + k4, v)) return unable(d, tm, g);
-      const double* t = d.rstore + k2;
+      const double* t = stored_table(d, k2, k4);
+      if (t == nullptr) return unable(d, tm, g);
       if (!averaged) {
         const std::int32_t a = groupfac(x, t, k4);
         if (a >= 1 && a <= n) put(d, a, s);

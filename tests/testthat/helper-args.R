@@ -433,10 +433,10 @@ run_fit_collect <- function(args) {
   list(res = res, warnings = warnings, error = error, out = out)
 }
 
-# Runs the fit entry with the option debug = 1 in a temporary directory and
-# returns run_fit_collect's list with trace, the lines the core wrote on its
-# trace channel (19).
-run_fit_traced <- function(args) {
+# Runs run(args) with the option debug = 1 in a temporary directory and
+# returns its list with trace, the lines the core wrote on its trace channel
+# (19). By default run is the fit entry (run_fit_collect).
+run_fit_traced <- function(args, run = run_fit_collect) {
   dir <- tempfile("trace")
   dir.create(dir)
   old <- setwd(dir)
@@ -445,7 +445,7 @@ run_fit_traced <- function(args) {
     unlink(dir, recursive = TRUE)
   })
   args[[6]]$debug <- 1L
-  r <- run_fit_collect(args)
+  r <- run(args)
   f <- file.path(dir, "velmor-channel-19.txt")
   r$trace <- if (file.exists(f)) readLines(f) else character()
   r

@@ -346,18 +346,10 @@ test_that("a PRESENT factor without a term of its own ends the design in its mes
 test_that("with the option debug the design prints the rows of the first cells on the trace channel", {
   d <- unbalanced()
   args <- fit_args(d, "y", fixed = c("A", "B", "A:B"))
-  args[[6]]$debug <- 1L
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A), B = levels(d$B)))))
-  dir <- tempfile("trace")
-  dir.create(dir)
-  old <- setwd(dir)
-  on.exit({
-    setwd(old)
-    unlink(dir, recursive = TRUE)
-  })
-  r <- design_rows(args)
+  r <- run_fit_traced(args, design_rows)
   expect_null(r$error)
-  trace <- readLines("velmor-channel-19.txt")
+  trace <- r$trace
   expect_true(any(startsWith(trace, "PRD 400 PCODE")))
   at <- which(trace == "Predict design matrix for first      6 predicted values")
   expect_length(at, 1)
