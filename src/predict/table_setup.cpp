@@ -355,6 +355,12 @@ bool table_setup(Design& d) {
       d.T(k, 6) = -1;
       continue;
     }
+    if ((d.T(k, 1) != 0 || d.T(k, 4) < 0) && (d.D(k, 2) < 1 || d.D(k, 2) > d.lbin)) {
+      // A walked factor must name a data column.
+      d.message(9);
+      d.slot(t, 16) = -1;
+      return false;
+    }
     if (d.T(k, 1) != 0) {
       if (d.T(k, 3) < 1) {
         d.message(12);

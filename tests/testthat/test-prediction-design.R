@@ -333,13 +333,21 @@ test_that("design rows are the estimable functions emmeans gives for the same fi
   }
 })
 
-test_that("a PRESENT factor without a term of its own ends the design in its message, the request unchanged", {
+test_that("a PRESENT factor without a term, or a factor without a data column, ends the design, the request unchanged", {
   d <- unbalanced()
   args <- fit_args(d, "y", fixed = c("A", "A:B"))
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)), present = "B")))
   before <- args[[7]]
   r <- design_rows(args)
   expect_identical(r$error, "Error forming prediction design.\n")
+  expect_identical(args[[7]], before)
+  # The classify factor's descriptor names data column 99 (of 4).
+  args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)))))
+  args[[7]]$npfact[2] <- 99L
+  before <- args[[7]]
+  r <- design_rows(args)
+  expect_identical(r$warnings, "Predict: Q7VPRD failure 799.")
+  expect_identical(r$error, "Predict terminated.")
   expect_identical(args[[7]], before)
 })
 
