@@ -39,6 +39,21 @@ grid_rows <- function(args, grid, w = rep(1 / nrow(grid), nrow(grid)), terms = m
                        numeric(args[[2]]$neq - 1))))
 }
 
+# A copy of the request that shares no memory with it, so that a write into
+# the caller's vectors would show.
+request_copy <- function(x) unserialize(serialize(x, NULL))
+
+# Runs the design of args, expects it to end in error after the warnings
+# given, with the request unchanged, and returns design_rows' list.
+expect_design_ends <- function(args, error, warnings = character()) {
+  before <- request_copy(args[[7]])
+  r <- design_rows(args)
+  expect_identical(r$warnings, warnings)
+  expect_identical(r$error, error)
+  expect_identical(args[[7]], before)
+  r
+}
+
 unbalanced <- function() {
   set.seed(30)
   d <- data.frame(A = factor(sample(c("a1", "a2", "a3"), 30, TRUE)), B = factor(sample(c("b1", "b2"), 30, TRUE)),
@@ -166,20 +181,15 @@ test_that("a nesting error and a missing factor end the fit in their messages, t
   args <- fit_args(dn, "y", fixed = c("A", "S"))
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(dn$A)), average = list(S = NULL))),
                            assoc = list(inner = c("A", "S")))
-  before <- args[[7]]
-  r <- design_rows(args)
+  nesting <- "Predict: Nesting error or failure to set up association."
   # Record 6 puts s1 under a2: one nesting error, no table built.
-  expect_identical(r$warnings, "Predict: Nesting error or failure to set up association.")
-  expect_identical(r$error, "Predict terminated.")
+  r <- expect_design_ends(args, "Predict terminated.", nesting)
   expect_identical(r$log$counts[c(1, 5)], c(0, 1))
-  expect_identical(args[[7]], before)
   # An associated factor that is no main effect of the model.
   args <- fit_args(dn, "y", fixed = "A")
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(dn$A)), average = list(S = NULL))),
                            assoc = list(inner = c("A", "S")))
-  r <- design_rows(args)
-  expect_identical(r$warnings, "Predict: Nesting error or failure to set up association.")
-  expect_identical(r$error, "Predict terminated.")
+  expect_design_ends(args, "Predict terminated.", nesting)
   # A node pool too small for the rows of a table that averages a random
   # factor of 1500 levels: the table fails before the iterations.
   set.seed(31)
@@ -187,11 +197,8 @@ test_that("a nesting error and a missing factor end the fit in their messages, t
                    A = factor(rep(c("a1", "a2"), 1500)))
   args <- fit_args(dr, "y", fixed = "A", random = "R", options = list(pworkspace = 4e4))
   args[[7]] <- prd_request(args, list(list(classify = list(A = c("a1", "a2")), include = "R")))
-  before <- args[[7]]
-  r <- design_rows(args)
-  expect_identical(r$error, "Prediction aborted\n")
+  r <- expect_design_ends(args, "Prediction aborted\n")
   expect_identical(r$log$nptabl[16], -3)
-  expect_identical(args[[7]], before)
   # With room the same request builds both rows over all 1500 levels.
   args[[6]]$pworkspace <- 4e5
   r <- design_rows(args)
@@ -230,7 +237,7 @@ test_that("PRESENT tables with lockstep lists and with user weights", {
   for (cs in cases) {
     args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)), present = c("A", "B"),
                                              prwts = cs$prwts, codes = cs$codes)))
-    before <- args[[7]]
+    before <- request_copy(args[[7]])
     r <- design_rows(args)
     expect_null(r$error, info = cs$name)
     expect_equal(unname(r$L), unname(want), tolerance = 1e-12, info = cs$name)
@@ -240,11 +247,7 @@ test_that("PRESENT tables with lockstep lists and with user weights", {
   # A short list cannot be put in the dimensions' order.
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)), present = c("A", "B"),
                                            prwts = as.vector(w)[-4], codes = list(A = -2L, B = -1L))))
-  before <- args[[7]]
-  r <- design_rows(args)
-  expect_identical(r$warnings, "Predict: Q7VPRD failure 799.")
-  expect_identical(r$error, "Predict terminated.")
-  expect_identical(args[[7]], before)
+  expect_design_ends(args, "Predict terminated.", "Predict: Q7VPRD failure 799.")
 })
 
 test_that("tabulated leaves: a spline basis at given and averaged points, a power of a covariate", {
@@ -337,18 +340,11 @@ test_that("a PRESENT factor without a term, or a factor without a data column, e
   d <- unbalanced()
   args <- fit_args(d, "y", fixed = c("A", "A:B"))
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)), present = "B")))
-  before <- args[[7]]
-  r <- design_rows(args)
-  expect_identical(r$error, "Error forming prediction design.\n")
-  expect_identical(args[[7]], before)
+  expect_design_ends(args, "Error forming prediction design.\n")
   # The classify factor's descriptor names data column 99 (of 4).
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)))))
   args[[7]]$npfact[2] <- 99L
-  before <- args[[7]]
-  r <- design_rows(args)
-  expect_identical(r$warnings, "Predict: Q7VPRD failure 799.")
-  expect_identical(r$error, "Predict terminated.")
-  expect_identical(args[[7]], before)
+  expect_design_ends(args, "Predict terminated.", "Predict: Q7VPRD failure 799.")
 })
 
 test_that("with the option debug the design prints the rows of the first cells on the trace channel", {
