@@ -244,11 +244,14 @@ void prediction_design(DriverState& d) {
   if (double* last = pwork(pred, pred.offcell - 2)) *last = kPoolSentinel;
   *fit.ifault = 0;
   if (opt.debug != 0) Rprintf("PREDICT DESIGN\n");
-  // The request's counts, and last the length of ivals.
-  std::array<int, 10> request = {pred.npred, pred.nfinmd, pred.lnpvec, pred.lpwts, pred.lenPrdvals,
+  // The request's counts, the length of ivals, and the extents of the
+  // tabulated term data the design reads.
+  const std::int64_t store = std::min<std::int64_t>({d.lenx, static_cast<std::int64_t>(work.block.size()), INT_MAX});
+  std::array<int, 12> request = {pred.npred, pred.nfinmd, pred.lnpvec, pred.lpwts, pred.lenPrdvals,
                                  pred.pvcol, pred.lenVpvals, pred.npv, pred.lenvar,
-                                 static_cast<int>(pred.ivals.size())};
-  int marker = 0, iter0 = 0, zero = 0, nmsg = 0;
+                                 static_cast<int>(pred.ivals.size()), static_cast<int>(store),
+                                 static_cast<int>(work.kzbkey.size() / 3)};
+  int marker = work.mkr, iter0 = 0, debug = opt.debug, nmsg = 0;
   std::vector<int> codes(kPrdCodes, 0);
   d.core.q7vprdw(work.iview + work.key, work.block.data() + work.kyxz, work.iview + work.kfbase,
                  d.vs.tyfact.data(), pwork(pred, pred.offnode), pwork(pred, pred.offcell), pred.lenpc,
@@ -257,7 +260,7 @@ void prediction_design(DriverState& d) {
                  pwork(pred, pred.offwork), pred.lpreswk, pred.pspace, work.block.data(), work.iview,
                  model.submds.data(), model.submod, work.dpmv, marker, iter0, model.ntrt, request.data(),
                  pred.nclist, pred.lenhead, pwork(pred, pred.offwork + 1), work.kzbkey.data(), work.nrows,
-                 work.lyxz, model.nfact, model.neq, pred.prdcount, pred.mxlenpd, zero, work.dvmdlu,
+                 work.lyxz, model.nfact, model.neq, pred.prdcount, pred.mxlenpd, debug, work.dvmdlu,
                  model.neword.data(), model.inter.data(), model.inter.data(), model.flev.data(), model.nlev.data(),
                  fit.noeff, work.record.data(), model.lbin, model.summary.data(), model.faconst.data(),
                  model.nfactp, pred.npv, pred.npfact.data(), pred.nptabl.data(), pred.nfinmd, pred.ivals.data(),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/base/messages.h"
@@ -55,7 +56,7 @@ bool present_weight(Design& d, double& weight) {
     i[g] += (level - 1) * m[g];
     m[g] *= d.dims[j][0];
   }
-  const int q = d.slot(d.t, 8);
+  const int q = d.prwts;
   if (q > 0) {
     weight = d.pv_ok(q + i[0], 1) ? d.P(q + i[0]) : 0.0;
     return true;
@@ -95,6 +96,53 @@ bool store_row(Design& d, int p, double w) {
     if (d.sum_cell) d.sumrow[e - 1] += w * v;
   }
   return true;
+}
+
+// Debug print of the design rows of the first cells of the table, read
+// back from the equations' lists: per cell its (equation, value) pairs,
+// ten to a line.
+void prntdsgn(Design& d, int first, int count) {
+  TraceLine().text("Predict design matrix for first ").I(6, count).text(" predicted values").put(d.dvmdlu);
+  std::vector<std::vector<std::pair<int, double>>> rows(std::size_t(std::max(count, 0)));
+  for (int e = 1; e <= d.neq; ++e) {
+    if (d.pool->key(e) == 0) continue;
+    for (int k = e, guard = 0; k >= 1 && guard <= d.prdcount; k = d.pool->link(k), ++guard) {
+      const int c = d.pool->key(k) - first;
+      if (c >= 0 && c < count) rows[std::size_t(c)].emplace_back(e, d.pool->value(k));
+    }
+  }
+  for (int c = 0; c < count; ++c) {
+    TraceLine line;
+    line.text(" Cell").I(6, first + c);
+    int n = 0;
+    for (const auto& ev : rows[std::size_t(c)]) {
+      if (n > 0 && n % 10 == 0) {
+        line.put(d.dvmdlu);
+        line.text("     ").X(6);
+      }
+      line.I(6, ev.first).G(14, 6, ev.second);
+      ++n;
+    }
+    line.put(d.dvmdlu);
+  }
+}
+
+// Debug lines at the end of a table: the cell statuses, the walk's flags,
+// the last row and the design rows of the first cells.
+void table_debug(Design& d, int start_npv, bool present) {
+  if ((d.debug & 1) == 0 || !q7vchan_on(d.dvmdlu)) return;
+  const int n = d.npv - start_npv;
+  TraceLine pcode;
+  pcode.text("PRD 400 PCODE");
+  for (int c = 1; c <= std::min(n, 20); ++c) pcode.I(6, d.cell_status(start_npv + c));
+  pcode.put(d.dvmdlu);
+  TraceLine().text("INCR PRES DIAG").I(4, 1).I(4, present ? 1 : 0).I(4, d.sum_cell ? 1 : 0).put(d.dvmdlu);
+  if (d.row.rowlen < 50) {
+    TraceLine line;
+    for (int j = 0; j < d.row.rowlen; ++j) line.I(6, d.row.rowcols[j]).G(14, 6, d.row.rowvals[j]);
+    line.put(d.dvmdlu);
+  }
+  prntdsgn(d, start_npv + 1, std::min(n, 20));
 }
 
 }  // namespace
@@ -140,6 +188,7 @@ void table_walk(Design& d) {
     }
   }
   const bool lockstep = d.slot4 == -1;
+  const int reserved = d.slot(t, 15);  // the table's last cell
   bool done = false;
   while (!done) {
     if (d.rescale)
@@ -164,6 +213,8 @@ void table_walk(Design& d) {
       (void)w;
       if (d.T(k, 1) > 0) cell_index += i * stride[q];
     }
+    // Lockstep lists: the step's cell is the common counter's.
+    if (lockstep && !digits.empty()) cell_index = 1 + d.T(digits[0], 6);
     // 3. Levels implied by the classified factor of each chain.
     if (d.nassoc > 0) {
       chain_levels(d, d.na + 1, d.chain_cp[1]);
@@ -177,6 +228,7 @@ void table_walk(Design& d) {
       if (d.present && d.ndims > 0) {
         if (!present_weight(d, weight) || weight == 0.0) continue;
         p = int((cell_index - 1) * d.tn + start_npv + w);
+        if (p > reserved) continue;
         d.npv = std::max(d.npv, p);
       } else {
         ++d.npv;
@@ -253,6 +305,7 @@ void table_walk(Design& d) {
     d.fail_all(-4);
     throw Abort{};
   }
+  table_debug(d, start_npv, d.present && d.ndims > 0);
   if (d.notice_factor > 0) {
     const int g = d.notice_factor;
     d.report(TraceLine().text(" Notice: In averaging ").text(d.name(g)).text(" with ").I(4, d.fl(g))

@@ -48,6 +48,15 @@ struct Design {
   int debug = 0;
   int dvmdlu = 0;
   int nclist = 0;
+  // Tabulated term data: the engine's real store and its integer view
+  // (positions 1 .. lenx and 1 .. 2 lenx), the term index records (three
+  // integers each, nkz of them) and the position of the marker codes.
+  const double* rstore = nullptr;
+  Int32Slots istore;
+  std::int64_t lenx = 0;
+  const int* kzbkey = nullptr;
+  int nkz = 0;
+  int mkr = 0;
 
   // --- Workspace regions and per-equation vectors.
   NodePool* pool = nullptr;
@@ -120,6 +129,7 @@ struct Design {
   int grp_len[2] = {0, 0};
   bool grp_dense[2] = {false, false};
   std::int64_t grp_size[2] = {1, 1};
+  int prwts = 0;  // position in pvals of the user PRESENT weights the walk reads (0: none)
   int notice_factor = 0;  // factor averaged with a weight list of another length
   int chk_earlier = 0;    // chknest: associated factor met earlier in the term
   int chk_reverse = 0;    // chknest: its warning case (remembered factor)
@@ -143,6 +153,23 @@ struct Design {
   double& P(std::int64_t pos) { return pvals[pos - 1]; }
   bool pv_ok(std::int64_t first, std::int64_t n) const { return first >= 1 && first + n - 1 <= lnpvec; }
   int iv(std::int64_t pos) const { return pos >= 1 && pos <= nivals ? ivals[pos - 1] : 0; }
+  // W(p) and KW(p) of the engine stores, false outside them.
+  bool W(std::int64_t p, double& v) const {
+    if (rstore == nullptr || p < 1 || p > lenx) return false;
+    v = rstore[p - 1];
+    return true;
+  }
+  bool KW(std::int64_t p, std::int64_t& v) const {
+    if (istore.data() == nullptr || p < 1 || p > 2 * lenx) return false;
+    v = istore.get(p - 1);
+    return true;
+  }
+  // Word j (1 .. 3) of term index record k, false when there is none.
+  bool kz(int k, int j, std::int64_t& v) const {
+    if (kzbkey == nullptr || k < 1 || k > nkz) return false;
+    v = kzbkey[3 * std::int64_t(k - 1) + j - 1];
+    return true;
+  }
   double column_mean(int c) const { return c >= 1 && c <= lbin ? summry[4 * std::int64_t(c - 1) + 1] : 0.0; }
   int& nest(int e);  // entry 4 of eqcount at equation e (or a combined level past neq)
   std::string name(int g) const;

@@ -131,9 +131,9 @@ int q7vprd(Design& d) {
 void q7vprdw(velmor::Int32Slots keyd, double* yxz, velmor::Int32Slots kyz, int* tyfact, double* pool,
              double* cells, int& lenpc, double* eqsum, int* eqcount, int* rowcols, double* rowvals,
              int* colfactor, double* sumrow, double* basisbuf, int* lastnode, double* workarea, int& lpreswk,
-             int& pspace, double* /*rstore*/, velmor::Int32Slots /*istore*/, int* submds, int& submod,
-             double& dpmv, int& /*marker*/, int& /*unused25*/, int& ntrt, int* request, int& nclist,
-             int& lenhead, double* /*assoc*/, int* /*kzbkey*/, int& nrow, int& /*unused33*/, int& nfact,
+             int& pspace, double* rstore, velmor::Int32Slots istore, int* submds, int& submod,
+             double& dpmv, int& marker, int& /*unused25*/, int& ntrt, int* request, int& nclist,
+             int& lenhead, double* /*assoc*/, int* kzbkey, int& nrow, int& /*unused33*/, int& nfact,
              int& neq, int& prdcount, int& mxlenpd, int& debug, int& dvmdlu, int* neword, int* inter,
              int* /*inter_real*/, int* flev, int* nlev, int* /*noeff*/, double* pointvals, int& lbin,
              double* summry, double* faconst, int& nfactp, int& npv, int* npfact, int* nptabl, int& nfinmd,
@@ -185,6 +185,13 @@ void q7vprdw(velmor::Int32Slots keyd, double* yxz, velmor::Int32Slots kyz, int* 
   d.pointvals = pointvals;
   d.npred = request[0];
   d.nivals = request[9];
+  // The stores' length and the count of term index records follow.
+  d.rstore = rstore;
+  d.istore = istore;
+  d.lenx = request[10];
+  d.kzbkey = kzbkey;
+  d.nkz = request[11];
+  d.mkr = marker;
   d.nfinmd = nfinmd;
   d.npfact = npfact;
   d.nptabl = nptabl;

@@ -1,8 +1,10 @@
 // The prediction design: the design rows of the predicted values, formed
 // once before the iterations from the prediction request. Arrays are passed
 // by their first element; request holds npred, nfinmd, lnpvec, lpwts,
-// lenPrdvals, pvcol, lenVpvals, npv, lenvar and the length of ivals, and
-// gets back npred (lowered when a table stops the design).
+// lenPrdvals, pvcol, lenVpvals, npv, lenvar, the length of ivals, the
+// words of the engine stores rstore and istore (capped at the 32-bit range,
+// which bounds every table position) and the count of term index records
+// kzbkey, and gets back npred (lowered when a table stops the design).
 #pragma once
 
 #include "core/base/words.h"

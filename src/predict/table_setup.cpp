@@ -10,6 +10,7 @@
 #include "core/base/bridge.h"
 #include "core/base/messages.h"
 #include "predict/design_state.h"
+#include "predict/table_index.h"
 
 namespace velmor::prd {
 
@@ -59,6 +60,143 @@ void zeropspa(int* pairs, int len, int s, int m, const double* levels, int n) {
 }
 
 bool in_group(int code, int group) { return group == 0 ? code >= -100 && code <= -1 : code < -100; }
+
+// Trace of the table's PRESENT counts: dense tables whole, lists by their
+// first and last 100 pairs.
+void trace_counts(Design& d) {
+  if (!q7vchan_on(kTraceChannel)) return;
+  TraceLine().text("Counts in PREDICT PRESENT table").I(4, d.t).put(kTraceChannel);
+  for (int g = 0; g < 2; ++g) {
+    const int* pairs = reinterpret_cast<const int*>(d.work + d.grp_start[g]);
+    const int len = d.grp_len[g];
+    TraceLine line;
+    int n = 0;
+    for (int p = 1; p <= len; ++p) {
+      if (!d.grp_dense[g] && len > 200 && p > 100 && p <= len - 100) continue;
+      if (d.grp_dense[g]) line.I(8, pairs[2 * (p - 1)]);
+      else line.I(10, pairs[2 * (p - 1)]).I(8, pairs[2 * (p - 1) + 1]);
+      if (++n % 8 == 0) line.put(kTraceChannel);
+    }
+    if (n % 8 != 0) line.put(kTraceChannel);
+  }
+}
+
+// Count of cell c (one-based) of group table g.
+int group_count(Design& d, int g, std::int64_t c) {
+  const int* pairs = reinterpret_cast<const int*>(d.work + d.grp_start[g]);
+  return count_of(pairs, d.grp_len[g], d.grp_dense[g], int(c));
+}
+
+// A user PRESENT weight list that cannot be used: engine message at the
+// level given, code 9, the table abandoned.
+bool prwts_error(Design& d, const char* text, int level) {
+  q7verror(text, level);
+  d.message(9);
+  d.slot(d.t, 16) = -1;
+  return false;
+}
+
+// The user PRESENT weights of the table (m of them at position q, their
+// number at q - 1), one per cell of the first PRESENT group: put in the
+// dimensions' order, spread over the non-empty cells when short, zeroed on
+// empty cells. Sets d.prwts; false when the table is abandoned.
+bool user_present_weights(Design& d, int q) {
+  const int t = d.t;
+  const double mq = d.pv_ok(q - 1, 1) ? d.P(q - 1) : 0.0;
+  const int m = mq >= 1.0 && mq < 2e9 ? int(mq) : 0;
+  if (m < 1 || !d.pv_ok(q, m)) {
+    d.message(9);
+    d.slot(t, 16) = -1;
+    return false;
+  }
+  // The group's dimensions in their order, and the order of the list: by
+  // PRESENT code, -1 first (slowest).
+  std::vector<int> members;
+  for (int j = 0; j < d.ndims; ++j)
+    if (in_group(d.dims[j][4], 0)) members.push_back(j);
+  const int f = int(members.size());
+  if (f >= 10) return prwts_error(d, "The PRWTS list has too many factors", 2);
+  std::vector<int> perm(static_cast<std::size_t>(f)), dims(static_cast<std::size_t>(f));
+  for (int j = 0; j < f; ++j) perm[std::size_t(j)] = j + 1, dims[std::size_t(j)] = d.dims[members[std::size_t(j)]][0];
+  std::stable_sort(perm.begin(), perm.end(), [&](int a, int b) {
+    return d.dims[members[std::size_t(a - 1)]][4] > d.dims[members[std::size_t(b - 1)]][4];
+  });
+  bool ordered = true;
+  for (int j = 0; j < f; ++j) ordered = ordered && perm[std::size_t(j)] == j + 1;
+  const std::int64_t cells = d.grp_size[0];
+  if (!ordered) {
+    if (d.P(q + m - 1) < 0.0 || m < cells) {
+      q7verror("The PRWTS list is short and not in the order required", 1);
+      d.report("Either expand the list or reorder !PRESENT list and !PRWTS list");
+      d.message(9);
+      d.slot(t, 16) = -1;
+      return false;
+    }
+    if (f >= 6) return prwts_error(d, "Too many terms in PRESENT for Reordering", 1);
+    std::vector<int> digits(static_cast<std::size_t>(f));
+    std::vector<double> scratch(static_cast<std::size_t>(cells));
+    q7vprdtr(f, perm.data(), dims.data(), digits.data(), &d.P(q), scratch.data());
+    if (d.printing && d.nclist > 0) {
+      TraceLine line;
+      line.text(" Notice: PRWTS [predict").I(4, t).text("] reorderd");
+      for (int p : perm) line.I(4, p);
+      d.report(line.str());
+    }
+  }
+  d.prwts = q;
+  if (m < cells) {
+    // A short list: its weights go to the non-empty cells in cell order.
+    if (!d.pv_ok(d.next_free, cells)) {
+      d.slot(t, 16) = -2;
+      return false;
+    }
+    std::int64_t nonempty = 0;
+    for (std::int64_t c = 1; c <= cells; ++c) {
+      double w = 0.0;
+      if (group_count(d, 0, c) > 0) {
+        ++nonempty;
+        if (nonempty <= m) w = nonempty == m ? std::fabs(d.P(q + m - 1)) : d.P(q + nonempty - 1);
+      }
+      d.P(d.next_free + c - 1) = w;
+    }
+    if (nonempty != m) {
+      q7verror("PRWTS list was short and does not match non-zero cell count", 2);
+      d.report(TraceLine().text(" Short  PRWTS list has").I(6, m).text(" values but the table has").I(8, nonempty)
+                   .text(" nonempty cells").str());
+    }
+    d.prwts = d.next_free;
+    d.next_free += int(cells);
+  }
+  if (q7vchan_on(11)) {
+    TraceLine().text("User supplied weights for PRESENT table").I(4, t).put(11);
+    TraceLine line;
+    for (std::int64_t c = 1; c <= cells; ++c) {
+      line.G(12, 5, d.P(d.prwts + c - 1));
+      if (c % 8 == 0 || c == cells) line.put(11);
+    }
+  }
+  // Weights on cells the data do not have are zeroed.
+  int zeroed = 0;
+  for (std::int64_t c = 1; c <= cells; ++c) {
+    double& w = d.P(d.prwts + c - 1);
+    if (w == 0.0 || group_count(d, 0, c) > 0) continue;
+    if (++zeroed <= 10) {
+      vprt_("Possible error in PRWTS list order [predict %d] Weight %f for empty cell %d is treated as ZERO\n", t, w,
+            int(c));
+      d.report(TraceLine().text(" Possible Error in PRWTS list order [predict").I(4, t).text(" ]: Weight").G(12, 5, w)
+                   .text(" for empty cell").I(8, c).text(" is treated as ZERO").str());
+    }
+    w = 0.0;
+  }
+  if (zeroed > 0) {
+    q7verror("Errors in PREDICT: weights for empty cells", 2);
+    d.report(TraceLine().text(" Warning:").I(6, zeroed).text(" weights were zeroed; ").str());
+    d.report(" check cell counts reported in .res file.");
+    d.report(TraceLine().text(" The !PRWTS table in predict").I(4, t)
+                 .text(" may not be in the order specified in the !PRESENT qualifier.").str());
+  }
+  return true;
+}
 
 // The table's PRESENT count tables from the global one; false when the
 // table is abandoned or the design stops.
@@ -128,7 +266,9 @@ bool present_tables(Design& d) {
       }
     }
   }
-  // User PRESENT weights are taken as given, in the dimensions' order.
+  if (d.printing || d.slot(d.t, 8) != 0) trace_counts(d);
+  d.prwts = 0;
+  if (d.slot(d.t, 8) > 0 && !user_present_weights(d, d.slot(d.t, 8))) return false;
   // Requested levels of the classify factors that are PRESENT dimensions.
   for (int g = 0; g < 2; ++g) {
     std::vector<int> members;
@@ -214,6 +354,12 @@ bool table_setup(Design& d) {
       }
       d.T(k, 6) = -1;
       continue;
+    }
+    if ((d.T(k, 1) != 0 || d.T(k, 4) < 0) && (d.D(k, 2) < 1 || d.D(k, 2) > d.lbin)) {
+      // A walked factor must name a data column.
+      d.message(9);
+      d.slot(t, 16) = -1;
+      return false;
     }
     if (d.T(k, 1) != 0) {
       if (d.T(k, 3) < 1) {
@@ -346,6 +492,16 @@ bool table_setup(Design& d) {
   std::int64_t cells = 1;
   for (int k = 1; k <= d.nfinmd; ++k)
     if (d.T(k, 1) > 0 && d.T(k, 7) >= 0 && d.D(k, 2) != 0) cells *= std::max(0, d.T(k, 3) / width_of(d, k));
+  // Lockstep lists give one cell per common value, whichever list leads.
+  if (d.slot4 == -1) {
+    int lead = 0;
+    bool classified = false;
+    for (int k = 1; k <= d.nfinmd; ++k) {
+      if (d.T(k, 7) > 0) lead = k;
+      classified = classified || (d.T(k, 1) > 0 && d.T(k, 3) > 0 && d.D(k, 2) != 0);
+    }
+    if (lead > 0 && classified) cells = std::max(0, d.T(lead, 3) / width_of(d, lead));
+  }
   cells *= std::max(d.tn, 0);
   if (d.npv + cells + 1 > d.lenpc) {
     q7verror("Predict table overflow. PREDICT statement(s) skipped.", 3);

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "core/base/messages.h"
+#include "core/design/bases.h"
+#include "core/design/codings.h"
 #include "predict/design_state.h"
 
 namespace velmor::prd {
@@ -94,6 +96,278 @@ void association_weights(Design& d, int S, int n, double s) {
   }
 }
 
+// Values of a tabulated leaf. Each returns false when the table is
+// abandoned; a table position outside the engine stores cannot be predicted.
+
+// Spline basis of block k (code -3): rows of the stored points, the row at
+// x interpolated linearly between the two points around it.
+bool spline_rows(Design& d, const Term& tm, int g, double s, double x, bool averaged, const Weights& W, bool skip) {
+  std::int64_t g1 = 0, g2 = 0;
+  const int nl = d.fl(g);
+  if (!d.kz(d.K(2, g), 1, g1) || !d.kz(d.K(2, g), 2, g2) || g2 - g1 < 1 || nl < 1) return unable(d, tm, g);
+  const std::int64_t npts = g2 - g1;
+  double t1 = 0.0, tn = 0.0, probe = 0.0;
+  if (!d.W(g1 + 1, t1) || !d.W(g2, tn) || !d.W(g2 + npts * nl, probe)) return unable(d, tm, g);
+  const auto knot = [&](std::int64_t i) { return d.rstore[g1 + i - 1]; };
+  const auto row = [&](std::int64_t i, int j) { return d.rstore[g2 + (i - 1) * nl + j - 1]; };
+  const auto at = [&](double v) {
+    v = std::min(std::max(v, t1), tn);
+    std::int64_t k = 1;
+    for (std::int64_t i = 1; i < npts; ++i)
+      if (knot(i) <= v) k = i;
+    double a = 1.0;
+    if (npts > 1 && knot(k + 1) > knot(k)) a = (knot(k + 1) - v) / (knot(k + 1) - knot(k));
+    for (int j = 1; j <= nl; ++j) {
+      const double y = std::fabs(a - 1.0) < 1e-10 ? row(k, j) : a * row(k, j) + (1.0 - a) * row(k + 1, j);
+      if (y != 0.0) put(d, j, s * y);
+    }
+  };
+  if (!averaged) {
+    at(x);
+    return true;
+  }
+  const int col = d.K(3, g) + 1;
+  if (tm.random && W.t4 == 0) {
+    at(d.column_mean(col));
+    return true;
+  }
+  if (skip && W.m != npts) return true;
+  for (int j = 1; j <= nl; ++j) {
+    double y = 0.0;
+    for (std::int64_t i = 1; i <= npts; ++i) y += (W.m == npts ? W.at(d, int(i)) : 1.0 / npts) * row(i, j);
+    if (y != 0.0) put(d, j, s * y);
+  }
+  return true;
+}
+
+// Nearest stored point of block k (code -5): one column by the midpoints
+// between the sorted points, two by squared distance.
+bool nearest_point(Design& d, const Term& tm, int g, double s, bool averaged, const Weights& W, bool skip) {
+  const int k3 = d.K(3, g);
+  const bool two = k3 > 1000;
+  std::int64_t g1 = 0, g2 = 0;
+  if (!d.kz(d.K(2, g), 1, g1) || !d.kz(d.K(2, g), 2, g2) || g2 - g1 < 1) return unable(d, tm, g);
+  const std::int64_t npts = two ? (g2 - g1) / 2 : g2 - g1;
+  double probe = 0.0;
+  if (npts < 1 || !d.W(g1 + 1, probe) || !d.W(g1 + (two ? 2 : 1) * npts, probe)) return unable(d, tm, g);
+  const auto pt = [&](std::int64_t i, int c) { return d.rstore[g1 + (two ? 2 * (i - 1) + c : i - 1)]; };
+  const int n = d.fl(g);
+  if (two) {
+    const int c1 = k3 % 1000 + 1, c2 = k3 / 1000;
+    if (c1 < 0 || c1 > d.lbin || c2 < 0 || c2 > d.lbin) return unable(d, tm, g);
+    const double x = d.pointvals[c1], y = d.pointvals[c2];
+    if (x == d.dpmv || y == d.dpmv) return true;
+    std::int64_t best = 0;
+    double bd = 0.0;
+    for (std::int64_t i = 1; i <= npts; ++i) {
+      const double dd = (pt(i, 0) - x) * (pt(i, 0) - x) + (pt(i, 1) - y) * (pt(i, 1) - y);
+      if (best == 0 || dd < bd) best = i, bd = dd;
+      if (dd < 1e-10) break;
+    }
+    if (best >= 1 && best <= n) put(d, int(best), s);
+    return true;
+  }
+  if (averaged) {
+    if (W.t4 > 0 && W.m == n) {
+      for (int j = 1; j <= n; ++j)
+        if (W.at(d, j) != 0.0) put(d, j, s * W.at(d, j));
+    } else if (!(tm.random && W.t4 == 0) && !skip) {
+      for (int j = 1; j <= n; ++j) put(d, j, s / n);
+    }
+    return true;
+  }
+  const double x = d.pointvals[k3 + 1];
+  std::int64_t i = 1;
+  while (i < npts && x > 0.5 * (pt(i, 0) + pt(i + 1, 0))) ++i;
+  if (i <= n) put(d, int(i), s);
+  return true;
+}
+
+// The len reals of the real store from position first + 1, nullptr when
+// they lie outside it.
+const double* stored_table(const Design& d, std::int64_t first, int len) {
+  double v = 0.0;
+  return len >= 1 && d.W(first + 1, v) && d.W(first + len, v) ? d.rstore + first : nullptr;
+}
+
+// The level-map, stored-value, group and power leaves that read one data
+// column and a table of the real or integer store.
+bool stored_leaf(Design& d, const Term& tm, int g, double s, double x, bool averaged, const Weights& W, bool skip) {
+  const int k1 = d.K(1, g), k2 = d.K(2, g), k3 = d.K(3, g), k4 = d.K(4, g);
+  const int n = d.fl(g);
+  switch (k1) {
+    case -25: {
+      // The stored value of level x.
+      const double* t = stored_table(d, k2, k4);
+      if (t == nullptr) return unable(d, tm, g);
+      if (!averaged) {
+        const std::int32_t lv = trunc32(x);
+        if (lv >= 1 && lv <= k4 && t[lv - 1] != 0.0) put(d, 1, s * t[lv - 1]);
+        return true;
+      }
+      if (skip && W.m == 0) return true;
+      double y = 0.0;
+      for (int j = 1; j <= k4; ++j) y += (W.m > 0 ? W.at(d, j) : 1.0 / k4) * t[j - 1];
+      if (y != 0.0) put(d, 1, s * y);
+      return true;
+    }
+    case -26: {
+      const int c2 = k3 + 2;
+      if (c2 > d.lbin) return unable(d, tm, g);
+      const double x1 = averaged ? d.column_mean(k3 + 1) : x;
+      const double x2 = d.pointvals[c2] == d.dpmv ? d.column_mean(c2) : d.pointvals[c2];
+      const double y = x1 * double(d.Kreal(2, g)) + double(d.Kreal(4, g)) * x2;
+      if (y != 0.0) put(d, 1, s * y);
+      return true;
+    }
+    case -27: {
+      // Position of x among the stored level values.
+      const int len = k4 < 0 ? -k4 : k4;
+      const double* t = stored_table(d, k2, len);
+      if (t == nullptr) return unable(d, tm, g);
+      if (!averaged) {
+        const std::int32_t lv = subsetfac(x, t, len);
+        if (lv >= 1 && lv <= n) put(d, lv, s);
+        return true;
+      }
+      if (W.t4 > 0 && W.m > 0) {
+        // Each weighted level of the column at the position it maps to.
+        for (int j = 1; j <= W.m; ++j) {
+          const double xj = j;
+          const std::int32_t lv = subsetfac(xj, t, len);
+          if (lv >= 1 && lv <= n && W.at(d, j) != 0.0) put(d, lv, s * W.at(d, j));
+        }
+      } else if (!skip) {
+        for (int j = 1; j <= n; ++j) put(d, j, s / n);
+      }
+      return true;
+    }
+    case -30: {
+      // Powers of the columns p3 + 1 .. p3 + flev.
+      if (k3 + n > d.lbin) return unable(d, tm, g);
+      for (int c = 1; c <= n; ++c) {
+        const double xc = averaged || d.pointvals[k3 + c] == d.dpmv ? d.column_mean(k3 + c) : d.pointvals[k3 + c];
+        const double b = xc + d.fc(g);
+        double y = 0.0;
+        if (k4 == 1000) y = b;
+        else if (k4 == 2000) y = b * b;
+        else if (k4 == 3000) y = b * b * b;
+        else if (b >= 1e-9) y = k4 == -1000 ? 1.0 / b : std::pow(b, double(float(k4) * 0.001f));
+        if (y != 0.0) put(d, c, s * y);
+      }
+      return true;
+    }
+    case -32: {
+      // The column of the walk's current trait.
+      const int c = k3 + int(d.pointvals[0] == d.dpmv ? 1 : std::max(1.0, std::min(1e6, d.pointvals[0])));
+      if (c < 0 || c > d.lbin) return unable(d, tm, g);
+      const double y = d.pointvals[c] == d.dpmv ? d.column_mean(c) : d.pointvals[c];
+      if (n <= 1) {
+        if (y != 0.0) put(d, 1, y);
+      } else if (!averaged || d.pointvals[c] != d.dpmv) {
+        const std::int32_t lv = trunc32(y);
+        if (lv >= 1 && lv <= n) put(d, lv, 1.0);
+      } else if (!skip) {
+        for (int j = 1; j <= n; ++j) put(d, j, 1.0 / n);
+      }
+      return true;
+    }
+    case -33:
+    case -35: {
+      // Level x of index record p2: its equation position is held in the
+      // integer store (-33) or as a real after the n level values (-35).
+      std::int64_t g1 = 0, g3 = 0;
+      if (!d.kz(k2, 1, g1) || !d.kz(k2, 3, g3) || g3 < 1) return unable(d, tm, g);
+      const auto pos = [&](std::int64_t a, std::int64_t& p) {
+        if (k1 == -33) return d.KW(g1 + a, p);
+        double r = 0.0;
+        if (!d.W(g1 + g3 + a, r)) return false;
+        p = r == d.dpmv || !(std::fabs(r) < 2e9) ? 0 : std::int64_t(averaged ? std::nearbyint(r) : std::trunc(r));
+        return true;
+      };
+      std::int64_t p = 0;
+      if (!averaged) {
+        const std::int32_t lv = trunc32(x);
+        if (lv < 1 || lv > g3) return true;
+        if (!pos(lv, p)) return unable(d, tm, g);
+        if (p >= 1 && p <= n) put(d, int(p), s);
+        return true;
+      }
+      if (skip && W.m == 0) return true;
+      for (std::int64_t a = 1; a <= g3; ++a) {
+        if (!pos(a, p)) return unable(d, tm, g);
+        const double w = W.m > 0 ? s * W.at(d, int(std::min<std::int64_t>(a, 1 << 30))) : s / g3;
+        if (p >= 1 && p <= n && w != 0.0) put(d, int(p), w);
+      }
+      return true;
+    }
+    case -37: {
+      // Group of level x in the stored group values.
+      const double* t = stored_table(d, k2, k4);
+      if (t == nullptr) return unable(d, tm, g);
+      if (!averaged) {
+        const std::int32_t a = groupfac(x, t, k4);
+        if (a >= 1 && a <= n) put(d, a, s);
+        return true;
+      }
+      if (skip && W.m == 0) return true;
+      for (int a = 1; a <= n; ++a) {
+        double y = 0.0;
+        for (int j = 1; j <= k4; ++j) {
+          const double jj = j;
+          if (groupfac(jj, t, k4) == a) y += W.m > 0 ? W.at(d, j) : 1.0 / k4;
+        }
+        if (y != 0.0) put(d, a, s * y);
+      }
+      return true;
+    }
+    case -38: {
+      // A marker covariate; the marker store is never filled, so its
+      // value is missing and the leaf gives nothing.
+      if (averaged || d.mkr < 0 || d.mkr > 2 * d.lenx || d.istore.data() == nullptr) return true;
+      const velmor::Int32Slots store = d.istore + d.mkr;
+      const int i = trunc32(x), j = k4;
+      const double y = snp(i, j, store, velmor::Slots<float>(store.data()));
+      if (y != d.dpmv && y != -1e-37 && y != 0.0) put(d, 1, s * y);
+      return true;
+    }
+    default:
+      return unable(d, tm, g);
+  }
+}
+
+// Bisquare basis (code -31) at the point's two columns as they stand.
+bool bisquare(Design& d, const Term& tm, int g, double s) {
+  const int c1 = d.K(3, g) + 1, c2 = d.K(4, g), n = d.fl(g);
+  if (c2 < 0 || c2 > d.lbin || n < 0 || n > d.neq) return unable(d, tm, g);
+  std::fill(d.basisbuf, d.basisbuf + n, 0.0);
+  if (bisqucom().total > n) return unable(d, tm, g);
+  const double x = d.pointvals[c1], y = d.pointvals[c2];
+  if (bisqucom().total > 0) bisqubasisfun(x, y, d.basisbuf);
+  for (int j = 1; j <= n; ++j)
+    if (d.basisbuf[j - 1] != 0.0) put(d, j, s * d.basisbuf[j - 1]);
+  return true;
+}
+
+// Basis row of the point interval holding x (codes -7 and -13): column j
+// of point p at W(g2 + p + (j - 1)(g2 - g1)).
+bool basis_row(Design& d, const Term& tm, int g, double s, double x) {
+  std::int64_t g1 = 0, g2 = 0;
+  const int nl = d.fl(g);
+  if (!d.kz(d.K(2, g), 1, g1) || !d.kz(d.K(2, g), 2, g2) || g2 - g1 < 1 || nl < 1) return unable(d, tm, g);
+  const std::int64_t np = g2 - g1;
+  double v = 0.0;
+  if (!d.W(g1 + 1, v) || !d.W(g2 + np + (nl - 1) * np, v)) return unable(d, tm, g);
+  std::int64_t p = 1;
+  for (std::int64_t i = 1; i <= np; ++i)
+    if (d.rstore[g1 + i - 1] <= x) p = i;
+  for (int j = 1; j <= nl; ++j) {
+    const double y = d.rstore[g2 + p + (j - 1) * np - 1];
+    if (y != d.dpmv && y != 0.0) put(d, j, s * y);
+  }
+  return true;
+}
+
 // The entries of leaf g into d.leaf_entries; false when the table is
 // abandoned.
 bool leaf(Design& d, const Term& tm, int g, double s) {
@@ -106,7 +380,7 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
   bool averaged = false;
   double x = d.pointvals[0];
   if (column_based) {
-    if (k1 == -5 && k3 > 1000) return unable(d, tm, g);
+    if (k1 == -5 && k3 > 1000) col = k3 % 1000 + 1;
     if (col > d.lbin) {
       averaged = true;
       col %= 1000;
@@ -114,7 +388,7 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
     if (col < 0 || col > d.lbin) return unable(d, tm, g);
     x = d.pointvals[col];
     averaged = averaged || x == d.dpmv;
-    if (d.nassoc > 0 && k1 != -8 && chknest(d, col, g) != 0) {
+    if (d.nassoc > 0 && k1 != -8 && !(k1 == -5 && k3 > 1000) && chknest(d, col, g) != 0) {
       d.slot(d.t, 16) = -1;
       return false;
     }
@@ -161,7 +435,16 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
         d.slot(d.t, 16) = -1;
         return false;
       }
-      return unable(d, tm, g);
+      return k1 == -34 ? unable(d, tm, g) : basis_row(d, tm, g, s, x);
+    case -3:
+      return spline_rows(d, tm, g, s, x, averaged, W, skip);
+    case -5:
+      return nearest_point(d, tm, g, s, averaged, W, skip);
+    case -31:
+      return bisquare(d, tm, g, s);
+    case -25: case -26: case -27: case -30: case -32: case -33: case -35: case -37: case -38:
+      if (k1 == -27 && ncol >= 2) return unable(d, tm, g);
+      return stored_leaf(d, tm, g, s, x, averaged, W, skip);
     case -8: {
       // The trait, or the intercept of one trait.
       if (d.name(g) == "(Intercept)" && n == 1) {

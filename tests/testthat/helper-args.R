@@ -263,6 +263,11 @@ fit_predict <- function(...) {
 #   simple    TRUE: unweighted factors outside the classify set are averaged
 #             in random terms too (slot 13)
 #   sum       TRUE: an extra cell holding the sum of the table's cells
+#   parallel  TRUE: the value lists are walked in lockstep (slot 4 = -1)
+#   codes     named list: PRESENT factor -> its PRESENT code (default -1;
+#             the codes order a user weight list, -1 slowest)
+#   prwts     user PRESENT weights, one per combination of the PRESENT
+#             factors in the order of their codes (slot 8)
 # assoc: list(outer = factors, inner = factors), the inner nested in the
 # outer in the order given. Every factor named anywhere gets a descriptor
 # record; the rest of the elements follow fit_predict.
@@ -305,7 +310,7 @@ prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
         v <- seq_len(nlevels(df[[f]]))
         Tr[[k]][2:3] <- c(put(v), length(v))
       }
-      Tr[[k]][4] <- -1L
+      Tr[[k]][4] <- if (is.null(t$codes[[f]])) -1L else as.integer(t$codes[[f]])
     }
     # The walk order: the classify factors as listed (the last fastest),
     # then the PRESENT ones.
@@ -318,6 +323,8 @@ prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
     sl[6] <- 1L
     if (isTRUE(t$sum)) sl[5] <- -1L
     if (isTRUE(t$simple)) sl[13] <- 1L
+    if (isTRUE(t$parallel)) sl[4] <- -1L
+    if (!is.null(t$prwts)) sl[8] <- put(c(length(t$prwts), t$prwts)) + 1L
     if (length(t$include) + length(t$ignore) > 0) {
       sl[14] <- length(ivals)
       inc <- integer(length(terms))
@@ -473,10 +480,10 @@ run_fit_collect <- function(args) {
   list(res = res, warnings = warnings, error = error, out = out)
 }
 
-# Runs the fit entry with the option debug = 1 in a temporary directory and
-# returns run_fit_collect's list with trace, the lines the core wrote on its
-# trace channel (19).
-run_fit_traced <- function(args) {
+# Runs run(args) with the option debug = 1 in a temporary directory and
+# returns its list with trace, the lines the core wrote on its trace channel
+# (19). By default run is the fit entry (run_fit_collect).
+run_fit_traced <- function(args, run = run_fit_collect) {
   dir <- tempfile("trace")
   dir.create(dir)
   old <- setwd(dir)
@@ -485,7 +492,7 @@ run_fit_traced <- function(args) {
     unlink(dir, recursive = TRUE)
   })
   args[[6]]$debug <- 1L
-  r <- run_fit_collect(args)
+  r <- run(args)
   f <- file.path(dir, "velmor-channel-19.txt")
   r$trace <- if (file.exists(f)) readLines(f) else character()
   r

@@ -52,7 +52,7 @@ oneway_args <- function(...) fit_args(oneway_data(), "y", random = "g", options 
 # returns the design rows as an L matrix (cells x equations 2 .. neq, the
 # columns named by coefficient), the request arrays as the design left
 # them, its counts (npv, lenvar, prdcount, ifault, nmsg, lenhead) and the
-# fit's result, warnings and error.
+# fit's result, printed lines, warnings and error.
 design_rows <- function(args) {
   dll <- probe_dll("prediction_design.cpp", package = TRUE, drop = "front/AIwork_core.cpp")
   call <- function(name, ...) .Call(getNativeSymbolInfo(name, dll), ...)
@@ -64,5 +64,5 @@ design_rows <- function(args) {
   tr <- matrix(log$triplets, 3)
   if (ncol(tr) > 0) L[cbind(tr[1, ], tr[2, ])] <- tr[3, ]
   L <- L[, -1, drop = FALSE]
-  list(L = L, log = log, res = r$res, warnings = r$warnings, error = r$error)
+  list(L = L, log = log, res = r$res, out = r$out, warnings = r$warnings, error = r$error)
 }
