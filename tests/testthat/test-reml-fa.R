@@ -329,3 +329,37 @@ test_that("XFA zero specific variances with a residual correlated within units a
   got <- with(lines[order(lines$V1)[5:8], ], V3 - V4 * V5)
   expect_equal(got, want, tolerance = 1e-5)
 })
+
+test_that("FA(2) and XFA(2) fits reach the same REML maximum, with the loadings rotated and held", {
+  # The XFA(2) form with the second loading of environment 1 held at 0 (as
+  # the FA(2) form), with every loading free (the loadings rotated to
+  # orthogonal columns at every iteration), and with the lower loadings
+  # first held and later released (ai.loadings). All converge linearly in
+  # the loadings: many iterations past the convergence test.
+  L <- cbind(c(1.1, 0.9, 1.0, 0.6, 0.8, 0.7), c(0, 0.6, -0.5, 0.4, -0.6, 0.3))
+  d <- fa_trial(L, c(0.3, 0.2, 0.25, 0.3, 0.25, 0.2), ng = 40, seed = 9)
+  ne <- 6
+  ng <- nlevels(d$geno)
+  lam0 <- c(rep(0.8, ne), 0, rep(c(0.2, -0.2), length.out = ne - 1))
+  long <- list(maxit = 200L, extra = 40L)
+  fa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno", str.group = list(eg = "env:geno"),
+                                          gstruc = list(eg = fa_g(ne, ng, 2, c(lam0, rep(0.4, ne)), fixed = ne + 1L)),
+                                          options = long)))
+  expect_identical(fa$ifault, 0L)
+  expect_identical(fa$converge, 1L)
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1", "F2"))
+  held_l12 <- xfa_g(ne, ng, 2, c(rep(0.4, ne), lam0))
+  held_l12$xfa$con[2 * ne + 1] <- "F"
+  rotated <- xfa_g(ne, ng, 2, c(rep(0.4, ne), replace(lam0, ne + 1, 0.1)))
+  cases <- list(list(label = "second loading of environment 1 held at 0", g = held_l12, options = long),
+                list(label = "rotated", g = rotated, options = long),
+                list(label = "rotated, lower loadings held first", g = rotated, options = c(long, ai.loadings = 12L)))
+  for (cs in cases) {
+    xfa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
+                                             gstruc = list(eg = cs$g), options = cs$options)))
+    expect_identical(xfa$ifault, 0L, label = cs$label)
+    expect_identical(xfa$converge, 1L, label = cs$label)
+    expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6, label = cs$label)
+    expect_equal(fa_cov(xfa, ne, 2), fa_cov(fa, ne, 2), tolerance = 1e-5, label = cs$label)
+  }
+})
