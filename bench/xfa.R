@@ -28,15 +28,13 @@ lam_start <- c(rep(0.7, ne), 0, rep(c(0.2, -0.2), length.out = ne - 1))
 lam_names <- sprintf("eg!fa%d(%d)", rep(seq_len(k), each = ne), rep(seq_len(ne), k))
 psi_names <- sprintf("eg!psi(%d)", seq_len(ne))
 id <- fit_entry("id", NA_real_, struc = fit_rec(ng, 0))
-# FA(2) in correlation form (loadings on the correlation scale, then the
-# variances), the second loading of environment 1 held at 0; the other
-# loadings free with constraint code 1, so that the form keeps each
-# environment's squared loadings below 1.
+# FA(2) in covariance form (loadings, then the specific variances), the
+# second loading of environment 1 held at 0, the other loadings free.
 fa <- list(variance = fit_entry("str", numeric(0)),
-           fa = fit_entry("fa", setNames(c(lam_start / 1.3, rep(1.3, ne)), c(lam_names, psi_names)),
-                          con = replace(rep("P", ne * (k + 1)), ne + 1, "F"),
+           fa = fit_entry("fa", setNames(c(lam_start, rep(0.5, ne)), c(lam_names, psi_names)),
+                          con = replace(c(rep("U", ne * k), rep("P", ne)), ne + 1, "F"),
                           tgamma = c(rep(6L, ne * k), rep(1L, ne)),
-                          struc = fit_rec(ne, 10L, fields = list("6" = k, "8" = 1))),
+                          struc = fit_rec(ne, 13L, fields = list("6" = k, "8" = 1))),
            id = id)
 xfa <- list(variance = fit_entry("str", numeric(0)),
             xfa = fit_entry("xfa", setNames(c(rep(0.5, ne), lam_start), c(psi_names, lam_names)),

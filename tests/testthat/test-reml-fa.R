@@ -241,3 +241,125 @@ test_that("FA(1) and XFA(1) fits with one specific variance fixed at zero reach 
   lam <- fa$gammas[grep("^eg!fa", names(fa$gammas))] * sqrt(fa$sigma2)
   expect_equal(G[1, 1], unname(lam[1]^2), tolerance = 1e-10)
 })
+
+# Units of four records (one genotype, one replicate, the four environments)
+# for the scores of XFA(1) forms at given parameters: the residual variance
+# held at s2 (or, with rho, a residual correlated within units), so that
+# each score is the derivative of the REML log-likelihood itself.
+xfa_units <- function(ng = 12, seed = 11) {
+  set.seed(seed)
+  d <- expand.grid(env = 1:4, rep = 1:2, geno = seq_len(ng))
+  d$y <- round(10 + d$env + rnorm(ng)[d$geno] + rnorm(nrow(d)), 3)
+  d$env <- factor(paste0("E", d$env))
+  d$geno <- factor(d$geno)
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1"))
+  d
+}
+xfa_units_args <- function(d, psi, lam, s2 = 1.3, rho = NULL) {
+  ne <- length(psi)
+  gx <- xfa_g(ne, nlevels(d$geno), 1, c(psi, lam))
+  gx$xfa$con[which(psi == 0)] <- "F"
+  rs <- fit_rstruc(d)
+  rs$units$variance$initial[] <- s2
+  if (!is.null(rho)) {
+    R <- matrix(rho, ne, ne)
+    diag(R) <- s2
+    rs$units$units <- fit_entry("id", NA_real_, struc = fit_rec(nrow(d) / ne))
+    rs$units$env <- fit_us("R!env", R[upper.tri(R, diag = TRUE)], ne)
+    rs$units$variance$initial[] <- 1
+  }
+  rs$units$variance$con <- "F"
+  fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"), rstruc = rs,
+           gstruc = list(eg = gx), options = list(maxit = 1L, score = 1L))
+}
+# The dense V of the same model: (L L' + Psi) x I over env:geno, R within units.
+xfa_units_v <- function(d, psi, lam, R) {
+  ne <- length(psi)
+  ng <- nlevels(d$geno)
+  Z <- matrix(0, nrow(d), ne * ng)
+  Z[cbind(seq_len(nrow(d)), (as.integer(d$env) - 1) * ng + as.integer(d$geno))] <- 1
+  list(Z = Z, V = Z %*% kronecker(lam %*% t(lam) + diag(psi), diag(ng)) %*% t(Z) + kronecker(diag(nrow(d) / ne), R))
+}
+
+test_that("scores of XFA(1) with zero specific variances equal the derivatives of the dense REML log-likelihood", {
+  d <- xfa_units()
+  X <- model.matrix(~ env, d)
+  lam <- c(0.8, 0.7, 0.9, 0.6)
+  for (psi in list(c(0.3, 0.5, 0.5, 0.4), c(0, 0.5, 0.5, 0.4), c(0, 0, 0.5, 0.4))) {
+    res <- suppressWarnings(run_fit(xfa_units_args(d, psi, lam)))
+    label <- paste("psi", paste(psi, collapse = " "))
+    expect_identical(res$ifault, 0L, label = label)
+    free <- which(psi != 0)
+    ll <- function(th) {
+      ps <- psi
+      ps[free] <- th[seq_along(free)]
+      reml_from_v(d$y, X, xfa_units_v(d, ps, th[length(free) + 1:4], diag(1.3, 4))$V, list())$ll
+    }
+    want <- numeric_score(ll, c(psi[free], lam))
+    expect_equal(unname(res$score[c(sprintf("eg!psi(%d)", free), sprintf("eg!fa1(%d)", 1:4))]), want,
+                 tolerance = 1e-6, label = label)
+  }
+})
+
+test_that("XFA zero specific variances with a residual correlated within units are refused after their trace parts", {
+  # Two folded environments whose records share units: the trace parts of
+  # the loadings' scores (each pair of folded equations coupled through R
+  # enters both variables) equal -1/2 tr(P dV); the scores of that case are
+  # not formed, and the fit says so.
+  d <- xfa_units()
+  X <- model.matrix(~ env, d)
+  psi <- c(0, 0, 0.5, 0.4)
+  lam <- c(0.8, 0.7, 0.9, 0.6)
+  r <- run_fit_traced(xfa_units_args(d, psi, lam, s2 = 1, rho = 0.3))
+  expect_true("XFA structures with zero specific variances need a residual without correlations" %in% r$warnings)
+  expect_identical(r$error, "Estimation aborted (3902)")
+  R <- matrix(0.3, 4, 4)
+  diag(R) <- 1
+  m <- xfa_units_v(d, psi, lam, R)
+  P <- reml_from_v(d$y, X, m$V, list())$P
+  want <- vapply(1:4, function(i) {
+    dG <- outer(seq_len(4) == i, lam) + outer(lam, seq_len(4) == i)
+    -0.5 * sum(P * (m$Z %*% kronecker(dG, diag(nlevels(d$geno))) %*% t(m$Z)))
+  }, 0)
+  # The trace lines of the eight parameters (gamma position, score
+  # position, the sandwich S, the copies N, half the derivative trace): the
+  # trace part of each loading is S - N y / 2.
+  lines <- read.table(text = sub("^ SCORE", "", grep("^ SCORE ", r$trace, value = TRUE)))
+  expect_identical(nrow(lines), 8L)
+  got <- with(lines[order(lines$V1)[5:8], ], V3 - V4 * V5)
+  expect_equal(got, want, tolerance = 1e-5)
+})
+
+test_that("FA(2) and XFA(2) fits reach the same REML maximum, with the loadings rotated and held", {
+  # The XFA(2) form with the second loading of environment 1 held at 0 (as
+  # the FA(2) form), with every loading free (the loadings rotated to
+  # orthogonal columns at every iteration), and with the lower loadings
+  # first held and later released (ai.loadings). All converge linearly in
+  # the loadings: many iterations past the convergence test.
+  L <- cbind(c(1.1, 0.9, 1.0, 0.6, 0.8, 0.7), c(0, 0.6, -0.5, 0.4, -0.6, 0.3))
+  d <- fa_trial(L, c(0.3, 0.2, 0.25, 0.3, 0.25, 0.2), ng = 40, seed = 9)
+  ne <- 6
+  ng <- nlevels(d$geno)
+  lam0 <- c(rep(0.8, ne), 0, rep(c(0.2, -0.2), length.out = ne - 1))
+  long <- list(maxit = 200L, extra = 40L)
+  fa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno", str.group = list(eg = "env:geno"),
+                                          gstruc = list(eg = fa_g(ne, ng, 2, c(lam0, rep(0.4, ne)), fixed = ne + 1L)),
+                                          options = long)))
+  expect_identical(fa$ifault, 0L)
+  expect_identical(fa$converge, 1L)
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1", "F2"))
+  held_l12 <- xfa_g(ne, ng, 2, c(rep(0.4, ne), lam0))
+  held_l12$xfa$con[2 * ne + 1] <- "F"
+  rotated <- xfa_g(ne, ng, 2, c(rep(0.4, ne), replace(lam0, ne + 1, 0.1)))
+  cases <- list(list(label = "second loading of environment 1 held at 0", g = held_l12, options = long),
+                list(label = "rotated", g = rotated, options = long),
+                list(label = "rotated, lower loadings held first", g = rotated, options = c(long, ai.loadings = 12L)))
+  for (cs in cases) {
+    xfa <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
+                                             gstruc = list(eg = cs$g), options = cs$options)))
+    expect_identical(xfa$ifault, 0L, label = cs$label)
+    expect_identical(xfa$converge, 1L, label = cs$label)
+    expect_equal(xfa$loglik, fa$loglik, tolerance = 1e-6, label = cs$label)
+    expect_equal(fa_cov(xfa, ne, 2), fa_cov(fa, ne, 2), tolerance = 1e-5, label = cs$label)
+  }
+})

@@ -112,19 +112,6 @@ int product_row(const Product& P, const Odometer& od, int skip, double* rowval, 
   return count;
 }
 
-// True for an extended factor-analytic structure with a zero specific
-// variance: a count of such variables in field 7, or one of its first p
-// parameters (the specific variances) exactly 0.
-bool zero_psi(const int* rec, const double* gamma) {
-  if (rec[2] != kXfaModel) return false;
-  if (rec[6] > 0) return true;
-  const int p = rec[0] - rec[5];
-  if (rec[3] < 1) return false;
-  for (int i = 0; i < p; ++i)
-    if (gamma[rec[3] - 1 + i] == 0.0) return true;
-  return false;
-}
-
 // Scratch of q7vscg: rows of the structures and products, their cursors, and
 // the work of the sandwich.
 struct Scratch {
@@ -370,6 +357,16 @@ int q7vscb(const int& j, const int& nstr, const int& off, double* W, const doubl
   return 0;
 }
 
+bool xfa_zero_psi(const int* rec, const double* gamma) {
+  if (rec[2] != kXfaModel) return false;
+  if (rec[6] > 0) return true;
+  const int p = rec[0] - rec[5];
+  if (rec[3] < 1) return false;
+  for (int i = 0; i < p; ++i)
+    if (gamma[rec[3] - 1 + i] == 0.0) return true;
+  return false;
+}
+
 int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact, const int* nlfact,
            const int* submds, const int& submod, const double* gamma, const int* tyfact,
            double* vcoeff, const int& neq, const std::int64_t* parmap,
@@ -515,7 +512,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
       int xf = 0;
       for (int t = s; t < s + nstr; ++t) {
         if (mcode(t) < 0) tm.mcA = mcode(t);
-        if (zero_psi(cx.rec(t), gamma)) {
+        if (xfa_zero_psi(cx.rec(t), gamma)) {
           if (xf != 0) q7verror("Only one XFA term with zero PSIs is permitted", 3);
           xf = t;
           if (t != s && t != s + nstr - 1) q7verror("XFA term with Zero PSIs must be first or last in direct product", 3);

@@ -33,6 +33,11 @@ constexpr int kGScoreXfaZeroPsi = 3124;
 // Room of the level counters of a direct product.
 constexpr int kMaxProductStructures = 5;
 
+// True for an extended factor-analytic structure (record rec) with a zero
+// specific variance: a count of such variables in field 7, or one of its
+// first p parameters (the specific variances) exactly 0 in gamma.
+bool xfa_zero_psi(const int* rec, const double* gamma);
+
 // Adds the trace part of the score of every random-term parameter to score
 // (one element per working variate; nothing is stored over). The arguments,
 // in order:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ai/g_scores.h"
 #include "core/ai/score_kernels.h"
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
@@ -97,6 +98,25 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
   auto fld = [&](int s, int f) { return field(struc, lstruc, s, f); };
   auto wv = [&](i64 g) { return g >= 1 ? store::Pairs(wvmap).first(g) : 0; };
   auto fixed = [&](i64 g) { return rgmstr[g - 1] == 4 || rgmstr[g - 1] >= 6; };
+
+  // XFA variables with a zero specific variance are folded into their
+  // factors; their scores are formed for residuals that are diagonal over
+  // the records only (identities and known diagonal matrices).
+  bool folded = false;
+  for (int s = 1; s <= nstruc && !folded; ++s) folded = xfa_zero_psi(rec(s), gamma);
+  if (folded) {
+    for (int k = 1; k <= nsect; ++k) {
+      const int an = nrsect[3 * (k - 1) + 2];
+      for (int j = 0; j < c; ++j) {
+        if (an + j < 1 || an + j > nstruc) return q7vflt(ifault, kRScoreKilter);
+        const int mc = fld(an + j, 3);
+        const bool diagonal = mc == 0 || (mc < 0 && -mc <= nainv && lcainv[5 * i64(-mc - 1) + 1] == 8);
+        if (diagonal) continue;
+        q7verror("XFA structures with zero specific variances need a residual without correlations", 3);
+        return q7vflt(ifault, fault::kXfaCoupledResidual);
+      }
+    }
+  }
 
   // Sizes of the room of its own. The sandwich of the trait passes is as
   // large as the traits or a section's trait structure (the one after its

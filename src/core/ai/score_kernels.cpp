@@ -442,6 +442,16 @@ int q7vscx(const int& mode, const std::int64_t& q, const int& d, const std::int6
             double g = 0.0;
             for (i64 f = 1; f <= d - p; ++f) g += x.loading(zc, f) * rows.at(tr, x.in_block(c, p + f), IFAIL);
             s += rows.value(k) * g;
+            // The same coefficient C(t, c) is also the element (c, t) of
+            // c's row, which holds only columns up to c: its share of
+            // c's variable is taken here, with t standing for its own
+            // loading combination of the factor columns of its level.
+            if (c != t) {
+              const i64 cr = x.in_block(c, r);
+              double h = 0.0;
+              for (i64 f = 1; f <= d - p; ++f) h += x.loading(zi, f) * rows.at(cr, x.in_block(t, p + f), IFAIL);
+              m(r, zc) -= rows.value(k) * h;
+            }
             continue;
           }
           if (c == t || ord.first(c) == 0) continue;

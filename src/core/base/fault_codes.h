@@ -18,6 +18,7 @@ constexpr int kSpatialInverse = 1006;        // a spatially indexed correlation 
 constexpr int kFirstStopping = 2001;         // from this code on a fault stops the fit
 constexpr int kNoResidualVariation = 2130;   // no residual df, or a residual SS of zero or below
 constexpr int kXfaBackSubstitution = 3015;   // the XFA back-substitution failed
+constexpr int kXfaCoupledResidual = 3902;    // zero specific variances with records coupled in R
 constexpr int kInterrupted = 9999;           // the user interrupted the fit
 
 }  // namespace fault
