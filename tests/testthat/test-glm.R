@@ -53,7 +53,23 @@ test_that("fixed-effects GLMs equal glm() in solutions, linear predictors and de
     b <- r$res$coefficients[, 1]
     expect_equal(unname(as_glm_coef(b)), unname(coef(g)), tolerance = tol, label = case$name)
     expect_equal(-r$res$deviance, deviance(g), tolerance = tol, label = case$name)
-    lp <- g$linear.predictors - if (is.null(off)) 0 else d$t
-    expect_equal(as.vector(r$res$linear.predictors), unname(lp), tolerance = tol, label = case$name)
+    # The linear predictors hold the offset, as glm's do.
+    expect_equal(as.vector(r$res$linear.predictors), unname(g$linear.predictors), tolerance = tol, label = case$name)
+  }
+})
+
+test_that("families without a code of the library are refused", {
+  d <- glm_data(11)
+  d$y <- round(rgamma(60, 4, 4), 4)
+  # The inverse Gaussian family has no family code.
+  args <- fit_args(d, "y", fixed = c("A", "x"), family = list(id = 4L, link = 7L))
+  attr(args[[1]], "traits")$family <- "inverse.gaussian"
+  r <- run_fit_collect(args)
+  expect_identical(r$error, "The inverse Gaussian family is not available: the library has no family code for it.")
+  # Codes 6 to 8 and those beyond 9 name no family: such a fit would have
+  # no weights.
+  for (id in c(0L, 6L, 8L, 10L)) {
+    r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = list(id = id, link = 1L)))
+    expect_match(r$error, sprintf("^Family code %d is not a family of the library", id), label = id)
   }
 })
