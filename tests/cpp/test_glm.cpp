@@ -276,6 +276,70 @@ TEST(Quadrature, LikelihoodEqualsBruteForceIntegration) {
   EXPECT_NE(aiquad(qm.a, dev), 0);
 }
 
+// The m-point Gauss-Hermite rule for the standard normal density, computed
+// here by Newton's method on the orthonormal Hermite recurrence.
+void hermite_rule(int m, std::vector<double>& x, std::vector<double>& w) {
+  x.assign(m, 0.0);
+  w.assign(m, 0.0);
+  const double pim4 = std::pow(M_PI, -0.25);
+  double z = 0.0;
+  for (int i = 0; i < (m + 1) / 2; ++i) {
+    if (i == 0) z = std::sqrt(2.0 * m + 1) - 1.85575 * std::pow(2.0 * m + 1, -0.16667);
+    else if (i == 1) z -= 1.14 * std::pow(m, 0.426) / z;
+    else if (i == 2) z = 1.86 * z - 0.86 * x[0];
+    else if (i == 3) z = 1.91 * z - 0.91 * x[1];
+    else z = 2.0 * z - x[i - 2];
+    double pp = 0.0;
+    for (int it = 0; it < 100; ++it) {
+      double p1 = pim4, p2 = 0.0;
+      for (int j = 1; j <= m; ++j) {
+        const double p3 = p2;
+        p2 = p1;
+        p1 = z * std::sqrt(2.0 / j) * p2 - std::sqrt((j - 1.0) / j) * p3;
+      }
+      pp = std::sqrt(2.0 * m) * p2;
+      const double z1 = z;
+      z = z1 - p1 / pp;
+      if (std::fabs(z - z1) <= 1e-15) break;
+    }
+    x[i] = z;
+    x[m - 1 - i] = -z;
+    w[i] = w[m - 1 - i] = 2.0 / (pp * pp);
+  }
+  for (int i = 0; i < m; ++i) {
+    x[i] *= std::sqrt(2.0);
+    w[i] /= std::sqrt(M_PI);
+  }
+}
+
+TEST(Quadrature, LikelihoodEqualsTheDenseGaussHermiteSum) {
+  // The rule is not adaptive: the log-likelihood is the plain 20-point
+  // Gauss-Hermite sum over each group's random effect.
+  for (const double th : {0.2, 0.5, 1.3}) {
+    const double beta0 = 0.35;
+    QuadModel qm(beta0, th);
+    double dev = 0.0;
+    ASSERT_EQ(aiquad(qm.a, dev), 0);
+    std::vector<double> x, w;
+    hermite_rule(20, x, w);
+    double ll = 0.0;
+    for (int g = 1; g <= 3; ++g) {
+      double sum = 0.0;
+      for (int k = 0; k < 20; ++k) {
+        double lik = w[k];
+        for (const auto& r : qm.recs) {
+          if (r[2] != g) continue;
+          const double mu = 1 / (1 + std::exp(-(beta0 + th * x[k])));
+          lik *= std::pow(mu, r[0] * r[1]) * std::pow(1 - mu, (1 - r[0]) * r[1]);
+        }
+        sum += lik;
+      }
+      ll += std::log(sum);
+    }
+    EXPECT_NEAR(dev, -2 * ll, 1e-12 * std::fabs(ll)) << "theta " << th;
+  }
+}
+
 TEST(Quadrature, NoVarianceGivesThePlainWorkingVariates) {
   const double beta0 = 0.4;
   QuadModel qm(beta0, 0.0);
