@@ -73,3 +73,32 @@ test_that("families without a code of the library are refused", {
     expect_match(r$error, sprintf("^Family code %d is not a family of the library", id), label = id)
   }
 })
+
+# The analysis of deviance (option aodev): the table of terms added in turn,
+# as anova() of glm gives it (Df, Deviance, Resid. Df, Resid. Dev, the
+# intercept's row first); the result otherwise that of the full model.
+test_that("the analysis of deviance equals anova() of glm for binomial and Poisson fits", {
+  d <- glm_data(11)
+  eta <- 0.3 + 0.8 * d$x - 0.4 * (d$A == "b")
+  cases <- list(list(family = binomial(), y = rbinom(60, d$N, plogis(eta)) / d$N, w = "N"),
+                list(family = poisson(), y = rpois(60, exp(eta)), w = NULL))
+  for (case in cases) {
+    d$y <- case$y
+    g <- glm(y ~ A + x, case$family, d, weights = if (is.null(case$w)) NULL else N,
+             control = glm.control(epsilon = 1e-14, maxit = 100))
+    a <- anova(g)
+    opt <- list(maxit = 40L, glmminloop = 4L)
+    full <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(case$family),
+                                     weights = case$w, options = opt))
+    r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(case$family), weights = case$w,
+                                  options = c(opt, aodev = 1L)))
+    expect_null(r$error)
+    tab <- matrix(r$res$aodev, 3)
+    expect_equal(tab[, 1], a$Df, label = case$family$family)
+    expect_equal(tab[, 3], a$`Resid. Df`, label = case$family$family)
+    expect_equal(tab[, 2], a$Deviance, tolerance = 1e-7, label = case$family$family)
+    expect_equal(tab[, 4], a$`Resid. Dev`, tolerance = 1e-7, label = case$family$family)
+    expect_equal(r$res$coefficients, full$res$coefficients, tolerance = 1e-10)
+    expect_equal(r$res$deviance, full$res$deviance, tolerance = 1e-10)
+  }
+})
