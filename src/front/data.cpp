@@ -111,6 +111,15 @@ void DATA::init(SEXP df) {
     dispersion_.push_back(as_real(elem(f, "dispersion"), "family element 'dispersion'"));
     phi_.push_back(as_real(elem(f, "phi"), "family element 'phi'"));
   }
+  // The engine's families; a code without one would fit with no weights.
+  for (const std::string& name : family_names_)
+    if (name == "inverse.gaussian")
+      throw Error("The inverse Gaussian family is not available: the library has no family code for it.");
+  for (int id : family_)
+    if (!(id >= 1 && id <= 5) && id != 9)
+      throw Error(fmt("Family code %d is not a family of the library (1 normal, 2 binomial, 3 Poisson, 4 Gamma, "
+                      "5 negative binomial, 9 cumulative multinomial).",
+                      id));
 
   thrlevels_ = as_int(elem(traits, "thrlevels"), "element 'thrlevels' of attribute 'traits'");
   if (thrlevels_ == NA_INTEGER) throw Error("element 'thrlevels' of attribute 'traits' is NA.");

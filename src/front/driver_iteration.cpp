@@ -372,22 +372,55 @@ bool convergence_test(DriverState& d) {
   return false;
 }
 
+// One step of the analysis of deviance, after the fit of terms 1..t (t the
+// counter opt.aodev). Row t of the table (nfactdsub rows; columns Df,
+// Deviance, Resid. Df, Resid. Dev, as anova() of a glm gives them) takes
+// the fit's residual df and deviance. Then term t is left out of the next
+// fit (a submodel number other than the fit's), so that the fits run from
+// the full model down to the intercept; after that one the terms return
+// and the full model is fitted once more, which the result describes. The
+// Df and Deviance of row t are the differences from row t - 1; row 1, the
+// intercept alone, has none (NA).
+void deviance_table_step(DriverState& d) {
+  FIT& fit = d.fit;
+  MODEL& model = d.model;
+  OPTIONS& opt = d.opt;
+  const int t = opt.aodev;
+  const long long rows = model.nfactdsub;
+  if (d.aodev_submds.empty()) d.aodev_submds = model.submds;
+  if (t <= rows) {
+    fit.aodev[2 * rows + t - 1] = *fit.nedf;
+    fit.aodev[3 * rows + t - 1] = -*fit.deviance;
+  }
+  if (t > 1) {
+    if (t <= static_cast<int>(model.submds.size()))
+      model.submds[static_cast<size_t>(t - 1)] = std::max(1, model.submod + 1);
+    opt.aodev = t - 1;
+    return;
+  }
+  model.submds = d.aodev_submds;
+  opt.aodev = 0;
+  if (rows < 1) return;
+  fit.aodev[0] = fit.aodev[rows] = NA_REAL;
+  for (long long r = 1; r < rows; ++r) {
+    fit.aodev[r] = fit.aodev[2 * rows + r - 1] - fit.aodev[2 * rows + r];
+    fit.aodev[rows + r] = fit.aodev[3 * rows + r - 1] - fit.aodev[3 * rows + r];
+  }
+}
+
 // The closing steps after the last pass: the history row of the final
 // parameters, then either the next model of the deviance table or the end
 // of the loop (with the deviance of a GLM fit).
 Next closing_steps(DriverState& d) {
   FIT& fit = d.fit;
-  MODEL& model = d.model;
   OPTIONS& opt = d.opt;
   history_row(d, d.iter + 1, d.vs.gammas.data());
   if (*fit.deviance == 0.0) return Next::end_loop;
   if (opt.aodev > 0) {
-    const int t = opt.aodev;
-    if (t <= static_cast<int>(model.submds.size())) model.submds[static_cast<size_t>(t - 1)] = 0;
-    const long long at = t + 7LL;
-    if (d.aodev_asked && at < 4LL * model.nfactdsub) fit.aodev[at] = *fit.deviance;
-    opt.aodev = t - 1;
-    d.iter = 1;
+    deviance_table_step(d);
+    // The next model starts afresh from the core's first iteration, which
+    // sets up the equation order and its aliasing anew.
+    d.iter = 0;
     return Next::next_iteration;
   }
   Rprintf("Deviance from GLM fit:%9.2f\n", -*fit.deviance);

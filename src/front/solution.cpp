@@ -153,8 +153,8 @@ void score_element(FIT& fit, const VSTRUCT& vs, const OPTIONS& opt, const FIXED&
   for (long long i = order * (order + 1) / 2; i < len; ++i) fit.ai[i] = NA_REAL;
 }
 
-// The linear predictor of every record, its response less its residual (the
-// missing code where the residual is the missing code); then the per-record
+// The linear predictor of every record, its response less its residual plus
+// its offset (the missing code where the residual is the missing code); then the per-record
 // elements spread over the records of the full data. A record whose
 // response is missing has neither residual nor linear predictor: the missing
 // code becomes R's NA.
@@ -170,6 +170,10 @@ void per_record_elements(FIT& fit, DATA& data, const MODEL& model, const OPTIONS
     if (e != dpmv && i < work.nrows) {
       const long long at = work.kyxz + static_cast<long long>(rowstart.get(i));
       if (at >= 0 && at < words) lp = work.block[static_cast<size_t>(at)] - e;
+      // A GLM's working variate leaves its offset out; the linear
+      // predictor holds it, as glm()'s does.
+      if (lp != dpmv && model.offset_col > 0 && i < static_cast<long long>(work.yvals.size()))
+        lp += work.yvals[static_cast<size_t>(i)];
     }
     fit.linear_predictors[i] = lp;
   }

@@ -276,6 +276,70 @@ TEST(Quadrature, LikelihoodEqualsBruteForceIntegration) {
   EXPECT_NE(aiquad(qm.a, dev), 0);
 }
 
+// The m-point Gauss-Hermite rule for the standard normal density, computed
+// here by Newton's method on the orthonormal Hermite recurrence.
+void hermite_rule(int m, std::vector<double>& x, std::vector<double>& w) {
+  x.assign(m, 0.0);
+  w.assign(m, 0.0);
+  const double pim4 = std::pow(M_PI, -0.25);
+  double z = 0.0;
+  for (int i = 0; i < (m + 1) / 2; ++i) {
+    if (i == 0) z = std::sqrt(2.0 * m + 1) - 1.85575 * std::pow(2.0 * m + 1, -0.16667);
+    else if (i == 1) z -= 1.14 * std::pow(m, 0.426) / z;
+    else if (i == 2) z = 1.86 * z - 0.86 * x[0];
+    else if (i == 3) z = 1.91 * z - 0.91 * x[1];
+    else z = 2.0 * z - x[i - 2];
+    double pp = 0.0;
+    for (int it = 0; it < 100; ++it) {
+      double p1 = pim4, p2 = 0.0;
+      for (int j = 1; j <= m; ++j) {
+        const double p3 = p2;
+        p2 = p1;
+        p1 = z * std::sqrt(2.0 / j) * p2 - std::sqrt((j - 1.0) / j) * p3;
+      }
+      pp = std::sqrt(2.0 * m) * p2;
+      const double z1 = z;
+      z = z1 - p1 / pp;
+      if (std::fabs(z - z1) <= 1e-15) break;
+    }
+    x[i] = z;
+    x[m - 1 - i] = -z;
+    w[i] = w[m - 1 - i] = 2.0 / (pp * pp);
+  }
+  for (int i = 0; i < m; ++i) {
+    x[i] *= std::sqrt(2.0);
+    w[i] /= std::sqrt(M_PI);
+  }
+}
+
+TEST(Quadrature, LikelihoodEqualsTheDenseGaussHermiteSum) {
+  // The rule is not adaptive: the log-likelihood is the plain 20-point
+  // Gauss-Hermite sum over each group's random effect.
+  for (const double th : {0.2, 0.5, 1.3}) {
+    const double beta0 = 0.35;
+    QuadModel qm(beta0, th);
+    double dev = 0.0;
+    ASSERT_EQ(aiquad(qm.a, dev), 0);
+    std::vector<double> x, w;
+    hermite_rule(20, x, w);
+    double ll = 0.0;
+    for (int g = 1; g <= 3; ++g) {
+      double sum = 0.0;
+      for (int k = 0; k < 20; ++k) {
+        double lik = w[k];
+        for (const auto& r : qm.recs) {
+          if (r[2] != g) continue;
+          const double mu = 1 / (1 + std::exp(-(beta0 + th * x[k])));
+          lik *= std::pow(mu, r[0] * r[1]) * std::pow(1 - mu, (1 - r[0]) * r[1]);
+        }
+        sum += lik;
+      }
+      ll += std::log(sum);
+    }
+    EXPECT_NEAR(dev, -2 * ll, 1e-12 * std::fabs(ll)) << "theta " << th;
+  }
+}
+
 TEST(Quadrature, NoVarianceGivesThePlainWorkingVariates) {
   const double beta0 = 0.4;
   QuadModel qm(beta0, 0.0);
@@ -302,6 +366,7 @@ TEST(Quadrature, ThresholdVarianceTerms) {
 
 }  // namespace
 
+#include "fixtures.h"
 #include "glmm/outliers.h"
 
 namespace {
@@ -330,6 +395,60 @@ TEST(Outliers, RandomEffectsWithoutStructureRecords) {
   std::vector<double> again(3 * neq, 9.0);
   q7vgiud(nfact, nlfact, submds, submod, tyfact, gamma, 3, neq, again.data(), vcoeff.data(), scale, 2);
   EXPECT_EQ(again[neq], 9.0);
+}
+
+TEST(Outliers, RandomEffectsWithStructureRecordsEliminatedThroughTheFactor) {
+  // Positions = equations 1..4 (1 the response), all in the dense block: a
+  // fixed equation 2 and a random term 3-4 of code 1 (gamma 0.8). The factor
+  // of M (over 2..4) eliminated from the last position: row 4 holds M(4, q),
+  // row 3 the once-updated M(3, 2); the reciprocal pivots beside it.
+  const double M[3][3] = {{4.0, 1.0, 0.5}, {1.0, 3.0, 0.7}, {0.5, 0.7, 2.5}};
+  const int neq = 4;
+  std::vector<double> packed(10, 0.0), recip(neq, 0.0);
+  auto at = [&](int p, int q) -> double& { return packed[std::size_t(p * (p - 1) / 2 + q - 1)]; };
+  const double D4 = M[2][2];
+  at(4, 2) = M[2][0];
+  at(4, 3) = M[2][1];
+  const double m22 = M[0][0] - M[2][0] * M[2][0] / D4, m32 = M[1][0] - M[2][1] * M[2][0] / D4,
+               m33 = M[1][1] - M[2][1] * M[2][1] / D4;
+  at(3, 2) = m32;
+  const double D3 = m33, D2 = m22 - m32 * m32 / D3;
+  recip = {0.0, 1 / D2, 1 / D3, 1 / D4};
+  std::vector<std::int32_t> order = {0, 1, 1, 2, 2, 3, 2, 4};  // (status, equation at position) pairs
+  outl::Factor f;
+  f.value = packed.data();
+  f.ndense = 10;
+  f.order = velmor::Int32Slots(order.data());
+  f.recip = recip.data();
+  f.neq = f.neqd = neq;
+  // C = M^-1 by cofactors.
+  const double det = M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) -
+                     M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
+                     M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0]);
+  const double C33 = (M[0][0] * M[2][2] - M[0][2] * M[2][0]) / det, C44 = (M[0][0] * M[1][1] - M[0][1] * M[1][0]) / det;
+  const int nfact = 2, nlfact[] = {1, 2}, submds[] = {0, 0}, tyfact[] = {0, 1};
+  const double gamma[] = {0.8}, scale = 1.5, c = scale * 0.8;
+  outl::Structures gs;
+  std::vector<double> coef = {0.0, 0.3, -0.4, 0.9, 7, 7, 7, 7, 7, 7, 7, 7};
+  int outliers = 3, ifault = 0;
+  ASSERT_EQ(q7vgiua(nfact, nlfact, submds, 0, tyfact, gamma, 1, gs, f, coef.data(), scale, 64, outliers, ifault), 0);
+  EXPECT_EQ(outliers, 3);
+  EXPECT_DOUBLE_EQ(coef[4 + 1], 0.0);
+  EXPECT_NEAR(coef[4 + 2], -0.4 / c, 1e-14);
+  EXPECT_NEAR(coef[4 + 3], 0.9 / c, 1e-14);
+  EXPECT_NEAR(coef[8 + 2], 1 / c - scale * C33 / (c * c), 1e-12);
+  EXPECT_NEAR(coef[8 + 3], 1 / c - scale * C44 / (c * c), 1e-12);
+  // A pool of the heads alone has no room for a term's rows: two messages,
+  // the statistics switched off.
+  q7vxer_reset();
+  std::vector<double> short_pool = {0.0, 0.3, -0.4, 0.9, 7, 7, 7, 7, 7, 7, 7, 7};
+  ASSERT_EQ(q7vgiua(nfact, nlfact, submds, 0, tyfact, gamma, 1, gs, f, short_pool.data(), scale, neq, outliers,
+                    ifault), 0);
+  EXPECT_EQ(outliers, 1);
+  const auto stored = fixtures::stored_messages();
+  EXPECT_TRUE(fixtures::holds(stored, 2, "Out of memory calculating outlier statistics."));
+  EXPECT_TRUE(fixtures::holds(stored, 2, "Increase workspace to get outlier statistics."));
+  q7vxer_reset();
 }
 
 }  // namespace

@@ -1,13 +1,114 @@
-# The outlier columns that option aom adds to "residuals" and
-# "coefficients" hold NA where no outlier statistic was computed.
+# Outlier statistics (option aom): the residuals and random effects
+# premultiplied by the inverse of their variance matrices, and the diagonals
+# of the variance matrices of those products, against their dense
+# definitions
+#   residuals:  R^-1 e and diag(P), P = R^-1 - R^-1 W C^-1 W' R^-1, which is
+#               also the REML projection V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1
+#               (so R^-1 e = P y);
+#   effects:    G^-1 u and diag(G^-1 - G^-1 Var(u - u_hat) G^-1),
+# with the variance parameters of the last pass (the result holds their
+# update) and sigma2.
 
-test_that("the widened residual and coefficient columns are NA, not memory", {
-  d <- glmm_data(21, n = 24, q = 4)
-  d$y <- round(1 + d$x + d$u + rnorm(nrow(d), 0, 0.5), 3)
+# The last pass's variance parameters.
+last_pass <- function(res, name) unname(res$trace[name, ncol(res$trace) - 1])
+
+# The dense statistics of y = X b + Z u + e, u ~ (0, G), e ~ (0, R).
+dense_outliers <- function(X, Z, y, G, R) {
+  V <- Z %*% G %*% t(Z) + R
+  Vi <- solve(V)
+  P <- Vi - Vi %*% X %*% solve(crossprod(X, Vi %*% X), crossprod(X, Vi))
+  Ri <- solve(R)
+  Gi <- solve(G)
+  W <- cbind(X, Z)
+  Ci <- solve(crossprod(W, Ri %*% W) + as.matrix(Matrix::bdiag(matrix(0, ncol(X), ncol(X)), Gi)))
+  Cuu <- Ci[-seq_len(ncol(X)), -seq_len(ncol(X)), drop = FALSE]
+  fit <- W %*% Ci %*% crossprod(W, Ri %*% y)
+  u <- (Ci %*% crossprod(W, Ri %*% y))[-seq_len(ncol(X))]
+  list(rinv_e = as.vector(Ri %*% (y - fit)), Py = as.vector(P %*% y), P = unname(diag(P)),
+       ginv_u = as.vector(Gi %*% u), Gd = diag(Gi - Gi %*% Cuu %*% Gi))
+}
+
+# The autoregressive structure in its stationary form: the variance that of
+# the innovations.
+ar1_matrix <- function(n, rho) rho^abs(outer(seq_len(n), seq_len(n), "-")) / (1 - rho^2)
+
+test_that("outlier statistics of a mixed model equal their dense definitions and flag the planted outliers", {
+  d <- glmm_data(5, n = 40, q = 6)
+  d$y <- round(1 + d$x + 2 * d$u + rnorm(nrow(d), 0, 0.5), 3)
+  d$y[11] <- d$y[11] + 4           # one outlying record
+  d$y[d$g == "3"] <- d$y[d$g == "3"] + 3  # one outlying group
   r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), random = "g", options = list(aom = 1L)))
   expect_null(r$error)
-  expect_identical(dim(r$res$residuals), c(24L, 4L))
-  expect_identical(dim(r$res$coefficients), c(9L, 3L))
-  expect_true(all(is.finite(r$res$residuals[, 1])) && all(is.na(r$res$residuals[, 2:4])))
-  expect_true(all(is.finite(r$res$coefficients[, 1])) && all(is.na(r$res$coefficients[, 2:3])))
+  res <- r$res
+  s2 <- res$sigma2
+  X <- model.matrix(~ A + x, d)
+  Z <- model.matrix(~ g - 1, d)
+  ref <- dense_outliers(X, Z, d$y, s2 * last_pass(res, "g!g.var") * diag(6), s2 * diag(nrow(d)))
+  expect_equal(unname(res$residuals[, 2]), ref$rinv_e, tolerance = 1e-8)
+  expect_equal(unname(res$residuals[, 2]), ref$Py, tolerance = 1e-8)
+  expect_equal(unname(res$residuals[, 3]), ref$P, tolerance = 1e-8)
+  expect_true(all(is.na(res$residuals[, 4])))
+  u <- seq(nrow(res$coefficients) - 5, nrow(res$coefficients))
+  expect_equal(unname(res$coefficients[u, 2]), ref$ginv_u, tolerance = 1e-8)
+  expect_equal(unname(res$coefficients[u, 3]), ref$Gd, tolerance = 1e-8)
+  expect_true(all(res$coefficients[-u, 2:3] == 0))
+  # The standardized statistics single out the planted record and group.
+  expect_identical(unname(which.max(abs(res$residuals[, 2]) / sqrt(res$residuals[, 3]))), 11L)
+  expect_identical(which.max(abs(res$coefficients[u, 2]) / sqrt(res$coefficients[u, 3])), c(g_3 = 3L))
+})
+
+test_that("outlier statistics with correlated residuals and a correlated random term", {
+  # A 6 x 8 field (columns fastest): residuals autoregressive along rows and
+  # columns, a random factor g over pairs of columns with an autoregressive
+  # G; the correlations held at their values.
+  set.seed(3)
+  nr <- 6
+  nc <- 8
+  d <- data.frame(row = factor(rep(1:nr, each = nc)), col = factor(rep(1:nc, nr)), x = round(runif(nr * nc), 2))
+  d$g <- factor((as.integer(d$col) - 1) %/% 2 + 1)
+  u <- as.vector(t(chol(2 * ar1_matrix(4, 0.5))) %*% rnorm(4))
+  e <- as.vector(t(chol(kronecker(ar1_matrix(nr, 0.5), ar1_matrix(nc, 0.3)))) %*% rnorm(nr * nc))
+  d$y <- round(1 + d$x + u[d$g] + e, 3)
+  g <- list(variance = fit_entry("idv", c("g!var" = 0.5), struc = fit_rec(1, 0)),
+            g = fit_entry("ar1", c("g!cor" = 0.5), con = "F", tgamma = 3L, struc = fit_rec(4, 1)))
+  units <- list(units = list(
+    variance = fit_entry("idv", c("R!variance" = 1), size = nr * nc),
+    row = fit_entry("ar1", c("R!row.cor" = 0.5), con = "F", tgamma = 3L, struc = fit_rec(nr, 1)),
+    col = fit_entry("ar1", c("R!col.cor" = 0.3), con = "F", tgamma = 3L, struc = fit_rec(nc, 1))))
+  r <- run_fit_collect(fit_args(d, "y", fixed = "x", random = "g", gstruc = list(g = g), rstruc = units,
+                                options = list(aom = 1L, maxit = 30L)))
+  expect_null(r$error)
+  res <- r$res
+  s2 <- res$sigma2
+  G <- s2 * last_pass(res, "g!var") * ar1_matrix(4, 0.5)
+  R <- s2 * kronecker(ar1_matrix(nr, 0.5), ar1_matrix(nc, 0.3))
+  ref <- dense_outliers(model.matrix(~ x, d), model.matrix(~ g - 1, d), d$y, G, R)
+  expect_equal(unname(res$residuals[, 2]), ref$rinv_e, tolerance = 1e-8)
+  expect_equal(unname(res$residuals[, 3]), ref$P, tolerance = 1e-8)
+  u <- seq(nrow(res$coefficients) - 3, nrow(res$coefficients))
+  expect_equal(unname(res$coefficients[u, 2]), ref$ginv_u, tolerance = 1e-8)
+  expect_equal(unname(res$coefficients[u, 3]), ref$Gd, tolerance = 1e-8)
+})
+
+test_that("outlier statistics of a Poisson GLMM carry the iterative weights", {
+  d <- glmm_data(5, n = 40, q = 6)
+  d$y <- rpois(nrow(d), exp(0.3 + d$x + d$u))
+  d$y[7] <- d$y[7] + 15
+  r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), random = "g", family = fit_family(poisson()),
+                                options = list(aom = 1L, maxit = 60L, glmminloop = 4L)))
+  expect_null(r$error)
+  res <- r$res
+  # Converged: the last pass's weights are those of the final linear
+  # predictor, and the residual scale is 1.
+  w <- exp(res$linear.predictors)
+  X <- model.matrix(~ A + x, d)
+  Z <- model.matrix(~ g - 1, d)
+  z <- res$linear.predictors + res$residuals[, 1]
+  ref <- dense_outliers(X, Z, z, last_pass(res, "g!g.var") * diag(6), diag(1 / w))
+  expect_equal(unname(res$residuals[, 2]), ref$rinv_e, tolerance = 1e-7)
+  expect_equal(unname(res$residuals[, 3]), ref$P, tolerance = 1e-7)
+  u <- seq(nrow(res$coefficients) - 5, nrow(res$coefficients))
+  expect_equal(unname(res$coefficients[u, 2]), ref$ginv_u, tolerance = 1e-7)
+  expect_equal(unname(res$coefficients[u, 3]), ref$Gd, tolerance = 1e-7)
+  expect_identical(unname(which.max(abs(res$residuals[, 2]) / sqrt(res$residuals[, 3]))), 7L)
 })

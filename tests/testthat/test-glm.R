@@ -53,7 +53,52 @@ test_that("fixed-effects GLMs equal glm() in solutions, linear predictors and de
     b <- r$res$coefficients[, 1]
     expect_equal(unname(as_glm_coef(b)), unname(coef(g)), tolerance = tol, label = case$name)
     expect_equal(-r$res$deviance, deviance(g), tolerance = tol, label = case$name)
-    lp <- g$linear.predictors - if (is.null(off)) 0 else d$t
-    expect_equal(as.vector(r$res$linear.predictors), unname(lp), tolerance = tol, label = case$name)
+    # The linear predictors hold the offset, as glm's do.
+    expect_equal(as.vector(r$res$linear.predictors), unname(g$linear.predictors), tolerance = tol, label = case$name)
+  }
+})
+
+test_that("families without a code of the library are refused", {
+  d <- glm_data(11)
+  d$y <- round(rgamma(60, 4, 4), 4)
+  # The inverse Gaussian family has no family code.
+  args <- fit_args(d, "y", fixed = c("A", "x"), family = list(id = 4L, link = 7L))
+  attr(args[[1]], "traits")$family <- "inverse.gaussian"
+  r <- run_fit_collect(args)
+  expect_identical(r$error, "The inverse Gaussian family is not available: the library has no family code for it.")
+  # Codes 6 to 8 and those beyond 9 name no family: such a fit would have
+  # no weights.
+  for (id in c(0L, 6L, 8L, 10L)) {
+    r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = list(id = id, link = 1L)))
+    expect_match(r$error, sprintf("^Family code %d is not a family of the library", id), label = id)
+  }
+})
+
+# The analysis of deviance (option aodev): the table of terms added in turn,
+# as anova() of glm gives it (Df, Deviance, Resid. Df, Resid. Dev, the
+# intercept's row first); the result otherwise that of the full model.
+test_that("the analysis of deviance equals anova() of glm for binomial and Poisson fits", {
+  d <- glm_data(11)
+  eta <- 0.3 + 0.8 * d$x - 0.4 * (d$A == "b")
+  cases <- list(list(family = binomial(), y = rbinom(60, d$N, plogis(eta)) / d$N, w = "N"),
+                list(family = poisson(), y = rpois(60, exp(eta)), w = NULL))
+  for (case in cases) {
+    d$y <- case$y
+    g <- glm(y ~ A + x, case$family, d, weights = if (is.null(case$w)) NULL else N,
+             control = glm.control(epsilon = 1e-14, maxit = 100))
+    a <- anova(g)
+    opt <- list(maxit = 40L, glmminloop = 4L)
+    full <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(case$family),
+                                     weights = case$w, options = opt))
+    r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(case$family), weights = case$w,
+                                  options = c(opt, aodev = 1L)))
+    expect_null(r$error)
+    tab <- matrix(r$res$aodev, 3)
+    expect_equal(tab[, 1], a$Df, label = case$family$family)
+    expect_equal(tab[, 3], a$`Resid. Df`, label = case$family$family)
+    expect_equal(tab[, 2], a$Deviance, tolerance = 1e-7, label = case$family$family)
+    expect_equal(tab[, 4], a$`Resid. Dev`, tolerance = 1e-7, label = case$family$family)
+    expect_equal(r$res$coefficients, full$res$coefficients, tolerance = 1e-10)
+    expect_equal(r$res$deviance, full$res$deviance, tolerance = 1e-10)
   }
 })

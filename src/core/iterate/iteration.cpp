@@ -813,8 +813,8 @@ bool compound_terms_and_outliers(PassState& ps) {
   }
   ps.oscale = ps.fixed_scale ? 1.0 : ps.sigma2;
   if (ps.S(ctl::outliers_on) > 0) {
-    if (ps.S(ctl::resid_columns) > 1 && ps.iter < 2000 && ps.ntrt == 1) itr::pending_q7vrie(ps);
-    if (ps.S(ctl::outlier_select) > 1 && ps.nstruc > 0) itr::pending_q7vgiua(ps, ps.oscale);
+    if (ps.S(ctl::resid_columns) > 1 && ps.iter < 2000 && ps.ntrt == 1) itr::step_q7vrie(ps);
+    if (ps.S(ctl::outlier_select) > 1 && ps.nstruc > 0) itr::step_q7vgiua(ps, ps.oscale);
   }
   return true;
 }

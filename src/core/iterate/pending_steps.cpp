@@ -1,10 +1,13 @@
-// STAND-INS until the prediction and outlier routines are built: each does
-// nothing. The step_ routines call the real ones: the iterative solver, and
-// the outlier statistics of random terms without structure records.
-// Routines: step_q7vslv, pending_q7vpra, pending_q7vrie, pending_q7vgiua, step_q7vgiud.
+// STAND-IN until the prediction routine is built: it does nothing. The
+// step_ routines call the real ones: the iterative solver and the outlier
+// statistics.
+// Routines: step_q7vslv, pending_q7vpra, step_q7vrie, step_q7vgiua, step_q7vgiud.
 #include "core/iterate/pending_steps.h"
 
+#include <algorithm>
+
 #include "core/iterate/pass_state.h"
+#include "core/linalg/node_view.h"
 #include "core/mme/iterative_solver.h"
 #include "glmm/outliers.h"
 
@@ -20,8 +23,54 @@ int step_q7vslv(PassState& ps) {
   return 0;
 }
 int pending_q7vpra(PassState&) { return 0; }
-int pending_q7vrie(PassState&) { return 0; }
-int pending_q7vgiua(PassState&, double) { return 0; }
+namespace {
+
+// The absorbed equations of the pass, before their inverse is formed.
+outl::Factor factor_of(const PassState& ps) {
+  outl::Factor f;
+  f.value = ps.work;
+  f.pairs = ps.pairs;
+  f.ndense = ps.st.ndense;
+  f.noff = ps.st.noff;
+  f.order = ps.order;
+  f.recip = ps.vcoeff;
+  f.neq = ps.neq;
+  f.neqd = ps.neqd;
+  return f;
+}
+
+outl::Structures structures_of(const PassState& ps) {
+  outl::Structures s;
+  s.struc = ps.struc;
+  s.lstruc = ps.lstruc;
+  s.strucmap = ps.strucmap;
+  s.parmap = ps.parmap;
+  s.W = ps.work;
+  s.O = ps.O;
+  s.nainv = ps.nainv;
+  s.lcainv = ps.lcainv;
+  s.ainv = ps.ainv;
+  s.llainv = ps.llainv;
+  return s;
+}
+
+}  // namespace
+
+int step_q7vrie(PassState& ps) {
+  q7vrie(ps.nsect, ps.nrsect, ps.nspat, ps.gamma, ps.sigma2, structures_of(ps), ps.yxz, ps.kyxz, ps.keyd, ps.dpmv,
+         factor_of(ps), ps.residuals, ps.nrow, ps.ifault);
+  return 0;
+}
+int step_q7vgiua(PassState& ps, double scale) {
+  // The chains may use as many nodes as lie below the factor region, which
+  // the absorption no longer needs.
+  const std::int64_t below = store::Pairs(ps.pairs).second(ps.st.noff + ps.neqd);
+  const std::int64_t capacity = ps.neq > ps.neqd ? std::max<std::int64_t>(below - 1, ps.neq) : ps.st.maxlx;
+  int& select = ps.S(ctl::outlier_select);
+  q7vgiua(ps.nfact, ps.nlfact, ps.submds, ps.submod, ps.tyfact, ps.gamma, ps.ngamma, structures_of(ps),
+          factor_of(ps), ps.coefficients, scale, capacity, select, ps.ifault);
+  return 0;
+}
 int step_q7vgiud(PassState& ps, double scale) {
   q7vgiud(ps.nfact, ps.nlfact, ps.submds, ps.submod, ps.tyfact, ps.gamma, ps.ngamma, ps.neq, ps.coefficients,
           ps.vcoeff, scale, ps.S(ctl::outlier_select));

@@ -1,6 +1,6 @@
 // Steps of the iteration called at their place in the pass. The pending_
-// ones (predictions, outlier statistics of structured terms) are not part of
-// the library yet and do nothing; the step_ ones call the real routines.
+// one (predictions) is not part of the library yet and does nothing; the
+// step_ ones call the real routines.
 // Each returns 0 (no failure).
 #pragma once
 
@@ -15,9 +15,10 @@ struct PassState;  // the state of one pass of q7vitr (pass_state.h)
 int step_q7vslv(PassState& ps);
 // Predictions.
 int pending_q7vpra(PassState& ps);
-// Outlier statistics.
-int pending_q7vrie(PassState& ps);
-int pending_q7vgiua(PassState& ps, double scale);
+// Outlier statistics of the residuals, and of the random effects of models
+// with structure records (on the absorbed equations, before their inverse).
+int step_q7vrie(PassState& ps);
+int step_q7vgiua(PassState& ps, double scale);
 // Outlier statistics of random terms without structure records (built).
 int step_q7vgiud(PassState& ps, double scale);
 
