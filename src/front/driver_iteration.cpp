@@ -23,6 +23,7 @@
 #include "front/printing.h"
 #include "glmm/airhat.h"
 #include "predict/prdSpace.h"
+#include "predict/prediction_tables.h"
 
 namespace velmor {
 
@@ -586,13 +587,17 @@ void stop_if_interrupted() {
 namespace {
 // After the loop: predictions are tabled only while the node pool never
 // reached its last node.
-void prediction_space_check(DriverState& d) {
+void prediction_tables(DriverState& d) {
   PREDICT& pred = d.pred;
   if (pred.npred < 1) return;
   if (d.opt.debug != 0) Rprintf("PREDICT %d\n", pred.npv);
   if (pred.npv <= 0) return;
   const double* last = pwork(pred, pred.offcell - 2);
-  if (last == nullptr || *last != kPoolSentinel) rwarning("Insufficient space for prediction; increase pworkspace\n");
+  if (last == nullptr || *last != kPoolSentinel) {
+    rwarning("Insufficient space for prediction; increase pworkspace\n");
+    return;
+  }
+  aipvals(pred, d.model, d.vs, d.fit);
 }
 }  // namespace
 
@@ -646,7 +651,7 @@ void closing_checks(DriverState& d) {
   leverage(d);
   Cxx(fit, opt, d.model, work);
   wald_table(d);
-  prediction_space_check(d);
+  prediction_tables(d);
 }
 
 }  // namespace velmor
