@@ -22,6 +22,7 @@
 #include "front/errwarn.h"
 #include "front/printing.h"
 #include "glmm/airhat.h"
+#include "predict/evaluation.h"
 #include "predict/prdSpace.h"
 #include "predict/prediction_tables.h"
 
@@ -141,8 +142,14 @@ void notes_after_call(DriverState& d) {
   WORK& work = d.work;
   stop_if_interrupted();
   const int ifault = *d.fit.ifault;
-  if (ifault == fault::kShortOfSpace)
+  if (ifault == fault::kShortOfSpace) {
+    // The prediction evaluation marks the cell table when its node pool,
+    // sized by "pworkspace", is what ran short.
+    const double* cells = d.pred.npv > 0 ? pwork(d.pred, d.pred.offcell) : nullptr;
+    if (cells != nullptr && word_i32(cells, 0, 0) == kEvaluationFailed)
+      throw Error("Insufficient space for prediction; increase pworkspace\n");
     throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
+  }
   if (opt.slot(ctl::neg_pivots) > 0)
     rwarning(fmt("%d negative pivots treated as singularities.\n", opt.slot(ctl::neg_pivots)));
   if (ifault == fault::kNoResidualVariation) {

@@ -29,55 +29,29 @@ std::int32_t status_of(const double* cells, int c) { return word_i32(cells, c - 
 void set_status(double* cells, int c, std::int32_t s) { set_word_i32(cells, c - 1, 1, s); }
 std::int32_t offset_of(const double* cells, int c) { return word_i32(cells, c - 1, 0); }
 
-// Adds (key, a) to the list headed by node head, in key order, taking new
-// nodes from nused + 1. Returns false when the pool is full.
-bool add_entry(NodePool& pool, int& nused, int capacity, int head, int key, double a) {
-  if (pool.key(head) == 0) {
-    pool.set(head, key, 0, a);
-    return true;
-  }
-  int k = head;
-  for (;;) {
-    const int next = pool.link(k);
-    if (pool.key(k) >= key || next < 1 || pool.key(next) > key) break;
-    k = next;
-  }
-  if (pool.key(k) == key) {
-    pool.add_value(k, a);
-    return true;
-  }
-  if (nused >= capacity) return false;
-  const int n = ++nused;
-  if (key < pool.key(k)) {
-    pool.set(n, pool.key(k), pool.link(k), pool.value(k));
-    pool.set(k, key, n, a);
-  } else {
-    pool.set(n, key, pool.link(k), a);
-    pool.set_link(k, n);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool q7vprb(double* words, int& nused, int capacity, int first, int others, int stride, int mode, int k,
-            const double* params, int p) {
+            const double* params, int p, int* keys, double* coefs, std::int64_t nwork) {
   NodePool pool(words, capacity);
+  int nofree = 0;
   for (int j = 1; j <= p; ++j) {
     if (params[j - 1] != 0.0) continue;
     for (int i = 1; i <= others; ++i) {
       const int comp = mode == 1 ? first + (j - 1) * stride + i : first + (i - 1) * stride + j;
-      for (int n = comp; n >= 1 && pool.key(n) != 0; n = pool.link(n)) {
-        const double a = pool.value(n);
-        if (a != 0.0) {
-          for (int l = 1; l <= k; ++l) {
-            const int fac = mode == 1 ? first + (p + l - 1) * stride + i : first + (i - 1) * stride + p + l;
-            const double lambda = params[std::int64_t(p) * l + j - 1];
-            if (!add_entry(pool, nused, capacity, fac, pool.key(n), a * lambda)) return false;
-          }
-        }
+      if (pool.key(comp) == 0) continue;
+      int count = 0;
+      for (int n = comp; n >= 1; n = pool.link(n)) {
+        if (count >= nwork) return false;
+        keys[count] = pool.key(n);
+        coefs[count] = pool.value(n);
+        ++count;
         pool.set(n, pool.key(n), pool.link(n), 0.0);
-        if (pool.link(n) < 1) break;
+      }
+      for (int l = 1; l <= k; ++l) {
+        const int fac = mode == 1 ? first + (p + l - 1) * stride + i : first + (i - 1) * stride + p + l;
+        q7vprv(pool, nused, nofree, capacity, fac, params[std::int64_t(p) * l + j - 1], coefs, keys, count);
+        if (nused >= capacity) return false;
       }
     }
   }
@@ -149,7 +123,8 @@ void q7vpra(const double* absorbed, Int32Slots pairs, double* words, int& nused,
             const int at = field(struc, lstruc, xr, 4);
             if (p >= 1 && k >= 1 && at >= 1 &&
                 std::int64_t(f) + v <= neq &&
-                !q7vprb(words, nused, capacity, f, others, stride, mode, k, gammas + at - 1, p))
+                !q7vprb(words, nused, capacity, f, others, stride, mode, k, gammas + at - 1, p, iwork, rwork,
+                        nwork))
               return fail(" XFA");
           }
         }

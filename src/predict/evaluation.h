@@ -25,9 +25,10 @@ constexpr std::int32_t kEvaluationFailed = -123456789;
 // first; others the other levels count; stride the distance between the
 // blocks (others in mode 1, p + k in mode 2); params the structure's
 // parameters (p specific variances, then the p x k loadings by columns).
-// Returns false when the pool is full.
+// keys and coefs are work vectors of nwork entries. Returns false when the
+// pool is full.
 bool q7vprb(double* pool, int& nused, int capacity, int first, int others, int stride, int mode, int k,
-            const double* params, int p);
+            const double* params, int p, int* keys, double* coefs, std::int64_t nwork);
 
 // The evaluation. One-based positions as in the arguments' descriptions:
 //   absorbed   real store of the absorbed equations: the dense packed block

@@ -199,3 +199,21 @@ test_that("back-transformed predictions equal the family's inverse link and the 
     expect_equal(p[, 5], abs(cs$family$mu.eta(p[, 1])) * p[, 2], tolerance = 1e-10, label = label)
   }
 })
+
+test_that("a node pool too small for the evaluation ends the fit with the pworkspace error", {
+  cd <- crossed_data()
+  run <- function(pw) {
+    args <- fit_args(cd, "y", fixed = "x", random = c("A", "B"), options = list(pworkspace = pw))
+    args[[7]] <- prd_request(args, list(list(classify = list(A = levels(cd$A), B = levels(cd$B)))),
+                             lenPrdvals = 24L, lenVpvals = 300L)
+    run_fit_collect(args)
+  }
+  # Between the sizes the design declines and those the evaluation fits
+  # in, the evaluation runs out of nodes; the main workspace is never blamed.
+  errors <- vapply(seq(2000, 4000, by = 250), function(pw) run(pw)$error %||% "", "")
+  expect_true("Insufficient space for prediction; increase pworkspace" %in% errors)
+  expect_false(any(grepl("Insufficient memory", errors)))
+  big <- run(1e5)
+  expect_null(big$error)
+  expect_true(all(big$res$prdvals[1:24] > 0))
+})
