@@ -18,6 +18,7 @@
 #include "front/printing.h"
 #include "front/sexpfit_map.h"
 #include "front/solution.h"
+#include "predict/prediction_tables.h"
 
 namespace velmor {
 
@@ -168,6 +169,7 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
   progress(opt, "Q7VITR finidhed");
 
   solution(fitp, pred, rdata, model, vs, opt, work, fixed, result);
+  prdHeading(pred, result);
   progress(opt, "Solution vectors formed");
   if (!fixed.markers.empty()) meff(fixed, vs, model, opt, fitp, work, result);
 

@@ -23,7 +23,9 @@
 #include "front/errwarn.h"
 #include "front/printing.h"
 #include "glmm/airhat.h"
+#include "predict/evaluation.h"
 #include "predict/prdSpace.h"
+#include "predict/prediction_tables.h"
 
 namespace velmor {
 
@@ -141,8 +143,14 @@ void notes_after_call(DriverState& d) {
   WORK& work = d.work;
   stop_if_interrupted();
   const int ifault = *d.fit.ifault;
-  if (ifault == fault::kShortOfSpace)
+  if (ifault == fault::kShortOfSpace) {
+    // The prediction evaluation marks the cell table when its node pool,
+    // sized by "pworkspace", is what ran short.
+    const double* cells = d.pred.npv > 0 ? pwork(d.pred, d.pred.offcell) : nullptr;
+    if (cells != nullptr && word_i32(cells, 0, 0) == kEvaluationFailed)
+      throw Error("Insufficient space for prediction; increase pworkspace\n");
     throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
+  }
   if (opt.slot(ctl::neg_pivots) > 0)
     rwarning(fmt("%d negative pivots treated as singularities.\n", opt.slot(ctl::neg_pivots)));
   if (ifault == fault::kNoResidualVariation) {
@@ -622,13 +630,17 @@ void stop_if_interrupted() {
 namespace {
 // After the loop: predictions are tabled only while the node pool never
 // reached its last node.
-void prediction_space_check(DriverState& d) {
+void prediction_tables(DriverState& d) {
   PREDICT& pred = d.pred;
   if (pred.npred < 1) return;
   if (d.opt.debug != 0) Rprintf("PREDICT %d\n", pred.npv);
   if (pred.npv <= 0) return;
   const double* last = pwork(pred, pred.offcell - 2);
-  if (last == nullptr || *last != kPoolSentinel) rwarning("Insufficient space for prediction; increase pworkspace\n");
+  if (last == nullptr || *last != kPoolSentinel) {
+    rwarning("Insufficient space for prediction; increase pworkspace\n");
+    return;
+  }
+  aipvals(pred, d.model, d.vs, d.fit);
 }
 }  // namespace
 
@@ -682,7 +694,7 @@ void closing_checks(DriverState& d) {
   leverage(d);
   Cxx(fit, opt, d.model, work);
   wald_table(d);
-  prediction_space_check(d);
+  prediction_tables(d);
 }
 
 }  // namespace velmor

@@ -69,8 +69,10 @@ void prdStruc(PREDICT& pred, FIT& fit, SEXP request, SEXP result) {
   const long long nvp = pred.lenVpvals > 1 ? pred.lenVpvals : 1;
   fit.vpvmat = place("vpvmat", nvp);
   for (long long i = 0; i < nvp; ++i) fit.vpvmat[i] = NA_REAL;
-  fit.avsed = place("avsed", 10);
-  for (int i = 0; i < 10; ++i) fit.avsed[i] = 1e37;
+  // Ten summaries per table.
+  const long long nav = 10LL * pred.npred;
+  fit.avsed = place("avsed", nav);
+  for (long long i = 0; i < nav; ++i) fit.avsed[i] = 1e37;
 }
 
 }  // namespace velmor

@@ -268,9 +268,11 @@ fit_predict <- function(...) {
 #             the codes order a user weight list, -1 slowest)
 #   prwts     user PRESENT weights, one per combination of the PRESENT
 #             factors in the order of their codes (slot 8)
+#   sed       the SED mode (slot 6; default 1: the covariance triangle)
 # assoc: list(outer = factors, inner = factors), the inner nested in the
 # outer in the order given. Every factor named anywhere gets a descriptor
-# record; the rest of the elements follow fit_predict.
+# record; the rest of the elements (lenPrdvals, pvcol, lenVpvals: 10, 5,
+# 10 by default) follow fit_predict.
 prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
   df <- args[[1]]
   model <- args[[2]]
@@ -320,8 +322,8 @@ prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
     npfact <- c(npfact, unlist(Tr))
     # Slot 6 is the SED mode; slot 5 = -slot 6 asks for the sum cell.
     sl <- integer(16)
-    sl[6] <- 1L
-    if (isTRUE(t$sum)) sl[5] <- -1L
+    sl[6] <- if (is.null(t$sed)) 1L else as.integer(t$sed)
+    if (isTRUE(t$sum)) sl[5] <- -sl[6]
     if (isTRUE(t$simple)) sl[13] <- 1L
     if (isTRUE(t$parallel)) sl[4] <- -1L
     if (!is.null(t$prwts)) sl[8] <- put(c(length(t$prwts), t$prwts)) + 1L
@@ -340,9 +342,10 @@ prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
   }
   lpwts <- length(pvals) + 1L
   pvals <- c(pvals, numeric(2 * nf + room))
-  fit_predict(npred = length(tables), nfinmd = nf, lnpvec = length(pvals), lpwts = lpwts,
-              lenPrdvals = 10L, pvcol = 5L, lenVpvals = 10L, nptabl = nptabl, npfact = as.integer(npfact),
-              ivals = as.integer(ivals), pvals = pvals, ...)
+  sizes <- utils::modifyList(list(lenPrdvals = 10L, pvcol = 5L, lenVpvals = 10L), list(...))
+  do.call(fit_predict, c(list(npred = length(tables), nfinmd = nf, lnpvec = length(pvals), lpwts = lpwts,
+                              nptabl = nptabl, npfact = as.integer(npfact), ivals = as.integer(ivals),
+                              pvals = pvals), sizes))
 }
 
 # Known matrices of random terms: a list named by term, each element a list

@@ -47,7 +47,6 @@ test_that("a prediction request allocates its three result elements", {
   res <- withCallingHandlers(run_fit(args), warning = function(x) {
     w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning")
   })
-  expect_true(any(grepl("Predictions are not available yet", w)))
   expect_length(res$prdvals, 20)
   expect_length(res$vpvmat, 1)
   expect_identical(res$avsed, rep(1e37, 10))

@@ -97,7 +97,7 @@ test_that("a design that takes the pool's last node ends in the space warning af
   expect_identical(r$passes, 3L)
   expect_identical(r$warnings, space)
   expect_true(all(is.na(r$res$prdvals)))
-  expect_identical(r$res$avsed, rep(1e37, 10))
+  expect_identical(r$res$avsed, rep(1e37, 20))
   # Without predicted values nothing is checked.
   r <- drive(request_args(), list(ok, ok), prd = list(npv = 0, lastnode = 1))
   expect_false(space %in% r$warnings)
@@ -111,7 +111,7 @@ test_that("the result elements start as NA and the caller's request is never wri
     expect_identical(length(r$res$prdvals), 20L)
     expect_true(all(is.na(r$res$prdvals)))
     expect_identical(r$res$vpvmat, NA_real_)
-    expect_identical(r$res$avsed, rep(1e37, 10))
+    expect_identical(r$res$avsed, rep(1e37, 20))
     # The design wrote its copies; the request arrays are as built.
     expect_identical(args[[7]]$nptabl, integer(32))
     expect_identical(args[[7]]$npfact, integer(8))
@@ -129,7 +129,8 @@ test_that("a prediction request leaves the fit itself unchanged", {
   expect_identical(asked$converge, plain$converge)
   for (name in c("loglik", "gammas", "coefficients", "vcoeff", "residuals", "sigma2"))
     expect_equal(asked[[name]], plain[[name]], tolerance = 1e-3, info = name)
-  expect_true(all(is.na(asked$prdvals)))
+  # The one cell of a table without factors is the intercept.
+  expect_equal(asked$prdvals[1], asked$coefficients[2], tolerance = 1e-12)
   expect_identical(args[[7]]$nptabl, integer(16))
 })
 
@@ -141,6 +142,6 @@ test_that("the design declines a work area below 1000 words with its console lin
     r <- run_fit_collect(args)
     expect_null(r$error)
     expect_identical(line %in% r$out, words == 16, info = words)
-    expect_true(all(is.na(r$res$prdvals)))
+    expect_identical(all(is.na(r$res$prdvals)), words == 16, info = words)
   }
 })

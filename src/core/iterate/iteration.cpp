@@ -30,7 +30,7 @@
 #include "core/base/zeroed_array.h"
 #include "core/iterate/log_likelihood.h"
 #include "core/iterate/pass_state.h"
-#include "core/iterate/pending_steps.h"
+#include "core/iterate/pass_steps.h"
 #include "core/iterate/record_pass.h"
 #include "core/iterate/saved_order.h"
 #include "core/iterate/scratch_file.h"
@@ -792,7 +792,15 @@ Guard log_likelihood(PassState& ps) {
 bool predictions(PassState& ps) {
   if (ps.S(ctl::npred_values) <= 0) return true;
   clear_comcount();
-  itr::pending_q7vpra(ps);
+  if (ps.progress) {
+    TraceLine()
+        .text("Calling Q7VPRA")
+        .I(10, ps.S(ctl::npred_values))
+        .I(10, ps.S(ctl::pred_size1))
+        .F(8, 1, ps.S(ctl::pred_size2) > 0 ? 100.0 * ps.S(ctl::pred_size1) / ps.S(ctl::pred_size2) : 0.0)
+        .put(ps.unit);
+  }
+  itr::step_q7vpra(ps);
   if (ps.ifault != 0) return false;
   if (ps.progress) q7vtme(0, " Q7VPRA done");
   return true;
@@ -1017,8 +1025,6 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
             int& ifault, double& det) {
   (void)lyxz;
   (void)neqdf;
-  (void)pwork1;
-  (void)pwork3;
   (void)nidr;
   auto* strucmap = reinterpret_cast<std::int64_t*>(strucmap_ll);
   auto* parmap = reinterpret_cast<std::int64_t*>(parmap_ll);
@@ -1026,7 +1032,8 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
                                 necode, nainv, lcainv, ainv, llainv, nfact, nlfact, tyfact, nstruc, struc, lstruc,
                                 strucmap, parmap, ngamma, gamma, pgamma, tgamma, rgmstr, stepsz, loglik,
                                 coefficients, vcoeff, residuals, sigma2, nedf, ai, nwv, noeff, nsing, yssqu, gequal,
-                                gmcon, lgmcon, ngmcon, wklen, work, iwork, pwork2, iter, aiopt, optvec, naiopt, ifault, det};
+                                gmcon, lgmcon, ngmcon, wklen, work, iwork, pwork1, pwork2, pwork3, iter, aiopt,
+                                optvec, naiopt, ifault, det};
 
   // Flags of the call and the shrink counts of optvec.
   itr::CallState call;

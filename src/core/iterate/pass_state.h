@@ -69,7 +69,9 @@ struct IterationArgs {
   std::int64_t& wklen;
   double* work;
   velmor::Int32Slots iwork;
-  double* pwork2;
+  double* pwork1;  // prediction cell table
+  double* pwork2;  // prediction value region, then the variance store
+  double* pwork3;  // prediction node pool
   int& iter;
   int* aiopt;
   double* optvec;

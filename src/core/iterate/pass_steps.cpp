@@ -1,15 +1,16 @@
-// STAND-IN until the prediction routine is built: it does nothing. The
-// step_ routines call the real ones: the iterative solver and the outlier
-// statistics.
-// Routines: step_q7vslv, pending_q7vpra, step_q7vrie, step_q7vgiua, step_q7vgiud.
-#include "core/iterate/pending_steps.h"
+// Steps of the iteration that call their routines with the pass's state:
+// the iterative solver, the prediction evaluation and the outlier statistics.
+// Routines: step_q7vslv, step_q7vpra, step_q7vrie, step_q7vgiua, step_q7vgiud.
+#include "core/iterate/pass_steps.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/iterate/pass_state.h"
 #include "core/linalg/node_view.h"
 #include "core/mme/iterative_solver.h"
 #include "glmm/outliers.h"
+#include "predict/evaluation.h"
 
 namespace itr {
 
@@ -22,7 +23,20 @@ int step_q7vslv(PassState& ps) {
          ps.ifault, ps.progress ? 1 : 0, ps.unit);
   return 0;
 }
-int pending_q7vpra(PassState&) { return 0; }
+int step_q7vpra(PassState& ps) {
+  const int npv = ps.S(ctl::npred_values);
+  if (npv < 1 || ps.pwork1 == nullptr || ps.pwork2 == nullptr || ps.pwork3 == nullptr) return 0;
+  const std::size_t n = std::size_t(std::max(ps.neq, npv)) + 1;
+  std::vector<double> rwork(n);
+  std::vector<int> iwork(n);
+  int nused = ps.S(ctl::pred_size1);
+  velmor::q7vpra(ps.work, ps.pairs, ps.pwork3, nused, ps.S(ctl::pred_size2), npv, ps.pwork1, ps.pwork2,
+                 ps.pwork2 + npv, ps.S(ctl::npred_scaled), ps.neqd, ps.st.ndense, ps.neq, ps.order, ps.st.noff,
+                 rwork.data(), iwork.data(), std::int64_t(n), ps.vcoeff, ps.nfact, ps.nlfact, ps.nstruc, ps.struc,
+                 ps.lstruc, ps.tyfact, ps.gamma, ps.trace ? 1 : 0, ps.ifault, ps.unit);
+  ps.S(ctl::pred_size1) = nused;
+  return 0;
+}
 namespace {
 
 // The absorbed equations of the pass, before their inverse is formed.

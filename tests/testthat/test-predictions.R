@@ -1,0 +1,219 @@
+# Predicted values, their standard errors, the variance and SED triangles and
+# their summaries after REML fits, against a dense computation from the fit's
+# design and the inverse of its coefficient matrix, against emmeans on the
+# lme4 fit of the same model, and the back-transformation against the R
+# families.
+
+# The fit's design by equation (columns: equations 2 .. neq) at the rows of
+# a data frame; terms not in `terms` give zero columns.
+eq_design <- function(args, data, terms = NULL) {
+  model <- args[[2]]
+  eq <- rbind(model$equations$fixed, model$equations$random)
+  if (is.null(terms)) terms <- rownames(eq)
+  n <- nrow(data)
+  W <- matrix(0, n, model$neq - 1)
+  for (term in intersect(rownames(eq), terms)) {
+    cols <- eq[term, 1] - 2 + seq_len(eq[term, 2])
+    M <- matrix(1, n, 1)
+    if (term != "(Intercept)") {
+      for (v in fit_parts(term)) {
+        x <- data[[v]]
+        B <- if (is.factor(x)) indicator(factor(x, levels = levels(args[[1]][[v]]))) else matrix(x)
+        # The right factor of an interaction varies fastest.
+        M <- do.call(rbind, lapply(seq_len(n), function(i) kronecker(M[i, ], B[i, ])))
+      }
+    }
+    W[, cols] <- M
+  }
+  W
+}
+
+# Predictions L b and their variance matrix L C^- L' sigma2, with C the
+# coefficient matrix of the fit's variance parameters (its random terms'
+# ratios gamma: a scaled identity of 1/gamma added to their block).
+dense_predictions <- function(args, res, L) {
+  df <- args[[1]]
+  model <- args[[2]]
+  W <- eq_design(args, df)
+  y <- df[[attr(df, "Response.col")]]
+  pen <- numeric(ncol(W))
+  re <- model$equations$random
+  for (term in rownames(re)) pen[re[term, 1] - 2 + seq_len(re[term, 2])] <- 1 / res$gammas[[paste0(term, "!", term, ".var")]]
+  Ci <- MASS::ginv(crossprod(W) + diag(pen, ncol(W)))
+  V <- L %*% Ci %*% t(L) * res$sigma2
+  list(value = drop(L %*% Ci %*% crossprod(W, y)), se = sqrt(diag(V)), V = V)
+}
+
+# The fit of args with its random terms' variance ratios held at their REML
+# estimates, so that the pass that evaluates the predictions uses the
+# parameters the result reports.
+fit_at_estimates <- function(args) {
+  first <- run_fit_collect(args)
+  for (term in names(args[[5]])) {
+    v <- args[[5]][[term]]$variance
+    v$initial[] <- first$res$gammas[names(v$initial)]
+    v$con[] <- "F"
+    args[[5]][[term]]$variance <- v
+  }
+  list(args = args, r = run_fit_collect(args), reml = first$res)
+}
+
+# SEDs of a variance matrix: all pairs i > j.
+dense_seds <- function(V) {
+  d <- diag(V)
+  S <- sqrt(outer(d, d, "+") - 2 * V)
+  S[lower.tri(S)]
+}
+
+# The rows of prdvals of a result as a matrix.
+pv <- function(res) matrix(res$prdvals, ncol = 5)
+
+oats <- function() {
+  data("Oats", package = "nlme", envir = environment())
+  d <- as.data.frame(Oats)
+  data.frame(yield = d$yield, Block = factor(as.character(d$Block)), Variety = factor(as.character(d$Variety)),
+             N = factor(d$nitro))
+}
+
+test_that("predicted values and standard errors equal the dense computation and emmeans", {
+  cd <- crossed_data()
+  xbar <- mean(cd$x)
+  od <- oats()
+  cases <- list(
+    list(name = "one random factor", data = cd, y = "y", fixed = c("A", "x"), random = "B",
+         classify = list(A = levels(cd$A)), grid = expand.grid(A = levels(cd$A), x = xbar),
+         terms = c("(Intercept)", "A", "x"), lmer = y ~ A + x + (1 | B), specs = ~A),
+    list(name = "crossed, a random term classified", data = cd, y = "y", fixed = "x", random = c("A", "B"),
+         classify = list(A = levels(cd$A)), grid = expand.grid(A = levels(cd$A), x = xbar),
+         terms = c("(Intercept)", "x", "A")),
+    list(name = "crossed, a covariate classified", data = cd, y = "y", fixed = "x", random = c("A", "B"),
+         classify = list(x = c(0.5, 2.5)), grid = data.frame(x = c(0.5, 2.5)),
+         terms = c("(Intercept)", "x"), lmer = y ~ x + (1 | A) + (1 | B), specs = ~x,
+         at = list(x = c(0.5, 2.5))),
+    list(name = "split plot", data = od, y = "yield", fixed = c("Variety", "N", "Variety:N"),
+         random = c("Block", "Block:Variety"), classify = list(Variety = levels(od$Variety), N = levels(od$N)),
+         grid = expand.grid(N = levels(od$N), Variety = levels(od$Variety))[, 2:1],
+         terms = c("(Intercept)", "Variety", "N", "Variety:N"),
+         lmer = yield ~ Variety * N + (1 | Block) + (1 | Block:Variety), specs = ~ Variety * N))
+  for (cs in cases) {
+    args <- fit_args(cs$data, cs$y, fixed = cs$fixed, random = cs$random, options = list(maxit = 30L))
+    n <- nrow(cs$grid)
+    args[[7]] <- prd_request(args, list(list(classify = cs$classify, sed = 3L)), lenPrdvals = n,
+                             lenVpvals = n * n)
+    fits <- fit_at_estimates(args)
+    r <- fits$r
+    expect_null(r$error, label = cs$name)
+    expect_length(r$warnings, 0)
+    p <- pv(r$res)
+    L <- eq_design(args, cs$grid, cs$terms)
+    ref <- dense_predictions(args, r$res, L)
+    expect_equal(p[, 1], ref$value, tolerance = 1e-8, label = cs$name)
+    expect_equal(p[, 2], ref$se, tolerance = 1e-8, label = cs$name)
+    expect_equal(p[, 3], rep(1, n), label = cs$name)
+    # The same values from the fit's own solutions.
+    expect_equal(p[, 1], drop(L %*% r$res$coefficients[-1]), tolerance = 1e-8, label = cs$name)
+    # vpvmat: the covariance triangle by rows, then the SED triangle.
+    low <- lower.tri(ref$V, diag = TRUE)
+    tri <- t(ref$V)[t(low)]
+    expect_equal(r$res$vpvmat[seq_along(tri)], tri, tolerance = 1e-8, label = cs$name)
+    seds <- t(sqrt(outer(diag(ref$V), diag(ref$V), "+") - 2 * ref$V))[t(lower.tri(ref$V))]
+    expect_equal(r$res$vpvmat[length(tri) + seq_along(seds)], seds, tolerance = 1e-8, label = cs$name)
+    expect_equal(r$res$avsed[2:4], c(min(seds), mean(seds), max(seds)), tolerance = 1e-8, label = cs$name)
+    if (!is.null(cs$lmer)) {
+      m <- lme4::lmer(cs$lmer, data = cs$data, REML = TRUE,
+                      control = lme4::lmerControl(optCtrl = list(ftol_abs = 1e-14, xtol_abs = 1e-14)))
+      em <- as.data.frame(summary(emmeans::emmeans(m, cs$specs, at = cs$at, lmer.df = "asymptotic")))
+      em <- em[do.call(order, em[names(cs$classify)]), ]
+      expect_equal(p[, 1], em$emmean, tolerance = 1e-5, label = cs$name)
+      expect_equal(p[, 2], em$SE, tolerance = 1e-5, label = cs$name)
+    }
+  }
+})
+
+test_that("the sum cell gives the overall SED; avsed keeps ten summaries per table", {
+  cd <- crossed_data()
+  args <- fit_args(cd, "y", fixed = c("A", "x"), random = "B", options = list(maxit = 30L))
+  lv <- levels(cd$A)
+  args[[7]] <- prd_request(args, list(list(classify = list(A = lv), sum = TRUE), list(classify = list(A = lv))),
+                           lenPrdvals = 13L, lenVpvals = 21L)
+  r <- fit_at_estimates(args)$r
+  expect_null(r$error)
+  p <- pv(r$res)
+  L <- eq_design(args, expand.grid(A = lv, x = mean(cd$x)), c("(Intercept)", "A", "x"))
+  V <- dense_predictions(args, r$res, L)$V
+  seds <- dense_seds(V)
+  # Rows 1-6 the first table, row 7 its sum cell (not written), rows 8-13
+  # the second table.
+  expect_equal(p[c(1:6, 8:13), 2], rep(sqrt(diag(V)), 2), tolerance = 1e-8)
+  expect_true(all(is.na(p[7, ])))
+  expect_length(r$res$avsed, 20)
+  expect_equal(r$res$avsed[1], sqrt(mean(seds^2)), tolerance = 1e-8)
+  expect_equal(r$res$avsed[2:10], rep(1e37, 9))
+  expect_equal(r$res$avsed[11], 1e37)
+  expect_equal(r$res$avsed[12:14], c(min(seds), mean(seds), max(seds)), tolerance = 1e-8)
+  # Mode 1 of the second table: its covariance triangle only.
+  expect_equal(r$res$vpvmat, t(V)[t(lower.tri(V, diag = TRUE))], tolerance = 1e-8)
+  h <- attr(r$res$prdvals, "heading")
+  expect_true("- Use 'average' to move ignored factors into the averaging set." %in% h)
+})
+
+test_that("a cell without data is aliased: NA with status 3, and the heading says so", {
+  d <- crossed_data()
+  d <- d[!(d$A == "a" & d$B == "A"), ]
+  args <- fit_args(d, "y", fixed = c("A", "B", "A:B"), options = list(maxit = 5L))
+  args[[7]] <- prd_request(args, list(list(classify = list(A = c("a", "c"), B = c("A", "B")))), lenPrdvals = 4L,
+                           lenVpvals = 10L)
+  r <- run_fit_collect(args)
+  expect_null(r$error)
+  p <- pv(r$res)
+  expect_identical(p[, 3], c(3, 1, 1, 1))
+  expect_true(is.na(p[1, 1]))
+  expect_identical(p[1, 2], 1e37)
+  # The estimable cells are the cell means of a fixed two-way model.
+  m <- tapply(d$y, list(d$A, d$B), mean)
+  expect_equal(p[2:4, 1], c(m["a", "B"], m["c", "A"], m["c", "B"]), tolerance = 1e-8)
+  expect_true(all(c("- Aliased cells: 1", "- The average SED includes non-estimable predictions") %in%
+                  attr(r$res$prdvals, "heading")))
+})
+
+test_that("back-transformed predictions equal the family's inverse link and the delta-method SE", {
+  d <- glm_data(11)
+  eta <- 0.3 + 0.8 * d$x - 0.4 * (d$A == "b")
+  set.seed(5)
+  cases <- list(
+    list(family = binomial("logit"), y = rbinom(60, d$N, plogis(eta)) / d$N, w = "N"),
+    list(family = binomial("probit"), y = rbinom(60, d$N, pnorm(eta - 0.6)) / d$N, w = "N"),
+    list(family = poisson("log"), y = rpois(60, exp(eta))),
+    list(family = poisson("sqrt"), y = rpois(60, (1.5 + eta)^2)),
+    list(family = Gamma("inverse"), y = round(rgamma(60, 4, 4 * (0.5 + 0.3 * eta)), 4)))
+  for (cs in cases) {
+    d$y <- cs$y
+    args <- fit_args(d, "y", fixed = c("A", "x"), family = fit_family(cs$family), weights = cs$w,
+                     options = list(maxit = 40L, glmminloop = 4L))
+    args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)))), lenPrdvals = 3L)
+    r <- run_fit_collect(args)
+    label <- paste(cs$family$family, cs$family$link)
+    expect_null(r$error, label = label)
+    p <- pv(r$res)
+    expect_equal(p[, 4], cs$family$linkinv(p[, 1]), tolerance = 1e-10, label = label)
+    expect_equal(p[, 5], abs(cs$family$mu.eta(p[, 1])) * p[, 2], tolerance = 1e-10, label = label)
+  }
+})
+
+test_that("a node pool too small for the evaluation ends the fit with the pworkspace error", {
+  cd <- crossed_data()
+  run <- function(pw) {
+    args <- fit_args(cd, "y", fixed = "x", random = c("A", "B"), options = list(pworkspace = pw))
+    args[[7]] <- prd_request(args, list(list(classify = list(A = levels(cd$A), B = levels(cd$B)))),
+                             lenPrdvals = 24L, lenVpvals = 300L)
+    run_fit_collect(args)
+  }
+  # Between the sizes the design declines and those the evaluation fits
+  # in, the evaluation runs out of nodes; the main workspace is never blamed.
+  errors <- vapply(seq(2000, 4000, by = 250), function(pw) run(pw)$error %||% "", "")
+  expect_true("Insufficient space for prediction; increase pworkspace" %in% errors)
+  expect_false(any(grepl("Insufficient memory", errors)))
+  big <- run(1e5)
+  expect_null(big$error)
+  expect_true(all(big$res$prdvals[1:24] > 0))
+})
