@@ -114,6 +114,7 @@ class OrderB {
   eqorder::KeyRows rows_;
   eqorder::NodeCount nodes_;
   std::vector<int> gcols_, gwts_, out_, open_eqs_;
+  std::vector<int> placed_;  // the rows that place_by_key moves
 
   // AIOPT slot k, k = ctl::nest_first .. 39.
   int slot(int k) const { return slots_ ? slots_[k - ctl::nest_first] : 0; }
@@ -201,23 +202,18 @@ bool OrderB::place_by_key(Key key_of) {
     sort_end_ = cur;
     return false;
   }
+  // The rows are listed before their new positions are written, so that
+  // each goes straight to its place.
+  placed_.clear();
   for (int p = NEMID_; p >= NEBOT_; --p) {
     const int e = row_at(p);
     const int key = key_of(e);
     const int np = W_.second(key);
     W_.set_second(key, np - 1);
     E_.set_first(e, np);
+    placed_.push_back(e);
   }
-  for (int p = NEBOT_; p <= NEMID_; ++p) {
-    for (;;) {
-      const int e = row_at(p);
-      const int t = E_.first(e);
-      if (t == p) break;
-      const int o = row_at(t);
-      E_.set_second(t, e);
-      E_.set_second(p, o);
-    }
-  }
+  for (const int e : placed_) E_.set_second(E_.first(e), e);
   return true;
 }
 

@@ -417,16 +417,29 @@ int OrderB::merge_row(int h, int K, int& rowlen) {
       has_k |= v == K;
     }
   };
-  int k = 0;
-  for (; k < count; ++k) {
-    const int s = cols[k];
-    pass_below(s);
-    if (r < re && *r == s) {
-      *o++ = *r++;
-      continue;
+  // Up to the first new column; the cursor over the columns and the
+  // flag are kept local so that they stay in registers.
+  const int* c = cols;
+  const int* const ce = cols + count;
+  {
+    bool hk = false;
+    for (; c < ce; ++c) {
+      const int s = *c;
+      while (r < re && *r < s) {
+        const int v = *r++;
+        *o = v;
+        o += v != K;
+        hk |= v == K;
+      }
+      if (r < re && *r == s) {
+        *o++ = *r++;
+        continue;
+      }
+      break;
     }
-    break;
+    has_k = hk;
   }
+  int k = static_cast<int>(c - cols);
   const int in_place = static_cast<int>(o - row);
   const bool fresh = k < count;
   int* const o0 = out_.data();
