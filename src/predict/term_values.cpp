@@ -368,6 +368,63 @@ bool basis_row(Design& d, const Term& tm, int g, double s, double x) {
   return true;
 }
 
+// Sparse basis block of the integer store (code -34): row p = trunc(x) of a
+// row-pointer table at integer position 2 g1 + W(g2 + 1); the row's entries
+// are (KW(g2 + i), W(g1 + i)) for i = KW(p + q) + 1 .. KW(p + q + 1).
+bool sparse_row(Design& d, const Term& tm, int g, double s, double x) {
+  std::int64_t g1 = 0, g2 = 0;
+  double off = 0.0;
+  if (!d.kz(d.K(2, g), 1, g1) || !d.kz(d.K(2, g), 2, g2) || !d.W(g2 + 1, off) || !(std::fabs(off) < 2e9))
+    return unable(d, tm, g);
+  if (!(std::fabs(x) < 2e9) || trunc32(x) < 1) return true;
+  const std::int64_t q = trunc32(2.0 * double(g1) + off), p = trunc32(x);
+  std::int64_t lo = 0, hi = 0;
+  if (!d.KW(p + q, lo) || !d.KW(p + q + 1, hi)) return unable(d, tm, g);
+  const int n = d.fl(g);
+  for (std::int64_t i = lo + 1; i <= hi; ++i) {
+    std::int64_t c = 0;
+    double v = 0.0;
+    if (!d.KW(g2 + i, c) || !d.W(g1 + i, v) || c < 1 || c > n) return unable(d, tm, g);
+    if (v != d.dpmv && v != 0.0) put(d, int(c), s * v);
+  }
+  return true;
+}
+
+// Level map over several columns (code -27, nlev >= 2): column p3 + p4
+// (p2 = 0) or the columns p3 + trunc(W(p2 + a)), a = 1 .. p4, read as
+// covariates when the object has one equation per column, else as levels,
+// as the design of the data records reads them. An averaged leaf takes the
+// column means, weighted by W_(p4) (or W_j) when there are p4 weights or
+// more; an averaged level column cannot be predicted.
+bool column_map(Design& d, const Term& tm, int g, double s, bool averaged, const Weights& W) {
+  const int k2 = d.K(2, g), k3 = d.K(3, g), k4 = d.K(4, g), n = d.fl(g);
+  const int count = k2 == 0 ? 1 : k4;
+  const bool covariate = k2 == 0 ? n == 1 : n == k4;
+  if (count < 1) return unable(d, tm, g);
+  for (int a = 1; a <= count; ++a) {
+    double pick = k4;
+    if (k2 != 0 && (!d.W(std::int64_t(k2) + a, pick) || !(std::fabs(pick) < 2e9))) return unable(d, tm, g);
+    const int j = trunc32(pick);
+    const std::int64_t c = std::int64_t(k3) + j;
+    if (c < 1 || c > d.lbin) return unable(d, tm, g);
+    const double xc = d.pointvals[c];
+    if (!averaged && xc != d.dpmv) {
+      if (covariate) {
+        if (xc != 0.0) put(d, a, s * xc);
+      } else if (std::fabs(xc) < 2e9) {
+        const int lv = trunc32(xc);
+        if (lv >= 1 && lv <= (k2 == 0 ? n : n / k4)) put(d, lv, s);
+      }
+      continue;
+    }
+    if (!covariate) return unable(d, tm, g);
+    double y = s * d.column_mean(int(c));
+    if (averaged && W.m >= k4) y *= W.at(d, j);
+    if (y != 0.0) put(d, a, y);
+  }
+  return true;
+}
+
 // The entries of leaf g into d.leaf_entries; false when the table is
 // abandoned.
 bool leaf(Design& d, const Term& tm, int g, double s) {
@@ -435,7 +492,7 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
         d.slot(d.t, 16) = -1;
         return false;
       }
-      return k1 == -34 ? unable(d, tm, g) : basis_row(d, tm, g, s, x);
+      return k1 == -34 ? sparse_row(d, tm, g, s, x) : basis_row(d, tm, g, s, x);
     case -3:
       return spline_rows(d, tm, g, s, x, averaged, W, skip);
     case -5:
@@ -443,7 +500,7 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
     case -31:
       return bisquare(d, tm, g, s);
     case -25: case -26: case -27: case -30: case -32: case -33: case -35: case -37: case -38:
-      if (k1 == -27 && ncol >= 2) return unable(d, tm, g);
+      if (k1 == -27 && ncol >= 2) return column_map(d, tm, g, s, averaged, W);
       return stored_leaf(d, tm, g, s, x, averaged, W, skip);
     case -8: {
       // The trait, or the intercept of one trait.

@@ -20,7 +20,8 @@ constexpr double kMissing = -1e-37;
 // leaf evaluated at each) or averaged with the given weights (none: equal
 // weights). run() returns each cell's design row as equation -> value.
 struct LeafDesign {
-  int code = 0, p2 = 0, p4 = 0, flev = 1;
+  int code = 0, p2 = 0, p4 = 0, flev = 1, nlev = 1;
+  std::vector<double> means = {2.0, 0.0};  // column means of the data summary
   std::vector<double> store = std::vector<double>(64, 0.0);  // the engine's real store, W(1..)
   std::vector<int> kzbkey = {0, 0, 0};
   std::vector<double> given;
@@ -30,11 +31,11 @@ struct LeafDesign {
   Int32Slots ints() { return Int32Slots(store.data()); }  // KW(p) is ints().get(p - 1)
 
   std::vector<std::map<int, double>> run(int* nmsg_out = nullptr) {
-    const int nfact = 3, nfactp = 2, lbin = 2, neq = 2 + flev;
+    const int nfact = 3, nfactp = 2, lbin = int(means.size()), neq = 2 + flev;
     std::vector<int> inter = {0, 0, 5, 0, -8, 0, 0, 0, code, p2, 0, p4};
-    std::vector<int> flevs = {1, 1, flev}, nlevs = {1, 0, 1}, neword = {2, 3}, tyfact = {0, 0}, submds = {0, 0};
+    std::vector<int> flevs = {1, 1, flev}, nlevs = {1, 0, nlev}, neword = {2, 3}, tyfact = {0, 0}, submds = {0, 0};
     std::vector<double> faconst(nfact, 0.0), summry(4 * lbin, 0.0);
-    summry[1] = 2.0;
+    for (int c = 0; c < lbin; ++c) summry[4 * c + 1] = means[c];
     std::string facnam(48 * nfact, ' ');
     facnam.replace(48, 11, "(Intercept)");
     facnam.replace(96, 4, "leaf");
@@ -184,6 +185,76 @@ TEST(PredictionDesign, TableOutsideTheStoreCannotBePredicted) {
   LeafDesign t;
   t.code = -25, t.p2 = 62, t.p4 = 4;  // positions 63 .. 66 of a store of 64
   t.given = {1};
+  int nmsg = 0;
+  t.run(&nmsg);
+  EXPECT_EQ(nmsg, 1);
+}
+
+TEST(PredictionDesign, SparseBasisLeaf) {
+  // Block 1: values from W(21), column numbers from KW(31), W(31) = 30 puts
+  // the row pointers at KW(70 + row). Row 1 holds (1, 0.5) and (3, 2.0),
+  // row 2 nothing, row 3 (2, -1.5); the given value truncated is the row.
+  LeafDesign t;
+  t.code = -34, t.p2 = 1, t.flev = 3;
+  t.kzbkey = {20, 30, 0};
+  t.store[30] = 30.0;
+  const int ptr[] = {0, 2, 2, 3}, col[] = {1, 3, 2};
+  const double val[] = {0.5, 2.0, -1.5};
+  for (int r = 0; r < 4; ++r) t.ints().set(70 + r, ptr[r]);
+  for (int i = 0; i < 3; ++i) {
+    t.ints().set(30 + i, col[i]);
+    t.store[20 + i] = val[i];
+  }
+  t.given = {1, 2, 3.7, 0};
+  expect_rows(t.run(), {{{1, 0.5}, {3, 2.0}}, {}, {{2, -1.5}}, {}});
+  // A column number outside the object's equations cannot be predicted.
+  t.ints().set(32, 4);
+  int nmsg = 0;
+  t.given = {1};
+  expect_rows(t.run(&nmsg), {{{1, 0.5}, {3, 2.0}}});
+  EXPECT_EQ(nmsg, 0);
+  t.given = {3};
+  t.run(&nmsg);
+  EXPECT_EQ(nmsg, 1);
+  // Averaging a basis block is refused.
+  t.averaged = true;
+  t.run(&nmsg);
+  EXPECT_GE(nmsg, 1);
+}
+
+TEST(PredictionDesign, ColumnMapLeaf) {
+  // Three data columns with means 2, 5 and 7; the leaf's factor record
+  // gives column 1 its values, the other columns stay at their means.
+  LeafDesign t;
+  t.code = -27, t.nlev = 3, t.means = {2.0, 5.0, 7.0};
+  // p2 = 0: column p3 + p4 as a covariate.
+  t.p4 = 1, t.flev = 1;
+  t.given = {4.0, 0.0};
+  expect_rows(t.run(), {{{1, 4.0}}, {}});
+  t.p4 = 3;
+  expect_rows(t.run(), {{{1, 7.0}}, {{1, 7.0}}});
+  t.averaged = true, t.weights = {0.2, 0.3, 0.5};
+  expect_rows(t.run(), {{{1, 7.0 * 0.5}}});
+  // p2 = 0 with levels: column p3 + p4 read as a level of the object.
+  t.averaged = false, t.p4 = 1, t.flev = 3;
+  t.given = {2.0, 3.9, 5.0};
+  expect_rows(t.run(), {{{2, 1.0}}, {{3, 1.0}}, {}});
+  // Stored column numbers 3 and 1 (W(11), W(12)): position a takes column
+  // j = the a-th number, the mean where the point leaves it open.
+  t.p2 = 10, t.p4 = 2, t.flev = 2;
+  t.store[10] = 3.0, t.store[11] = 1.0;
+  t.given = {4.0};
+  expect_rows(t.run(), {{{1, 7.0}, {2, 4.0}}});
+  t.averaged = true, t.weights = {0.2, 0.3, 0.5};
+  expect_rows(t.run(), {{{1, 7.0 * 0.5}, {2, 2.0 * 0.2}}});
+  t.weights = {1.0};  // fewer than p4 weights: the plain means
+  expect_rows(t.run(), {{{1, 7.0}, {2, 2.0}}});
+  // Levels (flev differs from p4): the stored column read as a level of
+  // 1 .. flev / p4; a level column the point leaves open cannot be predicted.
+  t.averaged = false, t.p4 = 1, t.flev = 3, t.store[10] = 1.0;
+  t.given = {2.0, 4.0};
+  expect_rows(t.run(), {{{2, 1.0}}, {}});
+  t.p4 = 2, t.flev = 4, t.store[10] = 3.0;
   int nmsg = 0;
   t.run(&nmsg);
   EXPECT_EQ(nmsg, 1);
