@@ -226,8 +226,7 @@ void dense_terms(DriverState& d) {
   work.termflags.assign(static_cast<size_t>(k), 0);
   work.marginCode.assign(static_cast<size_t>(k), 0);
   work.waldF.assign(4 * static_cast<size_t>(k), 0.0);
-  d.aodev_asked = opt.aodev != 0;
-  if (d.aodev_asked) opt.aodev = k;
+  if (opt.aodev != 0) opt.aodev = k;
 }
 
 // The prediction design and the prediction workspace. The sentinel in the

@@ -33,7 +33,6 @@ struct DriverState {
   std::int64_t lenx = 0;    // words of the main workspace
   std::int64_t nr = 0;      // design rows: traits times records
   int ntr = 1;              // traits per record as the iteration takes them
-  bool aodev_asked = false; // the deviance table was asked for
   std::vector<int> aodev_submds;  // submodel numbers of the full model, while terms are left out
   bool glm = false;         // a GLM fit: its step runs before each pass
   bool normal = false;      // normal errors, identity link
