@@ -756,6 +756,23 @@ TEST(InverseStructures, FactorAnalyticFolding) {
   EXPECT_EQ(eq.key(eq.header(6)), 0);
   for (int e : {4, 5, 7, 8, 9}) EXPECT_EQ(eq.check_row(e), "");
 
+  // The same term with its first level's equations 3..5 in the dense
+  // block: the folded equation 3 has no row header to mark, so the term is
+  // refused with a message and nothing is folded.
+  Equations ed(9, 5, 300);
+  fill_store(ed, c);
+  xfa = 0;
+  ifail = 0;
+  const auto msgs = fixtures::messages_of([&] {
+    EXPECT_EQ(q7vxxf(ed.W.data(), ed.pairs(), ed.maxlx, ed.lx, ed.neqd, static_cast<int>(ed.L), ed.neq, 2,
+                     par.data(), 2, 1, 2, 3, ntraits, xfa, ifail, 0, 19),
+              1);
+  });
+  EXPECT_EQ(ifail, kFaultXfa);
+  EXPECT_TRUE(fixtures::holds(msgs, 4, "XFA structures with zero specific variances need their equations outside the dense block"));
+  EXPECT_LT(fixtures::max_abs_diff(ed.expand(), c), 1e-15);
+  for (int e = 6; e <= 9; ++e) EXPECT_EQ(ed.key(ed.header(e)), 1);
+
   // No zero specific variance: only the empty rows get their diagonal.
   Equations e2(9, 2, 300);
   const std::vector<double> nz{0.3, 0.5, 0.8, -0.6};

@@ -207,6 +207,16 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     str.group = group, CfacNum = match(Cfac, facnam), faconst = rep(0, nf))
 }
 
+# The model element of fit_args with its first n terms (the intercept
+# counted) in the dense block: the equations up to the last of them.
+fit_dense_terms <- function(model, n) {
+  eq <- rbind(model$equations$fixed, model$equations$random)
+  model$neqd <- as.integer(eq[n, 1] + eq[n, 2] - 1)
+  model$aov$nfactd <- model$aov$nfactdsub <- as.integer(n)
+  model$aov$factd <- model$aov$factdsub <- seq_len(n)
+  model
+}
+
 # G structures: one element per random term, named by the term, or per
 # group of str.group. The default element is a scaled identity with the
 # one parameter "<term>!<term>.var" = 0.1; entries of gstruc replace the

@@ -242,6 +242,38 @@ test_that("FA(1) and XFA(1) fits with one specific variance fixed at zero reach 
   expect_equal(G[1, 1], unname(lam[1]^2), tolerance = 1e-10)
 })
 
+test_that("an XFA term in the dense block fits as outside it, and is refused with a zero specific variance", {
+  # With every specific variance free the dense and the sparse forms are
+  # one fit. A folded equation cannot be dropped from the dense block (it
+  # has no row header to mark, and the dense elimination keeps every
+  # equation): the fit stops on its first iteration and says why.
+  L <- matrix(c(0.9, 0.7, 0.8, 0.6), 4)
+  d <- fa_trial(L, c(0.5, 0.6, 0.4, 0.5))
+  d$envx <- factor(as.character(d$env), levels = c(levels(d$env), "F1"))
+  ne <- 4
+  xfa_args <- function(psi) {
+    gx <- xfa_g(ne, nlevels(d$geno), 1, c(psi, 0.8, 0.7, 0.9, 0.6))
+    gx$xfa$con[which(psi == 0)] <- "F"
+    fit_args(d, "y", fixed = "env", random = "envx:geno", str.group = list(eg = "envx:geno"),
+             gstruc = list(eg = gx), options = list(maxit = 10L))
+  }
+  sparse <- xfa_args(rep(0.5, ne))
+  dense <- sparse
+  dense[[2]] <- fit_dense_terms(dense[[2]], 3)
+  expect_identical(dense[[2]]$neqd, dense[[2]]$neq)
+  rs <- suppressWarnings(run_fit(sparse))
+  rd <- suppressWarnings(run_fit(dense))
+  for (r in list(rs, rd)) expect_identical(r$ifault, 0L)
+  expect_equal(rd$loglik, rs$loglik, tolerance = 1e-10)
+  expect_equal(rd$gammas, rs$gammas, tolerance = 1e-8)
+  zero <- xfa_args(c(0, rep(0.5, ne - 1)))
+  zero[[2]] <- fit_dense_terms(zero[[2]], 3)
+  r <- run_fit_collect(zero)
+  expect_null(r$res)
+  expect_identical(r$error, "Velmor failed to form XFA factors (XXF)")
+  expect_identical(r$warnings, "XFA structures with zero specific variances need their equations outside the dense block")
+})
+
 # Units of four records (one genotype, one replicate, the four environments)
 # for the scores of XFA(1) forms at given parameters: the residual variance
 # held at s2 (or, with rho, a residual correlated within units), so that

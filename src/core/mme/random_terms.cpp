@@ -83,7 +83,12 @@ int xfa_fold(TermStore& st, i64 b, const double* par, int xfapos, int k, int n, 
     if (par[j - 1] != 0.0) continue;
     for (i64 l = 1; l <= levels; ++l) {
       const i64 e = xfa_equation(b, xfapos, size2, j, l);
-      if (e <= st.neqd) return q7vflt(st.IFAIL, kFaultXfa);  // a dense equation cannot be dropped
+      if (e <= st.neqd) {
+        // The dense block has no row header to mark, and its elimination
+        // keeps every equation: a folded equation there cannot be dropped.
+        q7verror("XFA structures with zero specific variances need their equations outside the dense block", 3);
+        return q7vflt(st.IFAIL, kFaultXfa);
+      }
       fold[std::size_t(e)] = j;
       lowest = std::min(lowest, e);
     }

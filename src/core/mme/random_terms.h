@@ -65,8 +65,10 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots pairs2,
 //   ntraits  out: the dimension of the structure less nfac (set when a
 //            specific variance is 0).
 // Returns 0, or 1 after a fault: 315 (more than 100 factors or 200 traits
-// with a zero specific variance, a folded equation in the dense block, a
-// broken row), 6 (no room for a node).
+// with a zero specific variance, a broken row; a folded equation in the
+// dense block, which has no header to mark, after storing "XFA structures
+// with zero specific variances need their equations outside the dense
+// block" at level 3, with nothing folded), 6 (no room for a node).
 int q7vxxf(double* W, velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX,
            const int& neqd, const int& L, const int& neq, const int& b, const double* xfapar,
            const int& xfapos, const int& nfac, const int& size1, const int& size2, int& ntraits,
