@@ -316,6 +316,32 @@ TEST_F(Update, SecondPassHoldsTheRestrainedParameter) {
   EXPECT_LT(fixtures::max_abs_diff(u.inverse(), fixtures::inverse(a)), 1e-12);
 }
 
+// On iteration 1 a first pass that restrains a parameter while a loading
+// steps by more than five times the step size against max(0.3 se, |value|)
+// raises IF to 40 and cuts the step to 0.3: the second pass holds the
+// restrained variance and solves the others with the loading's pivot (the
+// last row, so its diagonal element) times F = 1.4 and the score times 0.3.
+TEST_F(Update, FirstIterationLoadingStepsRaiseTheInflation) {
+  const Dense a = from_rows({{2.0, 0.3, 0.1}, {0.3, 1.0, 0.2}, {0.1, 0.2, 3.0}});
+  const std::vector<double> g0{10.0, 0.5, 0.01};
+  const std::vector<double> sc = times(a, {0.4, -2.0, 2.0});
+  UpdateCall u(a, g0, sc);
+  u.tgamma[2] = 6;
+  u.rgmstr[2] = 3;
+  u.iteration = 1;
+  ASSERT_EQ(u.run(), 0);
+  EXPECT_EQ(u.slots[3], 40);
+  EXPECT_EQ(u.slots[1], 300);
+  const double change = 0.5 / kRoot250 - 0.5, F = double(float(140) * 0.01f), s = double(0.3f);
+  EXPECT_DOUBLE_EQ(u.gamma[1], 0.5 / kRoot250);
+  Dense sub = fixtures::submatrix(a, {1, 3});
+  sub(2, 2) *= F;
+  const std::vector<double> rhs{s * (sc[0] - a(1, 2) * change), s * (sc[2] - a(3, 2) * change)};
+  const std::vector<double> x = fixtures::lu_solve(sub, rhs).x;
+  EXPECT_NEAR(u.gamma[0], 10.0 + x[0], 1e-12);
+  EXPECT_NEAR(u.gamma[2], 0.01 + x[1], 1e-12);
+}
+
 // A variance heading for zero with a poorly determined value is shrunk by
 // sqrt(250) and kept there as a boundary candidate, which leaves the call as
 // status 2 with a change measure of at least 100; one whose entry value is
