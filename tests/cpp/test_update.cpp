@@ -157,6 +157,44 @@ TEST_F(Update, NewtonStepIsTheDenseSolve) {
   }
 }
 
+// XFA(1) structure of two variables (psi 1, psi 2, then the loadings of type
+// code 6). IF 10 falls to 5 at entry (F 1.05); loading steps far beyond their
+// values raise it to 15 at the end of the first solve, which is repeated with
+// the loadings' pivots inflated by F = 1.15. The repeated solve is not
+// checked again: IF leaves the call at 15, not 25. Without inflation in use
+// (IF 0 at entry) nothing is raised and the step is the plain solve. The two
+// loadings are not coupled in the AI matrix, so that the pivots inflated in
+// the backward elimination are their diagonal elements and the step is the
+// dense solve with those elements times F.
+TEST_F(Update, XfaStructureCheckInflatesTheLoadingPivots) {
+  struct Case {
+    int xfaif_in, xfaif_out;
+    double F;
+  };
+  // F = 1.15 in single precision.
+  for (const Case& c : {Case{10, 15, double(float(115) * 0.01f)}, Case{0, 0, 1.0}}) {
+    q7vupd_reset();
+    SCOPED_TRACE(c.xfaif_in);
+    Dense a = ai4();
+    a(3, 4) = a(4, 3) = 0.0;
+    const std::vector<double> g0{10.0, 8.0, 0.2, 0.1}, sc{1.5, -2.0, 3.0, 4.0};
+    UpdateCall u(a, g0, sc);
+    u.nstruc = 1;
+    u.struc.assign(16, 0);
+    u.struc[0] = 3, u.struc[1] = 4, u.struc[2] = 15, u.struc[3] = 1, u.struc[5] = 1;
+    u.structure_work.assign(1, 0.0);
+    u.tgamma = {1, 1, 6, 6};
+    u.slots[3] = c.xfaif_in;
+    ASSERT_EQ(u.run(), 0);
+    Dense inflated = a;
+    inflated(3, 3) *= c.F;
+    inflated(4, 4) *= c.F;
+    const std::vector<double> x = fixtures::lu_solve(inflated, sc).x;
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(u.gamma[i], g0[i] + x[i], 1e-12 * std::max(1.0, g0[i]));
+    EXPECT_EQ(u.slots[3], c.xfaif_out);
+  }
+}
+
 // The skip parameter keeps its value while the others take their part of
 // the joint solution.
 TEST_F(Update, SkipParameterKeepsItsValue) {
@@ -276,6 +314,32 @@ TEST_F(Update, SecondPassHoldsTheRestrainedParameter) {
   EXPECT_NEAR(u.score[2], rhs[1], 1e-15);
   // The inverse for the caller is that of the whole AI matrix.
   EXPECT_LT(fixtures::max_abs_diff(u.inverse(), fixtures::inverse(a)), 1e-12);
+}
+
+// On iteration 1 a first pass that restrains a parameter while a loading
+// steps by more than five times the step size against max(0.3 se, |value|)
+// raises IF to 40 and cuts the step to 0.3: the second pass holds the
+// restrained variance and solves the others with the loading's pivot (the
+// last row, so its diagonal element) times F = 1.4 and the score times 0.3.
+TEST_F(Update, FirstIterationLoadingStepsRaiseTheInflation) {
+  const Dense a = from_rows({{2.0, 0.3, 0.1}, {0.3, 1.0, 0.2}, {0.1, 0.2, 3.0}});
+  const std::vector<double> g0{10.0, 0.5, 0.01};
+  const std::vector<double> sc = times(a, {0.4, -2.0, 2.0});
+  UpdateCall u(a, g0, sc);
+  u.tgamma[2] = 6;
+  u.rgmstr[2] = 3;
+  u.iteration = 1;
+  ASSERT_EQ(u.run(), 0);
+  EXPECT_EQ(u.slots[3], 40);
+  EXPECT_EQ(u.slots[1], 300);
+  const double change = 0.5 / kRoot250 - 0.5, F = double(float(140) * 0.01f), s = double(0.3f);
+  EXPECT_DOUBLE_EQ(u.gamma[1], 0.5 / kRoot250);
+  Dense sub = fixtures::submatrix(a, {1, 3});
+  sub(2, 2) *= F;
+  const std::vector<double> rhs{s * (sc[0] - a(1, 2) * change), s * (sc[2] - a(3, 2) * change)};
+  const std::vector<double> x = fixtures::lu_solve(sub, rhs).x;
+  EXPECT_NEAR(u.gamma[0], 10.0 + x[0], 1e-12);
+  EXPECT_NEAR(u.gamma[2], 0.01 + x[1], 1e-12);
 }
 
 // A variance heading for zero with a poorly determined value is shrunk by

@@ -409,10 +409,19 @@ TEST(VsRowServer, LoadingDerivativesAgainstFiniteDifferences) {
   };
   const Dense V = V_of(lam, false), Vi = fixtures::inverse(V);
   FormStore W;
-  std::vector<double> block = concat(fixtures::pack(Vi), fixtures::pack(V));
+  // As the formation lays them out: V^-1 lambda_q for q = nf .. 1 below the
+  // inverse, then the inverse, V and the loading vectors.
+  std::vector<double> block;
+  for (int q = nf; q >= 1; --q)
+    for (int i = 1; i <= n; ++i) {
+      double s = 0.0;
+      for (int l = 1; l <= n; ++l) s += Vi(i, l) * lam(l, q);
+      block.push_back(s);
+    }
+  block = concat(block, concat(fixtures::pack(Vi), fixtures::pack(V)));
   for (int q = 1; q <= nf; ++q)
     for (int i = 1; i <= n; ++i) block.push_back(lam(i, q));
-  const i64 aInv = W.put(block), aMat = aInv + N;
+  const i64 aInv = W.put(block) + n * nf, aMat = aInv + N;
   const std::vector<int> struc = struc_record(n);
   for (int q = 0; q < nf; ++q)
     for (int r0 = 1; r0 <= n; ++r0) {
@@ -422,10 +431,15 @@ TEST(VsRowServer, LoadingDerivativesAgainstFiniteDifferences) {
         const i64 code = (offdiag ? 10000 : 13000) + k;
         const std::string what = std::to_string(code);
         EXPECT_LT(fixtures::max_abs_diff(serve_dense(Triple(code, 0, aMat).data(), n, struc, W.data()), dV), kFdTol) << what;
-        EXPECT_LT(fixtures::max_abs_diff(serve_dense(Triple(code, 0, -aInv).data(), n, struc, W.data()),
-                                         mul(mul(Vi, dV), Vi)),
-                  kFdTol)
-            << what << " sandwich";
+        const Dense served = serve_dense(Triple(code, 0, -aInv).data(), n, struc, W.data());
+        EXPECT_LT(fixtures::max_abs_diff(served, mul(mul(Vi, dV), Vi)), kFdTol) << what << " sandwich";
+        // Against the exact derivative e_r0 x' + x e_r0' (its (r0, r0)
+        // element 0 on the correlation scale).
+        const Dense exact = make(n, [&](int i, int j) {
+          if (offdiag && i == r0 && j == r0) return 0.0;
+          return (i == r0 ? lam(j, q + 1) : 0.0) + (j == r0 ? lam(i, q + 1) : 0.0);
+        });
+        EXPECT_LT(fixtures::max_abs_diff(served, mul(mul(Vi, exact), Vi)), 1e-12) << what << " exact sandwich";
       }
       // Above 17500: the doubled forms while k stays below n(n-1)/2.
       const i64 code = 17500 + k;

@@ -60,6 +60,13 @@ double entry_step_control(int iteration, double delta_ll, double& stepsz, int& x
   return double(1.0f + 0.01f * float(xfaif));
 }
 
+int raised_inflation(double F, int xfaif) {
+  if (xfaif <= 0) return 15;
+  const double v = (F - 1.0) * 100.0999984741211 + 10.0;
+  if (!(v > double(INT_MIN) && v < double(INT_MAX))) return xfaif;
+  return int(v);
+}
+
 double solve_step(double stepsz) { return std::min(stepsz, 1.0 / stepsz); }
 
 int step_thousandths(double s) {

@@ -70,13 +70,13 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
 // 100, else sqrt(s). Returned as 1/s when stepsz was above 1.
 double exit_step(double stepsz, int slow, int restraint_count, int percent_change);
 
-// Rules of the factor-analytic loading inflation that raise IF from inside
-// the update: after a first pass that restrained parameters on iteration 1,
-// and at the end of the solve for every extended factor-analytic structure.
-// Not built yet: they raise nothing and count nothing (returned count 0), so
-// the inflation changes only through entry_step_control.
-inline void raise_inflation_after_first_pass() {}
-inline int raise_inflation_for_factor_structures() { return 0; }
+// The loading inflation factor of percentage IF: (IF + 100) / 100 in single
+// precision.
+inline double inflation_factor(int xfaif) { return double(float(xfaif + 100) * 0.01f); }
+
+// The raised inflation percentage of the structure check from the factor F
+// in use: about 10 more than F's, or 15 when IF is not positive.
+int raised_inflation(double F, int xfaif);
 
 }  // namespace upd
 

@@ -133,7 +133,9 @@ struct Update {
   double prevstepsz_at_entry = 0;  // step size of the last call's final solve
   double max_loading_ratio = 0.0;
   double penalty_guard = upd::kPenaltyStart;
+  double last_P = 1.0;  // 1/c + 1 of the pass's last condition test, F when none ran
   bool folded = false;
+  bool structure_repeat = false;  // the solve is the repeat asked by the structure checks
   bool inverse_formed = false;
   bool smod_heading = false;
   int release_iteration = 1;  // local copy of slot 38
@@ -161,6 +163,8 @@ struct Update {
   void caller_inverse();
   bool forward_pass();
   bool penalty_restart(i64 k);
+  void raise_inflation_after_first_pass();
+  int raise_inflation_for_xfa(int s);
   PassEnd end_of_pass();
   void restore_entry_values() const;
   void bookkeeping();
@@ -262,6 +266,7 @@ Update::PassEnd Update::solve_pass() {
 
 void Update::start_pass() {
   copy_n(score, n, update);
+  last_P = F;
   slots[0] = 0;
   slots[1] = 1000;
   if (slots[2] >= 6 && slots[2] == iteration && delta_ll > 1.0) slots[2] += 1;
@@ -502,6 +507,7 @@ bool Update::penalty_restart(i64 k) {
   if (!(penalty_guard < upd::kPenaltyOpen)) return false;
   const double c = ai_diagonal(k) * at(work_ai, k, k);
   const double P = 1.0 / c + 1.0;
+  last_P = P;
   if (!(c > penalty_guard)) return false;
   penalty_guard = upd::kPenaltySpent;
   if (unit == kTraceChannel) {
@@ -514,8 +520,49 @@ bool Update::penalty_restart(i64 k) {
   percent_change = 0;
   stepsz *= upd::kStepCut;
   restraint_count = 0;
+  structure_repeat = false;
   restore_entry_values();
   return true;
+}
+
+// On iteration 1, loading steps far beyond the step size raise the
+// inflation to at least 40% and cut the step.
+void Update::raise_inflation_after_first_pass() {
+  if (iteration != 1 || !(5.0 * stepsz < max_loading_ratio)) return;
+  slots[3] = std::max(slots[3] + 10, 40);
+  F = upd::inflation_factor(slots[3]);
+  stepsz *= double(0.3f);
+}
+
+// The structure check of XFA structure s at the end of the solve: while its
+// loading steps are large (the largest loading ratio above 1, or the
+// changes of the first factor's loadings above their values) and F has not
+// passed the conditioning bound of the pass, the inflation is raised, once
+// per factor; returns the number of raises, each a restraint that repeats
+// the solve.
+int Update::raise_inflation_for_xfa(int s) {
+  const int d = field(struc, lstruc, s, 1), np = field(struc, lstruc, s, 2), f4 = field(struc, lstruc, s, 4);
+  int k = 1;
+  while (k < d && i64(k) * (d - k) < i64(np) - d + k) ++k;
+  const int first = f4 + (d - k);
+  if (f4 < 1 || d - k < 1 || first + (d - k) - 1 > ngamma) return 0;
+  const int r = row_of(first);
+  if (r < 1 || r + i64(d - k) - 1 > n) return 0;
+  double U = 0.0, V = 0.0;
+  for (int j = 0; j < d - k; ++j) {
+    U += std::fabs(update[r - 1 + j]);
+    V += std::fabs(entry[first - 1 + j]);
+  }
+  int raised = 0;
+  for (int t = 0; t < k; ++t) {
+    if (!((max_loading_ratio > 1.0 || V < U) && F <= last_P)) continue;
+    slots[3] = upd::raised_inflation(F, slots[3]);
+    F = upd::inflation_factor(slots[3]);
+    ++raised;
+    if (unit == kTraceChannel)
+      TraceLine().text(" Increase XFAIF inflation factor ").G(14, 6, F).G(14, 6, U).G(14, 6, V).put(unit);
+  }
+  return raised;
 }
 
 // After a first pass that restrained parameters, they are held at their
@@ -524,7 +571,7 @@ bool Update::penalty_restart(i64 k) {
 // to its final stage.
 Update::PassEnd Update::end_of_pass() {
   if (restraint_count == 0 && percent_change > 0) {
-    upd::raise_inflation_after_first_pass();
+    raise_inflation_after_first_pass();
     upd::UsScope us = us_scope();
     const upd::FirstUsCheck check = upd::first_us_check(us, fault);
     if (fault != 0) return PassEnd::final;
@@ -554,7 +601,10 @@ Update::PassEnd Update::end_of_pass() {
   int counted = 0;
   for (int s = 1; s <= nstruc; ++s) {
     const int code = field(struc, lstruc, s, 3);
-    if (code == kFactorAnalyticCode) counted += upd::raise_inflation_for_factor_structures();
+    // The solve these checks repeated runs with the raised F; checked again,
+    // its loadings' step (where P is that F) would raise IF once more for
+    // the next iteration, inflating the same step twice.
+    if (code == kFactorAnalyticCode && F > 1.0 && !structure_repeat) counted += raise_inflation_for_xfa(s);
     if (code != kUnstructuredCode) continue;
     const int f = field(struc, lstruc, s, 4), np = field(struc, lstruc, s, 2);
     const int k1 = f >= 1 && f <= ngamma ? row_of(f) : 0;
@@ -570,6 +620,7 @@ Update::PassEnd Update::end_of_pass() {
     counted += c.counted;
   }
   if (restraint_count == 0 && counted > 0) {
+    structure_repeat = true;
     restraint_count += counted;
     restore_entry_values();
     return PassEnd::again;

@@ -227,11 +227,15 @@ int q7vvfa(double* par, const int& n, double* W, velmor::Int32Slots iw, std::int
     A = a2 - block;
   }
   const i64 inv = A - nn;
+  // Below the inverse, the products of the inverse and the loading vectors
+  // (vector m at inv - m w), which the inverse loading forms read for every
+  // row they serve.
+  const i64 products = inv - w * k;
   // Scratch of the inversion at the bottom: the matrix, the real work (its
   // dependency coefficients included) and the pivot order and row list.
   const i64 scratch = nn + 2 * w + w * w + w;
-  if (inv - 1 < 1 || scratch > inv - 1) return q7vflt(ifault, kFaultNoStackRoom);
-  top = inv - 1;
+  if (products - 1 < 1 || scratch > products - 1) return q7vflt(ifault, kFaultNoStackRoom);
+  top = products - 1;
 
   const packed::Packed M(&Wd(A));
   for (i64 q = 0; q < nn; ++q) Wd(A + q) = 0.0;
@@ -331,6 +335,14 @@ int q7vvfa(double* par, const int& n, double* W, velmor::Int32Slots iw, std::int
     }
   }
   for (i64 q = 1; q <= w * (k + 1); ++q) Wd(A + nn + q - 1) = P.v(q);
+  for (i64 m = 1; m <= k; ++m) {
+    const i64 x = A + nn + (m - 1) * w, sx = inv - m * w;
+    for (i64 c = 1; c <= w; ++c) {
+      double t = 0.0;
+      for (i64 l = 1; l <= w; ++l) t += vi(c, l) * Wd(x + l - 1);
+      Wd(sx + c - 1) = t;
+    }
+  }
   if (model == kCorrelationForm) rec[4] = static_cast<int>(w * k);
   if (tracing) {
     const int len = static_cast<int>(w * (k + 1));

@@ -85,19 +85,15 @@ int known_row(RowOut& out, i64 r, i64 n, double sigma, int e, const int* lcainv,
 }
 
 // Inverse loading form: row r of S (e_r0 x' + x e_r0') S, S packed at base,
-// x the loading vector at xbase; skip_r0 leaves l = r0 out of the sums.
-void inverse_loading(RowOut& out, const Forms& f, i64 base, i64 xbase, i64 r, i64 r0,
+// x the loading vector at xbase and S x, formed with S, at sxbase;
+// skip_r0 leaves l = r0 out of the sums.
+void inverse_loading(RowOut& out, const Forms& f, i64 base, i64 xbase, i64 sxbase, i64 r, i64 r0,
                      bool skip_r0) {
-  const i64 n = f.n;
-  auto sx = [&](i64 c) {
-    double s = 0.0;
-    for (i64 l = 1; l <= n; ++l)
-      if (!(skip_r0 && l == r0)) s += f.p(base, c, l) * f.w(xbase + l - 1);
-    return s;
-  };
+  const double xr0 = skip_r0 ? f.w(xbase + r0 - 1) : 0.0;
+  auto sx = [&](i64 c) { return f.w(sxbase + c - 1) - f.p(base, c, r0) * xr0; };
   const double srr0 = f.p(base, r, r0);
   const double sxr = sx(r);
-  for (i64 c = 1; c <= n; ++c) out.add(c, sx(c) * srr0 + sxr * f.p(base, r0, c));
+  for (i64 c = 1; c <= f.n; ++c) out.add(c, sx(c) * srr0 + sxr * f.p(base, r0, c));
 }
 
 // Extended factor-analytic forms; m = |aux| trait rows, its sign the switch
@@ -453,7 +449,7 @@ int q7vvrw(double* values, int* columns, int& count, int& row, const int& n,
         out.add(r0, f.w(vb + r - 1));
       }
     } else {
-      inverse_loading(out, f, base, base + (q + 1 + nn) * nn, r, r0, zero_r0);
+      inverse_loading(out, f, base, base + (q + 1 + nn) * nn, base - (q + 1) * nn, r, r0, zero_r0);
     }
   } else if (code >= 15001 && code <= 17500) {
     // The auxiliary value counts as the trait count here, so no final scaling.

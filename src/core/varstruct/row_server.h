@@ -15,7 +15,9 @@
 // diagonals; 8 diagonal; 9 packed symmetric; 101-1000 a single diagonal
 // element; 1001-5000 and 5101-6000 sandwiches of element patterns of a packed
 // matrix; 5001-5100 lag patterns; 6001-10000 derivatives of factored forms;
-// 10001-15000 and above 17500 loading forms; 15001-17500 extended
+// 10001-15000 and above 17500 loading forms (the inverse form of loading
+// vector q, S at |address|, reads S times the vector at |address| - q n, as
+// the factor-analytic formation leaves it); 15001-17500 extended
 // factor-analytic forms.
 #pragma once
 
