@@ -11,8 +11,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bin=$work/order_bench
-g++ -O2 -std=c++17 -ffp-contract=off -fno-strict-aliasing -I"$root/src" -I"$root/tests/cpp" \
-  "$root/bench/order_bench.cpp" "$root"/src/core/*/*.cpp "$root"/src/glmm/*.cpp "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
+# The core goes into an archive, so that only the objects the ordering
+# needs are linked (the rest of the core calls into parts of the library
+# that the bench does not build). JOBS compilers run at once (default 2).
+mkdir "$work/obj"
+flags="-O2 -std=c++17 -ffp-contract=off -fno-strict-aliasing -I$root/src -I$root/tests/cpp"
+ls "$root"/src/core/*/*.cpp "$root"/src/glmm/*.cpp "$root/tests/cpp/bridge_stub.cpp" |
+  xargs -P "${JOBS:-2}" -I{} sh -c 'g++ '"$flags"' -c "$1" -o "$2/$(echo "$1" | tr / _).o"' sh {} "$work/obj"
+ar rcs "$work/core.a" "$work"/obj/*.o
+g++ $flags "$root/bench/order_bench.cpp" "$work/core.a" -o "$bin"
 [ $# -eq 0 ] && set -- 100000
 for n in "$@"; do
   mkdir "$work/$n"

@@ -287,7 +287,7 @@ int OrderB::absorb(int q, int DEC, int parked, int NETOP) {
 
   // 5. The pivot's row is no longer needed.
   nodes_.release(pn);
-  rows_.truncate(hp, 0);
+  rows_.clear(hp);
 
   // 6. Room for the fill of one neighbour at a time.
   if (static_cast<long long>(count) + LX_ >= MAXLX_) return 1;
@@ -298,6 +298,7 @@ int OrderB::absorb(int q, int DEC, int parked, int NETOP) {
     const int c = gcols_[k];
     if (c <= neqd_) continue;
     const int hc = head(c);
+    if (k + 1 < count && gcols_[k + 1] > neqd_) rows_.prefetch(head(gcols_[k + 1]));
     if (2 * static_cast<long long>(W_.first(c)) > static_cast<long long>(NETOP) + parked && rows_.first(hc) > 0) {
       // Rewrite row c in complement form over the positions that can still
       // take part: below NETOP, and dense or from NEBOT on. Its first node

@@ -155,6 +155,20 @@ class KeyRows {
   }
   // Row h keeps its first n keys.
   void truncate(int h, int n) { len_[h] = n; }
+  // Row h is left without keys, and its room goes to the rows that grow.
+  void clear(int h) {
+    if (cls_[h] >= 0) free_[cls_[h]].push_back(at_[h]);
+    at_[h] = &none_;
+    cls_[h] = -1;
+    len_[h] = 0;
+  }
+  // Asks for the first keys of row h to be brought into the cache.
+  void prefetch(int h) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(at_[h]);
+    __builtin_prefetch(at_[h] + 16);
+#endif
+  }
   // Removes key i of row h.
   void erase(int h, int i) {
     int* k = keys(h);
@@ -198,6 +212,7 @@ class KeyRows {
   std::vector<std::unique_ptr<int[]>> blocks_;
   int* cut_ = nullptr;
   int left_ = 0;
+  int none_ = 0;  // what a cleared row points at
 };
 
 // The node store's counts without its lists: LX nodes in use, free of them
