@@ -21,7 +21,10 @@ sizes <- if (length(args) >= 1) as.numeric(args) else c(1e5, 4e5)
 
 root <- getwd()
 bin <- file.path(tempdir(), "absorb_file")
-srcs <- c(file.path(root, "bench", "absorb_file.cpp"), Sys.glob(file.path(root, "src", "core", "*", "*.cpp")),
+# The sources of the computing core: every file outside src/front that does
+# not include R's headers (those named *_r.cpp).
+core <- Sys.glob(file.path(root, "src", c("core/*", "predict", "glmm", "tools"), "*.cpp"))
+srcs <- c(file.path(root, "bench", "absorb_file.cpp"), core[!grepl("_r\\.cpp$", core)],
           file.path(root, "tests", "cpp", "bridge_stub.cpp"))
 rc <- system2("g++", c("-O2", "-std=c++17", "-ffp-contract=off", "-fno-strict-aliasing",
                        paste0("-I", file.path(root, "src")), paste0("-I", file.path(root, "tests", "cpp")),

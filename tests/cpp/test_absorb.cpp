@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/base/messages.h"
@@ -995,4 +996,110 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
     EXPECT_EQ(kept.vcoeff, r.got.vcoeff);
     EXPECT_EQ(kept.blocks, r.got.blocks);
   }
+}
+
+namespace {
+
+// Sets the row storage for the life of the object.
+struct RowStorage {
+  bool before;
+  explicit RowStorage(bool contiguous) : before(absorb_contiguous_rows(contiguous)) {}
+  ~RowStorage() { absorb_contiguous_rows(before); }
+};
+
+// Everything an absorption leaves that a later step may read: the results,
+// LX, the block starts, the factor region, and the nodes in use below LX
+// (key, next, value); free nodes (key 0) hold nothing.
+struct StoreState {
+  Outcome out;
+  std::int64_t lx = 0;
+  std::vector<std::int64_t> starts;
+  std::vector<std::tuple<int, int, double>> used;
+};
+
+StoreState absorb_state(const Dense& m, int neqd, const std::vector<int>& order, std::uint32_t seed,
+                        std::int64_t maxlx, DenseTail rule, bool contiguous) {
+  const TailRule tail(rule);
+  const RowStorage rows(contiguous);
+  const int neq = m.n;
+  Absorption a(neq, neqd, {neq - 1}, maxlx);
+  a.st.load(m, seed);
+  a.set_order(order);
+  q7vxer_reset();
+  a.run();
+  StoreState s;
+  s.out = Outcome{a.ifail, a.nsing, a.nswap, a.det, a.ypy(), a.coef, a.vcoeff, a.positions(), {}, {}};
+  for (int e = 1; e <= neq; ++e) s.out.terms.push_back(a.term(e));
+  s.lx = a.st.lx;
+  for (std::int64_t q = 1; q <= a.st.lx; ++q)
+    s.used.emplace_back(a.st.key(q), a.st.key(q) == 0 ? 0 : a.st.next(q), a.st.key(q) == 0 ? 0.0 : a.st.value(q));
+  if (a.ifail == 0) {
+    for (int k = neqd; k <= neq; ++k) s.starts.push_back(a.block_start(k));
+    for (int k = neqd + 1; k <= neq; ++k) {
+      std::vector<std::pair<int, double>> b;
+      for (std::int64_t q = a.block_start(k); q > a.block_start(k - 1); --q) b.push_back({a.st.key(q), a.st.value(q)});
+      s.out.blocks.push_back(b);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+// The sparse rows held as contiguous runs against the linked rows, on random
+// crossed problems with singular and empty equations, delayed pivots and the
+// dense tail on or off, in workspaces from roomy down to too small: the same
+// faults, node use (LX, the nodes in use, compaction), factor blocks and
+// results, bit for bit.
+TEST(Absorption, ContiguousRowsMatchLinked) {
+  std::mt19937 gen(777);
+  int faults = 0, delays = 0, tight_successes = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    const int na = std::uniform_int_distribution<int>(8, 50)(gen);
+    const int nb = std::uniform_int_distribution<int>(4, 25)(gen);
+    const bool alias = trial % 4 == 1, unused = trial % 5 == 2;
+    const int nfix = std::uniform_int_distribution<int>(alias ? 2 : 1, 3)(gen);
+    const int nrec = std::uniform_int_distribution<int>(na, 3 * (na + nb))(gen);
+    const int ncons = trial % 3 == 0 ? std::uniform_int_distribution<int>(1, 3)(gen) : 0;
+    const Dense m = random_crossed(gen, na, nb, nrec, nfix, alias, ncons, unused);
+    const int neq = m.n;
+    const int neqd = std::uniform_int_distribution<int>(1, 1 + nfix)(gen);
+    const std::vector<int> order = fixtures::sparse_order(neq, neqd, 900 + trial);
+    const DenseTail rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
+    const std::int64_t roomy = 6 * std::int64_t(neq) * neq + 100;
+    const StoreState big = absorb_state(m, neqd, order, 11 + trial, roomy, rule, false);
+    ASSERT_EQ(big.out.ifail, 0);
+    if (big.out.positions != order) ++delays;
+    // The nodes a roomy run needs at most bound the workspaces tried.
+    const std::int64_t top = big.starts.empty() ? roomy : roomy - big.starts.front() + big.lx + neq;
+    std::vector<std::int64_t> sizes{roomy};
+    for (int i = 0; i < 6; ++i) sizes.push_back(neq + std::int64_t(double(top) * (0.5 + 0.15 * i)));
+    for (std::int64_t maxlx : sizes) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " maxlx " + std::to_string(maxlx));
+      const StoreState linked = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, false);
+      const StoreState runs = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, true);
+      EXPECT_EQ(runs.out.ifail, linked.out.ifail);
+      EXPECT_EQ(runs.lx, linked.lx);
+      EXPECT_EQ(runs.used, linked.used);
+      EXPECT_EQ(runs.starts, linked.starts);
+      EXPECT_EQ(runs.out.blocks, linked.out.blocks);
+      EXPECT_EQ(runs.out.positions, linked.out.positions);
+      EXPECT_EQ(runs.out.terms, linked.out.terms);
+      EXPECT_EQ(runs.out.nsing, linked.out.nsing);
+      if (linked.out.ifail != 0) {
+        ++faults;
+        continue;
+      }
+      if (maxlx != roomy) ++tight_successes;
+      EXPECT_EQ(runs.out.det, linked.out.det);
+      EXPECT_EQ(runs.out.ypy, linked.out.ypy);
+      EXPECT_EQ(runs.out.coef, linked.out.coef);
+      EXPECT_EQ(runs.out.vcoeff, linked.out.vcoeff);
+    }
+  }
+  // Delays, faults of a short workspace and compactions that still succeed
+  // were all met.
+  EXPECT_GT(delays, 3);
+  EXPECT_GT(faults, 10);
+  EXPECT_GT(tight_successes, 10);
 }
