@@ -90,12 +90,19 @@ int Rows::merge(int i, const std::int32_t* pk, const double* pv, int n, double f
   std::int32_t* rk = keys(i);
   if (pk[n - 1] > rk[lt - 1] || pk[0] < rk[0]) return -1;
   double* rv = values(i);
-  // Adds in place up to the first key the row lacks (usually there is none).
+  // Adds in place up to the first key the row lacks (usually there is
+  // none): along the row, each entry whose key is the next pivot key takes
+  // its term, written without a branch on the match (the row's keys cover
+  // the pivot's, a larger row key means a key is missing).
   int a = 0, b = 0;
-  for (; b < n; ++b) {
-    while (rk[a] < pk[b]) ++a;
-    if (rk[a] != pk[b]) break;
-    rv[a] += -f * pv[b];
+  while (b < n) {
+    const std::int32_t k = rk[a], p = pk[b];
+    if (k > p) break;
+    const bool hit = k == p;
+    const double sum = rv[a] + -f * pv[b];
+    rv[a] = hit ? sum : rv[a];
+    b += hit ? 1 : 0;
+    ++a;
   }
   if (b == n) return 0;
   const int b0 = b, a0 = a;
