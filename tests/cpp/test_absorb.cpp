@@ -880,6 +880,25 @@ Dense random_crossed(std::mt19937& gen, int na, int nb, int nrec, int nfix, bool
   return m;
 }
 
+// A random crossed problem of trial t: up to max_a and max_b levels, up to
+// max_fix fixed equations, up to recs records per level; every fourth
+// trial aliased, every fifth with an unused level, every third with
+// constraint rows.
+struct Crossed {
+  Dense m;
+  int nfix;
+  bool alias, unused;
+};
+Crossed draw_crossed(std::mt19937& gen, int t, int max_a, int max_b, int max_fix, int recs) {
+  const int na = std::uniform_int_distribution<int>(8, max_a)(gen);
+  const int nb = std::uniform_int_distribution<int>(4, max_b)(gen);
+  const bool alias = t % 4 == 1, unused = t % 5 == 2;
+  const int nfix = std::uniform_int_distribution<int>(alias ? 2 : 1, max_fix)(gen);
+  const int nrec = std::uniform_int_distribution<int>(na, recs * (na + nb))(gen);
+  const int ncons = t % 3 == 0 ? std::uniform_int_distribution<int>(1, 3)(gen) : 0;
+  return {random_crossed(gen, na, nb, nrec, nfix, alias, ncons, unused), nfix, alias, unused};
+}
+
 struct Outcome {
   int ifail, nsing, nswap;
   double det, ypy;
@@ -929,15 +948,11 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
   };
   std::vector<Run> runs;
   for (int trial = 0; trial < 60; ++trial) {
-    const int na = std::uniform_int_distribution<int>(8, 60)(gen);
-    const int nb = std::uniform_int_distribution<int>(4, 30)(gen);
-    const bool alias = trial % 4 == 1, unused = trial % 5 == 2;
-    const int nfix = std::uniform_int_distribution<int>(alias ? 2 : 1, 4)(gen);
-    const int nrec = std::uniform_int_distribution<int>(na, 4 * (na + nb))(gen);
-    const int ncons = trial % 3 == 0 ? std::uniform_int_distribution<int>(1, 3)(gen) : 0;
-    const Dense m = random_crossed(gen, na, nb, nrec, nfix, alias, ncons, unused);
+    const Crossed c = draw_crossed(gen, trial, 60, 30, 4, 4);
+    const Dense& m = c.m;
+    const bool alias = c.alias, unused = c.unused;
     const int neq = m.n;
-    const int neqd = std::uniform_int_distribution<int>(1, 1 + nfix)(gen);
+    const int neqd = std::uniform_int_distribution<int>(1, 1 + c.nfix)(gen);
     const std::vector<int> terms{neq - 1};
     const std::vector<int> order = fixtures::sparse_order(neq, neqd, 500 + trial);
     const double density = std::uniform_real_distribution<double>(0.0, 0.6)(gen);
@@ -1055,15 +1070,10 @@ TEST(Absorption, ContiguousRowsMatchLinked) {
   std::mt19937 gen(777);
   int faults = 0, delays = 0, tight_successes = 0;
   for (int trial = 0; trial < 40; ++trial) {
-    const int na = std::uniform_int_distribution<int>(8, 50)(gen);
-    const int nb = std::uniform_int_distribution<int>(4, 25)(gen);
-    const bool alias = trial % 4 == 1, unused = trial % 5 == 2;
-    const int nfix = std::uniform_int_distribution<int>(alias ? 2 : 1, 3)(gen);
-    const int nrec = std::uniform_int_distribution<int>(na, 3 * (na + nb))(gen);
-    const int ncons = trial % 3 == 0 ? std::uniform_int_distribution<int>(1, 3)(gen) : 0;
-    const Dense m = random_crossed(gen, na, nb, nrec, nfix, alias, ncons, unused);
+    const Crossed c = draw_crossed(gen, trial, 50, 25, 3, 3);
+    const Dense& m = c.m;
     const int neq = m.n;
-    const int neqd = std::uniform_int_distribution<int>(1, 1 + nfix)(gen);
+    const int neqd = std::uniform_int_distribution<int>(1, 1 + c.nfix)(gen);
     const std::vector<int> order = fixtures::sparse_order(neq, neqd, 900 + trial);
     const DenseTail rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
     const std::int64_t roomy = 6 * std::int64_t(neq) * neq + 100;
