@@ -697,14 +697,14 @@ bool Absorber::rows_merge(int ci, i64 n, double f, int K) {
       return false;
     }
   }
-  int fresh = -1;
-  try {
-    fresh = rows_.merge(ci - nd_, pk_.data(), pv_.data(), int(n), f, lx_);
-  } catch (const std::bad_alloc&) {
-    // No memory for a larger room: the linked rows go on.
+  int applied = 0;
+  const int fresh = rows_.merge(ci - nd_, pk_.data(), pv_.data(), int(n), f, lx_, applied);
+  if (fresh == -2) {
+    // No memory for a larger room: the linked rows go on with the pivot
+    // entries not yet added.
     rows_give_back();
     const i64 s = mark_ + i64(pk_.size());
-    return merge_into_row(ci, s, s - n + 1, f, K);
+    return merge_into_row(ci, s - applied, s - n + 1, f, K);
   }
   if (fresh < 0) return !fail(kBrokenStore);
   for (i64 q = lx_ + 1; q <= lx_ + fresh; ++q) nodes_.set_key(q, ci);

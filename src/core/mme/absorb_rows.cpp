@@ -22,68 +22,66 @@ int class_for(std::int64_t len) {
 void Rows::reset(int n, std::int64_t entries) {
   release();
   room_.assign(std::size_t(n) + 1, Room{});
-  grow(std::max<std::int64_t>(entries, 1024));
+  add_block(std::max<std::int64_t>(entries, 1024));
 }
 
 void Rows::release() {
   room_.clear();
-  key_.reset();
-  node_.reset();
-  val_.reset();
+  blocks_.clear();
   free_.clear();
-  size_ = top_ = 0;
+  pooled_ = 0;
 }
 
-void Rows::grow(std::int64_t size) {
-  std::unique_ptr<std::int32_t[]> k(new std::int32_t[std::size_t(size)]);
-  std::unique_ptr<std::int32_t[]> id(new std::int32_t[std::size_t(size)]);
-  std::unique_ptr<double[]> v(new double[std::size_t(size)]);
-  if (top_ > 0) {
-    std::copy(key_.get(), key_.get() + top_, k.get());
-    std::copy(node_.get(), node_.get() + top_, id.get());
-    std::copy(val_.get(), val_.get() + top_, v.get());
-  }
-  key_ = std::move(k);
-  node_ = std::move(id);
-  val_ = std::move(v);
-  size_ = size;
+void Rows::add_block(std::int64_t size) {
+  Block b;
+  b.key.reset(new std::int32_t[std::size_t(size)]);
+  b.node.reset(new std::int32_t[std::size_t(size)]);
+  b.val.reset(new double[std::size_t(size)]);
+  b.size = size;
+  blocks_.push_back(std::move(b));
+  pooled_ += size;
 }
 
-std::int64_t Rows::take_room(int cls) {
+void Rows::take_room(int cls, Room& r) {
   if (free_.size() <= std::size_t(cls)) free_.resize(std::size_t(cls) + 1);
-  std::vector<std::int64_t>& fl = free_[std::size_t(cls)];
+  std::vector<Room>& fl = free_[std::size_t(cls)];
   if (!fl.empty()) {
-    const std::int64_t at = fl.back();
+    const Room& f = fl.back();
+    r.key = f.key;
+    r.node = f.node;
+    r.val = f.val;
     fl.pop_back();
-    return at;
+  } else {
+    const std::int64_t n = std::int64_t(1) << cls;
+    if (blocks_.empty() || blocks_.back().top + n > blocks_.back().size) {
+      blocks_.reserve(blocks_.size() + 1);
+      add_block(std::max(n, pooled_));
+    }
+    Block& b = blocks_.back();
+    r.key = b.key.get() + b.top;
+    r.node = b.node.get() + b.top;
+    r.val = b.val.get() + b.top;
+    b.top += n;
   }
-  const std::int64_t at = top_, end = top_ + (std::int64_t(1) << cls);
-  if (end > size_) grow(std::max(end, 2 * size_));
-  top_ = end;
-  return at;
+  r.cls = cls;
 }
 
-void Rows::give_room(std::int64_t at, int cls) { free_[std::size_t(cls)].push_back(at); }
+void Rows::give_room(const Room& r) { free_[std::size_t(r.cls)].push_back(r); }
 
 void Rows::open(int i, int len) {
   Room& r = room_[std::size_t(i)];
-  const int cls = class_for(len);
-  // Reserve the free-list slot first, so that giving the room back later
-  // cannot fail.
-  if (free_.size() <= std::size_t(cls)) free_.resize(std::size_t(cls) + 1);
-  free_[std::size_t(cls)].reserve(free_[std::size_t(cls)].size() + 1);
-  r.at = take_room(cls);
-  r.cls = cls;
+  take_room(class_for(len), r);
   r.len = len;
 }
 
 void Rows::clear(int i) {
   Room& r = room_[std::size_t(i)];
-  if (r.cls >= 0) give_room(r.at, r.cls);
+  if (r.cls >= 0) give_room(r);
   r = Room{};
 }
 
-int Rows::merge(int i, const std::int32_t* pk, const double* pv, int n, double f, std::int64_t lx) {
+int Rows::merge(int i, const std::int32_t* pk, const double* pv, int n, double f, std::int64_t lx,
+                int& applied) {
   Room& room = room_[std::size_t(i)];
   const int lt = room.len;
   if (lt == 0 || n <= 0) return lt == 0 ? -1 : 0;
@@ -144,15 +142,16 @@ int Rows::merge(int i, const std::int32_t* pk, const double* pv, int n, double f
   }
   // A room twice the size (or what the row needs), filled from the start.
   const int cls = std::max(room.cls + 1, class_for(len));
-  if (free_.size() <= std::size_t(cls)) free_.resize(std::size_t(cls) + 1);
-  free_[std::size_t(room.cls)].reserve(free_[std::size_t(room.cls)].size() + 1);
-  const std::int64_t at = take_room(cls);  // may move the pool
-  rk = keys(i);
-  rv = values(i);
-  rid = nodes(i);
-  std::int32_t* dk = key_.get() + at;
-  std::int32_t* did = node_.get() + at;
-  double* dv = val_.get() + at;
+  Room to;
+  try {
+    take_room(cls, to);
+  } catch (const std::bad_alloc&) {
+    applied = b0;
+    return -2;
+  }
+  std::int32_t* dk = to.key;
+  std::int32_t* did = to.node;
+  double* dv = to.val;
   std::copy(rk, rk + a0, dk);
   std::copy(rid, rid + a0, did);
   std::copy(rv, rv + a0, dv);
@@ -173,10 +172,9 @@ int Rows::merge(int i, const std::int32_t* pk, const double* pv, int n, double f
       if (++a < lt) carry = rid[a];
     }
   }
-  give_room(room.at, room.cls);
-  room.at = at;
-  room.cls = cls;
-  room.len = std::int32_t(len);
+  give_room(room);
+  to.len = std::int32_t(len);
+  room = to;
   return fresh;
 }
 
