@@ -985,7 +985,9 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
     }
     // The row-by-row answer itself is checked against the dense reference
     // by the tests above; here the singular set must be the aliased one.
-    if (alias || unused) EXPECT_GE(ref.nsing, 1);
+    if (alias || unused) {
+      EXPECT_GE(ref.nsing, 1);
+    }
     runs.push_back({m, neqd, order, {density, rows}, got});
   }
   EXPECT_GT(tails_with_delays, 3);  // delayed pivots were met
