@@ -12,7 +12,8 @@
 # Usage: Rscript bench/absorb.R [animals ...]   (default 1e5 4e5)
 # ABSORB_COMPARE="2 128" also runs the absorption under that dense-tail rule
 # (density, rows; a density above 1: row by row throughout) and prints it.
-# ABSORB_KEEP=dir keeps the matrix files there.
+# ABSORB_KEEP=dir keeps the matrix files there. ABSORB_VS_LINKED=1 also times
+# the absorption on linked rows (the store's own layout) beside the default.
 # Run from the package source directory.
 suppressMessages(library(Matrix))
 
@@ -21,7 +22,10 @@ sizes <- if (length(args) >= 1) as.numeric(args) else c(1e5, 4e5)
 
 root <- getwd()
 bin <- file.path(tempdir(), "absorb_file")
-srcs <- c(file.path(root, "bench", "absorb_file.cpp"), Sys.glob(file.path(root, "src", "core", "*", "*.cpp")),
+# The sources of the computing core: every file outside src/front that does
+# not include R's headers (those named *_r.cpp).
+core <- Sys.glob(file.path(root, "src", c("core/*", "predict", "glmm", "tools"), "*.cpp"))
+srcs <- c(file.path(root, "bench", "absorb_file.cpp"), core[!grepl("_r\\.cpp$", core)],
           file.path(root, "tests", "cpp", "bridge_stub.cpp"))
 rc <- system2("g++", c("-O2", "-std=c++17", "-ffp-contract=off", "-fno-strict-aliasing",
                        paste0("-I", file.path(root, "src")), paste0("-I", file.path(root, "tests", "cpp")),
@@ -73,8 +77,8 @@ compare <- function(name, C, nd) {
   writeBin(as.integer(tr$j), con)
   writeBin(as.double(tr$x), con)
   close(con)
-  run <- function(extra = character()) {
-    out <- system2(bin, c(file, extra), stdout = TRUE)
+  run <- function(extra = character(), env = character()) {
+    out <- system2(bin, c(file, extra), stdout = TRUE, env = env)
     as.numeric(strsplit(trimws(out), " +")[[1]])
   }
   r <- lapply(1:3, function(i) run())
@@ -83,6 +87,13 @@ compare <- function(name, C, nd) {
   cat(sprintf("%-22s neq %7d  L nnz %9.0f  absorb %6.3f s  Cholesky super %6.3f s  simplicial %6.3f s  absorb/super %5.2f  absorb/simpl %5.2f\n",
               name, neq, nnzL, ta, ts, tn, ta / ts, ta / tn))
   cat(sprintf("%-22s logdet absorb %.10g  Matrix %.10g  ifail %g\n", "", r[2], ldM, r[4]))
+  if (nzchar(Sys.getenv("ABSORB_VS_LINKED"))) {
+    # The same absorption on linked rows, runs alternating with the default.
+    t2 <- replicate(3, c(run()[1], run(env = "ABSORB_LINKED=1")[1]))
+    tc <- min(t2[1, ]); tl <- min(t2[2, ])
+    cat(sprintf("%-22s contiguous %6.3f s  linked %6.3f s  linked/contiguous %5.2f  contiguous/super %5.2f  linked/super %5.2f\n",
+                "", tc, tl, tl / tc, tc / ts, tl / ts))
+  }
   if (nzchar(Sys.getenv("ABSORB_COMPARE"))) {
     s <- run(strsplit(Sys.getenv("ABSORB_COMPARE"), " ")[[1]])
     cat(sprintf("%-22s rule %s: absorb %6.3f s  logdet %.10g  y'Py %.10g (default y'Py %.10g)\n", "",

@@ -7,7 +7,9 @@
 // response, numbered in elimination position (the equation at the highest
 // position is eliminated first). Optional further arguments: the density and
 // the row count from which the absorption finishes as a dense block (a
-// density above 1 keeps the row-by-row elimination throughout).
+// density above 1 keeps the row-by-row elimination throughout). With
+// ABSORB_LINKED set in the environment the sparse rows are worked as linked
+// rows instead of contiguous runs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
       std::fread(X.data(), sizeof(double), X.size(), f) != X.size())
     return 2;
   std::fclose(f);
+  if (std::getenv("ABSORB_LINKED") != nullptr) absorb_contiguous_rows(false);
   if (argc > 2) absorb_dense_tail({std::atof(argv[2]), argc > 3 ? std::atoi(argv[3]) : 128});
 
   fixtures::SparseStore st(neq, neqd, maxlx, true, neq + 1);

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/base/messages.h"
@@ -879,6 +880,25 @@ Dense random_crossed(std::mt19937& gen, int na, int nb, int nrec, int nfix, bool
   return m;
 }
 
+// A random crossed problem of trial t: up to max_a and max_b levels, up to
+// max_fix fixed equations, up to recs records per level; every fourth
+// trial aliased, every fifth with an unused level, every third with
+// constraint rows.
+struct Crossed {
+  Dense m;
+  int nfix;
+  bool alias, unused;
+};
+Crossed draw_crossed(std::mt19937& gen, int t, int max_a, int max_b, int max_fix, int recs) {
+  const int na = std::uniform_int_distribution<int>(8, max_a)(gen);
+  const int nb = std::uniform_int_distribution<int>(4, max_b)(gen);
+  const bool alias = t % 4 == 1, unused = t % 5 == 2;
+  const int nfix = std::uniform_int_distribution<int>(alias ? 2 : 1, max_fix)(gen);
+  const int nrec = std::uniform_int_distribution<int>(na, recs * (na + nb))(gen);
+  const int ncons = t % 3 == 0 ? std::uniform_int_distribution<int>(1, 3)(gen) : 0;
+  return {random_crossed(gen, na, nb, nrec, nfix, alias, ncons, unused), nfix, alias, unused};
+}
+
 struct Outcome {
   int ifail, nsing, nswap;
   double det, ypy;
@@ -928,15 +948,11 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
   };
   std::vector<Run> runs;
   for (int trial = 0; trial < 60; ++trial) {
-    const int na = std::uniform_int_distribution<int>(8, 60)(gen);
-    const int nb = std::uniform_int_distribution<int>(4, 30)(gen);
-    const bool alias = trial % 4 == 1, unused = trial % 5 == 2;
-    const int nfix = std::uniform_int_distribution<int>(alias ? 2 : 1, 4)(gen);
-    const int nrec = std::uniform_int_distribution<int>(na, 4 * (na + nb))(gen);
-    const int ncons = trial % 3 == 0 ? std::uniform_int_distribution<int>(1, 3)(gen) : 0;
-    const Dense m = random_crossed(gen, na, nb, nrec, nfix, alias, ncons, unused);
+    const Crossed c = draw_crossed(gen, trial, 60, 30, 4, 4);
+    const Dense& m = c.m;
+    const bool alias = c.alias, unused = c.unused;
     const int neq = m.n;
-    const int neqd = std::uniform_int_distribution<int>(1, 1 + nfix)(gen);
+    const int neqd = std::uniform_int_distribution<int>(1, 1 + c.nfix)(gen);
     const std::vector<int> terms{neq - 1};
     const std::vector<int> order = fixtures::sparse_order(neq, neqd, 500 + trial);
     const double density = std::uniform_real_distribution<double>(0.0, 0.6)(gen);
@@ -969,7 +985,9 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
     }
     // The row-by-row answer itself is checked against the dense reference
     // by the tests above; here the singular set must be the aliased one.
-    if (alias || unused) EXPECT_GE(ref.nsing, 1);
+    if (alias || unused) {
+      EXPECT_GE(ref.nsing, 1);
+    }
     runs.push_back({m, neqd, order, {density, rows}, got});
   }
   EXPECT_GT(tails_with_delays, 3);  // delayed pivots were met
@@ -995,4 +1013,105 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
     EXPECT_EQ(kept.vcoeff, r.got.vcoeff);
     EXPECT_EQ(kept.blocks, r.got.blocks);
   }
+}
+
+namespace {
+
+// Sets the row storage for the life of the object.
+struct RowStorage {
+  bool before;
+  explicit RowStorage(bool contiguous) : before(absorb_contiguous_rows(contiguous)) {}
+  ~RowStorage() { absorb_contiguous_rows(before); }
+};
+
+// Everything an absorption leaves that a later step may read: the results,
+// LX, the block starts, the factor region, and the nodes in use below LX
+// (key, next, value); free nodes (key 0) hold nothing.
+struct StoreState {
+  Outcome out;
+  std::int64_t lx = 0;
+  std::vector<std::int64_t> starts;
+  std::vector<std::tuple<int, int, double>> used;
+};
+
+StoreState absorb_state(const Dense& m, int neqd, const std::vector<int>& order, std::uint32_t seed,
+                        std::int64_t maxlx, DenseTail rule, bool contiguous) {
+  const TailRule tail(rule);
+  const RowStorage rows(contiguous);
+  const int neq = m.n;
+  Absorption a(neq, neqd, {neq - 1}, maxlx);
+  a.st.load(m, seed);
+  a.set_order(order);
+  q7vxer_reset();
+  a.run();
+  StoreState s;
+  s.out = Outcome{a.ifail, a.nsing, a.nswap, a.det, a.ypy(), a.coef, a.vcoeff, a.positions(), {}, {}};
+  for (int e = 1; e <= neq; ++e) s.out.terms.push_back(a.term(e));
+  s.lx = a.st.lx;
+  for (std::int64_t q = 1; q <= a.st.lx; ++q)
+    s.used.emplace_back(a.st.key(q), a.st.key(q) == 0 ? 0 : a.st.next(q), a.st.key(q) == 0 ? 0.0 : a.st.value(q));
+  if (a.ifail == 0) {
+    for (int k = neqd; k <= neq; ++k) s.starts.push_back(a.block_start(k));
+    for (int k = neqd + 1; k <= neq; ++k) {
+      std::vector<std::pair<int, double>> b;
+      for (std::int64_t q = a.block_start(k); q > a.block_start(k - 1); --q) b.push_back({a.st.key(q), a.st.value(q)});
+      s.out.blocks.push_back(b);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+// The sparse rows held as contiguous runs against the linked rows, on random
+// crossed problems with singular and empty equations, delayed pivots and the
+// dense tail on or off, in workspaces from roomy down to too small: the same
+// faults, node use (LX, the nodes in use, compaction), factor blocks and
+// results, bit for bit.
+TEST(Absorption, ContiguousRowsMatchLinked) {
+  std::mt19937 gen(777);
+  int faults = 0, delays = 0, tight_successes = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    const Crossed c = draw_crossed(gen, trial, 50, 25, 3, 3);
+    const Dense& m = c.m;
+    const int neq = m.n;
+    const int neqd = std::uniform_int_distribution<int>(1, 1 + c.nfix)(gen);
+    const std::vector<int> order = fixtures::sparse_order(neq, neqd, 900 + trial);
+    const DenseTail rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
+    const std::int64_t roomy = 6 * std::int64_t(neq) * neq + 100;
+    const StoreState big = absorb_state(m, neqd, order, 11 + trial, roomy, rule, false);
+    ASSERT_EQ(big.out.ifail, 0);
+    if (big.out.positions != order) ++delays;
+    // The nodes a roomy run needs at most bound the workspaces tried.
+    const std::int64_t top = big.starts.empty() ? roomy : roomy - big.starts.front() + big.lx + neq;
+    std::vector<std::int64_t> sizes{roomy};
+    for (int i = 0; i < 6; ++i) sizes.push_back(neq + std::int64_t(double(top) * (0.5 + 0.15 * i)));
+    for (std::int64_t maxlx : sizes) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " maxlx " + std::to_string(maxlx));
+      const StoreState linked = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, false);
+      const StoreState runs = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, true);
+      EXPECT_EQ(runs.out.ifail, linked.out.ifail);
+      EXPECT_EQ(runs.lx, linked.lx);
+      EXPECT_EQ(runs.used, linked.used);
+      EXPECT_EQ(runs.starts, linked.starts);
+      EXPECT_EQ(runs.out.blocks, linked.out.blocks);
+      EXPECT_EQ(runs.out.positions, linked.out.positions);
+      EXPECT_EQ(runs.out.terms, linked.out.terms);
+      EXPECT_EQ(runs.out.nsing, linked.out.nsing);
+      if (linked.out.ifail != 0) {
+        ++faults;
+        continue;
+      }
+      if (maxlx != roomy) ++tight_successes;
+      EXPECT_EQ(runs.out.det, linked.out.det);
+      EXPECT_EQ(runs.out.ypy, linked.out.ypy);
+      EXPECT_EQ(runs.out.coef, linked.out.coef);
+      EXPECT_EQ(runs.out.vcoeff, linked.out.vcoeff);
+    }
+  }
+  // Delays, faults of a short workspace and compactions that still succeed
+  // were all met.
+  EXPECT_GT(delays, 3);
+  EXPECT_GT(faults, 10);
+  EXPECT_GT(tight_successes, 10);
 }

@@ -36,6 +36,7 @@
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
+#include "core/mme/absorb_rows.h"
 #include "core/wald/term_rank.h"
 
 namespace {
@@ -49,6 +50,10 @@ constexpr double kNegligible = 1e-18;
 // When the rows still to be eliminated are finished as a dense block (see
 // absorb_dense_tail).
 DenseTail g_dense_tail{0.5, 128};
+
+// Whether the sparse rows are worked as contiguous runs (see
+// absorb_contiguous_rows).
+bool g_contiguous = true;
 
 using store::Nodes;
 using store::Pairs;
@@ -113,6 +118,7 @@ class Absorber {
   void run();
 
  private:
+  void run_steps();
   // Order area: term code of equation e, equation at position k.
   int term(i64 e) const { return ord_.first(e); }
   void set_term(i64 e, int v) const { ord_.set_first(e, v); }
@@ -147,6 +153,17 @@ class Absorber {
   void handover();
 
   void count_lengths();
+
+  // Contiguous rows (absorb_rows.h). While they are in use the linked rows'
+  // nodes carry no keys of their own: a header keeps its key and, while its
+  // row is empty, next -1; any other node in use has its row's position as
+  // key (0 still marks a free node). Values live with the rows.
+  bool rows_take();
+  void rows_give_back();
+  void drop_free_top(i64 floor);
+  int rows_compact(i64 limit);
+  double rows_gather(int K, i64& s, int& gf);
+  bool rows_merge(int ci, i64 n, double f, int K);
   int choose_tail(int K) const;
   bool tail_begin(int K0);
   int tail_finish();
@@ -213,6 +230,11 @@ class Absorber {
   std::vector<i64> bitrow_;  // first word of the bit row of position r (r > nd)
   std::vector<char> full_;   // pattern of position r complete
   std::vector<char> empty_;  // position r had no row at all
+
+  bool contig_ = false;           // the rows are held in rows_
+  absorb_rows::Rows rows_;        // row r at index r - nd
+  std::vector<std::int32_t> pk_;  // the pivot block's keys, rising
+  std::vector<double> pv_;        // and values
 };
 
 // ---------------------------------------------------------------------------
@@ -496,6 +518,201 @@ bool Absorber::merge_into_row(int ci, i64 s, i64 ni, double f, int K) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Contiguous rows
+// ---------------------------------------------------------------------------
+//
+// The rows are taken from the linked nodes once they are sorted, and worked
+// as runs; the node of every entry is tracked as the linked rows would move
+// it (absorb_rows.h), the nodes in use are marked, and LX, compaction and the
+// room checks follow the linked code step by step, so the store's node use,
+// its faults and the factor blocks are the same. A delayed pivot writes the
+// rows back as linked rows, and the linked code goes on from there.
+
+// Takes the linked rows into rows_; false (nothing changed) when memory is
+// short. Needs the row lengths.
+bool Absorber::rows_take() {
+  try {
+    // Room for twice the rows as they are (fill-in comes).
+    i64 entries = 0;
+    for (int r = nd_ + 1; r <= neq_; ++r) entries += len_[std::size_t(r)];
+    rows_.reset(neq_ - nd_, 2 * entries);
+    for (int r = nd_ + 1; r <= neq_; ++r) {
+      const i64 h = r - nd_;
+      const i64 len = len_[std::size_t(r)];
+      if (nodes_.next(h) == -1 || len < 1) continue;
+      rows_.open(int(h), int(len));
+    }
+    pk_.reserve(std::size_t(neq_));
+    pv_.reserve(std::size_t(neq_));
+  } catch (const std::bad_alloc&) {
+    rows_.release();
+    return false;
+  }
+  for (int r = nd_ + 1; r <= neq_; ++r) {
+    const int h = r - nd_;
+    const int len = rows_.length(h);
+    std::int32_t* k = rows_.keys(h);
+    std::int32_t* id = rows_.nodes(h);
+    double* v = rows_.values(h);
+    i64 q = h;
+    for (int t = 0; t < len; ++t) {
+      k[t] = nodes_.key(q);
+      id[t] = std::int32_t(q);
+      v[t] = nodes_.value(q);
+      q = nodes_.next(q);
+    }
+    for (int t = 1; t < len; ++t) nodes_.set_key(id[t], r);
+  }
+  contig_ = true;
+  return true;
+}
+
+// Writes the rows back as linked rows at their nodes.
+void Absorber::rows_give_back() {
+  if (!contig_) return;
+  for (int h = 1; h <= neq_ - nd_; ++h) {
+    const int len = rows_.length(h);
+    const std::int32_t* k = rows_.keys(h);
+    const std::int32_t* id = rows_.nodes(h);
+    const double* v = rows_.values(h);
+    for (int t = 0; t < len; ++t) {
+      nodes_.set(id[t], k[t], t + 1 < len ? id[t + 1] : 0);
+      nodes_.value(id[t]) = v[t];
+    }
+  }
+  rows_.release();
+  contig_ = false;
+}
+
+// LX falls past trailing free nodes, not below floor.
+void Absorber::drop_free_top(i64 floor) {
+  while (lx_ > floor && nodes_.key(lx_) == 0) --lx_;
+}
+
+// The compaction of q7vllp on the rows' nodes: the nodes of the row holding
+// node LX move, in row order, into the lowest free nodes below them, until
+// LX is within 100 nodes of the lowest free node. Returns what q7vllp does.
+int Absorber::rows_compact(i64 limit) {
+  const i64 heads = i64(neq_) - nd_;
+  drop_free_top(1);
+  i64 g = std::max<i64>(1, heads + 1);
+  i64 last = 0;
+  auto finish = [&]() {
+    // The last node walked is a row's diagonal: its next is 0.
+    if (debug_ && q7vchan_on(unit_))
+      TraceLine().text(" Exit Q7VLLP").I(12, g).I(12, last).I(12, 0).I(12, lx_).I(12, limit).put(unit_);
+    return 0;
+  };
+  for (;;) {
+    if (lx_ < 1 || (lx_ <= heads && nodes_.next(lx_) == -1)) return finish();
+    i64 slot = g;
+    while (slot < lx_ && nodes_.key(slot) != 0) ++slot;
+    if (slot >= lx_) {
+      if (lx_ >= limit) {
+        if (debug_ && q7vchan_on(unit_)) TraceLine().text(" Q7VLLP").I(12, lx_).I(12, limit).put(unit_);
+        return 1;
+      }
+      return finish();
+    }
+    if (lx_ <= heads) return finish();  // a header: headers never move
+    const int r = nodes_.key(lx_);
+    const int len = rows_.length(r - nd_);
+    std::int32_t* id = rows_.nodes(r - nd_);
+    bool moved_top = false;
+    for (int t = 1; t < len; ++t) {
+      const i64 cur = id[t];
+      last = cur;
+      if (slot >= cur) continue;
+      id[t] = std::int32_t(slot);
+      nodes_.set_key(slot, r);
+      nodes_.set_key(cur, 0);
+      if (cur == lx_) moved_top = true;
+      ++slot;
+      while (slot < lx_ && nodes_.key(slot) != 0) ++slot;
+    }
+    if (!moved_top) return finish();
+    g = slot;
+    drop_free_top(1);
+    if (lx_ <= g + 100) return finish();
+  }
+}
+
+// The gather of q7vxil from the rows: row K into the factor region downward
+// from the factor mark; returns its diagonal (0 for an empty row), s the
+// block's highest node, gf the gather's fault.
+double Absorber::rows_gather(int K, i64& s, int& gf) {
+  const i64 j = mark_;
+  s = j;
+  const int h = K - nd_;
+  if (h < 1 || h > lx_) {
+    gf = 666;
+    return 0.0;
+  }
+  if (rows_.length(h) == 0) return 0.0;
+  if (j < lx_) {
+    if (debug_ && q7vchan_on(unit_)) TraceLine().text(" Q7VXILI overlap").I(12, K).I(12, lx_).I(12, j).put(unit_);
+    gf = 666;
+    return 0.0;
+  }
+  if (j - K < lx_) {
+    if (debug_ && q7vchan_on(unit_)) TraceLine().text(" XXA XIL LLP:lx,LXZ ").I(12, lx_).I(12, j).put(unit_);
+    if (rows_compact(j - K) == 1) {
+      gf = 667;
+      return 0.0;
+    }
+  }
+  const int count = rows_.length(h);
+  if (j - count + 1 <= lx_) {
+    gf = 667;
+    return 0.0;
+  }
+  const std::int32_t* k = rows_.keys(h);
+  const std::int32_t* id = rows_.nodes(h);
+  const double* v = rows_.values(h);
+  for (int t = 0; t < count; ++t) {
+    nodes_.set_key(j - t, k[t]);
+    nodes_.value(j - t) = v[t];
+  }
+  for (int t = 1; t < count; ++t) nodes_.set_key(id[t], 0);
+  // The header as the linked gather leaves it.
+  nodes_.set_next(h, count > 1 ? id[1] : 0);
+  nodes_.value(h) = v[0];
+  const double pivot = v[count - 1];
+  mark_ = j - count;
+  rows_.clear(h);
+  drop_free_top(i64(neq_) - nd_ + 1);
+  return pivot;
+}
+
+// merge_into_row on the rows: -f times the first n entries of the pivot
+// block (pk_, pv_) into row ci, with the same room check and compaction.
+bool Absorber::rows_merge(int ci, i64 n, double f, int K) {
+  if (lx_ + n > mark_) {
+    if (debug_ && q7vchan_on(unit_))
+      TraceLine().text(" PackLLP IC,EQN,NEQ,LX").I(10, ci).I(10, K).I(10, neq_).I(12, lx_).put(unit_);
+    rows_compact(mark_ - n);
+    if (lx_ + n > mark_) {
+      ifail_ += kAbsorbNoFillRoom;
+      return false;
+    }
+  }
+  int applied = 0;
+  const int fresh = rows_.merge(ci - nd_, pk_.data(), pv_.data(), int(n), f, lx_, applied);
+  if (fresh == -2) {
+    // No memory for a larger room: the linked rows go on with the pivot
+    // entries not yet added.
+    rows_give_back();
+    const i64 s = mark_ + i64(pk_.size());
+    return merge_into_row(ci, s - applied, s - n + 1, f, K);
+  }
+  if (fresh < 0) return !fail(kBrokenStore);
+  for (i64 q = lx_ + 1; q <= lx_ + fresh; ++q) nodes_.set_key(q, ci);
+  lx_ += fresh;
+  len_[std::size_t(ci)] += fresh;
+  return true;
+}
+
 void Absorber::handover() {
   q7vkam2(value_, ddf_, value_ + L_, neqd_, ckpt_, ckterm_, eqterm_, L_, vcoeff_);
 }
@@ -544,8 +761,9 @@ bool Absorber::sparse_position(int K) {
     const double r0 = value_[0];
     i64 s = 0;
     int gf = 0;
-    const double p = q7vxil(nodes_.values(), pairs_, lx_, mark_, nd_, neq_, s, K, int(debug_), gf,
-                            unit_);
+    const double p = contig_ ? rows_gather(K, s, gf)
+                             : q7vxil(nodes_.values(), pairs_, lx_, mark_, nd_, neq_, s, K, int(debug_), gf,
+                                      unit_);
     if (gf > 0) {
       ifail_ = gf + kAbsorbGatherOffset;
       return false;
@@ -560,6 +778,7 @@ bool Absorber::sparse_position(int K) {
       return true;
     }
     if (ap < tol_ && m > 1) {
+      rows_give_back();
       if (tail_k0_ != 0 && !tail_abandon()) return false;
       const int q = delay_search(K, s, m, p, delays_here);
       if (q == 0) {
@@ -600,6 +819,14 @@ bool Absorber::sparse_position(int K) {
     vcoeff_[K - 1] = inv;
     const int t = term_of(tc);
     count_term(t);
+    if (contig_) {
+      pk_.resize(std::size_t(m));
+      pv_.resize(std::size_t(m));
+      for (i64 q = 0; q < m; ++q) {
+        pk_[std::size_t(q)] = nodes_.key(s - q);
+        pv_[std::size_t(q)] = nodes_.value(s - q);
+      }
+    }
     for (i64 ni = s; ni >= s - m + 2; --ni) {
       const int ci = nodes_.key(ni);
       const double f = nodes_.value(ni) * inv;
@@ -609,7 +836,7 @@ bool Absorber::sparse_position(int K) {
       } else if (ci <= nd_) {
         const packed::Row row = a_.row(ci);
         for (i64 nl = s; nl >= ni; --nl) row[nodes_.key(nl)] -= f * nodes_.value(nl);
-      } else if (!merge_into_row(ci, s, ni, f, K)) {
+      } else if (contig_ ? !rows_merge(ci, s - ni + 1, f, K) : !merge_into_row(ci, s, ni, f, K)) {
         return false;
       }
     }
@@ -749,6 +976,28 @@ bool Absorber::tail_begin(int K0) {
   for (int r = from; r <= K0; ++r) {
     const i64 h = r - nd_;
     std::uint64_t* row = bits_.data() + bitrow_[std::size_t(r)];
+    if (contig_) {
+      const int len = rows_.length(int(h));
+      if (len == 0) {
+        empty_[std::size_t(r)] = 1;
+        continue;
+      }
+      const std::int32_t* k = rows_.keys(int(h));
+      const std::int32_t* id = rows_.nodes(int(h));
+      const double* v = rows_.values(int(h));
+      for (int q = 0; q < len; ++q) {
+        const int c = k[q];
+        if (c < 1 || c > r) return !fail(kBrokenStore);
+        t.at(r, c) = v[q];
+        set_bit(row, c);
+        if (q > 0) nodes_.set_key(id[q], 0);
+      }
+      if (!bit(row, r)) return !fail(kBrokenStore);
+      nodes_.set_next(h, -1);
+      nodes_.value(h) = v[0];
+      rows_.clear(int(h));
+      continue;
+    }
     if (nodes_.next(h) == -1) {
       empty_[std::size_t(r)] = 1;
       continue;
@@ -825,6 +1074,10 @@ int Absorber::choose_tail(int K) const {
 // Lengths of the linked rows nd+1..neq (header included; 0 when empty).
 void Absorber::count_lengths() {
   len_.assign(std::size_t(neq_) + 1, 0);
+  if (contig_) {
+    for (int r = nd_ + 1; r <= neq_; ++r) len_[std::size_t(r)] = rows_.length(r - nd_);
+    return;
+  }
   for (int r = nd_ + 1; r <= neq_; ++r) {
     i64 n = r - nd_;
     if (nodes_.next(n) == -1) continue;
@@ -906,6 +1159,7 @@ int Absorber::tail_finish() {
     const int plo = k + 1;
     if (plo <= hi && lo > 2) dense_tail::eliminate_rows(tail_.data(), 2, lo - 1, plo, hi, mult.data(), K0);
     if (delay) {
+      rows_give_back();
       std::copy(tail_.begin() + 1, tail_.begin() + packed::size(nd_), value_ + 1);
       const bool ok = tail_writeback(K0, plo) && tail_relink(k);
       tail_stopped_ = true;
@@ -1150,6 +1404,12 @@ void Absorber::solutions() {
 // ---------------------------------------------------------------------------
 
 void Absorber::run() {
+  run_steps();
+  // After a fault the rows still to be eliminated are left as linked rows.
+  rows_give_back();
+}
+
+void Absorber::run_steps() {
   det_ = 0.0;
   nsing_ = 0;
   nswap_ = 0;
@@ -1198,6 +1458,7 @@ void Absorber::run() {
   for (i64 i = 2; i <= nd_; ++i) vcoeff_[i - 1] = std::max(std::fabs(A(i, i)) * tol_, tol_);
   if (sparse && !sort_rows(S)) return;
   if (sparse) count_lengths();
+  if (sparse && g_contiguous) rows_take();
 
   if (threads_ > 1 && nd_ >= 2) {
     done_.assign(std::size_t(nd_) + 1, i64(nd_) + 1);
@@ -1273,6 +1534,12 @@ void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int
 void absorb_keep_scratch(bool on) {
   g_keep_tail = on;
   if (!on) g_kept_tail = std::vector<double>();
+}
+
+bool absorb_contiguous_rows(bool on) {
+  const bool before = g_contiguous;
+  g_contiguous = on;
+  return before;
 }
 
 DenseTail absorb_dense_tail(DenseTail rule) {

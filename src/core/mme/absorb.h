@@ -82,6 +82,11 @@ struct DenseTail {
 // Sets the rule and returns the one before.
 DenseTail absorb_dense_tail(DenseTail rule);
 
+// Whether q7vxxa works the sparse rows as contiguous runs (on at the start)
+// or as the store's linked rows. The results, the store's node use and the
+// faults are the same either way. Sets the choice and returns the one before.
+bool absorb_contiguous_rows(bool on);
+
 // While on, the storage of the dense tail's triangle is kept from one call of
 // q7vxxa to the next (the iterations of a fit); off releases it. Off at the
 // start.
