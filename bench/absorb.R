@@ -13,7 +13,8 @@
 # ABSORB_COMPARE="2 128" also runs the absorption under that dense-tail rule
 # (density, rows; a density above 1: row by row throughout) and prints it.
 # ABSORB_KEEP=dir keeps the matrix files there. ABSORB_VS_LINKED=1 also times
-# the absorption on linked rows (the store's own layout) beside the default.
+# the absorption on linked rows (the store's own layout) beside contiguous
+# rows, whatever the library would choose for the problem's size.
 # Run from the package source directory.
 suppressMessages(library(Matrix))
 
@@ -88,8 +89,8 @@ compare <- function(name, C, nd) {
               name, neq, nnzL, ta, ts, tn, ta / ts, ta / tn))
   cat(sprintf("%-22s logdet absorb %.10g  Matrix %.10g  ifail %g\n", "", r[2], ldM, r[4]))
   if (nzchar(Sys.getenv("ABSORB_VS_LINKED"))) {
-    # The same absorption on linked rows, runs alternating with the default.
-    t2 <- replicate(3, c(run()[1], run(env = "ABSORB_LINKED=1")[1]))
+    # The same absorption on linked and on contiguous rows, runs alternating.
+    t2 <- replicate(3, c(run(env = "ABSORB_CONTIGUOUS=1")[1], run(env = "ABSORB_LINKED=1")[1]))
     tc <- min(t2[1, ]); tl <- min(t2[2, ])
     cat(sprintf("%-22s contiguous %6.3f s  linked %6.3f s  linked/contiguous %5.2f  contiguous/super %5.2f  linked/super %5.2f\n",
                 "", tc, tl, tl / tc, tc / ts, tl / ts))

@@ -8,9 +8,11 @@
 // position is eliminated first). Optional further arguments: the density and
 // the row count from which the absorption finishes as a dense block (a
 // density above 1 keeps the row-by-row elimination throughout). With
-// ABSORB_LINKED set in the environment the sparse rows are worked as linked
-// rows instead of contiguous runs.
+// ABSORB_LINKED set in the environment the sparse rows are always worked as
+// linked rows, with ABSORB_CONTIGUOUS always as contiguous runs (otherwise
+// the library's own choice by size).
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -32,7 +34,8 @@ int main(int argc, char** argv) {
       std::fread(X.data(), sizeof(double), X.size(), f) != X.size())
     return 2;
   std::fclose(f);
-  if (std::getenv("ABSORB_LINKED") != nullptr) absorb_contiguous_rows(false);
+  if (std::getenv("ABSORB_LINKED") != nullptr) absorb_contiguous_rows_from(INT_MAX);
+  if (std::getenv("ABSORB_CONTIGUOUS") != nullptr) absorb_contiguous_rows_from(0);
   if (argc > 2) absorb_dense_tail({std::atof(argv[2]), argc > 3 ? std::atoi(argv[3]) : 128});
 
   fixtures::SparseStore st(neq, neqd, maxlx, true, neq + 1);

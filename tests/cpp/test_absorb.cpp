@@ -1019,9 +1019,10 @@ namespace {
 
 // Sets the row storage for the life of the object.
 struct RowStorage {
-  bool before;
-  explicit RowStorage(bool contiguous) : before(absorb_contiguous_rows(contiguous)) {}
-  ~RowStorage() { absorb_contiguous_rows(before); }
+  int before;
+  explicit RowStorage(bool contiguous)
+      : before(absorb_contiguous_rows_from(contiguous ? 0 : INT_MAX)) {}
+  ~RowStorage() { absorb_contiguous_rows_from(before); }
 };
 
 // Everything an absorption leaves that a later step may read: the results,

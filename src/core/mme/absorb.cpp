@@ -51,9 +51,9 @@ constexpr double kNegligible = 1e-18;
 // absorb_dense_tail).
 DenseTail g_dense_tail{0.5, 128};
 
-// Whether the sparse rows are worked as contiguous runs (see
-// absorb_contiguous_rows).
-bool g_contiguous = true;
+// Fewest sparse equations for which the sparse rows are worked as contiguous
+// runs (see absorb_contiguous_rows_from).
+int g_contiguous_from = 16384;
 
 using store::Nodes;
 using store::Pairs;
@@ -1458,7 +1458,7 @@ void Absorber::run_steps() {
   for (i64 i = 2; i <= nd_; ++i) vcoeff_[i - 1] = std::max(std::fabs(A(i, i)) * tol_, tol_);
   if (sparse && !sort_rows(S)) return;
   if (sparse) count_lengths();
-  if (sparse && g_contiguous) rows_take();
+  if (sparse && neq_ - nd_ >= g_contiguous_from) rows_take();
 
   if (threads_ > 1 && nd_ >= 2) {
     done_.assign(std::size_t(nd_) + 1, i64(nd_) + 1);
@@ -1536,9 +1536,9 @@ void absorb_keep_scratch(bool on) {
   if (!on) g_kept_tail = std::vector<double>();
 }
 
-bool absorb_contiguous_rows(bool on) {
-  const bool before = g_contiguous;
-  g_contiguous = on;
+int absorb_contiguous_rows_from(int n) {
+  const int before = g_contiguous_from;
+  g_contiguous_from = n;
   return before;
 }
 

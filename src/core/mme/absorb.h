@@ -82,10 +82,13 @@ struct DenseTail {
 // Sets the rule and returns the one before.
 DenseTail absorb_dense_tail(DenseTail rule);
 
-// Whether q7vxxa works the sparse rows as contiguous runs (on at the start)
-// or as the store's linked rows. The results, the store's node use and the
-// faults are the same either way. Sets the choice and returns the one before.
-bool absorb_contiguous_rows(bool on);
+// Fewest sparse equations (neq - neqd) for which q7vxxa works the sparse rows
+// as contiguous runs; below it they stay the store's linked rows. Copying the
+// rows in costs more than it saves on small problems, whose rows stay in cache
+// and whose time is mostly in the dense tail (16384 at the start; 0 always,
+// INT_MAX never). The results, the store's node use and the faults are the
+// same either way. Sets the bound and returns the one before.
+int absorb_contiguous_rows_from(int n);
 
 // While on, the storage of the dense tail's triangle is kept from one call of
 // q7vxxa to the next (the iterations of a fit); off releases it. Off at the
