@@ -152,23 +152,7 @@ void q7vlld(double* nodeval, Int32Slots pairs, i64& LX, const i64& k, const int&
 }
 
 int q7vlli(double* nodeval, Int32Slots pairs, i64& LX, i64& k, const int& c, const double& v) {
-  const Nodes s{nodeval, pairs};
-  i64 n = k;
-  if (n <= 0) return 1;
-  while (s.key(n) < c) {
-    n = s.next(n);
-    if (n <= 0) {
-      k = n;
-      return 1;
-    }
-  }
-  if (s.key(n) == c) {
-    s.value(n) += v;
-    k = s.next(n);
-    return 0;
-  }
-  k = s.insert_before(n, c, v, LX);
-  return 0;
+  return store::walk_add(Nodes{nodeval, pairs}, LX, k, c, v, [] { return false; });
 }
 
 i64 q7vxii(const int& i, Int32Slots pairs, const void* /*unused*/, const int& nd,

@@ -44,6 +44,30 @@ int q7vlli(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, std::int
 
 namespace store {
 
+// The walk of q7vlli from node k: v added at the first key >= c, or (c, v)
+// inserted before it. stop() is asked at every node passed; when it says
+// yes the walk ends with nothing changed and result 2.
+template <class Stop>
+inline int walk_add(const Nodes& s, std::int64_t& LX, std::int64_t& k, int c, double v, Stop stop) {
+  std::int64_t n = k;
+  if (n <= 0) return 1;
+  while (s.key(n) < c) {
+    n = s.next(n);
+    if (n <= 0) {
+      k = n;
+      return 1;
+    }
+    if (stop()) return 2;
+  }
+  if (s.key(n) == c) {
+    s.value(n) += v;
+    k = s.next(n);
+    return 0;
+  }
+  k = s.insert_before(n, c, v, LX);
+  return 0;
+}
+
 // Adds values into linked rows with the result of q7vlli walks from the row
 // headers: the same nodes, links, values and LX. A walk of a row of n keys
 // for each of n records costs n^2/2, so a row whose walks grow long is taken
@@ -71,23 +95,8 @@ class RowAdder {
   // ends before a key >= c. May throw std::bad_alloc, with nothing changed.
   int add(int c, double v) {
     if (row_ > 0) return add_listed(c, v);
-    std::int64_t n = cur_;
-    if (n <= 0) return 1;
-    while (s_.key(n) < c) {
-      n = s_.next(n);
-      if (n <= 0) {
-        cur_ = n;
-        return 1;
-      }
-      if (++steps_ > kWalkLimit) return take_over(c, v);
-    }
-    if (s_.key(n) == c) {
-      s_.value(n) += v;
-      cur_ = s_.next(n);
-      return 0;
-    }
-    cur_ = s_.insert_before(n, c, v, LX_);
-    return 0;
+    const int rc = walk_add(s_, LX_, cur_, c, v, [&] { return ++steps_ > kWalkLimit; });
+    return rc == 2 ? take_over(c, v) : rc;
   }
   // Writes the rows held in the table into the store; allocates nothing.
   void finish() noexcept;
