@@ -98,13 +98,27 @@ std::vector<std::string> labSoln(const MODEL& model) {
       levels.push_back(level_labels(model, model.facnam[static_cast<size_t>(m - 1)]));
       counts.push_back(static_cast<int>(levels.back().size()));
     }
-    const auto cells = cartesian(counts);
-    for (size_t k = 0; k < cells.size(); ++k) {
-      if (s + static_cast<long long>(k) >= model.neq || s + static_cast<long long>(k) < 0) break;
-      std::vector<std::string> parts;
-      for (size_t i = 0; i < mains.size(); ++i)
-        parts.push_back(level_part(model.facnam[static_cast<size_t>(mains[i] - 1)], levels[i], cells[k][i]));
-      labels[static_cast<size_t>(s) + k] = implode(parts, ":");
+    // The cells in the order of cartesian(counts), the last factor's level
+    // moving fastest; each label is written in place.
+    long long ncells = 1;
+    for (int c : counts) ncells = c <= 0 ? 0 : std::min(ncells * c, model.neq - s);
+    std::vector<int> cell(counts.size(), 0);
+    for (long long k = 0; k < ncells; ++k) {
+      if (s + k >= model.neq || s + k < 0) break;
+      std::string& out = labels[static_cast<size_t>(s + k)];
+      out.clear();
+      for (size_t i = 0; i < mains.size(); ++i) {
+        if (i > 0) out += ':';
+        out += model.facnam[static_cast<size_t>(mains[i] - 1)];
+        if (levels[i].size() != 1) {
+          out += '_';
+          out += levels[i][static_cast<size_t>(cell[i])];
+        }
+      }
+      for (size_t i = cell.size(); i-- > 0;) {
+        if (++cell[i] < counts[i]) break;
+        cell[i] = 0;
+      }
     }
   }
   return labels;

@@ -22,23 +22,26 @@ namespace {
 SEXP texts_vector(const std::vector<std::string>& texts) {
   SEXP v = alloc_vector(STRSXP, static_cast<long long>(texts.size()));
   PROTECT(v);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const char* s = texts[i].c_str();
-    const R_xlen_t at = static_cast<R_xlen_t>(i);
-    rcall([&] { SET_STRING_ELT(v, at, Rf_mkChar(s)); });
-  }
+  const std::string* t = texts.data();
+  const R_xlen_t n = static_cast<R_xlen_t>(texts.size());
+  rcall([&] {
+    for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(v, i, Rf_mkCharLen(t[i].data(), static_cast<int>(t[i].size())));
+  });
   return v;
 }
 
-// "1", "2", ... n.
-std::vector<std::string> counters(long long n) {
-  std::vector<std::string> out;
-  char buf[32];
-  for (long long i = 1; i <= n; ++i) {
-    std::snprintf(buf, sizeof buf, "%lld", i);
-    out.emplace_back(buf);
-  }
-  return out;
+// "1", "2", ... n as R's as.character(seq_len(n)), protected once; the
+// caller unprotects. R converts the sequence only as its texts are read.
+SEXP counters(long long n) {
+  SEXP v = rcall([&] {
+    SEXP seq = PROTECT(Rf_lang2(Rf_install("seq_len"), Rf_ScalarReal(static_cast<double>(n))));
+    SEXP call = PROTECT(Rf_lang2(Rf_install("as.character"), seq));
+    SEXP out = Rf_eval(call, R_BaseEnv);
+    UNPROTECT(2);
+    return out;
+  });
+  PROTECT(v);
+  return v;
 }
 
 // The first n names of a table.
@@ -69,6 +72,7 @@ void design_element(const WORK& work, SEXP result, const std::map<std::string, i
     for (long long c = 0; c < 3; ++c) d[c * S + i] = c < static_cast<long long>(t.size()) ? t[static_cast<size_t>(c)] : NA_REAL;
   }
   matlab(VECTOR_ELT(result, map.at("design")), S, 3, counters(S), {"row", "column", "value"});
+  UNPROTECT(1);
 }
 
 // The iteration history, one column per history row up to the first row
@@ -87,8 +91,9 @@ void trace_element(const WORK& work, const VSTRUCT& vs, SEXP result, const std::
     rows.push_back(g >= 1 ? vs.vparameters[static_cast<size_t>(g - 1)] : std::string());
   while (rows.size() < r) rows.emplace_back();
   rows.resize(r);
-  matlab(VECTOR_ELT(result, map.at("trace")), static_cast<long long>(r), static_cast<long long>(K), rows,
-         counters(static_cast<long long>(K)));
+  std::vector<std::string> cols;
+  for (size_t j = 1; j <= K; ++j) cols.push_back(std::to_string(j));
+  matlab(VECTOR_ELT(result, map.at("trace")), static_cast<long long>(r), static_cast<long long>(K), rows, cols);
 }
 
 // The percentage change of each parameter on the last iteration, then the
@@ -279,6 +284,11 @@ void set_names(SEXP x, const std::vector<std::string>& names) {
 
 void matlab(SEXP x, long long r, long long c, const std::vector<std::string>& rownames,
             const std::vector<std::string>& colnames) {
+  matlab(x, r, c, texts_vector(rownames), colnames);
+  UNPROTECT(1);
+}
+
+void matlab(SEXP x, long long r, long long c, SEXP rownames, const std::vector<std::string>& colnames) {
   SEXP dim = alloc_vector(INTSXP, 2);
   PROTECT(dim);
   INTEGER(dim)[0] = static_cast<int>(r);
@@ -287,8 +297,7 @@ void matlab(SEXP x, long long r, long long c, const std::vector<std::string>& ro
   UNPROTECT(1);
   SEXP dn = alloc_vector(VECSXP, 2);
   PROTECT(dn);
-  SET_VECTOR_ELT(dn, 0, texts_vector(rownames));
-  UNPROTECT(1);
+  SET_VECTOR_ELT(dn, 0, rownames);
   SET_VECTOR_ELT(dn, 1, texts_vector(colnames));
   UNPROTECT(1);
   rcall([&] { Rf_setAttrib(x, R_DimNamesSymbol, dn); });
@@ -312,6 +321,7 @@ void solution(FIT& fit, PREDICT&, DATA& data, MODEL& model, VSTRUCT& vs, OPTIONS
   const size_t rcols = static_cast<size_t>(3 * opt.aom + 1);
   matlab(VECTOR_ELT(result, map.at("residuals")), N, static_cast<long long>(rcols), counters(N),
          first_names({"e", "rinvE", "stdCondRes", "?"}, rcols));
+  UNPROTECT(1);
 
   sparse_inverse(fit, model, work, result, map);
 

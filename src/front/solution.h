@@ -16,6 +16,8 @@ void meff(FIXED& fixed, VSTRUCT& vs, MODEL& model, OPTIONS& opt, FIT& fit, WORK&
 // row and column names.
 void matlab(SEXP x, long long r, long long c, const std::vector<std::string>& rownames,
             const std::vector<std::string>& colnames);
+// The same with the row names as a character vector.
+void matlab(SEXP x, long long r, long long c, SEXP rownames, const std::vector<std::string>& colnames);
 // Sets the names attribute of x.
 void set_names(SEXP x, const std::vector<std::string>& names);
 

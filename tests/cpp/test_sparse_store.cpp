@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -393,4 +396,67 @@ TEST(SparseStore, OrderAreaAndFills) {
   EXPECT_EQ(target[0], 0);
   EXPECT_EQ(target[1], 3);
   EXPECT_EQ(target[2], 0);
+}
+
+// Records adding to random rows of random stores: the adder, which takes
+// long rows over into its table, leaves the nodes, links, values and LX of
+// walks of q7vlli from the headers, byte for byte, and returns the same codes
+// (a column above a row's diagonal leaves the row).
+TEST(SparseStore, RowAdderMatchesWalks) {
+  std::mt19937 rng(77);
+  int taken_over = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    const int neqd = 1 + int(rng() % 3);
+    const int neq = neqd + 5 + int(rng() % (trial % 3 == 1 ? 30 : 400));
+    const std::int64_t maxlx = 400000;
+    SparseStore walked(neq, neqd, maxlx), added(neq, neqd, maxlx);
+    const int records = 50 + int(rng() % 2000);
+    // Some rows filled before the adder starts, as an earlier section does.
+    for (int e = neqd + 1; e <= neq; ++e) {
+      if (rng() % 3 != 0) continue;
+      std::map<int, double> cols;
+      for (int m = int(rng() % 20); m > 0; --m) cols[1 + int(rng() % e)] = double(int(rng() % 9)) - 4.0;
+      add_row(walked, e, cols);
+      add_row(added, e, cols);
+    }
+    std::vector<int> codes_walked, codes_added;
+    {
+      store::RowAdder adder(added.nodeval(), added.pairs(), added.lx, neq - neqd);
+      for (int r = 0; r < records; ++r) {
+        // Rows are few (a small factor whose rows grow long) or many.
+        const int e = trial % 3 == 0 ? neq - int(rng() % 3) : neqd + 1 + int(rng() % (neq - neqd));
+        std::set<int> cols;
+        for (int m = 1 + int(rng() % 6); m > 0; --m) cols.insert(1 + int(rng() % e));
+        if (rng() % 50 == 0) cols.insert(e + 1 + int(rng() % 3));  // beyond the diagonal
+        const std::int64_t h = e - neqd;
+        for (SparseStore* st : {&walked, &added})
+          if (st->next(h) == -1) q7vlld(st->nodeval(), st->pairs(), st->lx, h, e, 0.0);
+        std::int64_t k = h;
+        adder.start(h);
+        for (int c : cols) {
+          const double v = std::ldexp(double(int(rng() % 2001) - 1000), -int(rng() % 40));
+          codes_walked.push_back(q7vlli(walked.nodeval(), walked.pairs(), walked.lx, k, c, v));
+          codes_added.push_back(adder.add(c, v));
+          if (codes_walked.back() != 0) break;
+        }
+        ASSERT_EQ(walked.lx, added.lx);
+      }
+      adder.finish();
+    }
+    // A row of more than the adder's walk limit (64 nodes) was taken over.
+    int longest = 0;
+    for (int e = neqd + 1; e <= neq; ++e) {
+      int nodes = 0;
+      for (std::int64_t n = e - neqd; n > 0; n = added.next(n)) ++nodes;
+      longest = std::max(longest, nodes);
+    }
+    taken_over += longest > 200;
+    EXPECT_EQ(codes_walked, codes_added);
+    ASSERT_EQ(walked.lx, added.lx);
+    const std::size_t words = static_cast<std::size_t>(walked.lx) + 1;
+    EXPECT_EQ(std::memcmp(walked.pair_words.data(), added.pair_words.data(), words * 8), 0) << "trial " << trial;
+    EXPECT_EQ(std::memcmp(walked.val.data(), added.val.data(), words * 8), 0) << "trial " << trial;
+    for (int e = neqd + 1; e <= neq; ++e) ASSERT_EQ(added.check_row(e), "");
+  }
+  EXPECT_GT(taken_over, 5);
 }

@@ -25,6 +25,15 @@ inline void store(void* base, std::int64_t k, T v) {
   std::memcpy(static_cast<unsigned char*>(base) + k * std::int64_t(sizeof(T)), &v, sizeof(T));
 }
 
+// A hint that the word at p will be read soon; it reads nothing itself.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // A view of raw storage as an array of T, indexed from 0 like a pointer.
 // slots[k] yields a small reference object that reads and writes through
 // memcpy; use get()/set() where a plain value is clearer. A view does not own

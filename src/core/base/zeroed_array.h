@@ -55,6 +55,11 @@ class ZeroedArray {
     if (bytes >= kMapBytes) {
       void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return false;
+#if defined(MADV_HUGEPAGE)
+      // Large pages where the system grants them: a first touch then faults
+      // once per 2 MB instead of once per 4 KB. Refusal changes nothing.
+      (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
       p_ = static_cast<T*>(p);
       n_ = n;
       mapped_ = true;

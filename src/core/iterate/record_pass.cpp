@@ -73,6 +73,26 @@ struct RecordPass {
   Int32Slots spill_order() const { return Int32Slots(ps.call.inverse_order.data()); }
 };
 
+// Asks the memory system early for what the simple path will touch for
+// record r, as records come in no order of their equations: for every design
+// entry, its solution, its order pair and the heads of its equation list and
+// of its cross-product list. A hint only: nothing is read or changed.
+void prefetch_record(const RecordPass& rp, int r) {
+  const PassState& ps = rp.ps;
+  const i64 s0 = i64(ps.keyd.get(r - 1)) + 1;
+  const char* order = static_cast<const char*>(ps.order.data());
+  int prev = 0;
+  for (i64 q = s0;; ++q) {
+    const int e = ps.kyxz.get(q - 1);
+    if ((q > s0 && e <= prev) || e < 1 || e > ps.neq) break;
+    prev = e;
+    velmor::prefetch(ps.coefficients + (e - 1));
+    velmor::prefetch(order + 8 * i64(e - 1));
+    velmor::prefetch(rp.equations.words() + 2 * i64(e - 1));
+    velmor::prefetch(ps.xnodes + 2 * i64(e - 1));
+  }
+}
+
 // Record r of a section whose inverse residual is one scale per record:
 // its working variates (the response under the scale parameter's number,
 // the residual over the section's parameter under that parameter's) and
@@ -261,9 +281,11 @@ bool record_pass(PassState& ps) {
     }
     const int first = r + 1;
     int flushed = 0;
+    constexpr int kAhead = 8;  // records between the prefetch and the use
     for (int j = 1; j <= n; ++j) {
       ++r;
       if (velmor::interrupt_poll(kRecordWork)) return set_fault(ps, velmor::kInterruptedFault);
+      if (simple && j + kAhead <= n) prefetch_record(rp, r + kAhead);
       const int s0 = ps.keyd.get(r - 1) + 1;
       const double y = ps.yxz[s0 - 1];
       // A missing response keeps the missing code in every residual column.

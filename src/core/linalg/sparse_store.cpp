@@ -1,7 +1,8 @@
 // Sparse equation store: node lists, gathering, compaction and moves.
-// Routines: q7vlld, q7vlli, q7vxii, q7vxij, q7vllp, q7vxil, q7vxmp, q7vmor, q7vzr8, q7vzro, q7vemc.
+// Routines: RowAdder, q7vlld, q7vlli, q7vxii, q7vxij, q7vllp, q7vxil, q7vxmp, q7vmor, q7vzr8, q7vzro, q7vemc.
 #include "core/linalg/sparse_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/messages.h"
@@ -21,6 +22,125 @@ void drop_free_top(const Nodes& s, i64& LX, i64 floor) {
 
 }  // namespace
 
+namespace store {
+
+std::size_t RowAdder::slot(i64 h, int c) const {
+  const std::uint64_t code = (std::uint64_t(h) << 32) ^ std::uint32_t(c);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t q = std::size_t((code * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  for (;;) {
+    const std::int32_t e = slots_[q];
+    if (e == 0) return q;
+    const Entry& x = entries_[std::size_t(e - 1)];
+    if (x.h == h && x.key == c) return q;
+    q = (q + 1) & mask;
+  }
+}
+
+// Room for `more` entries, the table at most half full, before anything
+// changes: a failed allocation leaves the store and the table as they were.
+void RowAdder::reserve(std::size_t more) {
+  const std::size_t need = entries_.size() + more;
+  if (need > entries_.capacity()) {
+    const std::size_t cap = std::max(need, 2 * entries_.capacity());
+    entries_.reserve(cap);
+    order_.reserve(cap);
+    maxkey_.reserve(cap);
+  }
+  if (2 * need <= slots_.size()) return;
+  std::size_t size = std::max<std::size_t>(slots_.size(), 1024);
+  while (2 * need > size) size *= 2;
+  std::vector<std::int32_t> fresh(size, 0);
+  slots_.swap(fresh);
+  for (std::size_t e = 0; e < entries_.size(); ++e) slots_[slot(entries_[e].h, entries_[e].key)] = std::int32_t(e + 1);
+}
+
+// The started row moves into the table with every node it holds, then
+// takes (c, v).
+int RowAdder::take_over(int c, double v) {
+  i64 count = 0;
+  for (i64 n = h_; n > 0; n = s_.next(n)) ++count;
+  reserve(std::size_t(count) + 1);
+  if (lazy_.empty()) lazy_.assign(std::size_t(rows_) + 1, 0);
+  maxkey_.push_back(0);  // within the reserve of entries: at most one per entry
+  const std::int32_t r = std::int32_t(maxkey_.size());
+  for (i64 n = h_; n > 0; n = s_.next(n)) {
+    entries_.push_back(Entry{h_, n, 0, s_.value(n), s_.key(n), -1, -1, -1});
+    slots_[slot(h_, s_.key(n))] = std::int32_t(entries_.size());
+    maxkey_.back() = s_.key(n);
+  }
+  lazy_[std::size_t(h_)] = row_ = r;
+  return add_listed(c, v);
+}
+
+int RowAdder::add_listed(int c, double v) {
+  if (slots_.empty()) return 1;
+  std::size_t q = slot(h_, c);
+  if (slots_[q] != 0) {
+    entries_[std::size_t(slots_[q] - 1)].value += v;
+    return 0;
+  }
+  // A key above the diagonal: the walk would leave the row.
+  if (c > maxkey_[std::size_t(row_ - 1)]) return 1;
+  if (2 * (entries_.size() + 1) > slots_.size() || entries_.size() == entries_.capacity()) {
+    reserve(1);
+    q = slot(h_, c);
+  }
+  entries_.push_back(Entry{h_, 0, LX_ + 1, v, c, -1, -1, -1});
+  slots_[q] = std::int32_t(entries_.size());
+  LX_ += 1;
+  return 0;
+}
+
+void RowAdder::finish() noexcept {
+  const std::size_t E = entries_.size();
+  if (E == 0) return;
+  // The keys of each row in ascending order, linked both ways.
+  order_.resize(E);  // within its reserve
+  for (std::size_t e = 0; e < E; ++e) order_[e] = std::int32_t(e);
+  std::sort(order_.begin(), order_.end(), [&](std::int32_t a, std::int32_t b) {
+    const Entry &x = entries_[std::size_t(a)], &y = entries_[std::size_t(b)];
+    return x.h != y.h ? x.h < y.h : x.key < y.key;
+  });
+  for (std::size_t i = 0; i + 1 < E; ++i) {
+    Entry &x = entries_[std::size_t(order_[i])], &y = entries_[std::size_t(order_[i + 1])];
+    if (x.h == y.h) {
+      x.next = order_[i + 1];
+      y.prev = order_[i];
+    }
+  }
+  // Removing the insertions last first leaves, at each one's turn, the keys
+  // its row held when it was made: its successor is the next of them.
+  for (std::size_t e = E; e-- > 0;) {
+    Entry& x = entries_[e];
+    if (x.fresh == 0) continue;
+    x.succ = x.next;
+    if (x.prev >= 0) entries_[std::size_t(x.prev)].next = x.next;
+    if (x.next >= 0) entries_[std::size_t(x.next)].prev = x.prev;
+  }
+  // Each insertion in turn: its key into its successor's node, whose content
+  // moves to the node the insertion took.
+  for (std::size_t e = 0; e < E; ++e) {
+    Entry& x = entries_[e];
+    if (x.fresh == 0 || x.succ < 0) continue;
+    Entry& y = entries_[std::size_t(x.succ)];
+    const i64 n = y.node, m = x.fresh;
+    s_.copy_links(m, n);
+    s_.set(n, x.key, m);
+    x.node = n;
+    y.node = m;
+  }
+  for (const Entry& x : entries_)
+    if (x.node > 0) s_.value(x.node) = x.value;
+  for (std::int32_t& q : slots_) q = 0;
+  for (const Entry& x : entries_) lazy_[std::size_t(x.h)] = 0;
+  entries_.clear();
+  maxkey_.clear();
+  row_ = 0;
+}
+
+}  // namespace store
+
 void q7vlld(double* nodeval, Int32Slots pairs, i64& LX, const i64& k, const int& column,
             const double& value) {
   const Nodes s{nodeval, pairs};
@@ -32,23 +152,7 @@ void q7vlld(double* nodeval, Int32Slots pairs, i64& LX, const i64& k, const int&
 }
 
 int q7vlli(double* nodeval, Int32Slots pairs, i64& LX, i64& k, const int& c, const double& v) {
-  const Nodes s{nodeval, pairs};
-  i64 n = k;
-  if (n <= 0) return 1;
-  while (s.key(n) < c) {
-    n = s.next(n);
-    if (n <= 0) {
-      k = n;
-      return 1;
-    }
-  }
-  if (s.key(n) == c) {
-    s.value(n) += v;
-    k = s.next(n);
-    return 0;
-  }
-  k = s.insert_before(n, c, v, LX);
-  return 0;
+  return store::walk_add(Nodes{nodeval, pairs}, LX, k, c, v, [] { return false; });
 }
 
 i64 q7vxii(const int& i, Int32Slots pairs, const void* /*unused*/, const int& nd,

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/base/words.h"
 #include "core/linalg/node_view.h"
@@ -40,6 +41,96 @@ void q7vlld(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, const s
 // key >= c (k then holds the terminating next). No capacity test.
 int q7vlli(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, std::int64_t& k,
            const int& c, const double& v);
+
+namespace store {
+
+// The walk of q7vlli from node k: v added at the first key >= c, or (c, v)
+// inserted before it. stop() is asked at every node passed; when it says
+// yes the walk ends with nothing changed and result 2.
+template <class Stop>
+inline int walk_add(const Nodes& s, std::int64_t& LX, std::int64_t& k, int c, double v, Stop stop) {
+  std::int64_t n = k;
+  if (n <= 0) return 1;
+  while (s.key(n) < c) {
+    n = s.next(n);
+    if (n <= 0) {
+      k = n;
+      return 1;
+    }
+    if (stop()) return 2;
+  }
+  if (s.key(n) == c) {
+    s.value(n) += v;
+    k = s.next(n);
+    return 0;
+  }
+  k = s.insert_before(n, c, v, LX);
+  return 0;
+}
+
+// Adds values into linked rows with the result of q7vlli walks from the row
+// headers: the same nodes, links, values and LX. A walk of a row of n keys
+// for each of n records costs n^2/2, so a row whose walks grow long is taken
+// over by a table keyed by (header, column) until finish(), which writes its
+// nodes as the walks would have left them: every insertion puts its key into
+// the node of its successor at that time (found by removing the row's keys
+// in reverse order) and moves the successor to the node the insertion took.
+// The work is linear in the additions, plus a sort of the rows taken over.
+// Nothing may read the rows between the first add() and finish().
+class RowAdder {
+ public:
+  RowAdder(double* nodeval, velmor::Int32Slots pairs, std::int64_t& LX, std::int64_t rows)
+      : s_(nodeval, pairs), LX_(LX), rows_(rows) {}
+  RowAdder(const RowAdder&) = delete;
+  RowAdder& operator=(const RowAdder&) = delete;
+
+  // Starts the additions of one record to the row headed by node h; its
+  // columns follow in ascending order.
+  void start(std::int64_t h) {
+    h_ = cur_ = h;
+    steps_ = 0;
+    row_ = lazy_.empty() ? 0 : lazy_[static_cast<std::size_t>(h)];
+  }
+  // Adds v at column c as q7vlli does from the cursor: 0, or 1 when the row
+  // ends before a key >= c. May throw std::bad_alloc, with nothing changed.
+  int add(int c, double v) {
+    if (row_ > 0) return add_listed(c, v);
+    const int rc = walk_add(s_, LX_, cur_, c, v, [&] { return ++steps_ > kWalkLimit; });
+    return rc == 2 ? take_over(c, v) : rc;
+  }
+  // Writes the rows held in the table into the store; allocates nothing.
+  void finish() noexcept;
+
+ private:
+  static constexpr int kWalkLimit = 64;  // nodes walked in a row for one record
+  struct Entry {
+    std::int64_t h;      // row header
+    std::int64_t node;   // node holding the key (after finish: at the end)
+    std::int64_t fresh;  // an insertion: the node it took, else 0
+    double value;
+    std::int32_t key;
+    std::int32_t prev, next, succ;  // neighbours in the row by key; successor at insertion
+  };
+  int take_over(int c, double v);
+  int add_listed(int c, double v);
+  // The slot of (h, c) in the table: holding its entry + 1, or free.
+  std::size_t slot(std::int64_t h, int c) const;
+  void reserve(std::size_t more);
+
+  Nodes s_;
+  std::int64_t& LX_;
+  std::int64_t rows_;
+  std::int64_t h_ = 0, cur_ = 0;
+  int steps_ = 0;
+  int row_ = 0;                      // the started row's number in the table, 0 when walked
+  std::vector<std::int32_t> lazy_;   // by header: the row's number in the table, 0 when walked
+  std::vector<std::int32_t> maxkey_;  // by table row: the last key of the row
+  std::vector<Entry> entries_;       // in the order they were made
+  std::vector<std::int32_t> order_;  // scratch of finish(): entries by row and key
+  std::vector<std::int32_t> slots_;  // hash table: entry + 1, 0 free
+};
+
+}  // namespace store
 
 // Position of the diagonal of equation i: i(i+1)/2 for i <= nd; otherwise
 // the diagonal node of row i plus offset, or 0 for an empty row. The third

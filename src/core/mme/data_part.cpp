@@ -36,7 +36,9 @@ struct Design {
   }
 };
 
-// The store, the merged row and the faults shared by both paths.
+// The store, the merged row and the faults shared by both paths. The sparse
+// rows are added to through one RowAdder, whose rows are written back when
+// the builder goes.
 struct Builder {
   double* W;
   store::Nodes nodes;
@@ -49,6 +51,14 @@ struct Builder {
   double* z;          // merged row by equation
   int* zc;            // its columns, closed by neq + 1
   int nz = 0;
+  store::RowAdder rows;
+
+  Builder(double* W_, store::Nodes nodes_, const std::int64_t& MAXLX_, std::int64_t& LX_, int neqd_, int neq_,
+          velmor::Int32Slots eqflags_, int& IFAIL_, const char* oom_text_, double* z_, int* zc_)
+      : W(W_), nodes(nodes_), MAXLX(MAXLX_), LX(LX_), neqd(neqd_), neq(neq_), eqflags(eqflags_),
+        IFAIL(IFAIL_), oom_text(oom_text_), z(z_), zc(zc_),
+        rows(nodes_.values(), nodes_.pairs(), LX_, std::int64_t(neq_) - neqd_) {}
+  ~Builder() { rows.finish(); }
 
   bool flagged(int e) const { return store::Pairs(eqflags).second(e) > 0; }
 
@@ -86,10 +96,13 @@ struct Builder {
         if (LX + nz + 1 > MAXLX) return out_of_memory();
         const std::int64_t h = c - neqd;
         if (nodes.next(h) == -1) q7vlld(nodes.values(), nodes.pairs(), LX, h, c, 0.0);
-        std::int64_t k = h;
-        for (const int* q = zc; *q <= c; ++q)
-          if (q7vlli(nodes.values(), nodes.pairs(), LX, k, *q, x * z[*q - 1]) != 0)
-            return q7vflt(IFAIL, kFaultBrokenDataRow);
+        rows.start(h);
+        try {
+          for (const int* q = zc; *q <= c; ++q)
+            if (rows.add(*q, x * z[*q - 1]) != 0) return q7vflt(IFAIL, kFaultBrokenDataRow);
+        } catch (const std::bad_alloc&) {
+          return out_of_memory();
+        }
       }
       if (LX > MAXLX / 3) return out_of_memory();
     }
@@ -99,6 +112,33 @@ struct Builder {
   void clear() {
     for (int q = 0; q < nz; ++q) z[zc[q] - 1] = 0.0;
     nz = 0;
+  }
+
+  // Asks the memory system early for what the design row [p0, p1) will
+  // touch, as records come in no order of their equations: the flags and
+  // merged values of its columns and the header of each sparse row, or, at
+  // the second stage, the node after each header, whose link the first stage
+  // brought in. A hint only: nothing is changed.
+  void prefetch(const Design& d, i64 p0, i64 p1, bool second) const {
+    const char* flags = static_cast<const char*>(eqflags.data());
+    const char* links = static_cast<const char*>(nodes.pairs().data());
+    for (i64 p = p0; p < p1; ++p) {
+      const int c = d.col(p);
+      if (c < 1 || c > neq) continue;
+      if (!second) {
+        velmor::prefetch(flags + 8 * i64(c - 1));
+        velmor::prefetch(z + (c - 1));
+      }
+      if (c <= neqd) continue;
+      const i64 h = c - neqd;
+      if (!second) {
+        velmor::prefetch(links + 8 * (h - 1));
+        velmor::prefetch(nodes.values() + (h - 1));
+      } else if (const i64 n = nodes.next(h); n > 0) {
+        velmor::prefetch(links + 8 * (n - 1));
+        velmor::prefetch(nodes.values() + (n - 1));
+      }
+    }
   }
 };
 
@@ -351,9 +391,9 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
     q7vflt(IFAIL, kFaultNoRoom);
     return;
   }
-  Builder bld{W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, neq, eqflags, IFAIL,
+  Builder bld(W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, neq, eqflags, IFAIL,
               multi ? "Out of Memory forming SSP (MultiV)" : "Out of Memory forming SSP",
-              zval, cols.data()};
+              zval, cols.data());
   auto row_of = [&](i64 rec) { return i64(rowstart.get(rec - 1)) + 1; };
   const i64 nq = neq;
   auto out_row = [&](i64 r) { return packed::Packed(outwork).row(nq + r); };
@@ -424,9 +464,18 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         return;
       }
     }
+    constexpr i64 kAhead = 8;  // records between the two prefetch stages and the use
     for (i64 i = 1; i <= n; ++i) {
       const i64 p0 = row_of(i);
       const i64 p1 = des.end(p0);
+      if (i + 2 * kAhead <= n) {
+        const i64 f0 = row_of(i + 2 * kAhead);
+        bld.prefetch(des, f0, des.end(f0), false);
+      }
+      if (i + kAhead <= n) {
+        const i64 f0 = row_of(i + kAhead);
+        bld.prefetch(des, f0, des.end(f0), true);
+      }
       double w = w0;
       int rcount = 0;
       const bool missing = !impute && des.val(p0) == dpmv;
