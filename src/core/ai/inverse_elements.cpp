@@ -211,9 +211,11 @@ struct TailScratch {
   velmor::ZeroedArray<double> c, w;
   i64 order = 0;  // R of the squares held, 0 for none
   velmor::ZeroedArray<std::int32_t> cols;  // the column index, zero between calls
+  velmor::ZeroedArray<double> y;            // a group's terms from the rows before it
   void release() {
     c.clear();
     w.clear();
+    y.clear();
     cols.clear();
     order = 0;
   }
@@ -243,10 +245,13 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   TailScratch& sq = g_keep_scratch ? g_scratch : own;
   if (sq.order != R) {
     sq.release();
-    if (!sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(R * R))) {
+    if (!sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(R * R)) ||
+        !sq.y.allocate(std::size_t(kGroup * R))) {
       sq.release();
       return F;
     }
+    sq.c.prefer_large_pages();
+    sq.w.prefer_large_pages();
     sq.order = R;
   }
   velmor::ZeroedArray<double>& c = sq.c;
@@ -281,7 +286,7 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   // The dense block's inverse, rows and columns 2..F.
   for (i64 i = 2; i <= F; ++i)
     for (i64 j = 2; j <= F; ++j) c[std::size_t((i - 1) * R + j - 1)] = st.dsym(i, j);
-  std::vector<double> y(std::size_t(kGroup * R), 0.0);
+  velmor::ZeroedArray<double>& y = sq.y;
   for (i64 r0 = F + 1; r0 <= R; r0 += kGroup) {
     const i64 r1 = std::min(R + 1, r0 + kGroup);  // rows r0 .. r1-1
     // Terms of the rows known before the group: columns 1..r0-1.
@@ -396,7 +401,10 @@ class IndexedTail {
   IndexedTail(const Factor& st, i64 F, i64 R, TailScratch& sq, TailColumns& tail) : st_(st), tail_(tail) {
     if (R <= F || !g_tail_index) return;
     const std::size_t n = std::size_t(packed::size(R) - packed::size(F));
-    if (sq.cols.size() < n && !sq.cols.allocate(n)) return;
+    if (sq.cols.size() < n) {
+      if (!sq.cols.allocate(n)) return;
+      sq.cols.prefer_large_pages();
+    }
     tail.at = sq.cols.data();
     tail.F = F;
     tail.R = R;
