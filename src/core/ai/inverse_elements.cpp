@@ -697,13 +697,17 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
   const int F = neqd < 1 ? 1 : (neqd > NEQ ? NEQ : neqd);
   invert_dense(st, ord, F, NEQ, vcoeff, scratch);
   const i64 R = invert_dense_tail(st, ord, F, NEQ, vcoeff);
-  TailScratch own;
-  TailColumns tail;
-  const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
-  for (i64 r = std::max<i64>(2, R + 1); r <= NEQ; ++r) {
-    if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, tail, ifault)) {
-      fail(ifault, kInverseFailed);
-      return 1;
+  {
+    // The index lives while the tail rows keep their places: the rebuild
+    // below moves them.
+    TailScratch own;
+    TailColumns tail;
+    const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
+    for (i64 r = std::max<i64>(2, R + 1); r <= NEQ; ++r) {
+      if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, tail, ifault)) {
+        fail(ifault, kInverseFailed);
+        return 1;
+      }
     }
   }
   q7vxxi(vcoeff, scratch, order, NEQ);
