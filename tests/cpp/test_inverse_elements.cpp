@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ai/inverse_elements.h"
+#include "core/linalg/dense_tail.h"
 #include "core/linalg/sparse_store.h"
 #include "core/mme/absorb.h"
 #include "fixtures.h"
@@ -360,5 +361,56 @@ TEST(AbsorbedInverse, KeptScratchMatchesFresh) {
     }
     for (int r = 2; r <= s.neqd; ++r)
       for (int c = 2; c <= r; ++c) ASSERT_EQ(kept->st.dense(r, c), ref.st.dense(r, c));
+  }
+}
+
+// The wide kernels of the dense tails and the column index of the inverse's
+// tail rows against the plain kernels and the scans: byte for byte the same
+// factor and inverse on random problems with dense tails of several sizes,
+// aliased equations among them, in random orders.
+TEST(AbsorbedInverse, WideKernelsAndTailIndexMatchPlain) {
+  struct Plain {
+    bool wide, index;
+    explicit Plain(bool on) : wide(dense_tail::wide_kernels(!on)), index(inverse_tail_index(!on)) {}
+    ~Plain() {
+      dense_tail::wide_kernels(wide);
+      inverse_tail_index(index);
+    }
+  };
+  std::mt19937 gen(9090);
+  for (int trial = 0; trial < 20; ++trial) {
+    const int neq = std::uniform_int_distribution<int>(60, 200)(gen);
+    const int neqd = std::uniform_int_distribution<int>(1, 6)(gen);
+    const int per_row = std::uniform_int_distribution<int>(1, 3)(gen);
+    std::vector<int> alias;
+    if (trial % 3 == 1) alias = {neq - 3, neq - 9, neq / 2};
+    const std::uint32_t seed = 7300u + std::uint32_t(trial);
+    const Dense m = sparse_gram(neq, 3 * neq, per_row, seed, alias);
+    const DenseTail tail{std::uniform_real_distribution<double>(0.2, 0.9)(gen),
+                         std::uniform_int_distribution<int>(1, 40)(gen)};
+    const Rule rule(tail);
+    struct AbsorbRule {
+      DenseTail before;
+      explicit AbsorbRule(DenseTail r) : before(absorb_dense_tail(r)) {}
+      ~AbsorbRule() { absorb_dense_tail(before); }
+    } absorb_rule(tail);
+    SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq));
+    auto run = [&](bool plain) {
+      const Plain p(plain);
+      return absorb_and_invert(m, neqd, seed, true);
+    };
+    const auto ref = run(true);
+    const auto got = run(false);
+    ASSERT_EQ(ref->ifail, 0);
+    ASSERT_EQ(got->ifail, 0);
+    EXPECT_EQ(got->vcoeff, ref->vcoeff);
+    EXPECT_EQ(got->st.lx, ref->st.lx);
+    for (int e = neqd; e <= neq; ++e) ASSERT_EQ(got->block_start(e), ref->block_start(e)) << e;
+    for (std::int64_t q = ref->block_start(neqd) + 1; q <= ref->block_start(neq); ++q) {
+      ASSERT_EQ(got->st.key(q), ref->st.key(q)) << "node " << q;
+      ASSERT_EQ(got->st.value(q), ref->st.value(q)) << "node " << q;
+    }
+    for (int r = 2; r <= neqd; ++r)
+      for (int c = 2; c <= r; ++c) ASSERT_EQ(got->st.dense(r, c), ref->st.dense(r, c));
   }
 }

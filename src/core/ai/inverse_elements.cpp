@@ -80,9 +80,35 @@ void invert_dense(const Factor& st, const Order& ord, int F, int NEQ, double* vc
   }
 }
 
+// Where the rows F+1..R of the dense tail hold their columns: the node of
+// (t, s), s <= t, as its distance above the row's bottom, 0 for none. A row
+// is indexed when its keys rise strictly from its top down and lie in 1..t;
+// a lookup then finds the node that the downward scan of the row finds.
+struct TailColumns {
+  std::int32_t* at = nullptr;
+  std::vector<char> indexed;  // by t - F
+  i64 F = 0, R = 0;
+  const std::int32_t* row(i64 t) const {
+    if (at == nullptr || t <= F || t > R || !indexed[std::size_t(t - F)]) return nullptr;
+    return at + (packed::size(t - 1) - packed::size(F));
+  }
+};
+
+// Whether the keys of at least 2 in nodes hi down to lo never fall.
+bool keys_rising(const Factor& st, i64 hi, i64 lo) {
+  int last = 0;
+  for (i64 m = hi; m >= lo; --m) {
+    const int s = st.key(m);
+    if (s < 2) continue;
+    if (s < last) return false;
+    last = s;
+  }
+  return true;
+}
+
 // Sparse position r. Returns false after a reference to a missing row.
 bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ, double* vcoeff,
-                       double* w, int& ifault) {
+                       double* w, const TailColumns& tail, int& ifault) {
   const i64 top = st.slot(r), bottom = st.slot(r - 1);
   if (top <= bottom) return true;  // an empty row: nothing stored
   if (ord.marked_pos(r, NEQ)) {
@@ -115,6 +141,7 @@ bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ
     st.nv(m) = 0.0;
   }
   bool ok = true;
+  const bool rising = keys_rising(st, hi, delta + 1);
   for (i64 m = hi; m > delta; --m) {
     const int t = st.key(m);
     if (t < 2) continue;
@@ -134,7 +161,21 @@ bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ
       ok = false;
       continue;
     }
-    // Row t holds C^-1(t, s) for s <= t; one downward scan for rising s.
+    // Row t holds C^-1(t, s) for s <= t; a row of the dense tail by its
+    // index, else one downward scan for rising s.
+    const std::int32_t* at = rising ? tail.row(t) : nullptr;
+    if (at != nullptr) {
+      for (i64 m2 = hi; m2 >= m; --m2) {
+        const int s = st.key(m2);
+        if (s < 2) continue;
+        const std::int32_t o = at[s - 1];
+        if (o == 0) continue;
+        const double g = st.nv(fb + o);
+        st.nv(m) -= w[s - 1] * g;
+        if (m2 != m) st.nv(m2) -= w[t - 1] * g;
+      }
+      continue;
+    }
     i64 q = f;
     for (i64 m2 = hi; m2 >= m; --m2) {
       const int s = st.key(m2);
@@ -169,9 +210,13 @@ constexpr std::int64_t kGroup = 32;             // rows per pass over the known 
 struct TailScratch {
   velmor::ZeroedArray<double> c, w;
   i64 order = 0;  // R of the squares held, 0 for none
+  velmor::ZeroedArray<std::int32_t> cols;  // the column index, zero between calls
+  velmor::ZeroedArray<double> y;            // a group's terms from the rows before it
   void release() {
     c.clear();
     w.clear();
+    y.clear();
+    cols.clear();
     order = 0;
   }
 };
@@ -200,10 +245,13 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   TailScratch& sq = g_keep_scratch ? g_scratch : own;
   if (sq.order != R) {
     sq.release();
-    if (!sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(R * R))) {
+    if (!sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(R * R)) ||
+        !sq.y.allocate(std::size_t(kGroup * R))) {
       sq.release();
       return F;
     }
+    sq.c.prefer_large_pages();
+    sq.w.prefer_large_pages();
     sq.order = R;
   }
   velmor::ZeroedArray<double>& c = sq.c;
@@ -238,7 +286,7 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   // The dense block's inverse, rows and columns 2..F.
   for (i64 i = 2; i <= F; ++i)
     for (i64 j = 2; j <= F; ++j) c[std::size_t((i - 1) * R + j - 1)] = st.dsym(i, j);
-  std::vector<double> y(std::size_t(kGroup * R), 0.0);
+  velmor::ZeroedArray<double>& y = sq.y;
   for (i64 r0 = F + 1; r0 <= R; r0 += kGroup) {
     const i64 r1 = std::min(R + 1, r0 + kGroup);  // rows r0 .. r1-1
     // Terms of the rows known before the group: columns 1..r0-1.
@@ -261,16 +309,50 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
       }
       // The group's rows above r, row by row: each element still takes its
       // terms in the order of s.
+      // Four rows s a pass, and four elements t at once below, so that the
+      // work is not one chain of dependent operations.
       for (i64 t = 2; t < r0; ++t) cr[t - 1] = yr[t - 1];
-      for (i64 s = r0; s < r; ++s) {
+      i64 s = r0;
+      for (; s + 4 <= r; s += 4) {
+        const double w0 = wr[s - 1], w1 = wr[s], w2 = wr[s + 1], w3 = wr[s + 2];
+        const double* c0 = c.data() + (s - 1) * R;
+        const double *c1 = c0 + R, *c2 = c1 + R, *c3 = c2 + R;
+        for (i64 t = 2; t < r0; ++t) {
+          double x = cr[t - 1];
+          x -= w0 * c0[t - 1];
+          x -= w1 * c1[t - 1];
+          x -= w2 * c2[t - 1];
+          x -= w3 * c3[t - 1];
+          cr[t - 1] = x;
+        }
+      }
+      for (; s < r; ++s) {
         const double ws = wr[s - 1];
         const double* cs = c.data() + (s - 1) * R;
         for (i64 t = 2; t < r0; ++t) cr[t - 1] -= ws * cs[t - 1];
       }
-      for (i64 t = r0; t < r; ++t) {
+      i64 t = r0;
+      for (; t + 4 <= r; t += 4) {
+        // Rows t..t+3: c(t, s) = c(s, t).
+        const double* c0 = c.data() + (t - 1) * R;
+        const double *c1 = c0 + R, *c2 = c1 + R, *c3 = c2 + R;
+        double x0 = 0.0, x1 = 0.0, x2 = 0.0, x3 = 0.0;
+        for (i64 u = 2; u < r; ++u) {
+          const double wu = wr[u - 1];
+          x0 -= wu * c0[u - 1];
+          x1 -= wu * c1[u - 1];
+          x2 -= wu * c2[u - 1];
+          x3 -= wu * c3[u - 1];
+        }
+        cr[t - 1] = x0;
+        cr[t] = x1;
+        cr[t + 1] = x2;
+        cr[t + 2] = x3;
+      }
+      for (; t < r; ++t) {
         double x = 0.0;
         const double* ct = c.data() + (t - 1) * R;  // row t: c(t, s) = c(s, t)
-        for (i64 s = 2; s < r; ++s) x -= wr[s - 1] * ct[s - 1];
+        for (i64 u = 2; u < r; ++u) x -= wr[u - 1] * ct[u - 1];
         cr[t - 1] = x;
       }
       const double Dr = vcoeff[r - 1];
@@ -309,6 +391,54 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   }
   return R;
 }
+
+// The column index of the tail rows F+1..R in the scratch's array for as
+// long as the sparse rows read it; the array is zeroed again on the way out.
+// Without the memory the rows are scanned.
+bool g_tail_index = true;
+class IndexedTail {
+ public:
+  IndexedTail(const Factor& st, i64 F, i64 R, TailScratch& sq, TailColumns& tail) : st_(st), tail_(tail) {
+    if (R <= F || !g_tail_index) return;
+    const std::size_t n = std::size_t(packed::size(R) - packed::size(F));
+    if (sq.cols.size() < n) {
+      if (!sq.cols.allocate(n)) return;
+      sq.cols.prefer_large_pages();
+    }
+    tail.at = sq.cols.data();
+    tail.F = F;
+    tail.R = R;
+    tail.indexed.assign(std::size_t(R - F) + 1, 0);
+    for (i64 t = F + 1; t <= R; ++t) {
+      const i64 top = st.slot(t), bottom = st.slot(t - 1);
+      std::int32_t* row = tail.at + (packed::size(t - 1) - packed::size(F));
+      if (top <= bottom) continue;
+      bool ok = true;
+      for (i64 q = top, last = 0; q > bottom && ok; --q) {
+        const int k = st.key(q);
+        ok = k > last && k <= t;
+        last = k;
+      }
+      if (!ok) continue;
+      for (i64 q = top; q > bottom; --q) row[st.key(q) - 1] = std::int32_t(q - bottom);
+      tail.indexed[std::size_t(t - F)] = 1;
+    }
+  }
+  ~IndexedTail() {
+    if (tail_.at == nullptr) return;
+    for (i64 t = tail_.F + 1; t <= tail_.R; ++t) {
+      if (!tail_.indexed[std::size_t(t - tail_.F)]) continue;
+      std::int32_t* row = tail_.at + (packed::size(t - 1) - packed::size(tail_.F));
+      for (i64 q = st_.slot(t); q > st_.slot(t - 1); --q) row[st_.key(q) - 1] = 0;
+    }
+  }
+  IndexedTail(const IndexedTail&) = delete;
+  IndexedTail& operator=(const IndexedTail&) = delete;
+
+ private:
+  const Factor& st_;
+  TailColumns& tail_;
+};
 
 bool fail(int& ifault, int code) { return q7vflt(ifault, code) != 0; }
 
@@ -493,6 +623,12 @@ void inverse_keep_scratch(bool on) {
   if (!on) g_scratch.release();
 }
 
+bool inverse_tail_index(bool on) {
+  const bool before = g_tail_index;
+  g_tail_index = on;
+  return before;
+}
+
 bool inverse_direct_rebuild(bool on) {
   const bool before = g_direct_rebuild;
   g_direct_rebuild = on;
@@ -561,10 +697,17 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
   const int F = neqd < 1 ? 1 : (neqd > NEQ ? NEQ : neqd);
   invert_dense(st, ord, F, NEQ, vcoeff, scratch);
   const i64 R = invert_dense_tail(st, ord, F, NEQ, vcoeff);
-  for (i64 r = std::max<i64>(2, R + 1); r <= NEQ; ++r) {
-    if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, ifault)) {
-      fail(ifault, kInverseFailed);
-      return 1;
+  {
+    // The index lives while the tail rows keep their places: the rebuild
+    // below moves them.
+    TailScratch own;
+    TailColumns tail;
+    const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
+    for (i64 r = std::max<i64>(2, R + 1); r <= NEQ; ++r) {
+      if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, tail, ifault)) {
+        fail(ifault, kInverseFailed);
+        return 1;
+      }
     }
   }
   q7vxxi(vcoeff, scratch, order, NEQ);

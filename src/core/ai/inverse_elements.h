@@ -67,6 +67,11 @@ void inverse_keep_scratch(bool on);
 // Both give the same runs. Sets the choice and returns the one before.
 bool inverse_direct_rebuild(bool on);
 
+// Whether the sparse rows find the elements of the dense tail's rows through
+// an index of their columns (the default) or by scanning the rows. Both give
+// the same elements. Sets the choice and returns the one before.
+bool inverse_tail_index(bool on);
+
 // The rebuild of the computed inverse rows by equation and the return of the
 // dense block to equation numbering (vcoeff already by equation). The third
 // argument is not read. Returns 1 on failure (ifault 2020 or positive), else 0.

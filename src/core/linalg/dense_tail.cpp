@@ -17,38 +17,54 @@ using i64 = std::int64_t;
 
 constexpr i64 kChunk = 256;  // columns of a pass, and rows of x per pass of subtract_combinations
 
-// Two doubles as one value (a register of the vector unit); the operations
-// work elementwise in IEEE double, as the scalar ones do (a product, then a
-// difference).
+// Two or four doubles as one value (a register of the vector unit); the
+// operations work elementwise in IEEE double, as the scalar ones do (a
+// product, then a difference), so the width changes no result.
 typedef double v2 __attribute__((vector_size(16)));
+typedef double v4 __attribute__((vector_size(32)));
 
-inline void load2(v2& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-inline void store2(double* p, const v2& v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+__attribute__((always_inline)) inline void load(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+__attribute__((always_inline)) inline void store(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <class V>
+__attribute__((always_inline)) inline void splat(V& v, double x) {
+  for (std::size_t u = 0; u < sizeof v / sizeof x; ++u) v[u] = x;
+}
 
 // Four rows r[0..3] over columns [c0, c1): r_u[j] -= m[t][u] * p_t[j] for
 // the listed pivot rows p_t, t = 0 .. n-1 in turn. The columns are taken
-// four at a time with the partial results of the four rows held in
-// registers, so every element still receives its terms one at a time in
-// list order.
-void four_rows_listed(double* const r[4], const double* const* p, const double (*m)[4], i64 n, i64 c0,
-                      i64 c1) {
-  if (n == 0) return;
+// two registers at a time with the partial results of the four rows held
+// in registers, so every element still receives its terms one at a time in
+// list order. Returns the first column not done.
+template <class V>
+__attribute__((always_inline)) inline i64 four_rows_block(double* const r[4], const double* const* p,
+                                                          const double (*m)[4], i64 n, i64 c0, i64 c1) {
+  constexpr i64 L = i64(sizeof(V) / sizeof(double));
   i64 j = c0;
-  for (; j + 4 <= c1; j += 4) {
-    v2 a0, a1, b0, b1, e0, e1, d0, d1, x0, x1;
-    load2(a0, r[0] + j);
-    load2(a1, r[0] + j + 2);
-    load2(b0, r[1] + j);
-    load2(b1, r[1] + j + 2);
-    load2(e0, r[2] + j);
-    load2(e1, r[2] + j + 2);
-    load2(d0, r[3] + j);
-    load2(d1, r[3] + j + 2);
+  for (; j + 2 * L <= c1; j += 2 * L) {
+    V a0, a1, b0, b1, e0, e1, d0, d1, x0, x1;
+    load(a0, r[0] + j);
+    load(a1, r[0] + j + L);
+    load(b0, r[1] + j);
+    load(b1, r[1] + j + L);
+    load(e0, r[2] + j);
+    load(e1, r[2] + j + L);
+    load(d0, r[3] + j);
+    load(d1, r[3] + j + L);
     for (i64 t = 0; t < n; ++t) {
-      load2(x0, p[t] + j);
-      load2(x1, p[t] + j + 2);
+      load(x0, p[t] + j);
+      load(x1, p[t] + j + L);
       const double* mt = m[t];
-      const v2 ma{mt[0], mt[0]}, mb{mt[1], mt[1]}, me{mt[2], mt[2]}, md{mt[3], mt[3]};
+      V ma, mb, me, md;
+      splat(ma, mt[0]);
+      splat(mb, mt[1]);
+      splat(me, mt[2]);
+      splat(md, mt[3]);
       a0 -= ma * x0;
       a1 -= ma * x1;
       b0 -= mb * x0;
@@ -58,15 +74,79 @@ void four_rows_listed(double* const r[4], const double* const* p, const double (
       d0 -= md * x0;
       d1 -= md * x1;
     }
-    store2(r[0] + j, a0);
-    store2(r[0] + j + 2, a1);
-    store2(r[1] + j, b0);
-    store2(r[1] + j + 2, b1);
-    store2(r[2] + j, e0);
-    store2(r[2] + j + 2, e1);
-    store2(r[3] + j, d0);
-    store2(r[3] + j + 2, d1);
+    store(r[0] + j, a0);
+    store(r[0] + j + L, a1);
+    store(r[1] + j, b0);
+    store(r[1] + j + L, b1);
+    store(r[2] + j, e0);
+    store(r[2] + j + L, e1);
+    store(r[3] + j, d0);
+    store(r[3] + j + L, d1);
   }
+  return j;
+}
+
+// One row over columns [c0, c1): r[j] -= m[t] * p_t[j], t in turn, four
+// registers of columns at a time. Returns the first column not done.
+template <class V>
+__attribute__((always_inline)) inline i64 one_row_block(double* r, const double* const* p, const double* m,
+                                                        i64 n, i64 c0, i64 c1) {
+  constexpr i64 L = i64(sizeof(V) / sizeof(double));
+  i64 j = c0;
+  for (; j + 4 * L <= c1; j += 4 * L) {
+    V a0, a1, a2, a3, x0, x1, x2, x3;
+    load(a0, r + j);
+    load(a1, r + j + L);
+    load(a2, r + j + 2 * L);
+    load(a3, r + j + 3 * L);
+    for (i64 t = 0; t < n; ++t) {
+      V mt;
+      splat(mt, m[t]);
+      load(x0, p[t] + j);
+      load(x1, p[t] + j + L);
+      load(x2, p[t] + j + 2 * L);
+      load(x3, p[t] + j + 3 * L);
+      a0 -= mt * x0;
+      a1 -= mt * x1;
+      a2 -= mt * x2;
+      a3 -= mt * x3;
+    }
+    store(r + j, a0);
+    store(r + j + L, a1);
+    store(r + j + 2 * L, a2);
+    store(r + j + 3 * L, a3);
+  }
+  return j;
+}
+
+// The four-wide blocks where the processor has them (the same operations
+// on wider registers), chosen once at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) i64 four_rows_wide(double* const r[4], const double* const* p,
+                                                   const double (*m)[4], i64 n, i64 c0, i64 c1) {
+  return four_rows_block<v4>(r, p, m, n, c0, c1);
+}
+__attribute__((target("avx2"))) i64 one_row_wide(double* r, const double* const* p, const double* m, i64 n,
+                                                 i64 c0, i64 c1) {
+  return one_row_block<v4>(r, p, m, n, c0, c1);
+}
+bool g_wide = true;
+bool wide_registers() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && g_wide;
+}
+#else
+i64 four_rows_wide(double* const*, const double* const*, const double (*)[4], i64, i64 c0, i64) { return c0; }
+i64 one_row_wide(double*, const double* const*, const double*, i64, i64 c0, i64) { return c0; }
+bool g_wide = true;
+bool wide_registers() { return false; }
+#endif
+
+void four_rows_listed(double* const r[4], const double* const* p, const double (*m)[4], i64 n, i64 c0,
+                      i64 c1) {
+  if (n == 0) return;
+  i64 j = wide_registers() ? four_rows_wide(r, p, m, n, c0, c1) : c0;
+  j = four_rows_block<v2>(r, p, m, n, j, c1);
   for (; j < c1; ++j) {
     double a = r[0][j], b = r[1][j], c = r[2][j], d = r[3][j];
     for (i64 t = 0; t < n; ++t) {
@@ -83,32 +163,10 @@ void four_rows_listed(double* const r[4], const double* const* p, const double (
   }
 }
 
-// One row over columns [c0, c1): r[j] -= m[t] * p_t[j], t in turn.
 void one_row_listed(double* r, const double* const* p, const double* m, i64 n, i64 c0, i64 c1) {
   if (n == 0) return;
-  i64 j = c0;
-  for (; j + 8 <= c1; j += 8) {
-    v2 a0, a1, a2, a3, x0, x1, x2, x3;
-    load2(a0, r + j);
-    load2(a1, r + j + 2);
-    load2(a2, r + j + 4);
-    load2(a3, r + j + 6);
-    for (i64 t = 0; t < n; ++t) {
-      const v2 mt{m[t], m[t]};
-      load2(x0, p[t] + j);
-      load2(x1, p[t] + j + 2);
-      load2(x2, p[t] + j + 4);
-      load2(x3, p[t] + j + 6);
-      a0 -= mt * x0;
-      a1 -= mt * x1;
-      a2 -= mt * x2;
-      a3 -= mt * x3;
-    }
-    store2(r + j, a0);
-    store2(r + j + 2, a1);
-    store2(r + j + 4, a2);
-    store2(r + j + 6, a3);
-  }
+  i64 j = wide_registers() ? one_row_wide(r, p, m, n, c0, c1) : c0;
+  j = one_row_block<v2>(r, p, m, n, j, c1);
   for (; j < c1; ++j) {
     double a = r[j];
     for (i64 t = 0; t < n; ++t) a -= m[t] * p[t][j];
@@ -153,6 +211,12 @@ void one_row(double* r, const double* const* prow, const double* f, i64 np, i64 
 }
 
 }  // namespace
+
+bool wide_kernels(bool on) {
+  const bool before = g_wide;
+  g_wide = on;
+  return before;
+}
 
 void eliminate_rows(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const double* f, i64 ldf) {
   const i64 np = phi - plo + 1;

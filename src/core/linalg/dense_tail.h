@@ -23,4 +23,9 @@ void subtract_combinations(double* y, std::int64_t ldy, std::int64_t nr, const d
                            std::int64_t ldw, const double* x, std::int64_t ldx, std::int64_t ns,
                            std::int64_t len);
 
+// Whether the kernels use the processor's wider vector registers where it
+// has them (the default); the results are the same either way. Sets the
+// choice and returns the one before.
+bool wide_kernels(bool on);
+
 }  // namespace dense_tail
