@@ -786,6 +786,61 @@ TEST(InverseStructures, FactorAnalyticFolding) {
   EXPECT_EQ(e2.row_nodes(9), 1);
 }
 
+// More than 1000 traits (XFA(1), one level, traits fastest): the last
+// trait's zero specific variance folds equation 1002 into the factor
+// equation 1003 through its loading, against T'CT built here.
+TEST(InverseStructures, FactorAnalyticFoldingOfManyTraits) {
+  const int p = 1001, neq = p + 2, folded = p + 1, factor = p + 2;
+  Dense c(neq);
+  for (int e = 1; e <= neq; ++e) {
+    c(e, e) = 4.0;
+    c(e, 1) = c(1, e) = 0.1;
+  }
+  auto set = [&](int i, int j, double v) { c(i, j) = c(j, i) = v; };
+  set(folded, 3, 0.3);
+  set(folded, 900, -0.2);
+  set(factor, folded, 0.25);
+  set(factor, 10, 0.05);
+  set(50, 20, 0.07);
+  std::vector<double> par(2 * static_cast<std::size_t>(p));
+  for (int i = 1; i <= p; ++i) {
+    par[static_cast<std::size_t>(i - 1)] = i == p ? 0.0 : 0.5;
+    par[static_cast<std::size_t>(p + i - 1)] = 0.1 + 0.001 * i;
+  }
+  const double w = par[static_cast<std::size_t>(2 * p - 1)];
+  Equations eq(neq, 1, 8000);
+  fill_store(eq, c);
+  int ntraits = 0, xfa = 0, ifail = 0;
+  ASSERT_EQ(q7vxxf(eq.W.data(), eq.pairs(), eq.maxlx, eq.lx, eq.neqd, static_cast<int>(eq.L), eq.neq, 1,
+                   par.data(), 2, 1, 1, p + 1, ntraits, xfa, ifail, 0, 19),
+            0);
+  ASSERT_EQ(ifail, 0);
+  EXPECT_EQ(ntraits, p);
+  EXPECT_EQ(xfa, -1);
+  // Column i of T: (row, weight) pairs.
+  auto column = [&](int i) {
+    std::vector<std::pair<int, double>> t;
+    if (i != folded) t.push_back({i, 1.0});
+    if (i == factor) t.push_back({folded, w});
+    return t;
+  };
+  Dense want(neq);
+  for (int i = 1; i <= neq; ++i)
+    for (int j = 1; j <= neq; ++j) {
+      if (i == folded || j == folded) {
+        want(i, j) = c(i, j);
+        continue;
+      }
+      for (const auto& [a, ta] : column(i))
+        for (const auto& [b, tb] : column(j)) want(i, j) += ta * tb * c(a, b);
+    }
+  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), 1e-12);
+  EXPECT_NEAR(want(factor, factor), 4.0 + 2 * w * 0.25 + w * w * 4.0, 1e-12);
+  EXPECT_EQ(eq.key(eq.header(folded)), 0);
+  for (int e = 2; e <= neq; ++e)
+    if (e != folded) EXPECT_EQ(eq.check_row(e), "") << e;
+}
+
 // Exact zeros: the product route leaves them out, a known-matrix route adds
 // them like any other value.
 TEST(InverseStructures, ZerosByRoute) {

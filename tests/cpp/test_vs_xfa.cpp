@@ -91,6 +91,78 @@ TEST(VsXfa, FormsAgainstDenseMatrices) {
   }
 }
 
+// More than 1000 traits: the parameter-map triples carry the trait count
+// 1001 as their auxiliary value, which must not be read as the address of a
+// vector of standard deviations. Against the closed forms of the joint
+// matrix G = [L L' + Psi, L; L', 1]: G^-1 = [Psi^-1, -Psi^-1 L; -L' Psi^-1,
+// 1 + L' Psi^-1 L], log|G| = log|Psi|; the derivative of psi_i is E_ii with
+// sandwich g_i g_i' (g_i column i of G^-1); that of the loading of trait t is
+// e_t a' + a e_t' with a = G e_{p+1}, so its sandwich is g_t e_{p+1}' +
+// e_{p+1} g_t'.
+TEST(VsXfa, MoreThanAThousandTraits) {
+  const int p = 1001, k = 1, n = p + k;
+  const std::vector<double> t = xfa_values(p, k);
+  Formation F(2 * static_cast<std::size_t>(n) * (n + 1) / 2 + 4000);
+  const int s = add_xfa(F, p, k, t);
+  F.iter = 2;
+  F.run();
+  ASSERT_EQ(F.ifault, 0);
+  auto psi = [&](int i) { return t[static_cast<std::size_t>(i - 1)]; };
+  auto lam = [&](int i) { return t[static_cast<std::size_t>(p + i - 1)]; };
+  Dense gi(n);
+  double q = 1.0, logpsi = 0.0;
+  for (int i = 1; i <= p; ++i) {
+    gi(i, i) = 1.0 / psi(i);
+    gi(i, n) = gi(n, i) = -lam(i) / psi(i);
+    q += lam(i) * lam(i) / psi(i);
+    logpsi += std::log(psi(i));
+  }
+  gi(n, n) = q;
+  const std::vector<int> rec = F.record(s);
+  EXPECT_LT(fixtures::max_abs_diff(fixtures::serve_dense(F.smap(s, 1), n, rec, F.work.data(), 0, kXfa),
+                                   dense_xfa(p, k)(t)),
+            1e-12);
+  EXPECT_LT(fixtures::max_abs_diff(fixtures::serve_dense(F.smap(s, 2), n, rec, F.work.data(), 0, kXfa), gi),
+            1e-10 * fixtures::magnitude(gi));
+  EXPECT_NEAR(F.strucld[static_cast<std::size_t>(s - 1)], logpsi, 1e-10 * p);
+
+  // Parameter g's derivative and sandwich forms against d and sw.
+  auto derivative_forms = [&](int g, const Dense& d, const Dense& sw) {
+    EXPECT_LT(fixtures::max_abs_diff(fixtures::serve_dense(F.pmap(g, 1), n, rec, F.work.data(), 0, kXfa), d),
+              1e-12)
+        << g;
+    EXPECT_LT(fixtures::max_abs_diff(fixtures::serve_dense(F.pmap(g, 2), n, rec, F.work.data(), 0, kXfa), sw),
+              1e-10 * fixtures::magnitude(sw))
+        << g;
+  };
+  // Specific variances below and above the single-element codes, loadings
+  // of a low and of the last trait.
+  for (int i : {5, 1001}) {
+    EXPECT_EQ(F.pmap(i, 2)[1], p) << i;
+    Dense d(n), sw(n);
+    d(i, i) = 1.0;
+    for (int r = 1; r <= n; ++r)
+      for (int c = 1; c <= n; ++c) sw(r, c) = gi(r, i) * gi(c, i);
+    derivative_forms(i, d, sw);
+    EXPECT_NEAR(F.trace[static_cast<std::size_t>(i - 1)], 1.0 / psi(i), 1e-12) << i;
+  }
+  for (int tr : {3, 1001}) {
+    const int g = p + tr;
+    EXPECT_EQ(F.pmap(g, 1)[1], p) << tr;
+    Dense d(n), sw(n);
+    for (int c = 1; c <= p; ++c) {
+      d(tr, c) += lam(c);
+      d(c, tr) += lam(c);
+    }
+    d(tr, n) = d(n, tr) = 1.0;
+    for (int r = 1; r <= n; ++r) {
+      sw(r, n) += gi(r, tr);
+      sw(n, r) += gi(r, tr);
+    }
+    derivative_forms(g, d, sw);
+  }
+}
+
 TEST(VsXfa, FirstIterationStages) {
   // k = 2, A38 = 0, free loadings: rotation mode from the first iteration.
   {

@@ -186,7 +186,8 @@ int q7vxxf(double* W, velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::
   bool zero = false;
   for (int j = 1; j <= n; ++j) zero = zero || xfapar[j - 1] == 0.0;
   if (!zero) return 0;
-  if (nfac > 100 || n > 200) return q7vflt(IFAIL, kFaultXfa);
+  // The fold holds k factor targets per equation; the traits are not limited.
+  if (nfac > 100) return q7vflt(IFAIL, kFaultXfa);
   xfaflag = -1;
   ntraits = n;
   if (xfapos != 1 && xfapos != 2) return 0;

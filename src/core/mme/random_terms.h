@@ -64,8 +64,8 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots pairs2,
 // so that the absorption drops it; xfaflag := -1 (a value, not a bit).
 //   ntraits  out: the dimension of the structure less nfac (set when a
 //            specific variance is 0).
-// Returns 0, or 1 after a fault: 315 (more than 100 factors or 200 traits
-// with a zero specific variance, a broken row; a folded equation in the
+// Returns 0, or 1 after a fault: 315 (more than 100 factors with a zero
+// specific variance, a broken row; a folded equation in the
 // dense block, which has no header to mark, after storing "XFA structures
 // with zero specific variances need their equations outside the dense
 // block" at level 3, with nothing folded), 6 (no room for a node).
