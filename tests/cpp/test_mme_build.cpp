@@ -837,8 +837,11 @@ TEST(InverseStructures, FactorAnalyticFoldingOfManyTraits) {
   EXPECT_LT(fixtures::max_abs_diff(eq.expand(), want), 1e-12);
   EXPECT_NEAR(want(factor, factor), 4.0 + 2 * w * 0.25 + w * w * 4.0, 1e-12);
   EXPECT_EQ(eq.key(eq.header(folded)), 0);
-  for (int e = 2; e <= neq; ++e)
-    if (e != folded) EXPECT_EQ(eq.check_row(e), "") << e;
+  for (int e = 2; e <= neq; ++e) {
+    if (e != folded) {
+      EXPECT_EQ(eq.check_row(e), "") << e;
+    }
+  }
 }
 
 // Exact zeros: the product route leaves them out, a known-matrix route adds
