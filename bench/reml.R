@@ -30,6 +30,8 @@ if (length(args) >= 2 && args[1] == "--animal") {
   t0 <- proc.time()[["elapsed"]]
   Ainv <- ainverse_call(ped$s, ped$d)
   t1 <- proc.time()[["elapsed"]]
+  # The fit is given the log-determinant that ainverse returns, as a user
+  # would; without it the fit computes it from the stored rows.
   # Breeding values down the pedigree: the parents' mean plus a Mendelian
   # sampling term (genetic variance 1, residual variance 1.5).
   set.seed(3)
@@ -41,7 +43,8 @@ if (length(args) >= 2 && args[1] == "--animal") {
   }
   d <- data.frame(a = factor(seq_len(n), levels = seq_len(n)))
   d$y <- 10 + u + rnorm(n, sd = sqrt(1.5))
-  a <- fit_args(d, "y", random = "a", known = list(a = list(matrix = unclass(Ainv), inverse = 1L)),
+  a <- fit_args(d, "y", random = "a", known = list(a = list(matrix = unclass(Ainv), inverse = 1L,
+                                                             logdet = attr(Ainv, "logdet"))),
                 options = list(workspace = 5e7, maxit = 20L))
   res <- suppressWarnings(run_fit(a))
   t2 <- proc.time()[["elapsed"]]
