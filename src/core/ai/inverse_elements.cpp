@@ -250,8 +250,6 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
       sq.release();
       return F;
     }
-    sq.c.prefer_large_pages();
-    sq.w.prefer_large_pages();
     sq.order = R;
   }
   velmor::ZeroedArray<double>& c = sq.c;
@@ -401,10 +399,7 @@ class IndexedTail {
   IndexedTail(const Factor& st, i64 F, i64 R, TailScratch& sq, TailColumns& tail) : st_(st), tail_(tail) {
     if (R <= F || !g_tail_index) return;
     const std::size_t n = std::size_t(packed::size(R) - packed::size(F));
-    if (sq.cols.size() < n) {
-      if (!sq.cols.allocate(n)) return;
-      sq.cols.prefer_large_pages();
-    }
+    if (sq.cols.size() < n && !sq.cols.allocate(n)) return;
     tail.at = sq.cols.data();
     tail.F = F;
     tail.R = R;

@@ -86,15 +86,6 @@ class ZeroedArray {
     n_ = 0;
   }
 
-  // Asks the system for large pages under a mapped array that is to be
-  // filled almost throughout: far fewer first-touch faults and address
-  // translations. Only a hint; nothing changes where it is not taken.
-  void prefer_large_pages() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (mapped_ && p_ != nullptr) madvise(p_, n_ * sizeof(T), MADV_HUGEPAGE);
-#endif
-  }
-
   T* data() { return p_; }
   const T* data() const { return p_; }
   T* begin() { return p_; }
