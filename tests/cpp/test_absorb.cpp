@@ -1017,12 +1017,19 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
 
 namespace {
 
-// Sets the row storage for the life of the object.
+// Sets the row storage for the life of the object: contiguous runs, linked
+// rows merged pivot by pivot, or linked rows with deferred updates.
+enum class Rows { contiguous, linked, deferred };
 struct RowStorage {
   int before;
-  explicit RowStorage(bool contiguous)
-      : before(absorb_contiguous_rows_from(contiguous ? 0 : INT_MAX)) {}
-  ~RowStorage() { absorb_contiguous_rows_from(before); }
+  bool defer_before;
+  explicit RowStorage(Rows rows)
+      : before(absorb_contiguous_rows_from(rows == Rows::contiguous ? 0 : INT_MAX)),
+        defer_before(absorb_defer_merges(rows == Rows::deferred)) {}
+  ~RowStorage() {
+    absorb_contiguous_rows_from(before);
+    absorb_defer_merges(defer_before);
+  }
 };
 
 // Everything an absorption leaves that a later step may read: the results,
@@ -1036,9 +1043,9 @@ struct StoreState {
 };
 
 StoreState absorb_state(const Dense& m, int neqd, const std::vector<int>& order, std::uint32_t seed,
-                        std::int64_t maxlx, DenseTail rule, bool contiguous) {
+                        std::int64_t maxlx, DenseTail rule, Rows storage) {
   const TailRule tail(rule);
-  const RowStorage rows(contiguous);
+  const RowStorage rows(storage);
   const int neq = m.n;
   Absorption a(neq, neqd, {neq - 1}, maxlx);
   a.st.load(m, seed);
@@ -1080,7 +1087,7 @@ TEST(Absorption, ContiguousRowsMatchLinked) {
     const std::vector<int> order = fixtures::sparse_order(neq, neqd, 900 + trial);
     const DenseTail rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
     const std::int64_t roomy = 6 * std::int64_t(neq) * neq + 100;
-    const StoreState big = absorb_state(m, neqd, order, 11 + trial, roomy, rule, false);
+    const StoreState big = absorb_state(m, neqd, order, 11 + trial, roomy, rule, Rows::linked);
     ASSERT_EQ(big.out.ifail, 0);
     if (big.out.positions != order) ++delays;
     // The nodes a roomy run needs at most bound the workspaces tried.
@@ -1089,8 +1096,8 @@ TEST(Absorption, ContiguousRowsMatchLinked) {
     for (int i = 0; i < 6; ++i) sizes.push_back(neq + std::int64_t(double(top) * (0.5 + 0.15 * i)));
     for (std::int64_t maxlx : sizes) {
       SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " maxlx " + std::to_string(maxlx));
-      const StoreState linked = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, false);
-      const StoreState runs = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, true);
+      const StoreState linked = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, Rows::linked);
+      const StoreState runs = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, Rows::contiguous);
       EXPECT_EQ(runs.out.ifail, linked.out.ifail);
       EXPECT_EQ(runs.lx, linked.lx);
       EXPECT_EQ(runs.used, linked.used);
@@ -1115,4 +1122,56 @@ TEST(Absorption, ContiguousRowsMatchLinked) {
   EXPECT_GT(delays, 3);
   EXPECT_GT(faults, 10);
   EXPECT_GT(tight_successes, 10);
+}
+
+// Linked rows with deferred updates against rows merged pivot by pivot, on
+// the random crossed problems above: whenever both fit the workspace the
+// results, factor blocks, block starts, order and singularities agree bit
+// for bit; a short workspace fails only with a fault of the store's room.
+TEST(Absorption, DeferredMergesMatchImmediate) {
+  std::mt19937 gen(778);
+  int both_tight = 0, faults = 0;
+  const auto room_fault = [](int f) {
+    return f == kAbsorbNoFillRoom || f == 667 + kAbsorbGatherOffset || f > kAbsorbStoreFull;
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    const Crossed c = draw_crossed(gen, trial, 60, 30, 3, 4);
+    const Dense& m = c.m;
+    const int neq = m.n;
+    const int neqd = std::uniform_int_distribution<int>(1, 1 + c.nfix)(gen);
+    const std::vector<int> order = fixtures::sparse_order(neq, neqd, 500 + trial);
+    const DenseTail rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
+    const std::int64_t roomy = 6 * std::int64_t(neq) * neq + 100;
+    const StoreState big = absorb_state(m, neqd, order, 21 + trial, roomy, rule, Rows::linked);
+    ASSERT_EQ(big.out.ifail, 0);
+    const std::int64_t top = big.starts.empty() ? roomy : roomy - big.starts.front() + big.lx + neq;
+    std::vector<std::int64_t> sizes{roomy};
+    for (int i = 0; i < 6; ++i) sizes.push_back(neq + std::int64_t(double(top) * (0.5 + 0.15 * i)));
+    for (std::int64_t maxlx : sizes) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " maxlx " + std::to_string(maxlx));
+      const StoreState now = absorb_state(m, neqd, order, 21 + trial, maxlx, rule, Rows::linked);
+      const StoreState later = absorb_state(m, neqd, order, 21 + trial, maxlx, rule, Rows::deferred);
+      if (maxlx == roomy) {
+        ASSERT_EQ(later.out.ifail, 0);
+      }
+      if (now.out.ifail != 0 || later.out.ifail != 0) {
+        ++faults;
+        EXPECT_TRUE(now.out.ifail == 0 || room_fault(now.out.ifail)) << now.out.ifail;
+        EXPECT_TRUE(later.out.ifail == 0 || room_fault(later.out.ifail)) << later.out.ifail;
+        continue;
+      }
+      if (maxlx != roomy) ++both_tight;
+      EXPECT_EQ(later.starts, now.starts);
+      EXPECT_EQ(later.out.blocks, now.out.blocks);
+      EXPECT_EQ(later.out.positions, now.out.positions);
+      EXPECT_EQ(later.out.terms, now.out.terms);
+      EXPECT_EQ(later.out.nsing, now.out.nsing);
+      EXPECT_EQ(later.out.det, now.out.det);
+      EXPECT_EQ(later.out.ypy, now.out.ypy);
+      EXPECT_EQ(later.out.coef, now.out.coef);
+      EXPECT_EQ(later.out.vcoeff, now.out.vcoeff);
+    }
+  }
+  EXPECT_GT(faults, 10);
+  EXPECT_GT(both_tight, 10);
 }

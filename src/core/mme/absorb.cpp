@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/base/interrupt.h"
+#include "core/base/zeroed_array.h"
 #include "core/base/messages.h"
 #include "core/base/random_streams.h"
 #include "core/linalg/dense_kernels.h"
@@ -46,6 +47,7 @@ using velmor::Int32Slots;
 
 constexpr int kBrokenStore = 666 + kAbsorbGatherOffset;  // a row list that is not well formed
 constexpr double kNegligible = 1e-18;
+constexpr std::size_t kMaxPending = std::size_t(1) << 20;  // deferred updates held at most
 
 // When the rows still to be eliminated are finished as a dense block (see
 // absorb_dense_tail).
@@ -55,40 +57,58 @@ DenseTail g_dense_tail{0.5, 128};
 // runs (see absorb_contiguous_rows_from).
 int g_contiguous_from = 16384;
 
+// Whether linked rows take their updates deferred (see absorb_defer_merges).
+bool g_defer_merges = true;
+
 using store::Nodes;
 using store::Pairs;
+
+// Storage of a dense tail's triangle: mapped zeroed memory (pages cost
+// nothing until touched), written up to `dirty` elements so far.
+struct TailStore {
+  velmor::ZeroedArray<double> a;
+  std::size_t dirty = 0;
+};
 
 // Storage of the dense tail's triangle kept from one absorption to the next
 // while absorb_keep_scratch is on: the absorptions of a fit's iterations need
 // triangles of the same order, and fresh storage costs a page fault per page.
 bool g_keep_tail = false;
-std::vector<double> g_kept_tail;
+TailStore g_kept_tail;
 
 // The tail's triangle: its own storage, or the kept storage.
 class TailTriangle {
  public:
   TailTriangle() : kept_(g_keep_tail) {}
-  // n elements; those from the old size on are zero. Throws std::bad_alloc,
-  // with nothing changed.
-  void resize(std::size_t n) {
-    std::vector<double>& v = store();
-    const std::size_t had = v.size();
-    if (had < n) v.resize(n, 0.0);
-    if (n > used_) std::fill(v.begin() + std::ptrdiff_t(used_), v.begin() + std::ptrdiff_t(std::min(n, had)), 0.0);
+  // n elements; those from the old size on are zero. Storage that must grow
+  // is mapped for `most` elements (n when that cannot be had), so a tail
+  // that widens grows in place. Throws std::bad_alloc, with nothing changed.
+  void resize(std::size_t n, std::size_t most) {
+    TailStore& st = store();
+    if (st.a.size() < n) {
+      velmor::ZeroedArray<double> b;
+      if (!b.allocate(std::max(n, most)) && !b.allocate(n)) throw std::bad_alloc();
+      std::copy(st.a.begin(), st.a.begin() + used_, b.begin());
+      st.a = std::move(b);
+      st.dirty = used_;
+    }
+    if (n > used_ && st.dirty > used_)
+      std::fill(st.a.begin() + used_, st.a.begin() + std::min(n, st.dirty), 0.0);
     used_ = n;
+    st.dirty = std::max(st.dirty, n);
   }
   void release() {
     used_ = 0;
-    if (!kept_) own_ = std::vector<double>();
+    if (!kept_) own_ = TailStore();
   }
-  double* data() { return store().data(); }
-  std::vector<double>::iterator begin() { return store().begin(); }
+  double* data() { return store().a.data(); }
+  double* begin() { return store().a.begin(); }
 
  private:
-  std::vector<double>& store() { return kept_ ? g_kept_tail : own_; }
+  TailStore& store() { return kept_ ? g_kept_tail : own_; }
   bool kept_;
   std::size_t used_ = 0;
-  std::vector<double> own_;
+  TailStore own_;
 };
 
 // |code| of a term code (codes are small; the most negative int gives 0).
@@ -148,6 +168,9 @@ class Absorber {
   int delay_search(int K, i64 s, i64 m, double p, int delays_here);
   double row_diagonal(i64 q) const;
   bool merge_into_row(int ci, i64 s, i64 ni, double f, int K);
+  void defer(int ci, i64 s, i64 ni, double f);
+  bool flush_row(int ci, int K);
+  bool flush_all(int K);
   void singular(int K, int e, bool fresh, double p);
   void drop(int K, int e, i64 s, i64 m);
   void handover();
@@ -165,10 +188,12 @@ class Absorber {
   double rows_gather(int K, i64& s, int& gf);
   bool rows_merge(int ci, i64 n, double f, int K);
   int choose_tail(int K) const;
-  bool tail_begin(int K0);
+  bool tail_begin(int K0, int K);
   int tail_finish();
   bool tail_abandon();
   void tail_scatter(int ci, i64 s, i64 ni, double f);
+  void pivot_bits(i64 s, i64 m);
+  void clear_pivot_bits(i64 s, i64 m);
   bool tail_writeback(int Khi, int Klo);
   bool tail_relink(int K);
 
@@ -230,11 +255,31 @@ class Absorber {
   std::vector<i64> bitrow_;  // first word of the bit row of position r (r > nd)
   std::vector<char> full_;   // pattern of position r complete
   std::vector<char> empty_;  // position r had no row at all
+  std::vector<std::uint64_t> pbits_;  // columns of the pivot block being scattered
 
   bool contig_ = false;           // the rows are held in rows_
   absorb_rows::Rows rows_;        // row r at index r - nd
   std::vector<std::int32_t> pk_;  // the pivot block's keys, rising
   std::vector<double> pv_;        // and values
+
+  // Deferred updates of linked rows: entry q adds -f times the pivot block's
+  // entries from node s down to node ni to its row; a row's entries are
+  // chained in pivot order from pend_head_ to pend_tail_ (-1: none). The
+  // rows with entries are listed in pend_rows_. acc_ and stamp_ (by column)
+  // hold the row being brought up to date; fresh_ the columns it gains.
+  struct Pending {
+    i64 s, ni;
+    double f;
+    i64 next;
+  };
+  bool defer_ = false;
+  std::vector<Pending> pend_;
+  std::vector<i64> pend_head_, pend_tail_;
+  std::vector<int> pend_rows_;
+  std::vector<double> acc_;
+  std::vector<std::uint32_t> stamp_;
+  std::uint32_t stamp_id_ = 0;
+  std::vector<int> fresh_;
 };
 
 // ---------------------------------------------------------------------------
@@ -518,6 +563,107 @@ bool Absorber::merge_into_row(int ci, i64 s, i64 ni, double f, int K) {
   return true;
 }
 
+// Deferred updates. A pivot's updates of linked rows wait until the row is
+// gathered as a pivot itself, or until the rows are read as a whole (the
+// tail checks, a delayed pivot, the end of the sparse part). A row is then
+// brought up to date in two walks, whatever the number of pivots waiting:
+// its values and those of the waiting pivots are summed by column, and the
+// new columns are linked in. Every element receives its terms in pivot
+// order, as merge_into_row would give them, so the values and the patterns
+// are the same; only the nodes that hold them differ.
+void Absorber::defer(int ci, i64 s, i64 ni, double f) {
+  const std::size_t r = std::size_t(ci);
+  const i64 q = i64(pend_.size());
+  pend_.push_back(Pending{s, ni, f, -1});
+  if (pend_head_[r] < 0) {
+    pend_head_[r] = q;
+    pend_rows_.push_back(ci);
+  } else {
+    pend_[std::size_t(pend_tail_[r])].next = q;
+  }
+  pend_tail_[r] = q;
+}
+
+bool Absorber::flush_row(int ci, int K) {
+  const std::size_t r = std::size_t(ci);
+  i64 q = pend_head_[r];
+  pend_head_[r] = -1;
+  if (q < 0) return true;
+  if (pend_[std::size_t(q)].next < 0) {  // one pivot waiting: the plain merge
+    const Pending& e = pend_[std::size_t(q)];
+    return merge_into_row(ci, e.s, e.ni, e.f, K);
+  }
+  if (++stamp_id_ == 0) {
+    std::fill(stamp_.begin(), stamp_.end(), 0U);
+    stamp_id_ = 1;
+  }
+  const std::uint32_t id = stamp_id_;
+  const i64 h = i64(ci) - nd_;
+  if (nodes_.next(h) == -1) return !fail(kBrokenStore);
+  int lastkey = 0;
+  for (i64 n = h, steps = 0;; ++steps) {
+    const int c = nodes_.key(n);
+    if (c <= lastkey || c > ci || steps > ci) return !fail(kBrokenStore);
+    lastkey = c;
+    acc_[std::size_t(c)] = nodes_.value(n);
+    stamp_[std::size_t(c)] = id;
+    const i64 nx = nodes_.next(n);
+    if (nx <= 0) break;
+    n = nx;
+  }
+  fresh_.clear();
+  for (; q >= 0; q = pend_[std::size_t(q)].next) {
+    const Pending& e = pend_[std::size_t(q)];
+    for (i64 nl = e.s; nl >= e.ni; --nl) {
+      const std::size_t c = std::size_t(nodes_.key(nl));
+      const double add = -e.f * nodes_.value(nl);
+      if (stamp_[c] == id) {
+        acc_[c] += add;
+      } else {
+        stamp_[c] = id;
+        acc_[c] = add;
+        fresh_.push_back(int(c));
+      }
+    }
+  }
+  const i64 need = i64(fresh_.size());
+  if (need > 0) {
+    std::sort(fresh_.begin(), fresh_.end());
+    if (fresh_.back() > lastkey) return !fail(kBrokenStore);  // the row ended without its diagonal
+    if (lx_ + need > mark_) {
+      if (debug_ && q7vchan_on(unit_))
+        TraceLine().text(" PackLLP IC,EQN,NEQ,LX").I(10, ci).I(10, K).I(10, neq_).I(12, lx_)
+            .put(unit_);
+      q7vllp(nodes_.values(), pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
+      if (lx_ + need > mark_) {
+        ifail_ += kAbsorbNoFillRoom;
+        return false;
+      }
+    }
+  }
+  std::size_t j = 0;
+  for (i64 n = h;;) {
+    const int c = nodes_.key(n);
+    for (; j < fresh_.size() && fresh_[j] < c; ++j)
+      n = nodes_.insert_before(n, fresh_[j], acc_[std::size_t(fresh_[j])], lx_);
+    nodes_.value(n) = acc_[std::size_t(c)];
+    const i64 nx = nodes_.next(n);
+    if (nx <= 0) break;
+    n = nx;
+  }
+  len_[r] += need;
+  return true;
+}
+
+// Brings every row with deferred updates up to date.
+bool Absorber::flush_all(int K) {
+  for (const int ci : pend_rows_)
+    if (!flush_row(ci, K)) return false;
+  pend_rows_.clear();
+  pend_.clear();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Contiguous rows
 // ---------------------------------------------------------------------------
@@ -761,11 +907,15 @@ bool Absorber::sparse_position(int K) {
     const double r0 = value_[0];
     i64 s = 0;
     int gf = 0;
+    if (defer_ && pend_head_[std::size_t(K)] >= 0 && !flush_row(K, K)) return false;
     const double p = contig_ ? rows_gather(K, s, gf)
                              : q7vxil(nodes_.values(), pairs_, lx_, mark_, nd_, neq_, s, K, int(debug_), gf,
                                       unit_);
     if (gf > 0) {
-      ifail_ = gf + kAbsorbGatherOffset;
+      // With deferred updates a row's fill goes in just before it is
+      // gathered: a gather short of room even after compaction is then the
+      // fill's shortage.
+      ifail_ = defer_ && gf == 667 ? kAbsorbNoFillRoom : gf + kAbsorbGatherOffset;
       return false;
     }
     set_bstart(K, s);
@@ -778,6 +928,7 @@ bool Absorber::sparse_position(int K) {
       return true;
     }
     if (ap < tol_ && m > 1) {
+      if (!flush_all(K)) return false;
       rows_give_back();
       if (tail_k0_ != 0 && !tail_abandon()) return false;
       const int q = delay_search(K, s, m, p, delays_here);
@@ -827,6 +978,8 @@ bool Absorber::sparse_position(int K) {
         pv_[std::size_t(q)] = nodes_.value(s - q);
       }
     }
+    const bool to_tail = tail_k0_ != 0 && m > 1 && nodes_.key(s) <= tail_k0_;
+    if (to_tail) pivot_bits(s, m);
     for (i64 ni = s; ni >= s - m + 2; --ni) {
       const int ci = nodes_.key(ni);
       const double f = nodes_.value(ni) * inv;
@@ -836,10 +989,13 @@ bool Absorber::sparse_position(int K) {
       } else if (ci <= nd_) {
         const packed::Row row = a_.row(ci);
         for (i64 nl = s; nl >= ni; --nl) row[nodes_.key(nl)] -= f * nodes_.value(nl);
+      } else if (defer_) {
+        defer(ci, s, ni, f);
       } else if (contig_ ? !rows_merge(ci, s - ni + 1, f, K) : !merge_into_row(ci, s, ni, f, K)) {
         return false;
       }
     }
+    if (to_tail) clear_pivot_bits(s, m);
     if (lx_ >= maxlx_) return !fail(fault_store_full(K));
     add_yssqu(t, r0);
     return true;
@@ -946,15 +1102,16 @@ bool Absorber::tail_relink(int K) {
 // position at which the row-by-row elimination goes on: nd when the tail is
 // done, K0 when it was not taken (rows to drop, no memory), or the position
 // of a pivot that must be delayed. Faults set ifail.
-// Takes rows tail_k0_+1..K0 into the tail (the triangle of order K0 begins
-// with that of a smaller order, so the tail grows in place). Returns false,
+// Takes rows tail_k0_+1..K0 into the tail at position K (the triangle of
+// order K0 begins with that of a smaller order, so the tail grows in place;
+// its storage is reserved for growth, up to the order K). Returns false,
 // with nothing changed, when rows are to be dropped or memory is short.
-bool Absorber::tail_begin(int K0) {
+bool Absorber::tail_begin(int K0, int K) {
   const int from = std::max(tail_k0_, nd_) + 1;
   for (int r = from; r <= K0; ++r)
     if (nodes_.key(r - nd_) != 1) return false;  // a row to drop: the row-by-row path decides
   try {
-    tail_.resize(std::size_t(packed::size(K0)));
+    tail_.resize(std::size_t(packed::size(K0)), std::size_t(std::min<i64>(packed::size(K), kMaxTail)));
     bitrow_.resize(std::size_t(K0) + 1, 0);
     i64 words = from == nd_ + 1 ? 0 : bitrow_[std::size_t(from - 1)] + (from - 1 + 63) / 64;
     for (int r = from; r <= K0; ++r) {
@@ -1044,14 +1201,32 @@ void Absorber::tail_scatter(int ci, i64 s, i64 ni, double f) {
   double* row = tail_.data() + packed::row_start(ci) - 1;
   for (i64 nl = s; nl >= ni; --nl) row[nodes_.key(nl)] -= f * nodes_.value(nl);
   if (ci <= nd_ || full_[std::size_t(ci)]) return;
+  // The pivot's columns up to ci join the row's pattern: a word at a time
+  // from the pivot's bit row (pivot_bits).
   std::uint64_t* pc = bits_.data() + bitrow_[std::size_t(ci)];
-  for (i64 nl = s; nl >= ni; --nl) {
-    const int c = nodes_.key(nl);
-    if (!bit(pc, c)) {
-      set_bit(pc, c);
-      ++len_[std::size_t(ci)];
-    }
+  const std::uint64_t* pb = pbits_.data();
+  const i64 last = (i64(ci) - 1) >> 6;
+  i64 fresh = 0;
+  for (i64 w = 0; w <= last; ++w) {
+    std::uint64_t add = pb[w] & ~pc[w];
+    if (w == last) add &= ~std::uint64_t(0) >> (63 - ((ci - 1) & 63));
+    if (add == 0) continue;
+    fresh += __builtin_popcountll(add);
+    pc[w] |= add;
   }
+  len_[std::size_t(ci)] += fresh;
+}
+
+// Sets the bits of the columns of the pivot block's nodes s down to
+// s - m + 1 in pbits_ (grown as needed); clear_pivot_bits clears them again.
+void Absorber::pivot_bits(i64 s, i64 m) {
+  const std::size_t words = std::size_t((i64(nodes_.key(s - m + 1)) + 63) >> 6);
+  if (pbits_.size() < words) pbits_.resize(words, 0);
+  for (i64 nl = s; nl > s - m; --nl) set_bit(pbits_.data(), nodes_.key(nl));
+}
+
+void Absorber::clear_pivot_bits(i64 s, i64 m) {
+  for (i64 nl = s; nl > s - m; --nl) pbits_[std::size_t((nodes_.key(nl) - 1) >> 6)] = 0;
 }
 
 // The largest position K0 <= K whose rows nd+1..K0 fill the share of their
@@ -1459,6 +1634,17 @@ void Absorber::run_steps() {
   if (sparse && !sort_rows(S)) return;
   if (sparse) count_lengths();
   if (sparse && neq_ - nd_ >= g_contiguous_from) rows_take();
+  if (sparse && !contig_ && g_defer_merges) {
+    try {
+      pend_head_.assign(std::size_t(neq_) + 1, -1);
+      pend_tail_.assign(std::size_t(neq_) + 1, -1);
+      acc_.assign(std::size_t(neq_) + 1, 0.0);
+      stamp_.assign(std::size_t(neq_) + 1, 0U);
+      defer_ = true;
+    } catch (const std::bad_alloc&) {
+      defer_ = false;  // memory short: the updates go in at once
+    }
+  }
 
   if (threads_ > 1 && nd_ >= 2) {
     done_.assign(std::size_t(nd_) + 1, i64(nd_) + 1);
@@ -1477,11 +1663,14 @@ void Absorber::run_steps() {
             .F(8, 1, 100.0 * double(lx_) / double(maxlx_)).put(unit_);
       progress += step;
     }
+    if (defer_ && (K <= nd_ || (neq_ - K) % check_step == 0 || pend_.size() > kMaxPending) &&
+        !flush_all(K))
+      return;
     if (K > nd_ && !tail_stopped_ && (neq_ - K) % check_step == 0) {
       // Take or widen the tail when enough rows have filled; not for a few
       // rows more.
       const int K0 = choose_tail(K);
-      if (K0 > nd_ && K0 >= tail_k0_ + std::max(16, tail_k0_ / 8) && !tail_begin(K0)) {
+      if (K0 > nd_ && K0 >= tail_k0_ + std::max(16, tail_k0_ / 8) && !tail_begin(K0, K)) {
         if (ifail_ != 0) return;
         tail_stopped_ = true;
       }
@@ -1533,7 +1722,13 @@ void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int
 
 void absorb_keep_scratch(bool on) {
   g_keep_tail = on;
-  if (!on) g_kept_tail = std::vector<double>();
+  if (!on) g_kept_tail = TailStore();
+}
+
+bool absorb_defer_merges(bool on) {
+  const bool before = g_defer_merges;
+  g_defer_merges = on;
+  return before;
 }
 
 int absorb_contiguous_rows_from(int n) {

@@ -90,6 +90,13 @@ DenseTail absorb_dense_tail(DenseTail rule);
 // same either way. Sets the bound and returns the one before.
 int absorb_contiguous_rows_from(int n);
 
+// Whether q7vxxa defers the updates of linked rows, bringing each row up to
+// date once when it is next read instead of merging every pivot into it as
+// it comes (on at the start). The values, factor blocks and faults' kinds are
+// the same either way; the nodes used differ. Sets the switch and returns the
+// one before.
+bool absorb_defer_merges(bool on);
+
 // While on, the storage of the dense tail's triangle is kept from one call of
 // q7vxxa to the next (the iterations of a fit); off releases it. Off at the
 // start.
