@@ -14,7 +14,8 @@
 # (density, rows; a density above 1: row by row throughout) and prints it.
 # ABSORB_KEEP=dir keeps the matrix files there. ABSORB_VS_LINKED=1 also times
 # the absorption on linked rows (the store's own layout) beside contiguous
-# rows, whatever the library would choose for the problem's size.
+# rows, whatever the library would choose for the problem's size, and the
+# linked rows once more with every update merged as it comes (not deferred).
 # Run from the package source directory.
 suppressMessages(library(Matrix))
 
@@ -90,10 +91,11 @@ compare <- function(name, C, nd) {
   cat(sprintf("%-22s logdet absorb %.10g  Matrix %.10g  ifail %g\n", "", r[2], ldM, r[4]))
   if (nzchar(Sys.getenv("ABSORB_VS_LINKED"))) {
     # The same absorption on linked and on contiguous rows, runs alternating.
-    t2 <- replicate(3, c(run(env = "ABSORB_CONTIGUOUS=1")[1], run(env = "ABSORB_LINKED=1")[1]))
-    tc <- min(t2[1, ]); tl <- min(t2[2, ])
-    cat(sprintf("%-22s contiguous %6.3f s  linked %6.3f s  linked/contiguous %5.2f  contiguous/super %5.2f  linked/super %5.2f\n",
-                "", tc, tl, tl / tc, tc / ts, tl / ts))
+    t2 <- replicate(3, c(run(env = "ABSORB_CONTIGUOUS=1")[1], run(env = "ABSORB_LINKED=1")[1],
+                         run(env = c("ABSORB_LINKED=1", "ABSORB_IMMEDIATE=1"))[1]))
+    tc <- min(t2[1, ]); tl <- min(t2[2, ]); ti <- min(t2[3, ])
+    cat(sprintf("%-22s contiguous %6.3f s  linked %6.3f s  linked, immediate %6.3f s  linked/contiguous %5.2f  contiguous/super %5.2f  linked/super %5.2f  immediate/super %5.2f\n",
+                "", tc, tl, ti, tl / tc, tc / ts, tl / ts, ti / ts))
   }
   if (nzchar(Sys.getenv("ABSORB_COMPARE"))) {
     s <- run(strsplit(Sys.getenv("ABSORB_COMPARE"), " ")[[1]])

@@ -10,7 +10,8 @@
 // density above 1 keeps the row-by-row elimination throughout). With
 // ABSORB_LINKED set in the environment the sparse rows are always worked as
 // linked rows, with ABSORB_CONTIGUOUS always as contiguous runs (otherwise
-// the library's own choice by size).
+// the library's own choice by size); with ABSORB_IMMEDIATE linked rows take
+// every pivot's update as it comes instead of deferred.
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   std::fclose(f);
   if (std::getenv("ABSORB_LINKED") != nullptr) absorb_contiguous_rows_from(INT_MAX);
   if (std::getenv("ABSORB_CONTIGUOUS") != nullptr) absorb_contiguous_rows_from(0);
+  if (std::getenv("ABSORB_IMMEDIATE") != nullptr) absorb_defer_merges(false);
   if (argc > 2) absorb_dense_tail({std::atof(argv[2]), argc > 3 ? std::atoi(argv[3]) : 128});
 
   fixtures::SparseStore st(neq, neqd, maxlx, true, neq + 1);
