@@ -1069,6 +1069,34 @@ StoreState absorb_state(const Dense& m, int neqd, const std::vector<int>& order,
   return s;
 }
 
+// A random crossed problem for the comparisons of row storages: its order,
+// tail rule, a roomy run on linked rows, and the workspaces tried: roomy,
+// then six from half the nodes that run needed up to beyond them.
+struct StorageTrial {
+  Crossed c;
+  int neqd;
+  std::vector<int> order;
+  DenseTail rule;
+  std::int64_t roomy;
+  StoreState big;
+  std::vector<std::int64_t> sizes;
+};
+
+StorageTrial storage_trial(std::mt19937& gen, int trial, int max_a, int max_b, int recs, int order_seed,
+                           std::uint32_t seed) {
+  StorageTrial t{draw_crossed(gen, trial, max_a, max_b, 3, recs), 0, {}, {}, 0, {}, {}};
+  const int neq = t.c.m.n;
+  t.neqd = std::uniform_int_distribution<int>(1, 1 + t.c.nfix)(gen);
+  t.order = fixtures::sparse_order(neq, t.neqd, order_seed);
+  t.rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
+  t.roomy = 6 * std::int64_t(neq) * neq + 100;
+  t.big = absorb_state(t.c.m, t.neqd, t.order, seed, t.roomy, t.rule, Rows::linked);
+  const std::int64_t top = t.big.starts.empty() ? t.roomy : t.roomy - t.big.starts.front() + t.big.lx + neq;
+  t.sizes = {t.roomy};
+  for (int i = 0; i < 6; ++i) t.sizes.push_back(neq + std::int64_t(double(top) * (0.5 + 0.15 * i)));
+  return t;
+}
+
 }  // namespace
 
 // The sparse rows held as contiguous runs against the linked rows, on random
@@ -1080,21 +1108,15 @@ TEST(Absorption, ContiguousRowsMatchLinked) {
   std::mt19937 gen(777);
   int faults = 0, delays = 0, tight_successes = 0;
   for (int trial = 0; trial < 40; ++trial) {
-    const Crossed c = draw_crossed(gen, trial, 50, 25, 3, 3);
-    const Dense& m = c.m;
-    const int neq = m.n;
-    const int neqd = std::uniform_int_distribution<int>(1, 1 + c.nfix)(gen);
-    const std::vector<int> order = fixtures::sparse_order(neq, neqd, 900 + trial);
-    const DenseTail rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
-    const std::int64_t roomy = 6 * std::int64_t(neq) * neq + 100;
-    const StoreState big = absorb_state(m, neqd, order, 11 + trial, roomy, rule, Rows::linked);
-    ASSERT_EQ(big.out.ifail, 0);
-    if (big.out.positions != order) ++delays;
-    // The nodes a roomy run needs at most bound the workspaces tried.
-    const std::int64_t top = big.starts.empty() ? roomy : roomy - big.starts.front() + big.lx + neq;
-    std::vector<std::int64_t> sizes{roomy};
-    for (int i = 0; i < 6; ++i) sizes.push_back(neq + std::int64_t(double(top) * (0.5 + 0.15 * i)));
-    for (std::int64_t maxlx : sizes) {
+    const StorageTrial t = storage_trial(gen, trial, 50, 25, 3, 900 + trial, 11 + trial);
+    const Dense& m = t.c.m;
+    const int neq = m.n, neqd = t.neqd;
+    const std::vector<int>& order = t.order;
+    const DenseTail rule = t.rule;
+    const std::int64_t roomy = t.roomy;
+    ASSERT_EQ(t.big.out.ifail, 0);
+    if (t.big.out.positions != order) ++delays;
+    for (std::int64_t maxlx : t.sizes) {
       SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " maxlx " + std::to_string(maxlx));
       const StoreState linked = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, Rows::linked);
       const StoreState runs = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, Rows::contiguous);
@@ -1135,19 +1157,14 @@ TEST(Absorption, DeferredMergesMatchImmediate) {
     return f == kAbsorbNoFillRoom || f == 667 + kAbsorbGatherOffset || f > kAbsorbStoreFull;
   };
   for (int trial = 0; trial < 40; ++trial) {
-    const Crossed c = draw_crossed(gen, trial, 60, 30, 3, 4);
-    const Dense& m = c.m;
-    const int neq = m.n;
-    const int neqd = std::uniform_int_distribution<int>(1, 1 + c.nfix)(gen);
-    const std::vector<int> order = fixtures::sparse_order(neq, neqd, 500 + trial);
-    const DenseTail rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
-    const std::int64_t roomy = 6 * std::int64_t(neq) * neq + 100;
-    const StoreState big = absorb_state(m, neqd, order, 21 + trial, roomy, rule, Rows::linked);
-    ASSERT_EQ(big.out.ifail, 0);
-    const std::int64_t top = big.starts.empty() ? roomy : roomy - big.starts.front() + big.lx + neq;
-    std::vector<std::int64_t> sizes{roomy};
-    for (int i = 0; i < 6; ++i) sizes.push_back(neq + std::int64_t(double(top) * (0.5 + 0.15 * i)));
-    for (std::int64_t maxlx : sizes) {
+    const StorageTrial t = storage_trial(gen, trial, 60, 30, 4, 500 + trial, 21 + trial);
+    const Dense& m = t.c.m;
+    const int neq = m.n, neqd = t.neqd;
+    const std::vector<int>& order = t.order;
+    const DenseTail rule = t.rule;
+    const std::int64_t roomy = t.roomy;
+    ASSERT_EQ(t.big.out.ifail, 0);
+    for (std::int64_t maxlx : t.sizes) {
       SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " maxlx " + std::to_string(maxlx));
       const StoreState now = absorb_state(m, neqd, order, 21 + trial, maxlx, rule, Rows::linked);
       const StoreState later = absorb_state(m, neqd, order, 21 + trial, maxlx, rule, Rows::deferred);

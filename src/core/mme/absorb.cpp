@@ -167,6 +167,7 @@ class Absorber {
   bool sparse_position(int K);
   int delay_search(int K, i64 s, i64 m, double p, int delays_here);
   double row_diagonal(i64 q) const;
+  bool fill_room(int ci, i64 need, int K);
   bool merge_into_row(int ci, i64 s, i64 ni, double f, int K);
   void defer(int ci, i64 s, i64 ni, double f);
   bool flush_row(int ci, int K);
@@ -529,20 +530,22 @@ int Absorber::delay_search(int K, i64 s, i64 m, double p, int delays_here) {
   return 0;
 }
 
+// Makes room for need new nodes of row ci below the factor mark, compacting
+// the linked area when it must; false (fault 495) when even that is short.
+bool Absorber::fill_room(int ci, i64 need, int K) {
+  if (lx_ + need <= mark_) return true;
+  if (debug_ && q7vchan_on(unit_))
+    TraceLine().text(" PackLLP IC,EQN,NEQ,LX").I(10, ci).I(10, K).I(10, neq_).I(12, lx_).put(unit_);
+  q7vllp(nodes_.values(), pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
+  if (lx_ + need <= mark_) return true;
+  ifail_ += kAbsorbNoFillRoom;
+  return false;
+}
+
 // Adds -f times the block entries from node s down to node ni (ascending
 // columns) into row ci, inserting the columns it lacks.
 bool Absorber::merge_into_row(int ci, i64 s, i64 ni, double f, int K) {
-  const i64 need = s - ni + 1;
-  if (lx_ + need > mark_) {
-    if (debug_ && q7vchan_on(unit_))
-      TraceLine().text(" PackLLP IC,EQN,NEQ,LX").I(10, ci).I(10, K).I(10, neq_).I(12, lx_)
-          .put(unit_);
-    q7vllp(nodes_.values(), pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
-    if (lx_ + need > mark_) {
-      ifail_ += kAbsorbNoFillRoom;
-      return false;
-    }
-  }
+  if (!fill_room(ci, s - ni + 1, K)) return false;
   i64 n = i64(ci) - nd_;
   if (nodes_.next(n) == -1) return !fail(kBrokenStore);
   for (i64 q = s; q >= ni; --q) {
@@ -630,16 +633,7 @@ bool Absorber::flush_row(int ci, int K) {
   if (need > 0) {
     std::sort(fresh_.begin(), fresh_.end());
     if (fresh_.back() > lastkey) return !fail(kBrokenStore);  // the row ended without its diagonal
-    if (lx_ + need > mark_) {
-      if (debug_ && q7vchan_on(unit_))
-        TraceLine().text(" PackLLP IC,EQN,NEQ,LX").I(10, ci).I(10, K).I(10, neq_).I(12, lx_)
-            .put(unit_);
-      q7vllp(nodes_.values(), pairs_, lx_, nd_, neq_, mark_ - need, int(debug_), unit_);
-      if (lx_ + need > mark_) {
-        ifail_ += kAbsorbNoFillRoom;
-        return false;
-      }
-    }
+    if (!fill_room(ci, need, K)) return false;
   }
   std::size_t j = 0;
   for (i64 n = h;;) {
