@@ -1069,6 +1069,14 @@ StoreState absorb_state(const Dense& m, int neqd, const std::vector<int>& order,
   return s;
 }
 
+// The log-determinant, y'Py, solutions and reciprocal pivots, bit for bit.
+void expect_same_solution(const Outcome& a, const Outcome& b) {
+  EXPECT_EQ(a.det, b.det);
+  EXPECT_EQ(a.ypy, b.ypy);
+  EXPECT_EQ(a.coef, b.coef);
+  EXPECT_EQ(a.vcoeff, b.vcoeff);
+}
+
 // A random crossed problem for the comparisons of row storages: its order,
 // tail rule, a roomy run on linked rows, and the workspaces tried: roomy,
 // then six from half the nodes that run needed up to beyond them.
@@ -1133,10 +1141,7 @@ TEST(Absorption, ContiguousRowsMatchLinked) {
         continue;
       }
       if (maxlx != roomy) ++tight_successes;
-      EXPECT_EQ(runs.out.det, linked.out.det);
-      EXPECT_EQ(runs.out.ypy, linked.out.ypy);
-      EXPECT_EQ(runs.out.coef, linked.out.coef);
-      EXPECT_EQ(runs.out.vcoeff, linked.out.vcoeff);
+      expect_same_solution(runs.out, linked.out);
     }
   }
   // Delays, faults of a short workspace and compactions that still succeed
@@ -1183,10 +1188,7 @@ TEST(Absorption, DeferredMergesMatchImmediate) {
       EXPECT_EQ(later.out.positions, now.out.positions);
       EXPECT_EQ(later.out.terms, now.out.terms);
       EXPECT_EQ(later.out.nsing, now.out.nsing);
-      EXPECT_EQ(later.out.det, now.out.det);
-      EXPECT_EQ(later.out.ypy, now.out.ypy);
-      EXPECT_EQ(later.out.coef, now.out.coef);
-      EXPECT_EQ(later.out.vcoeff, now.out.vcoeff);
+      expect_same_solution(later.out, now.out);
     }
   }
   EXPECT_GT(faults, 10);
