@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/base/messages.h"
@@ -618,17 +619,9 @@ void inverse_keep_scratch(bool on) {
   if (!on) g_scratch.release();
 }
 
-bool inverse_tail_index(bool on) {
-  const bool before = g_tail_index;
-  g_tail_index = on;
-  return before;
-}
+bool inverse_tail_index(bool on) { return std::exchange(g_tail_index, on); }
 
-bool inverse_direct_rebuild(bool on) {
-  const bool before = g_direct_rebuild;
-  g_direct_rebuild = on;
-  return before;
-}
+bool inverse_direct_rebuild(bool on) { return std::exchange(g_direct_rebuild, on); }
 
 DenseTail inverse_dense_tail(DenseTail rule) {
   const DenseTail before = g_inverse_tail;

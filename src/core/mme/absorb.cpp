@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "core/base/interrupt.h"
-#include "core/base/zeroed_array.h"
 #include "core/base/messages.h"
 #include "core/base/random_streams.h"
+#include "core/base/zeroed_array.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
@@ -1719,23 +1719,11 @@ void absorb_keep_scratch(bool on) {
   if (!on) g_kept_tail = TailStore();
 }
 
-bool absorb_defer_merges(bool on) {
-  const bool before = g_defer_merges;
-  g_defer_merges = on;
-  return before;
-}
+bool absorb_defer_merges(bool on) { return std::exchange(g_defer_merges, on); }
 
-int absorb_contiguous_rows_from(int n) {
-  const int before = g_contiguous_from;
-  g_contiguous_from = n;
-  return before;
-}
+int absorb_contiguous_rows_from(int n) { return std::exchange(g_contiguous_from, n); }
 
-DenseTail absorb_dense_tail(DenseTail rule) {
-  const DenseTail before = g_dense_tail;
-  g_dense_tail = rule;
-  return before;
-}
+DenseTail absorb_dense_tail(DenseTail rule) { return std::exchange(g_dense_tail, rule); }
 
 int rank_table_terms(int neq, int neqd, int nterms, const int* eqterm, i64& checkpoint) {
   i64 p = neq;
