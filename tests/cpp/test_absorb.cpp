@@ -1086,19 +1086,24 @@ struct StorageTrial {
   std::vector<int> order;
   DenseTail rule;
   std::int64_t roomy;
+  std::uint32_t seed;
   StoreState big;
   std::vector<std::int64_t> sizes;
+  // The absorption in a workspace of maxlx nodes on the given rows.
+  StoreState run(std::int64_t maxlx, Rows rows) const {
+    return absorb_state(c.m, neqd, order, seed, maxlx, rule, rows);
+  }
 };
 
 StorageTrial storage_trial(std::mt19937& gen, int trial, int max_a, int max_b, int recs, int order_seed,
                            std::uint32_t seed) {
-  StorageTrial t{draw_crossed(gen, trial, max_a, max_b, 3, recs), 0, {}, {}, 0, {}, {}};
+  StorageTrial t{draw_crossed(gen, trial, max_a, max_b, 3, recs), 0, {}, {}, 0, seed, {}, {}};
   const int neq = t.c.m.n;
   t.neqd = std::uniform_int_distribution<int>(1, 1 + t.c.nfix)(gen);
   t.order = fixtures::sparse_order(neq, t.neqd, order_seed);
   t.rule = trial % 2 == 0 ? DenseTail{2.0, 1} : DenseTail{0.4, 8};
   t.roomy = 6 * std::int64_t(neq) * neq + 100;
-  t.big = absorb_state(t.c.m, t.neqd, t.order, seed, t.roomy, t.rule, Rows::linked);
+  t.big = t.run(t.roomy, Rows::linked);
   const std::int64_t top = t.big.starts.empty() ? t.roomy : t.roomy - t.big.starts.front() + t.big.lx + neq;
   t.sizes = {t.roomy};
   for (int i = 0; i < 6; ++i) t.sizes.push_back(neq + std::int64_t(double(top) * (0.5 + 0.15 * i)));
@@ -1117,17 +1122,14 @@ TEST(Absorption, ContiguousRowsMatchLinked) {
   int faults = 0, delays = 0, tight_successes = 0;
   for (int trial = 0; trial < 40; ++trial) {
     const StorageTrial t = storage_trial(gen, trial, 50, 25, 3, 900 + trial, 11 + trial);
-    const Dense& m = t.c.m;
-    const int neq = m.n, neqd = t.neqd;
-    const std::vector<int>& order = t.order;
-    const DenseTail rule = t.rule;
+    const int neq = t.c.m.n;
     const std::int64_t roomy = t.roomy;
     ASSERT_EQ(t.big.out.ifail, 0);
-    if (t.big.out.positions != order) ++delays;
+    if (t.big.out.positions != t.order) ++delays;
     for (std::int64_t maxlx : t.sizes) {
       SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " maxlx " + std::to_string(maxlx));
-      const StoreState linked = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, Rows::linked);
-      const StoreState runs = absorb_state(m, neqd, order, 11 + trial, maxlx, rule, Rows::contiguous);
+      const StoreState linked = t.run(maxlx, Rows::linked);
+      const StoreState runs = t.run(maxlx, Rows::contiguous);
       EXPECT_EQ(runs.out.ifail, linked.out.ifail);
       EXPECT_EQ(runs.lx, linked.lx);
       EXPECT_EQ(runs.used, linked.used);
@@ -1163,16 +1165,13 @@ TEST(Absorption, DeferredMergesMatchImmediate) {
   };
   for (int trial = 0; trial < 40; ++trial) {
     const StorageTrial t = storage_trial(gen, trial, 60, 30, 4, 500 + trial, 21 + trial);
-    const Dense& m = t.c.m;
-    const int neq = m.n, neqd = t.neqd;
-    const std::vector<int>& order = t.order;
-    const DenseTail rule = t.rule;
+    const int neq = t.c.m.n;
     const std::int64_t roomy = t.roomy;
     ASSERT_EQ(t.big.out.ifail, 0);
     for (std::int64_t maxlx : t.sizes) {
       SCOPED_TRACE("trial " + std::to_string(trial) + " neq " + std::to_string(neq) + " maxlx " + std::to_string(maxlx));
-      const StoreState now = absorb_state(m, neqd, order, 21 + trial, maxlx, rule, Rows::linked);
-      const StoreState later = absorb_state(m, neqd, order, 21 + trial, maxlx, rule, Rows::deferred);
+      const StoreState now = t.run(maxlx, Rows::linked);
+      const StoreState later = t.run(maxlx, Rows::deferred);
       if (maxlx == roomy) {
         ASSERT_EQ(later.out.ifail, 0);
       }
