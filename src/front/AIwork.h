@@ -63,6 +63,9 @@ struct WORK {
   std::vector<double> record;
   std::vector<double> yvals;
   std::vector<double> waldF;
+  // (F scale, denominator df) of each term's conditional test, in the order
+  // of the incremental pairs at kenadd.
+  std::vector<double> ddfcon;
   std::vector<double> Csparse;
   bool Csparse_missing = false;  // the inverse rows were not available
   std::vector<double> aiwork;

@@ -441,8 +441,9 @@ Next closing_steps(DriverState& d) {
 // known-structure real store from kenadd (ddfTable, then one block of L
 // words per variance parameter, then the (scale, df) pairs), the Wald
 // matrix, the inverse AI matrix of the last pass and work areas of their
-// own. Every region is checked against the store before the call; one
-// that does not fit skips the df with a warning.
+// own. The conditional tests' pairs go to their own table (a.ddfcon), the
+// incremental ones to ddfTable. Every region is checked against the store
+// before the call; one that does not fit skips the df with a warning.
 DdfStep kenward_roger_step(DriverState& d, const AovArgs& a, std::vector<double>& strat) {
   DdfStep step;
   const std::int64_t L = a.L, nfactd = a.nfactd;
@@ -466,7 +467,7 @@ DdfStep kenward_roger_step(DriverState& d, const AovArgs& a, std::vector<double>
     q7vkzr(d.fit.vcoeff, a.rstore + (a.kenadd - 1), l, nq, c);
   };
   step.run = [&d, &a, &strat, L, q, nfactd, fits, skip](int mode, bool numerical, double relstep,
-                                                        const double* wald, int scale) {
+                                                        const double* wald, int scale, int ldpat) {
     FIT& fit = d.fit;
     MODEL& model = d.model;
     const int r = a.nai, c = a.neqd;
@@ -479,15 +480,18 @@ DdfStep kenward_roger_step(DriverState& d, const AovArgs& a, std::vector<double>
       skip("the DDF area does not fit the store");
       return;
     }
-    int m = 0;
+    // The term rank table, or the marginality pattern written over it, of
+    // the order that the absorption gave it.
+    const int m = ldpat;
     const std::int64_t p45 = a.aiopt[ctl::amap_pos - 1];
     const int* pattern = nullptr;
-    if (p45 >= 1 && p45 + 1 <= a.nistore) {
-      m = a.istore[p45];
-      if (m >= nfactd && p45 - 1 + std::int64_t(m) * m <= a.nistore) pattern = a.istore + (p45 - 1);
-    }
+    if (p45 >= 1 && m >= nfactd && p45 - 1 + std::int64_t(m) * m <= a.nistore) pattern = a.istore + (p45 - 1);
     if (pattern == nullptr) {
       skip("the term rank table is not available");
+      return;
+    }
+    if (mode == 1 && a.ddfcon == nullptr) {
+      skip("the table of the conditional tests is not available");
       return;
     }
     int largest = 0;
@@ -504,12 +508,13 @@ DdfStep kenward_roger_step(DriverState& d, const AovArgs& a, std::vector<double>
     strat.assign(std::size_t(std::max(r, 0)) * std::size_t(std::max(r, 0) + 3), 0.0);
     double* table = a.rstore + (a.kenadd - 1);
     const double* D = numerical ? table : table + L;
+    double* pairs_out = mode == 1 ? a.ddfcon : table;
     const int Li = int(L), qi = int(q), s = scale > 0 ? scale - int(nfactd) : 0;
     const int debug = d.opt.debug, unit = 0, report = 0, modelint = 0, kenadj = numerical ? 1 : 0;
     q7vkwd(table, D, Li, qi, a.gamma + nfactd, a.waldF, mode, table + pairs_at, wald, work.data(), P.data(),
            rwork.data(), N, a.ss, a.df, a.nedf, a.nfact, a.nfactd, model.submds.data(), model.submod,
            a.neword, a.nlfact, a.neqdf, c, fit.ai, r, a.sigma2, a.names, iwork.data(), debug, unit, report,
-           nullptr, *a.denDF, &kenadj, modelint, wald, table, a.dpmv, s, pattern, &p45, m, relstep,
+           nullptr, *a.denDF, &kenadj, modelint, wald, pairs_out, a.dpmv, s, pattern, &p45, m, relstep,
            strat.data(), 48);
   };
   return step;
@@ -569,6 +574,8 @@ void wald_table(DriverState& d) {
     a.waldF = work.waldF.data();
     a.denDF = &opt.denDF;
     a.kenadd = opt.kenadd;
+    work.ddfcon.assign(2 * static_cast<size_t>(std::max(k, 0)), 0.0);
+    a.ddfcon = work.ddfcon.data();
     a.ssType = &opt.ssType;
     a.nfactd = std::min(model.nfactd, k);
     a.nfown = opt.Ftest1;

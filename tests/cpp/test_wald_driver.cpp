@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/control_slots.h"
@@ -115,7 +116,7 @@ TEST(WaldDriver, NumericalRunsPerturbAndRestore) {
       d.gamma[4] += 0.5;  // the update of the last pass is not taken
   };
   int mode = 0;
-  d.a.ddf.run = [&](int m, bool numerical, double step, const double*, int) {
+  d.a.ddf.run = [&](int m, bool numerical, double step, const double*, int, int) {
     mode = m;
     EXPECT_TRUE(numerical);
     EXPECT_EQ(step, 1.0001 - 1.0);
@@ -138,6 +139,102 @@ TEST(WaldDriver, NumericalRunsPerturbAndRestore) {
   EXPECT_EQ(d.denDF, 1);
 }
 
+// Fitted order A, B, A:B and the intercept last (positions 4, 3, 2, 1) with
+// a filled term rank table of order 4, a Wald matrix, one variance ratio and
+// the residual scale, for the conditional tests and the df runs after them.
+struct ConditionalDriver {
+  // Objects: 1 response, 2 intercept, 3 A, 4 B, 5 A:B.
+  std::vector<int> inter{0, 0, 0, 0, -8, 0, 0, 0, -2, 0, 1, 0, -2, 0, 2, 0, 3, 4, 0, 0};
+  std::vector<int> flev{1, 1, 2, 2, 4}, nlev{1, 0, 1, 1, 0};
+  std::string names;
+  std::vector<int> neword{2, 5, 4, 3}, nlfact{1, 4, 2, 2}, df{0, 1, 1, 2};
+  std::vector<double> ss{0.0, 3.0, 2.0, 5.0};
+  std::vector<double> gamma{0.0, 0.0, 0.0, 0.0, 0.4, 1.0};
+  std::vector<int> rgmstr = std::vector<int>(6, 0);
+  std::vector<double> cinv, estimates, rstore = std::vector<double>(400, 0.0), ddfcon = std::vector<double>(8, 0.0);
+  std::vector<int> istore = std::vector<int>(18, 0), aiopt = std::vector<int>(70, 0), marginCode = std::vector<int>(4, 0);
+  std::vector<double> waldF = std::vector<double>(16, -1.0);
+  int denDF = 6, ssType = 1, ifault = 0;
+  AovArgs a;
+  ConditionalDriver() {
+    for (const char* n : {"y", "mu", "A", "B", "A:B"}) names += std::string(n) + std::string(48 - std::strlen(n), ' ');
+    const int c = 10;
+    cinv = fixtures::pack(fixtures::random_gram(c, c, 1.0, 7));
+    for (int i = 2; i <= c; ++i) estimates.push_back(0.2 * i);
+    // Term ranks: every term of full rank in every column; the order word
+    // K(2, 1) holds 4.
+    for (int t = 1; t <= 4; ++t)
+      for (int u = 1; u <= 4; ++u) istore[std::size_t((t - 1) * 4 + u - 1)] = df[std::size_t(u - 1)];
+    istore[1] = 4;
+    aiopt[ctl::amap_pos - 1] = 1;
+    a.neqdf = a.neqd = c;
+    a.nsect = a.ntrt = 1;
+    a.dpmv = -1e-37;
+    a.rstore = rstore.data();
+    a.nrstore = std::int64_t(rstore.size());
+    a.istore = istore.data();
+    a.nistore = std::int64_t(istore.size());
+    a.nfact = 4;
+    a.nlfact = nlfact.data();
+    a.ngamma = 6;
+    a.gamma = gamma.data();
+    a.rgmstr = rgmstr.data();
+    a.estimates = estimates.data();
+    a.sigma2 = 1.5;
+    a.LOCS2 = 6;
+    a.nedf = 30;
+    a.nai = 2;
+    a.df = df.data();
+    a.ss = ss.data();
+    a.cinv = cinv.data();
+    a.free_words = 1000;
+    a.aiopt = aiopt.data();
+    a.ifault = &ifault;
+    a.nobj = 5;
+    a.inter = inter.data();
+    a.flev = flev.data();
+    a.names = names.data();
+    a.nlev = nlev.data();
+    a.neword = neword.data();
+    a.L = std::int64_t(cinv.size());
+    a.marginCode = marginCode.data();
+    a.waldF = waldF.data();
+    a.denDF = &denDF;
+    a.kenadd = 11;
+    a.ddfcon = ddfcon.data();
+    a.ssType = &ssType;
+    a.nfactd = 4;
+  }
+};
+
+// The conditional tests write their marginality pattern over the term rank
+// table, its order word included; the df runs still get the table's order.
+// The algebraic method runs the incremental tests first, the numerical one
+// the conditional tests first (ddfTable shares its words with the first
+// stored block); one variance parameter gives both tables the residual df.
+TEST(WaldDriver, DfRunsOfBothTestsAfterTheConditionalTests) {
+  struct Case { int denDF, nai; std::vector<std::pair<int, int>> runs; };
+  const std::vector<Case> cases{{6, 2, {{2, 4}, {1, 4}}}, {1, 2, {{1, 4}, {2, 4}}}, {6, 1, {}}};
+  for (const Case& k : cases) {
+    ConditionalDriver d;
+    d.denDF = k.denDF;
+    d.a.nai = k.nai;
+    d.a.rerun = [] {};
+    std::vector<std::pair<int, int>> runs;
+    d.a.ddf.run = [&](int mode, bool, double, const double*, int, int ldpat) { runs.push_back({mode, ldpat}); };
+    q7vaovcalc(d.a);
+    EXPECT_EQ(runs, k.runs) << k.denDF << " " << k.nai;
+    EXPECT_EQ(d.denDF, k.denDF);
+    EXPECT_NE(d.istore[1], 4);  // now an entry of the pattern
+    EXPECT_EQ(d.marginCode, (std::vector<int>{2, 2, 1, 1}));
+    if (k.nai == 1) {
+      const std::vector<double> pairs{1.0, 30.0, 1.0, 30.0, 1.0, 30.0, 1.0, 30.0};
+      EXPECT_EQ(std::vector<double>(d.rstore.begin() + 10, d.rstore.begin() + 18), pairs);
+      EXPECT_EQ(d.ddfcon, pairs);
+    }
+  }
+}
+
 // A failed pass at the fitted values is kept as the fit's fault and the
 // table gets no denominator df.
 TEST(WaldDriver, FailedRestoringPass) {
@@ -145,7 +242,7 @@ TEST(WaldDriver, FailedRestoringPass) {
   int runs = 0;
   d.a.rerun = [&]() { d.ifault = ++runs == 3 ? 12 : 0; };
   bool called = false;
-  d.a.ddf.run = [&](int, bool, double, const double*, int) { called = true; };
+  d.a.ddf.run = [&](int, bool, double, const double*, int, int) { called = true; };
   const AovResult r = q7vaovcalc(d.a);
   EXPECT_EQ(r.restore_fault, 12);
   EXPECT_EQ(d.ifault, 12);

@@ -35,11 +35,14 @@ kr_probe <- function(inp, ndf = inp$nlfact, mode = 1L) {
              rep(1L, Tn * Tn), file = "kenward.cpp", link_package = TRUE)
 }
 
-split_plot <- function(drop = integer()) {
-  set.seed(3)
-  d <- expand.grid(sub = factor(1:2), A = factor(1:3), block = factor(1:6))
+# Whole plots wp (block x A) of nsub sub-plots each; with block_sd > 0 the
+# blocks get effects of their own, drawn after the rest.
+split_plot <- function(drop = integer(), seed = 3, nsub = 2, block_sd = 0) {
+  set.seed(seed)
+  d <- expand.grid(sub = factor(seq_len(nsub)), A = factor(1:3), block = factor(1:6))
   d$wp <- interaction(d$block, d$A)
   d$y <- as.numeric(d$A) * 0.4 + (d$sub == "2") * 0.7 + rnorm(nlevels(d$wp), sd = 0.8)[d$wp] + rnorm(nrow(d))
+  if (block_sd > 0) d$y <- d$y + rnorm(nlevels(d$block), sd = block_sd)[d$block]
   if (length(drop)) d <- d[-drop, ]
   d
 }
@@ -76,34 +79,42 @@ test_that("Kenward-Roger df and F scales equal pbkrtest's", {
   expect_kr(fit, list(1, 2), "crossed")
 })
 
-# The incremental test of each term of a fit (terms in fitted order, the
-# first carrying the intercept) as a hypothesis L b = 0 of the full lme4
-# model: term k's rows of (X_a' W X_a)^-1 X_a' W X, X_a the columns of
-# terms 1..k, W the inverse of the fitted covariance; then KRmodcomp.
-kr_incremental <- function(fit, groups) {
+# Tests of the columns `test` of X in the model of the columns `kept`
+# (which hold them): the incremental tests of column groups in fitted
+# order, each in the model of the groups up to it.
+kr_incremental_tests <- function(groups) {
+  lapply(seq_along(groups), function(k) list(kept = unlist(groups[1:k]), test = groups[[k]]))
+}
+
+# Each test (kr_incremental_tests) as a hypothesis L b = 0 of the full lme4
+# model: the tested rows of (X_a' W X_a)^-1 X_a' W X, X_a the kept columns,
+# W the inverse of the fitted covariance; then KRmodcomp. With groups in
+# place of tests, the incremental tests of the groups.
+kr_incremental <- function(fit, groups, tests = kr_incremental_tests(groups)) {
   X <- lme4::getME(fit, "X")
   Z <- as.matrix(lme4::getME(fit, "Z"))
   L0 <- as.matrix(lme4::getME(fit, "Lambda"))
   W <- solve(sigma(fit)^2 * (Z %*% tcrossprod(L0) %*% t(Z) + diag(nrow(X))))
-  t(vapply(seq_along(groups), function(k) {
-    a <- unlist(groups[1:k])
+  t(vapply(tests, function(tst) {
+    a <- tst$kept
     Xa <- X[, a, drop = FALSE]
     M <- solve(crossprod(Xa, W %*% Xa), crossprod(Xa, W %*% X))
-    kr <- pbkrtest::KRmodcomp(fit, M[match(groups[[k]], a), , drop = FALSE])$test
+    kr <- pbkrtest::KRmodcomp(fit, M[match(tst$test, a), , drop = FALSE])$test
     c(ddf = kr["Ftest", "ddf"], scale = kr["Ftest", "F.scaling"])
   }, c(ddf = 0, scale = 0)))
 }
 
 # The Kenward-Roger df and F scale of the hypothesis L b = 0 from the
-# covariance Phi of the fixed effects, the derivatives P_i = X' V^-1 dV_i
-# V^-1 X and the covariance W of the variance parameters (A1, A2, B, g,
-# c1..c3, E*, V*, rho of Kenward and Roger, 1997).
-kr_dense <- function(L, Phi, P, W) {
+# covariance Phi of the fixed effects, its derivatives dPhi_i with respect
+# to the variance parameters (Phi X' V^-1 dV_i V^-1 X Phi up to the sign)
+# and the covariance W of the variance parameters (A1, A2, B, g, c1..c3,
+# E*, V*, rho of Kenward and Roger, 1997).
+kr_dense <- function(L, Phi, dPhi, W) {
   q <- qr(L)$rank
   Theta <- t(L) %*% solve(L %*% Phi %*% t(L), L)
-  u <- lapply(P, function(p) Theta %*% Phi %*% p %*% Phi)
+  u <- lapply(dPhi, function(d) Theta %*% d)
   A1 <- A2 <- 0
-  for (i in seq_along(P)) for (j in seq_along(P)) {
+  for (i in seq_along(dPhi)) for (j in seq_along(dPhi)) {
     A1 <- A1 + W[i, j] * sum(diag(u[[i]])) * sum(diag(u[[j]]))
     A2 <- A2 + W[i, j] * sum(u[[i]] * t(u[[j]]))
   }
@@ -119,18 +130,23 @@ kr_dense <- function(L, Phi, P, W) {
 }
 
 # Dense Kenward-Roger df of the incremental tests of a fit's terms (groups:
-# columns of X in the table's order), at the fit's own parameters:
-# V = sigma2 (sum_k gamma_k G_k + I), parameters (gamma_1, .., sigma2). W is
-# the inverse of the average information 1/2 y'P dV_i P dV_j P y (what the
-# fit uses) or of the expected information 1/2 tr(P dV_i P dV_j) (what
-# pbkrtest uses). Also returns the inverse AI matrix.
-kr_fit_dense <- function(y, X, G, gamma, sigma2, groups) {
+# columns of X in the table's order), or of the given tests
+# (kr_incremental_tests), at the fit's own parameters:
+# V = sigma2 (sum_k gamma_k G_k + I), parameters (gamma_1, .., sigma2). A
+# test of the columns `test` in the model of the columns `kept` is the
+# test of their coefficients with the covariance Phi_a = (X_a' V^-1 X_a)^-1
+# of that model. W is the inverse of the average information
+# 1/2 y'P dV_i P dV_j P y (what the fit uses) or of the expected
+# information 1/2 tr(P dV_i P dV_j) (what pbkrtest uses). With h, the
+# derivatives of Phi_a with respect to the gammas are the forward
+# differences of a relative step h at fixed sigma2, as the numerical method
+# forms them. Also returns the inverse AI matrix and each test's Wald F.
+kr_fit_dense <- function(y, X, G, gamma, sigma2, groups, tests = kr_incremental_tests(groups), h = NULL) {
   H <- Reduce(`+`, Map(`*`, gamma, G)) + diag(length(y))
   Vi <- solve(sigma2 * H)
   Phi <- solve(crossprod(X, Vi %*% X))
   Pm <- Vi - Vi %*% X %*% Phi %*% t(X) %*% Vi
   dV <- c(lapply(G, function(g) sigma2 * g), list(H))
-  P <- lapply(dV, function(v) crossprod(X, Vi %*% v %*% Vi %*% X))
   r <- length(dV)
   EI <- AI <- matrix(0, r, r)
   Py <- Pm %*% y
@@ -138,15 +154,31 @@ kr_fit_dense <- function(y, X, G, gamma, sigma2, groups) {
     EI[i, j] <- 0.5 * sum(diag(Pm %*% dV[[i]] %*% Pm %*% dV[[j]]))
     AI[i, j] <- 0.5 * drop(t(Py) %*% dV[[i]] %*% Pm %*% dV[[j]] %*% Py)
   }
-  tests <- lapply(seq_along(groups), function(k) {
-    a <- unlist(groups[1:k])
+  phi_at <- function(g, a) {
     Xa <- X[, a, drop = FALSE]
-    M <- solve(crossprod(Xa, Vi %*% Xa), crossprod(Xa, Vi %*% X))
-    L <- M[match(groups[[k]], a), , drop = FALSE]
-    rbind(ai = kr_dense(L, Phi, P, solve(AI)), expected = kr_dense(L, Phi, P, solve(EI)))
+    solve(crossprod(Xa, solve(sigma2 * (Reduce(`+`, Map(`*`, g, G)) + diag(length(y))), Xa)))
+  }
+  res <- lapply(tests, function(tst) {
+    a <- tst$kept
+    Xa <- X[, a, drop = FALSE]
+    Phia <- solve(crossprod(Xa, Vi %*% Xa))
+    dPhi <- lapply(dV, function(v) Phia %*% crossprod(Xa, Vi %*% v %*% Vi %*% Xa) %*% Phia)
+    if (!is.null(h)) {
+      for (k in seq_along(G)) {
+        g <- gamma
+        g[k] <- g[k] * (1 + h)
+        dPhi[[k]] <- (phi_at(g, a) - Phia) / (h * gamma[k])
+      }
+    }
+    L <- diag(length(a))[match(tst$test, a), , drop = FALSE]
+    b <- drop(L %*% Phia %*% crossprod(Xa, Vi %*% y))
+    F <- drop(t(b) %*% solve(L %*% Phia %*% t(L), b)) / length(b)
+    c(kr_dense(L, Phia, dPhi, solve(AI)), F = F, expected = kr_dense(L, Phia, dPhi, solve(EI)))
   })
-  list(ai = t(vapply(tests, function(t) t["ai", ], c(ddf = 0, scale = 0))),
-       expected = t(vapply(tests, function(t) t["expected", ], c(ddf = 0, scale = 0))), AIinv = solve(AI))
+  tab <- do.call(rbind, res)
+  expected <- tab[, c("expected.ddf", "expected.scale"), drop = FALSE]
+  colnames(expected) <- c("ddf", "scale")
+  list(ai = tab[, c("ddf", "scale"), drop = FALSE], expected = expected, F = unname(tab[, "F"]), AIinv = solve(AI))
 }
 
 # A fit with denDF 6 and without df: its table (rows in the fitted order)
@@ -289,4 +321,70 @@ test_that("the stratum table of a balanced split plot is the classical multi-str
   ems <- rbind(c(12, 4, 1), c(0, 4, 1), c(0, 0, 1))
   expect_equal(unname(st[, comps]), ems / diag(ems), tolerance = 1e-6)
   expect_equal(unname(st[, "Variance"] * diag(ems)), unname(resid[, 2]), tolerance = 1e-6)
+})
+
+test_that("the incremental and the conditional tests of a split plot carry their own Kenward-Roger df and F scales", {
+  skip_if_not_installed("pbkrtest")
+  # Whole plots of A in blocks; in the sub-plots a dose (1, 2, 3) and a
+  # covariate x; three sub-plots missing.
+  d <- split_plot(c(4L, 23L, 41L), seed = 7, nsub = 3, block_sd = 0.8)
+  d$dose <- as.numeric(d$sub)
+  d$x <- round(rnorm(nrow(d)), 2)
+  d$y <- d$y + 0.3 * d$x
+  d <- reml_data(d)
+  # Fitted order A (all its levels), dose, x: columns 1:3, 4 and 5 of X.
+  # The incremental tests: A alone, dose given A, x given both; the
+  # conditional ones each term given the other two.
+  X <- model.matrix(~ 0 + A + dose + x, d)
+  terms <- c("A", "dose", "x")
+  inc <- kr_incremental_tests(list(1:3, 4, 5))
+  con <- lapply(list(1:3, 4, 5), function(k) list(kept = 1:5, test = k))
+  G <- list(tcrossprod(model.matrix(~ 0 + block, d)), tcrossprod(model.matrix(~ 0 + wp, d)))
+  fit <- function(denDF, ssType) {
+    r <- run_fit_collect(fit_args(d, "y", fixed = rev(terms), random = c("block", "wp"),
+                                  options = c(reml_options, maxit = 30L, denDF = denDF, ssType = ssType)))
+    expect_null(r$error)
+    expect_false(any(grepl("denominator df|DenDF", c(r$warnings, r$out))))
+    r$res
+  }
+  m <- quiet_lmer(y ~ 0 + A + dose + x + (1 | block) + (1 | wp), data = d)
+  peer <- list(inc = kr_incremental(m, tests = inc), con = kr_incremental(m, tests = con))
+  for (denDF in c(6L, 1L)) {
+    res <- fit(denDF, 1L)
+    aov <- res$aov[terms, ]
+    g <- res$gammas[c("block!block.var", "wp!wp.var")]
+    # The numerical df take forward differences of relative step 1e-4.
+    h <- if (denDF == 1L) 1.0001 - 1
+    dense <- lapply(list(inc = inc, con = con), function(tests)
+      kr_fit_dense(d$y, X, G, g, res$sigma2, tests = tests, h = h))
+    if (is.null(h)) exact <- dense
+    label <- paste("denDF", denDF)
+    expect_equal(unpack_ai(res), dense$inc$AIinv, tolerance = 1e-6, label = label)
+    # Each F is the Wald F of its test times that test's own F scale; the
+    # table's df and probability are those of the conditional tests.
+    expect_equal(unname(aov[, "Finc"]), dense$inc$F * dense$inc$ai[, "scale"], tolerance = 1e-6, label = label)
+    expect_equal(unname(aov[, "Fcon"]), dense$con$F * dense$con$ai[, "scale"], tolerance = 1e-6, label = label)
+    expect_equal(unname(aov[, "denDF"]), unname(dense$con$ai[, "ddf"]), tolerance = 1e-6, label = label)
+    expect_equal(unname(aov[, "Fprob"]), pf(aov[, "Fcon"], aov[, "df"], aov[, "denDF"], lower.tail = FALSE),
+                 tolerance = 1e-8, ignore_attr = TRUE, label = label)
+    # Without conditional tests the table shows the incremental df.
+    alone <- fit(denDF, 0L)$aov[terms, ]
+    expect_equal(unname(alone[, "denDF"]), unname(dense$inc$ai[, "ddf"]), tolerance = 1e-6, label = label)
+    expect_equal(unname(alone[, "Finc"]), unname(aov[, "Finc"]), tolerance = 1e-6, label = label)
+    # The fit's df and F scales follow pbkrtest for the same hypotheses.
+    ours <- list(inc = cbind(ddf = unname(alone[, "denDF"]), scale = unname(aov[, "Finc"]) / dense$inc$F),
+                 con = cbind(ddf = unname(aov[, "denDF"]), scale = unname(aov[, "Fcon"]) / dense$con$F))
+    for (k in c("inc", "con")) expect_equal(ours[[k]], peer[[k]], tolerance = 1e-2, label = paste(label, k))
+  }
+  # With the expected information in place of the AI matrix the dense
+  # algebra is pbkrtest's. The conditional tests of A and dose are not
+  # their incremental ones (a test of one df has F scale 1).
+  for (k in c("inc", "con")) expect_equal(exact[[k]]$expected, peer[[k]], tolerance = 1e-4, label = k)
+  expect_true(all(abs(peer$con[1:2, "ddf"] / peer$inc[1:2, "ddf"] - 1) > 5e-3))
+  expect_gt(abs(peer$con[1, "scale"] / peer$inc[1, "scale"] - 1), 1e-2)
+  # Without df nothing is tested: no probability, as in the rows of terms
+  # without a test.
+  res <- fit(-1L, 1L)
+  expect_true(all(is.na(res$aov[terms, c("denDF", "Fprob")])))
+  expect_true(all(is.na(res$aov[!rownames(res$aov) %in% terms, "Fprob"])))
 })

@@ -160,7 +160,8 @@ test_that("the Wald table holds the incremental F values of the fixed terms as l
   expect_identical(unname(aov[1:2, "df"]), c(3, 1))
   expect_identical(unname(aov[1:2, "id"]), c(4, 3))  # factor numbers: response, intercept, nitro, Variety
   expect_true(all(is.na(aov[1:2, "denDF"])))
-  expect_true(all(aov[1:2, c("Fcon", "M", "Fprob")] == 0))
+  expect_true(all(is.na(aov[, "Fprob"])))  # no df, no probability; nor in the row of no term
+  expect_true(all(aov[1:2, c("Fcon", "M")] == 0))
   expect_identical(names(res$yssqu), c("(Intercept)", "nitro", "Variety", "Block", "Block:Variety"))
   expect_identical(names(res$noeff), names(res$yssqu))
 })

@@ -173,6 +173,12 @@ AovResult q7vaovcalc(AovArgs& a) {
   for (int k = 0; k < nfactd; ++k)
     a.waldF[nfactd + k] = a.df[k] > 0 ? a.ss[k] / a.df[k] / scale : 0.0;
 
+  // Step 7: the order of the term rank table, read before the conditional
+  // tests write their marginality pattern over the table and its order
+  // word with it.
+  int ldpat = 0;
+  rank_table(a, ldpat);
+
   // Step 8: the conditional tests.
   if (ssType > 0) {
     ssType = int(std::min<i64>(4 * (i64(a.nfact) + a.L + 1) + 12, 2000000000));
@@ -209,8 +215,11 @@ AovResult q7vaovcalc(AovArgs& a) {
     for (int t = 1; t <= nfactd; ++t) {
       rows += a.nlfact[t - 1];
       if (rows >= a.neqd) break;
-      a.rstore[a.kenadd - 1 + 2 * (t - 1)] = 1.0;
-      a.rstore[a.kenadd - 1 + 2 * (t - 1) + 1] = a.nedf;
+      for (double* pairs : {a.rstore + (a.kenadd - 1), ssType > 0 ? a.ddfcon : nullptr}) {
+        if (pairs == nullptr) continue;
+        pairs[2 * (t - 1)] = 1.0;
+        pairs[2 * (t - 1) + 1] = a.nedf;
+      }
     }
     return res;
   }
@@ -222,8 +231,8 @@ AovResult q7vaovcalc(AovArgs& a) {
       return res;
     }
     const double* w = wald.empty() ? nullptr : wald.data();
-    a.ddf.run(2, false, kRelStep, w, scale_flag);
-    if (denDF != 0 && ssType > 0) a.ddf.run(1, false, kRelStep, w, scale_flag);
+    a.ddf.run(2, false, kRelStep, w, scale_flag, ldpat);
+    if (denDF != 0 && ssType > 0) a.ddf.run(1, false, kRelStep, w, scale_flag, ldpat);
     return res;
   }
 
@@ -240,7 +249,11 @@ AovResult q7vaovcalc(AovArgs& a) {
       denDF = 0;
       return res;
     }
-    a.ddf.run(ssType > 0 ? 1 : 2, true, kRelStep, wald.empty() ? nullptr : wald.data(), scale_flag);
+    // The conditional tests first: ddfTable, which receives the pairs of
+    // the incremental ones, shares its words with the first stored block.
+    const double* w = wald.empty() ? nullptr : wald.data();
+    if (ssType > 0) a.ddf.run(1, true, kRelStep, w, scale_flag, ldpat);
+    if (denDF != 0) a.ddf.run(2, true, kRelStep, w, scale_flag, ldpat);
   }
   return res;
 }

@@ -9,18 +9,24 @@
 namespace velmor {
 
 // The denominator-df step that turns the Wald matrix and the stored blocks
-// into F scales and denominator df (ddfTable) for the tested terms.
+// into F scales and denominator df for the tested terms: those of the
+// incremental tests into ddfTable, those of the conditional tests into the
+// table ddfcon (AovArgs), so that each test keeps its own.
 //   mode       2 incremental tests, 1 conditional tests
 //   numerical  the blocks are the coefficient matrices of the re-runs
 //   relstep    relative step of the perturbed parameters
 //   wald       the Wald matrix (packed, order neqd); nullptr when unavailable
 //   scale      gamma position of the scale parameter the numerical runs
 //              leave unperturbed, 0 when none
+//   ldpat      order of the term rank table as the absorption filled it:
+//              the leading dimension of the marginality pattern that the
+//              conditional tests write over the table (the table's own
+//              order word is then a pattern entry)
 // It sets denDF to 0 when the df cannot be computed. Not part of this
 // driver: until a caller provides it, the table carries no denominator df.
 struct DdfStep {
   std::function<void()> prepare;  // readies the DDF area before the algebraic step
-  std::function<void(int mode, bool numerical, double relstep, const double* wald, int scale)> run;
+  std::function<void(int mode, bool numerical, double relstep, const double* wald, int scale, int ldpat)> run;
   explicit operator bool() const { return bool(run); }
 };
 
@@ -63,6 +69,7 @@ struct AovArgs {
   double* waldF = nullptr;             // 4 nfactd: F-con from 0, F-inc from nfactd
   int* denDF = nullptr;                // in/out: 6 algebraic, 1 numerical, 0 skipped
   int kenadd = 0;                      // one-based start of ddfTable in rstore
+  double* ddfcon = nullptr;            // 2 nfactd: (F scale, df) of the conditional tests
   int* ssType = nullptr;               // in/out: > 0 asks for F-con; receives the work length
   int nfactd = 0;
   int nfown = 0;                       // FOWN tests
@@ -85,8 +92,9 @@ struct AovResult {
 // waldF(nfactd + k), F-con and the marginality codes when ssType > 0, and
 // the denominator df when denDF is 1 or 6: with one variance parameter
 // every tested term has F scale 1 and the residual df, otherwise the df
-// step gives them (the numerical method after its re-runs). Warnings
-// go to the console; denDF is set to 0 when the df are skipped.
+// step gives them (the numerical method after its re-runs), for the
+// incremental tests and, when ssType > 0, for the conditional ones.
+// Warnings go to the console; denDF is set to 0 when the df are skipped.
 AovResult q7vaovcalc(AovArgs& a);
 
 }  // namespace velmor
