@@ -40,34 +40,38 @@ struct Driver {
     a.nsect = 1;
     a.ntrt = 1;
     a.dpmv = -1e-37;
-    a.rstore = rstore.data();
-    a.nrstore = std::int64_t(rstore.size());
-    a.istore = istore.data();
-    a.nistore = std::int64_t(istore.size());
     a.nfact = 4;
-    a.nlfact = nlfact.data();
     a.ngamma = 7;
-    a.gamma = gamma.data();
-    a.rgmstr = rgmstr.data();
-    a.estimates = estimates.data();
     a.sigma2 = 2.0;
     a.LOCS2 = 7;
     a.nedf = 20;
     a.nai = 3;
-    a.df = df.data();
-    a.ss = ss.data();
     a.free_words = 1000;
     aiopt[ctl::amap_pos - 1] = 1;
     aiopt[ctl::extended_out - 1] = 5;
+    a.L = 15;
+    a.kenadd = 11;
+    a.nfactd = 3;
+    bind();
+  }
+  // Points the arguments at the vectors.
+  void bind() {
+    a.rstore = rstore.data();
+    a.nrstore = std::int64_t(rstore.size());
+    a.istore = istore.data();
+    a.nistore = std::int64_t(istore.size());
+    a.nlfact = nlfact.data();
+    a.gamma = gamma.data();
+    a.rgmstr = rgmstr.data();
+    a.estimates = estimates.data();
+    a.df = df.data();
+    a.ss = ss.data();
     a.aiopt = aiopt.data();
     a.ifault = &ifault;
-    a.L = 15;
     a.marginCode = marginCode.data();
     a.waldF = waldF.data();
     a.denDF = &denDF;
-    a.kenadd = 11;
     a.ssType = &ssType;
-    a.nfactd = 3;
   }
 };
 
@@ -142,68 +146,51 @@ TEST(WaldDriver, NumericalRunsPerturbAndRestore) {
 // Fitted order A, B, A:B and the intercept last (positions 4, 3, 2, 1) with
 // a filled term rank table of order 4, a Wald matrix, one variance ratio and
 // the residual scale, for the conditional tests and the df runs after them.
-struct ConditionalDriver {
+struct ConditionalDriver : Driver {
   // Objects: 1 response, 2 intercept, 3 A, 4 B, 5 A:B.
   std::vector<int> inter{0, 0, 0, 0, -8, 0, 0, 0, -2, 0, 1, 0, -2, 0, 2, 0, 3, 4, 0, 0};
-  std::vector<int> flev{1, 1, 2, 2, 4}, nlev{1, 0, 1, 1, 0};
+  std::vector<int> flev{1, 1, 2, 2, 4}, nlev{1, 0, 1, 1, 0}, neword{2, 5, 4, 3};
   std::string names;
-  std::vector<int> neword{2, 5, 4, 3}, nlfact{1, 4, 2, 2}, df{0, 1, 1, 2};
-  std::vector<double> ss{0.0, 3.0, 2.0, 5.0};
-  std::vector<double> gamma{0.0, 0.0, 0.0, 0.0, 0.4, 1.0};
-  std::vector<int> rgmstr = std::vector<int>(6, 0);
-  std::vector<double> cinv, estimates, rstore = std::vector<double>(400, 0.0), ddfcon = std::vector<double>(8, 0.0);
-  std::vector<int> istore = std::vector<int>(18, 0), aiopt = std::vector<int>(70, 0), marginCode = std::vector<int>(4, 0);
-  std::vector<double> waldF = std::vector<double>(16, -1.0);
-  int denDF = 6, ssType = 1, ifault = 0;
-  AovArgs a;
+  std::vector<double> cinv, ddfcon = std::vector<double>(8, 0.0);
   ConditionalDriver() {
     for (const char* n : {"y", "mu", "A", "B", "A:B"}) names += std::string(n) + std::string(48 - std::strlen(n), ' ');
     const int c = 10;
+    nlfact = {1, 4, 2, 2};
+    df = {0, 1, 1, 2};
+    ss = {0.0, 3.0, 2.0, 5.0};
+    gamma = {0.0, 0.0, 0.0, 0.0, 0.4, 1.0};
+    rgmstr.assign(6, 0);
+    rstore.assign(400, 0.0);
+    waldF.assign(16, -1.0);
+    marginCode.assign(4, 0);
     cinv = fixtures::pack(fixtures::random_gram(c, c, 1.0, 7));
+    estimates.clear();
     for (int i = 2; i <= c; ++i) estimates.push_back(0.2 * i);
     // Term ranks: every term of full rank in every column; the order word
     // K(2, 1) holds 4.
+    istore.assign(18, 0);
     for (int t = 1; t <= 4; ++t)
       for (int u = 1; u <= 4; ++u) istore[std::size_t((t - 1) * 4 + u - 1)] = df[std::size_t(u - 1)];
     istore[1] = 4;
-    aiopt[ctl::amap_pos - 1] = 1;
+    denDF = 6;
+    ssType = 1;
     a.neqdf = a.neqd = c;
-    a.nsect = a.ntrt = 1;
-    a.dpmv = -1e-37;
-    a.rstore = rstore.data();
-    a.nrstore = std::int64_t(rstore.size());
-    a.istore = istore.data();
-    a.nistore = std::int64_t(istore.size());
-    a.nfact = 4;
-    a.nlfact = nlfact.data();
     a.ngamma = 6;
-    a.gamma = gamma.data();
-    a.rgmstr = rgmstr.data();
-    a.estimates = estimates.data();
     a.sigma2 = 1.5;
     a.LOCS2 = 6;
     a.nedf = 30;
     a.nai = 2;
-    a.df = df.data();
-    a.ss = ss.data();
     a.cinv = cinv.data();
-    a.free_words = 1000;
-    a.aiopt = aiopt.data();
-    a.ifault = &ifault;
+    a.L = std::int64_t(cinv.size());
+    a.nfactd = 4;
+    a.ddfcon = ddfcon.data();
     a.nobj = 5;
     a.inter = inter.data();
     a.flev = flev.data();
     a.names = names.data();
     a.nlev = nlev.data();
     a.neword = neword.data();
-    a.L = std::int64_t(cinv.size());
-    a.marginCode = marginCode.data();
-    a.waldF = waldF.data();
-    a.denDF = &denDF;
-    a.kenadd = 11;
-    a.ddfcon = ddfcon.data();
-    a.ssType = &ssType;
-    a.nfactd = 4;
+    bind();
   }
 };
 
@@ -330,12 +317,8 @@ TEST(WaldDriver, FactorSetsBeyondSixtyFourCodes) {
 // Fitted order A, B, A:B and the intercept last (positions 4, 3, 2, 1):
 // codes A 1, B 1, A:B 2; the marginality report lists them from A down.
 TEST(WaldDriver, MarginalityCodesAndReport) {
-  // Objects: 1 response, 2 intercept, 3 A, 4 B, 5 A:B.
-  const std::vector<int> inter{0, 0, 0, 0, -8, 0, 0, 0, -2, 0, 1, 0, -2, 0, 2, 0, 3, 4, 0, 0};
-  const std::vector<int> flev{1, 1, 2, 2, 4}, nlev{1, 0, 1, 1, 0};
-  std::string names;
-  for (const char* n : {"y", "mu", "A", "B", "A:B"}) names += std::string(n) + std::string(48 - std::strlen(n), ' ');
-  const std::vector<int> neword{2, 5, 4, 3}, nlfact{1, 4, 2, 2}, df{0, 1, 1, 2};
+  const ConditionalDriver m;  // its model description
+  const std::vector<int>& df = m.df;
   const int c = 10;
   Dense w = fixtures::random_gram(c, c, 1.0, 7);
   for (int i = 2; i <= c; ++i) w(i, 1) = w(1, i) = 0.2 * i;
@@ -350,12 +333,12 @@ TEST(WaldDriver, MarginalityCodesAndReport) {
   f.df = df.data();
   f.neqdf = f.neqd = c;
   f.nfact = 4;
-  f.neword = neword.data();
-  f.nlfact = nlfact.data();
-  f.inter = inter.data();
-  f.flev = flev.data();
-  f.names = names.data();
-  f.nlev = nlev.data();
+  f.neword = m.neword.data();
+  f.nlfact = m.nlfact.data();
+  f.inter = m.inter.data();
+  f.flev = m.flev.data();
+  f.names = m.names.data();
+  f.nlev = m.nlev.data();
   f.nobj = 5;
   f.worklen = 100;
   f.marginCode = codes.data();
