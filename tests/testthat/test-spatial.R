@@ -259,6 +259,7 @@ test_that("a correlation whose estimate lies past 0.999 comes back at the bound 
   r <- run_fit_collect(fit_args(d, "y", fixed = "x", rstruc = spatial_rstruc(xy, 3L, c("R!sp.rho" = 0.9), "U"),
                                 options = list(maxit = 30L, extra = 5L)))
   expect_identical(r$res$ifault, 0L)
+  expect_identical(r$res$converge, 1L)
   g <- r$res$gammas
   expect_identical(g[["R!sp.rho"]], 0.999)
   expect_identical(r$res$gammas.con[["R!sp.rho"]], 7L)
