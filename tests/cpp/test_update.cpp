@@ -518,6 +518,9 @@ TEST(Restraints, WorkedCases) {
       {"correlation 0.9 to 1.2", 3, 1, 0.9, 0.5, 0.9, 0.8, 1.0, (2.0 + 0.9) / 3.0, 1},
       {"correlation held near 1", 3, 1, 0.996, 0.5, 0.996, 0.995, 1.0, 0.996, 7},
       {"correlation 0.5, update -1.4", 3, 1, 0.5, -1.4, 0.5, 0.5, 1.0, 0.2, 1},
+      // A covariance takes the same steps unbounded by 1.
+      {"covariance 0.9 to 1.4", 4, 1, 0.9, 0.5, 0.9, 0.8, 1.0, 1.4, 1},
+      {"covariance 0.996 moves past 1", 4, 1, 0.996, 0.5, 0.996, 0.995, 1.0, 1.496, 1},
       {"unit interval 0.99 + 0.1", 5, 1, 0.99, 0.1, 0.99, 0.99, 1.0, f01 * 0.99 + 0.8999099761605263, 1},
       {"unit interval below 0", 5, 1, 0.1, -0.3, 0.1, 0.1, 1.0, f01 * 0.1, 1},
       {"value 0: a third", 1, 1, 0.0, 0.9, 0.0, 0.0, 1.0, 0.3, 1},

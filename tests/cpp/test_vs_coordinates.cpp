@@ -70,6 +70,50 @@ TEST(Coordinates, ExponentialOnALineHasItsPowers) {
   EXPECT_NEAR(f.strucld[0], std::log(0.75) + std::log(1.0 - 0.0625), 1e-14);
 }
 
+// An exponential correlation outside [1e-7, 0.999] is formed at the nearer
+// bound, and the parameter is moved there and held (a fixed one keeps its
+// code), with a warning; one at the bound itself is left alone.
+TEST(Coordinates, ACorrelationPastItsBoundIsHeldAtTheBound) {
+  struct Case {
+    const char* what;
+    int code;
+    std::vector<double> theta;
+    std::vector<int> con;
+    std::vector<double> want;
+    std::vector<int> con_out;
+  };
+  const Case cases[] = {
+      {"city block, above 0.999", 1, {0.9995}, {1}, {0.999}, {7}},
+      {"Gaussian, the first above, the second inside", 2, {0.99999, 0.5}, {3, 1}, {0.999, 0.5}, {7, 1}},
+      {"Gaussian, the second below 1e-7", 2, {0.5, 1e-9}, {1, 3}, {0.5, 1e-7}, {1, 7}},
+      {"fixed above the bound", 1, {0.9999}, {4}, {0.999}, {4}},
+      {"at the bound", 1, {0.999}, {1}, {0.999}, {1}},
+  };
+  const char* text = "Spatial correlation outside [1e-7, 0.999] held at its bound";
+  const double xy[3][2] = {{0.0, 0.0}, {1.0, 0.5}, {3.0, 2.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Formation f;
+    f.add(3, 6, c.theta);
+    f.rgmstr = c.con;
+    add_coordinates(f, {xy[0][0], xy[0][1], xy[1][0], xy[1][1], xy[2][0], xy[2][1]}, 2, c.code);
+    const auto stored = fixtures::messages_of([&] { f.run(); });
+    ASSERT_EQ(f.ifault, 0);
+    EXPECT_EQ(f.gamma, c.want);
+    EXPECT_EQ(f.rgmstr, c.con_out);
+    EXPECT_EQ(fixtures::holds(stored, 3, text), c.want != c.theta);
+    // The matrix belongs to the returned values.
+    const Dense C = served(f, f.smap(1, 1), 3);
+    for (int i = 2; i <= 3; ++i)
+      for (int j = 1; j < i; ++j) {
+        const double dx = std::fabs(xy[i - 1][0] - xy[j - 1][0]), dy = std::fabs(xy[i - 1][1] - xy[j - 1][1]);
+        const double want = c.code == 1 ? std::pow(c.want[0], dx + dy)
+                                        : std::pow(c.want[0], dx * dx) * std::pow(c.want[1], dy * dy);
+        EXPECT_NEAR(C(i, j), want, 1e-15) << i << "," << j;
+      }
+  }
+}
+
 TEST(Coordinates, BlocksAreFormedAndInvertedByThemselves) {
   Formation f;
   f.add(5, 6, {0.4});

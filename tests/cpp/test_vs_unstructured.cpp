@@ -41,12 +41,12 @@ Dense unit_pattern(int n, int e) {
   d(i, j) = d(j, i) = 1.0;
   return d;
 }
-// Type codes of the elements of an unstructured matrix: 1 for a variance, 3
+// Type codes of the elements of an unstructured matrix: 1 for a variance, 4
 // for a covariance (counted twice in the trace).
 std::vector<int> element_types(int n) {
   std::vector<int> t;
   for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) t.push_back(i == j ? 1 : 3);
+    for (int j = 1; j <= i; ++j) t.push_back(i == j ? 1 : 4);
   return t;
 }
 // Central difference of a matrix function of one parameter.
@@ -328,7 +328,7 @@ TEST(VsUnstructured, ResidualAdjustment) {
     Formation F;
     F.add(4, 0, {});
     const int s = F.add(2, 9, fixtures::pack(G));
-    F.tgamma = {1, 3, 1};
+    F.tgamma = {1, 4, 1};
     F.nresid = 2;
     F.nsect = nsect;
     F.ctl25 = 0.5;

@@ -126,15 +126,16 @@ fit_dev_levels <- function(data, term) {
 
 # An unstructured entry of order n: its initial values the lower triangle
 # row by row (element (i, j) named "<prefix>!us(i,j)"), diagonal elements
-# positive variances (type 1), the others unconstrained covariances
-# (type 3).
-fit_us <- function(prefix, values, n) {
+# positive variances (type 1), the others unconstrained covariances (type 4:
+# free to change sign, not bounded by 1 as correlations are). fields as for
+# fit_rec.
+fit_us <- function(prefix, values, n, fields = list()) {
   ij <- which(lower.tri(diag(n), diag = TRUE), arr.ind = TRUE)
   ij <- ij[order(ij[, 1], ij[, 2]), , drop = FALSE]
   stopifnot(length(values) == nrow(ij))
   diagonal <- ij[, 1] == ij[, 2]
   fit_entry("us", setNames(values, sprintf("%s!us(%d,%d)", prefix, ij[, 1], ij[, 2])),
-            con = ifelse(diagonal, "P", "U"), tgamma = ifelse(diagonal, 1L, 3L), struc = fit_rec(n, 9))
+            con = ifelse(diagonal, "P", "U"), tgamma = ifelse(diagonal, 1L, 4L), struc = fit_rec(n, 9, fields = fields))
 }
 
 # Model description. Factor 1 is the response, factor 2 the intercept, then
@@ -549,9 +550,7 @@ layout_data <- function() {
 # the levels of A eliminated last.
 fixture_groups <- function(options = list()) {
   hh <- list(variance = fit_entry("str", numeric(0)),
-             us = fit_entry("us", c("hh!us(1,1)" = 0.1, "hh!us(2,1)" = 0.05, "hh!us(2,2)" = 0.1),
-                            con = c("P", "U", "P"), tgamma = c(1L, 3L, 1L),
-                            struc = fit_rec(2, 9, fields = list("13" = 1))),
+             us = fit_us("hh", c(0.1, 0.05, 0.1), 2, fields = list("13" = 1)),
              id = fit_entry("id", NA_real_, struc = fit_rec(3, 0)))
   units <- list(units = list(
     variance = fit_entry("idv", c("R!variance" = 1), size = 12),

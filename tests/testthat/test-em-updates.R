@@ -33,11 +33,13 @@ em_us_names <- function(n) {
 }
 
 test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive definite reach the REML optimum by EM", {
+  # The bad starts correlate the intercepts and the first slopes strongly
+  # and negatively where the data's correlation is positive.
   cases <- list(
     list(seed = 5, q = 12, per = 8, S = matrix(c(1, 0.3, 0.3, 0.5), 2), slopes = "x",
-         bad = c(2, 1.4, 1), near = c(0.65, 0.36, 0.21)),
+         bad = c(1, -0.99, 1), near = c(0.65, 0.36, 0.21)),
     list(seed = 8, q = 20, per = 10, S = matrix(c(1, 0.4, 0.2, 0.4, 0.8, 0.3, 0.2, 0.3, 0.6), 3),
-         slopes = c("x", "z"), bad = c(2, 1.4, 1, 0.5, 0.3, 1), near = c(0.88, 0.49, 1.09, 0.42, 0.55, 0.48)))
+         slopes = c("x", "z"), bad = c(2, -1.4, 1, 0.5, -0.3, 1), near = c(0.88, 0.49, 1.09, 0.42, 0.55, 0.48)))
   for (cs in cases) {
     label <- paste0("US(", nrow(cs$S), ")")
     d <- em_random_coef(cs$seed, cs$q, cs$per, cs$S, cs$slopes)
@@ -69,7 +71,7 @@ test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive defi
 
 test_that("the update's trace names the parameters that EM changed, with their old and new values", {
   d <- em_random_coef(5, 12, 8, matrix(c(1, 0.3, 0.3, 0.5), 2), "x")
-  start <- c(2, 1.4, 1)
+  start <- c(1, -0.99, 1)
   r <- run_fit_traced(em_random_coef_args(d, "x", start, options = list(maxit = 3L, extra = 0L)))
   expect_true(any(startsWith(r$trace, "Calling EMU-A")))
   lines <- grep("^ EM update of parameter", r$trace, value = TRUE)

@@ -109,3 +109,31 @@ test_that("a converged fit reaches the dense REML maximum", {
   ref <- mv_dense(d, mv_matrix(opt$par[1:3]), mv_matrix(opt$par[4:6]))
   expect_equal(res$coefficients[2:5], ref$beta, tolerance = 1e-5)
 })
+
+test_that("a two-trait residual whose covariance exceeds 1 fits as gls with corSymm and varIdent by trait", {
+  # The responses in units four times larger: the residual covariance is
+  # near 8, the variances near 29 and 49.
+  skip_if_not_installed("nlme")
+  d <- mv_data(11)
+  d$y1 <- 4 * d$y1
+  d$y2 <- 4 * d$y2
+  res <- suppressWarnings(run_fit(fit_args(d, c("y1", "y2"), fixed = "Trait:x", rtrait = c(10, 1, 20),
+                                           options = list(maxit = 30L, extra = 4L))))
+  expect_identical(res$ifault, 0L)
+  expect_identical(res$converge, 1L)
+  expect_identical(unname(res$gammas.type[paste0("R!trait!us(", c("1,1", "2,1", "2,2"), ")")]), c(1L, 4L, 1L))
+  long <- data.frame(unit = factor(rep(seq_len(nrow(d)), each = 2)), trait = factor(rep(c("y1", "y2"), nrow(d))),
+                     x = rep(d$x, each = 2), y = as.vector(t(cbind(d$y1, d$y2))))
+  long <- long[!is.na(long$y), ]
+  peer <- nlme::gls(y ~ 0 + trait + trait:x, long, method = "REML",
+                    correlation = nlme::corSymm(form = ~ as.integer(trait) | unit),
+                    weights = nlme::varIdent(form = ~ 1 | trait),
+                    control = nlme::glsControl(tolerance = 1e-10, msTol = 1e-10))
+  s <- sigma(peer)
+  ratio <- coef(peer$modelStruct$varStruct, unconstrained = FALSE)[["y2"]]
+  rho <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)[[1]]
+  R <- c(s^2, rho * s^2 * ratio, (s * ratio)^2)
+  expect_gt(R[2], 1)
+  expect_equal(gammas_of(res, "R!trait") * res$sigma2, R, tolerance = 1e-5)
+  expect_equal(res$loglik, as.numeric(logLik(peer)) + (nrow(long) - 4) / 2 * log(2 * pi), tolerance = 1e-6)
+})

@@ -132,6 +132,37 @@ test_that("FA(2) on five environments with one loading held at zero reaches the 
   expect_equal(res$loglik, ref$ll, tolerance = 1e-6)
 })
 
+test_that("US(3) across environments with covariances above the residual variance fits as lmer does", {
+  # Genetic covariances near 0.5 to 0.95 against a residual variance near
+  # 0.27: as ratios to the residual variance (the parameters of a single
+  # residual) they lie well above 1. FA(1) on the same three environments is
+  # nested in US(3) and cannot score higher.
+  skip_if_not_installed("lme4")
+  ne <- 3
+  d <- fa_trial(matrix(c(0.9, 0.7, 0.8), ne), c(0.5, 0.6, 0.4))
+  ng <- nlevels(d$geno)
+  g <- list(variance = fit_entry("str", numeric(0)), us = fit_us("eg", c(0.5, 0.1, 0.5, 0.1, 0.1, 0.5), ne),
+            id = fit_entry("id", NA_real_, struc = fit_rec(ng, 0)))
+  fit <- function(g) suppressWarnings(run_fit(fit_args(d, "y", fixed = "env", random = "env:geno",
+                                                       str.group = list(eg = "env:geno"), gstruc = list(eg = g),
+                                                       options = list(maxit = 30L, extra = 4L))))
+  us <- fit(g)
+  expect_identical(us$ifault, 0L)
+  expect_identical(us$converge, 1L)
+  el <- grep("^eg!us", names(us$gammas), value = TRUE)
+  expect_identical(unname(us$gammas.type[el]), c(1L, 4L, 1L, 4L, 4L, 1L))
+  expect_gt(min(us$gammas[c("eg!us(2,1)", "eg!us(3,1)", "eg!us(3,2)")]), 1)
+  peer <- quiet_lmer(y ~ env + (0 + env | geno), d)
+  G <- unclass(lme4::VarCorr(peer)$geno)
+  expect_equal(unname(us$gammas[el] * us$sigma2), G[upper.tri(G, diag = TRUE)], tolerance = 1e-5,
+               ignore_attr = TRUE)
+  expect_equal(us$sigma2, sigma(peer)^2, tolerance = 1e-5)
+  expect_equal(us$loglik, as.numeric(logLik(peer)) + (nrow(d) - ne) / 2 * log(2 * pi), tolerance = 1e-6)
+  fa <- fit(fa_g(ne, ng, 1, c(rep(0.8, ne), rep(0.5, ne))))
+  expect_identical(fa$ifault, 0L)
+  expect_lte(fa$loglik, us$loglik + 1e-6)
+})
+
 # The G element of the same term in XFA form: the environments with k
 # factor levels added behind them (levels without records), the specific
 # variances first, then the loadings vector after vector.

@@ -141,8 +141,7 @@ test_that("random intercepts and slopes with an unstructured or diagonal matrix 
   b <- MASS::mvrnorm(q, c(0, 0), matrix(c(1, 0.3, 0.3, 0.5), 2))
   d$y <- 5 + d$x + b[d$g, 1] + b[d$g, 2] * d$x + rnorm(n, sd = 0.7)
   gx <- list(variance = fit_entry("str", numeric(0)),
-             us = fit_entry("us", c("gx!us(1,1)" = 0.5, "gx!us(2,1)" = 0.1, "gx!us(2,2)" = 0.5),
-                            con = c("P", "U", "P"), tgamma = c(1L, 3L, 1L), struc = fit_rec(2, 9)),
+             us = fit_us("gx", c(0.5, 0.1, 0.5), 2),
              id = fit_entry("id", NA_real_, struc = fit_rec(q, 0)))
   # The optimum lies close to the boundary (correlation 0.98): Newton steps
   # that overshoot it are replaced by EM updates, which take more iterations.

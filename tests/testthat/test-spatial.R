@@ -241,6 +241,36 @@ test_that("exponential, Gaussian and spherical residuals fit as gls does, with a
   }
 })
 
+test_that("a correlation whose estimate lies past 0.999 comes back at the bound with its warning and likelihood", {
+  # Errors of a random walk along a line: the REML likelihood of the
+  # exponential correlation rises towards rho = 1, and the update's steps
+  # take rho past 0.999. The fit returns rho = 0.999, held (constraint code
+  # 7), and the log-likelihood at that value and the returned scale: the
+  # dense REML log-likelihood of V = sigma2 R!variance C(0.999).
+  set.seed(8)
+  n <- 40
+  sx <- sort(round(runif(n, 0, 10), 3))
+  d <- data.frame(sx = sx, sy = 0, x = rnorm(n))
+  d$y <- 1 + 0.5 * d$x + cumsum(c(0, rnorm(n - 1, sd = sqrt(diff(sx)))))
+  xy <- cbind(d$sx, d$sy)
+  X <- cbind(1, d$x)
+  D <- as.matrix(dist(xy))
+  dense_ll <- function(rho, scale) reml_from_v(d$y, X, scale * rho^D, list())$ll
+  r <- run_fit_collect(fit_args(d, "y", fixed = "x", rstruc = spatial_rstruc(xy, 3L, c("R!sp.rho" = 0.9), "U"),
+                                options = list(maxit = 30L, extra = 5L)))
+  expect_identical(r$res$ifault, 0L)
+  expect_identical(r$res$converge, 1L)
+  g <- r$res$gammas
+  expect_identical(g[["R!sp.rho"]], 0.999)
+  expect_identical(r$res$gammas.con[["R!sp.rho"]], 7L)
+  expect_true("Spatial correlation outside [1e-7, 0.999] held at its bound" %in% r$warnings)
+  scale <- r$res$sigma2 * g[["R!variance"]]
+  expect_equal(r$res$loglik, dense_ll(0.999, scale), tolerance = 1e-7)
+  # The likelihood (the scale profiled out) still rises past the bound.
+  profiled <- function(rho) reml_from_v(d$y, X, rho^D, list(), ratio = TRUE)$ll
+  expect_gt(profiled(0.9999) - profiled(0.999), 1e-4)
+})
+
 # AR(1) correlation of order `order` and its derivative, as an OWN
 # structure's function returns them.
 own_ar1 <- function(order, kappa) {

@@ -53,7 +53,7 @@ test_that("the dumps show the groups fixture as its steps build it", {
   nas <- rep("<NA>", 7)
   par <- data.frame(
     name = c(nas, "g!g.var", "hh!us(1,1)", "hh!us(2,1)", "hh!us(2,2)", "R!variance"),
-    value = c(rep(0, 7), 0.1, 0.1, 0.05, 0.1, 1), type = c(rep(0L, 7), 1L, 1L, 3L, 1L, 1L),
+    value = c(rep(0, 7), 0.1, 0.1, 0.05, 0.1, 1), type = c(rep(0L, 7), 1L, 1L, 4L, 1L, 1L),
     con = c(rep(0L, 7), 1L, 1L, 3L, 1L, 1L), eq = 0L, gm = 0)
   recs <- list(
     "hh!us" = rec16(2L, 3L, 9L, 9L, 0L, 0L, 0L, 0L, 0L, 0L, 0L, 0L, 11L),  # own scale: the last

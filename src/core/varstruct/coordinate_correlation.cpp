@@ -28,6 +28,10 @@ const double kBoundFactor = double(1.01f);
 const double kMoveFactor = double(0.01f);
 
 const char kRepeatedText[] = "Repeated point in spatial layout";
+const char kBoundText[] = "Spatial correlation outside [1e-7, 0.999] held at its bound";
+
+// Constraint code of a parameter held at a bound (the update leaves it).
+constexpr int kConHeld = 7;
 
 // One block of the layout: its size, the packed offset of its triangle and
 // its first point (from 1).
@@ -195,6 +199,18 @@ void powexr(const double* x, int d, i64 m, int c, int p, double a1, double a2, d
   }
 }
 
+// Correlation parameter a of an exponential model, within [1e-7, 0.999]: a
+// value outside is moved to the nearer bound and held there, so that the
+// estimate is the value the forms and the likelihood belong to.
+double rho_in_range(FamilyRecord& f, int a) {
+  double& r = f.par(a);
+  if (!(r < kRhoLow) && !(r > kRhoHigh)) return r;
+  r = r < kRhoLow ? kRhoLow : kRhoHigh;
+  if (f.con(a) < kConFixed) f.con(a) = kConHeld;
+  q7verror(kBoundText, 2);
+  return r;
+}
+
 // The blocks of the list, from the first-point words of its point table;
 // false when the list's own block tables do not say the same.
 bool layout(const CoordinateList& list, i64 n, std::vector<Block>& blocks) {
@@ -323,9 +339,8 @@ int q7vvdg(FamilyRecord& f, const CoordinateList& list, double* lower, int& sing
   } else if (std::abs(c) <= 10) {
     f.type(1) = 5;
     if (p == 2) f.type(2) = 5;
-    auto clamp = [](double r) { return r < kRhoLow ? kRhoLow : (r > kRhoHigh ? kRhoHigh : r); };
-    const double r1 = clamp(f.par(1));
-    const double r2 = p >= 2 ? clamp(f.par(2)) : 0.0;
+    const double r1 = rho_in_range(f, 1);
+    const double r2 = p >= 2 ? rho_in_range(f, 2) : 0.0;
     const double a1 = -std::log(r1), a2 = p >= 2 ? -std::log(r2) : 0.0;
     std::vector<double> local;
     for (const Block& b : blocks) {

@@ -16,6 +16,8 @@
 //   9      Matern (phi, nu, delta, alpha, lambda; absent ones 0.5, 1, 0, 2);
 //   other |c| <= 10: exponential rho^D in one of several metrics of the
 //          coordinate differences (one parameter, or one per direction);
+//          a rho outside [1e-7, 0.999] is set to the nearer bound and held
+//          there (constraint code 7, kept when fixed), with a warning;
 //   |c| >= 11: power exponential, distance to the power |c|/100.
 // The forms, all packed (request code 9), blocks one after the other: C and
 // dC/dtheta_k above, C^-1 and C^-1 (dC/dtheta_k) C^-1 below them.
