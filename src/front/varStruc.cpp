@@ -278,9 +278,26 @@ struct Builder {
   }
 
   // Adds the structure number to the type code of a coordinate or OWN entry.
-  void mark_entry(const std::string& source, const std::string& n) {
-    const int e = matchAinv(fixed, source, n);
-    fixed.Locainv[static_cast<size_t>(5 * e + 1)] += i + 1;
+  void mark_entry(const std::string& source, const std::string& n) { mark(matchAinv(fixed, source, n)); }
+  void mark(int e) { fixed.Locainv[static_cast<size_t>(5 * e + 1)] += i + 1; }
+
+  // Zero-based known entry of the nesting of component n (its fields 7 and
+  // 9 both negative): knownStruc adds it last, under the nested structure's
+  // name as source and term, as coordinates when the component is a
+  // correlation on coordinates (model code 6, not yet taken by a structure)
+  // and as the runs of the nesting column otherwise.
+  int nesting_entry(const std::string& n, int code, const std::string& what) const {
+    int e = static_cast<int>(std::min({fixed.sources.size(), fixed.terms.size(), fixed.Locainv.size() / 5})) - 1;
+    for (; e >= 0; --e)
+      if (fixed.sources[static_cast<size_t>(e)] == n && fixed.terms[static_cast<size_t>(e)] == n) break;
+    if (e < 0) throw Error(fmt("Internal error: cannot match source %s or term %s in locainv", n.c_str(), n.c_str()));
+    const int type = fixed.Locainv[static_cast<size_t>(5 * e + 1)];
+    if (code == 6 ? type != kCoordinates : type != kNestedResidual)
+      throw Error(fmt("The nested residual component %s does not match the nested residual structure: a correlation "
+                      "on coordinates (model code 6) is nested with its coordinates, once, any other model with the "
+                      "runs of the nesting column.",
+                      what.c_str()));
+    return e;
   }
 
   // The values of entry k of element el; with drop_na only the present ones.
@@ -487,13 +504,21 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
       const std::string n = static_cast<size_t>(k) < cnames.size() ? cnames[static_cast<size_t>(k)] : std::string();
       std::vector<int> rec;
       struc_vec(sec, k, rec, sname + "!" + n);
-      if (!(rec[6] < 0 && rec[8] < 0)) check_field9(rec, fixed, sname + "!" + n);
+      // A component nested within the levels of a data column (fields 7 and
+      // 9 both negative) reads its blocks from the nesting entry, whose
+      // number field 9 then carries.
+      const bool nested = rec[6] < 0 && rec[8] < 0;
+      if (!nested) check_field9(rec, fixed, sname + "!" + n);
       b.add_values(sec, k, rec, true);
-      if (rec[2] == 6) b.mark_entry(n + "|" + sname, n);
+      const int nest = nested ? b.nesting_entry(n, rec[2], sname + "!" + n) : -1;
+      if (rec[2] == 6) {
+        if (nested) b.mark(nest);
+        else b.mark_entry(n + "|" + sname, n);
+      }
       if (rec[2] == 7) b.mark_entry(namStruc3(entry(sec, k)), n);
-      if (rec[6] < 0 && rec[8] < 0) {
+      if (nested) {
         rec[6] = 0;
-        rec[8] = -(b.i + 1);
+        rec[8] = -(nest + 1);
       }
       if ((entries(sec) - 1 <= 1 && fixed.weights_base > 0) || model.distbn == 9) {
         if (rec[2] == 0) {

@@ -294,6 +294,10 @@ TEST(VsFormation, ScaleRepairsAndFaultsOfUnformableRecords) {
          F.field(s, 11) = -1;
        }},
       {"dimension 0", 1001, [](Formation& F) { F.add(0, 1, {0.5}); }},
+      {"field 9 names a known entry beyond the table", 1001, [](Formation& F) {
+         const int s = F.add(4, 1, {0.5});
+         F.field(s, 9) = -2;
+       }},
       {"no room for the identity pair", kFaultNoStackRoom, [](Formation& F) {
          F.add(2, 0, {1.0});
          F.top = 4;

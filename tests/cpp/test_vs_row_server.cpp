@@ -203,7 +203,7 @@ TEST(VsRowServer, BlockAndNestedForms) {
   }
   const int loc5 = static_cast<int>(K.llainv.size()) + 1;
   K.llainv.insert(K.llainv.end(), {2, 0, 3, 3});
-  K.lcainv = {2, 6001, 1, loc4, loc5};
+  K.lcainv = {n, 6001, 1, loc4, loc5};
   const std::vector<int> struc = struc_record(n, 1, -1);
   const Dense expect = make(n, [&](int i, int j) {
     if (i <= 2 && j <= 2) return B1(i, j);
@@ -230,6 +230,41 @@ TEST(VsRowServer, BlockAndNestedForms) {
   const std::vector<int> snested = struc_record(n, 1, -1);
   EXPECT_LT(fixtures::max_abs_diff(serve_dense(Triple(2, 0, aT).data(), n, snested, W.data(), 0, 0, &N), nested), kTol);
   EXPECT_EQ(serve_row({2, 0, aT}, n, 4, snested, W.data(), 0, 0, &N).columns, (std::vector<int>{3, 4, 5}));
+}
+
+TEST(VsRowServer, NestedFormsReadOnlyTheRowsOfTheirEntry) {
+  // A structure of order 5 whose field 9 names a nesting entry of 3 rows
+  // (blocks 1-2 and 3) or a coordinate list of 3 points (the same blocks):
+  // rows 1 to 3 are served from the entry alone, rows 4 and 5 fault.
+  const int n = 5;
+  FormStore W;
+  const i64 aT = W.put({1.0, 0.6, 1.0, 0.5, 0.25});
+  const i64 aP = W.put({1.0, 0.6, 1.0, 1.0});  // triangles of 2 and 1 points
+  KnownStore N;
+  N.llainv = {1, 1, 1, 1, 3, 3};
+  N.lcainv = {3, 10, 1, 1, 0};
+  KnownStore C;
+  // (size, offset) per block, then the header and (block, first) per point.
+  C.llainv = {2, 0, 1, 3, 1, 1, 0, 2, 1, 1, 1, 1, 2, 3};
+  C.lcainv = {3, 6001, 1, 5, 1};
+  const std::vector<int> struc = struc_record(n, 1, -1);
+  const struct {
+    Triple tr;
+    const KnownStore* known;
+  } forms[] = {{{2, 0, aT}, &N}, {{9, 0, aP}, &C}};
+  for (const auto& f : forms) {
+    const i64 code = f.tr.t[0];
+    EXPECT_EQ(serve_row(f.tr, n, 1, struc, W.data(), 0, 0, f.known).columns, (std::vector<int>{1, 2})) << code;
+    const Served r3 = serve_row(f.tr, n, 3, struc, W.data(), 0, 0, f.known);
+    EXPECT_EQ(r3.result, 0) << code;
+    EXPECT_EQ(r3.columns, (std::vector<int>{3})) << code;
+    EXPECT_EQ(r3.values[2], 1.0) << code;
+    for (int r : {4, 5}) {
+      const Served s = serve_row(f.tr, n, r, struc, W.data(), 0, 0, f.known);
+      EXPECT_EQ(s.result, 1) << code << " row " << r;
+      EXPECT_EQ(s.ifault, kFaultRowUndefined) << code << " row " << r;
+    }
+  }
 }
 
 TEST(VsRowServer, KnownMatricesTimesTheScale) {

@@ -411,12 +411,19 @@ fit_known_g <- function(data, term, source) {
 #                    (fit_family); its residual variance is held at 1
 #   weights, offset  names of the columns of the binomial totals (or prior
 #                    weights) and of the offset
+#   nest             a residual component nested within the runs of equal
+#                    values of a data column (fit_nest)
 fit_args <- function(data, response, fixed = character(), random = character(),
                      options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
                      last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list(),
                      impute = FALSE, rtrait = NULL, Cfac = character(), family = NULL,
-                     weights = NULL, offset = NULL, grid = list()) {
+                     weights = NULL, offset = NULL, grid = list(), nest = NULL) {
   df <- fit_data(data, response)
+  if (!is.null(nest)) {
+    nested <- fit_nest(df, rstruc, nest)
+    df <- nested$df
+    rstruc <- nested$rstruc
+  }
   if (length(grid) > 0) df <- fit_grid_env(df, grid)
   if (!is.null(family)) {
     f <- utils::modifyList(list(id = 1L, link = 1L, dispersion = NA_real_, phi = 1), family)
@@ -437,6 +444,29 @@ fit_args <- function(data, response, fixed = character(), random = character(),
   list(df, fit_model(df, response, fixed, random, str.group, last, impute, Cfac), fit_known(known, mef),
        if (is.null(rstruc)) fit_rstruc(df, rtrait = rtrait) else rstruc,
        fit_gstruc(df, random, str.group, gstruc), fit_options(options), fit_predict())
+}
+
+# A component of the first residual section nested within the runs of a
+# data column. nest: list(name = the component, by = the column whose runs
+# of equal values are the blocks, sort = the sort column (by default by),
+# coords = for a correlation on coordinates (model code 6) their matrix, a
+# row per record). The component's fields 7 and 9 become minus the numbers
+# of the sort and the nesting column, and the data frame's attribute
+# "model.terms" describes the nested structure as its first residual
+# variable.
+fit_nest <- function(df, rstruc, nest) {
+  cols <- names(df)
+  at <- match(c(if (is.null(nest$sort)) nest$by else nest$sort, nest$by), cols)
+  stopifnot(!anyNA(at), !is.null(rstruc[[1]][[nest$name]]))
+  comp <- rstruc[[1]][[nest$name]]
+  comp$struc[c(7, 9)] <- -at
+  rstruc[[1]][[nest$name]] <- comp
+  inner <- list(Fun = comp$model, FacNam = nest$name, Struc = replace(unname(comp$struc), c(7, 9), 0L))
+  if (!is.null(nest$coords)) inner$Coords <- as.matrix(nest$coords)
+  outer <- list(Fun = comp$model, FacNam = nest$name, Struc = unname(comp$struc),
+                Call = structure(list(), model.terms = list(Vars = list(inner))))
+  attr(df, "model.terms") <- list(mixed = list(Vars = list()), residual = list(Vars = list(outer)))
+  list(df = df, rstruc = rstruc)
 }
 
 # The grids of deviation terms over pairs (grid: term -> list(a = values of
@@ -554,7 +584,7 @@ fixture_groups <- function(options = list()) {
              id = fit_entry("id", NA_real_, struc = fit_rec(3, 0)))
   units <- list(units = list(
     variance = fit_entry("idv", c("R!variance" = 1), size = 12),
-    units = fit_entry("id", NA_real_, struc = fit_rec(12, 0, fields = list("7" = -1, "9" = -1)))))
+    units = fit_entry("id", NA_real_, struc = fit_rec(12, 0))))
   fit_args(layout_data(), "y", fixed = c("A", "x", "A:B"), random = c("g", "h1", "h2"),
            str.group = list(hh = c("h1", "h2")), gstruc = list(hh = hh), rstruc = units,
            last = list(A = 2L), options = options)

@@ -92,9 +92,10 @@ ai_pass <- function(args, mode = 3L) {
   c(list(res = res), .Call(getNativeSymbolInfo("probe_ai_first", dll)))
 }
 
-# A fit against an nlme::gls peer fitted by REML on the same data: the
-# fit's values `ours` against the peer's `theirs` (each to tol relative), and
-# the REML log-likelihood after the nu/2 log(2 pi) the library leaves out.
+# A fit against an nlme::gls or nlme::lme peer fitted by REML on the same
+# data: the fit's values `ours` against the peer's `theirs` (each to tol
+# relative), and the REML log-likelihood after the nu/2 log(2 pi) the library
+# leaves out (nu: records less fixed effects, a column each of coef(peer)).
 expect_gls_as <- function(res, peer, ours, theirs, label, tol = 1e-5) {
   expect_identical(res$ifault, 0L, label = label)
   expect_identical(res$converge, 1L, label = label)

@@ -1,7 +1,9 @@
 # REML fits of residuals correlated within subjects against nlme::gls fitted
 # on the same simulated data: the residual section is subjects (an identity)
 # times the times within a subject (the correlation or covariance
-# structure), records ordered by subject and then time.
+# structure), records ordered by subject and then time. Subjects of unequal
+# sizes take one correlation structure over all records nested within the
+# subjects, against nlme::lme with a random subject effect.
 
 # The average-information steps approach the optimum of these correlation
 # models linearly, about a fifth of the distance left per step: two further
@@ -143,4 +145,64 @@ test_that("a section of more than 1000 records is taken in blocks of whole subje
   peer <- gls_peer(d, nlme::corCompSymm(form = ~ 1 | subj))
   expect_gls_as(res, peer, c(rho = res$gammas[["R!time.cor"]], s2 = resid_var(res)),
                 c(coef(peer$modelStruct$corStruct, unconstrained = FALSE), peer$sigma^2), "uniform in blocks")
+})
+
+# Subjects of 3 to 9 records at irregular times, a random subject effect and
+# AR(1) errors within subjects, records ordered by subject and then time.
+nested_data <- function(nsub = 40, seed = 44) {
+  set.seed(seed)
+  m <- sample(3:9, nsub, replace = TRUE)
+  d <- data.frame(subj = factor(rep(sprintf("s%02d", seq_len(nsub)), m)),
+                  time = unlist(lapply(m, function(k) round(cumsum(runif(k, 0.2, 2)), 2))),
+                  x = round(rnorm(sum(m)), 3))
+  e <- unlist(lapply(m, function(k) arima.sim(list(ar = 0.6), k, sd = 0.8)))
+  d$y <- 2 + 0.5 * d$x + rnorm(nsub)[d$subj] + e
+  d
+}
+
+# The exponential correlation approaches its optimum more slowly than the
+# others: ten iterations past the stop take it to 1e-7.
+nested_options <- list(maxit = 40L, extra = 10L)
+
+test_that("a residual correlated within subjects of unequal sizes fits as lme does", {
+  skip_if_not_installed("nlme")
+  d <- nested_data()
+  n <- nrow(d)
+  nsub <- nlevels(d$subj)
+  # The subject term as a scaled identity (no structure record), or as a
+  # structure of a 1 x 1 diagonal matrix and the identity over subjects
+  # whose two records precede the residual's.
+  subj <- list(
+    identity = list(gstruc = list(), var = "subj!subj.var"),
+    diagonal = list(gstruc = list(subj = list(variance = fit_entry("str", numeric(0)),
+                                              diag = fit_entry("diag", c("subj!diag(1)" = 0.5), struc = fit_rec(1, 8)),
+                                              id = fit_entry("id", NA_real_, struc = fit_rec(nsub, 0)))),
+                    var = "subj!diag(1)"))
+  # The record-order AR(1) within subjects, and the exponential correlation
+  # phi^|t - t'| on time within subjects (coordinates, sub-code 1).
+  cors <- list(
+    ar1 = list(entry = fit_entry("ar1", c("R!t.cor" = 0.3), con = "U", tgamma = 3L,
+                                 struc = fit_rec(n, 1, fields = list("6" = 1))),
+               peer = nlme::corAR1(form = ~ 1 | subj)),
+    exp = list(entry = fit_entry("exp", c("R!t.cor" = 0.5), con = "U", tgamma = 5L,
+                                 struc = fit_rec(n, 6, fields = list("6" = 1))),
+               coords = cbind(d$time), peer = nlme::corCAR1(form = ~ time | subj)))
+  for (cn in names(cors)) {
+    cr <- cors[[cn]]
+    peer <- nlme::lme(y ~ x, random = ~ 1 | subj, data = d, correlation = cr$peer, method = "REML",
+                      control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12, maxIter = 500, msMaxIter = 500))
+    theirs <- c(subj = nlme::getVarCov(peer)[1, 1], resid = sigma(peer)^2,
+                phi = coef(peer$modelStruct$corStruct, unconstrained = FALSE))
+    for (sn in names(subj)) {
+      s <- subj[[sn]]
+      rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), size = n), t = cr$entry))
+      args <- fit_args(d, "y", fixed = "x", random = "subj", gstruc = s$gstruc, rstruc = rs,
+                       nest = list(name = "t", by = "subj", sort = "time", coords = cr$coords),
+                       options = nested_options)
+      res <- suppressWarnings(run_fit(args))
+      g <- res$gammas
+      ours <- c(subj = g[[s$var]] * res$sigma2, resid = g[["R!variance"]] * res$sigma2, phi = g[["R!t.cor"]])
+      expect_gls_as(res, peer, ours, theirs, paste(cn, sn))
+    }
+  }
 })

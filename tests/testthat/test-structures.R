@@ -58,7 +58,7 @@ test_that("the dumps show the groups fixture as its steps build it", {
   recs <- list(
     "hh!us" = rec16(2L, 3L, 9L, 9L, 0L, 0L, 0L, 0L, 0L, 0L, 0L, 0L, 11L),  # own scale: the last
     "hh!id" = rec16(3L),                                                  # no values: 2 and 4 zero
-    "units!units" = rec16(12L, 0L, 0L, 0L, 0L, 0L, 0L, 0L, -3L))          # 7, 9 negative: 0, -(3)
+    "units!units" = rec16(12L))
   expected <- struc_lines(c(0L, 0L, 0L, 0L, 8L, 20001L, -1L), 8L, par, recs, 1L,
                           c(12L, 12L, 3L), 0L)
   expect_identical(dump_section(out, "STRUC", "Kappa: "), expected)
@@ -217,6 +217,44 @@ test_that("structures find their known matrices and mark their entries", {
   args <- fixture_groups()
   r <- read_structures(args, modifyList(known, list(weights = 5L)))
   expect_identical(matrix(r$struc, 16)[3, 3], -1L)
+})
+
+test_that("a nested residual component names its nesting entry in field 9", {
+  # g's two structures precede the residual's (structure 3); the nesting
+  # entry of t is the second known entry, after a pedigree, as knownStruc
+  # adds it: source and term t.
+  g <- list(variance = fit_entry("str", numeric(0)),
+            diag = fit_entry("diag", c("g!diag(1)" = 0.5), struc = fit_rec(1, 8)),
+            id = fit_entry("id", NA_real_, struc = fit_rec(4, 0)))
+  nested_args <- function(t) {
+    fit_args(layout_data(), "y", random = "g", gstruc = list(g = g),
+             rstruc = list(units = list(variance = fit_entry("idv", c("R!variance" = 1), size = 12), t = t)),
+             nest = list(name = "t", by = "row", sort = "col"))
+  }
+  read <- function(t, type, names = c("t", "t")) {
+    known <- list(sources = c("ped", names[1]), terms = c("g", names[2]),
+                  Locainv = c(4L, 7L, 2L, 1L, 0L, 12L, type, 20L, 30L, 0L), weights = -1L)
+    read_structures(nested_args(t), known)
+  }
+  ar1 <- fit_entry("ar1", c("R!t.cor" = 0.3), con = "U", tgamma = 3L, struc = fit_rec(12, 1))
+  ex <- fit_entry("exp", c("R!t.cor" = 0.5), con = "U", tgamma = 5L, struc = fit_rec(12, 6, fields = list("6" = 1)))
+  # Fields 7 and 9 as R gives them: minus the sort column (col) and minus the
+  # nesting column (row).
+  expect_identical(unname(nested_args(ar1)[[4]]$units$t$struc[c(7, 9)]), c(-9L, -8L))
+  # Runs of a nesting column (type 10) for the AR(1); coordinates (6000, then
+  # 6000 + 3 for structure 3) for the exponential.
+  for (cs in list(list(t = ar1, type = 10L, after = 10L), list(t = ex, type = 6000L, after = 6003L))) {
+    r <- read(cs$t, cs$type)
+    expect_identical(r$strucNames[3], "units!t")
+    expect_identical(matrix(r$struc, 16)[c(7, 9), 3], c(0L, -2L))
+    expect_identical(r$Locainv[7], cs$after)
+  }
+  # A nesting entry that is missing, or of the other kind.
+  expect_error(read(ar1, 10L, c("t|units", "t")), "Internal error: cannot match source t or term t in locainv",
+               fixed = TRUE)
+  mismatch <- "The nested residual component units!t does not match the nested residual structure"
+  expect_error(read(ar1, 6000L), mismatch, fixed = TRUE)
+  expect_error(read(ex, 10L), mismatch, fixed = TRUE)
 })
 
 test_that("several residual sections each lead with their own parameter", {

@@ -252,7 +252,9 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         for (int f = 1; f <= 16 && f <= lstruc; ++f) line.I(7, R(f));
         line.put(trchan);
       }
-      if (w <= 0 || p < 0 || (k > 0 && k + i64(p) - 1 > ngamma)) {
+      // A negative field 9 names the known entry that the row server reads
+      // for the structure's blocks: it must be one of the nainv entries.
+      if (w <= 0 || p < 0 || (k > 0 && k + i64(p) - 1 > ngamma) || -i64(R(9)) > nainv) {
         q7vflt(ifault, unformable(m));
         return;
       }

@@ -322,11 +322,14 @@ int q7vvrw(double* values, int* columns, int& count, int& row, const int& n,
   row /= n;
   Forms f{W, nn};
 
-  // Nested residual sections and block coordinate lists named by field 9.
+  // Nested residual sections and block coordinate lists named by field 9
+  // (the formation step has checked that it names an entry of Locainv). Their
+  // per-row words are read for the entry's rows only.
   bool nested = false, blocks = false;
-  i64 loc4 = 0, loc5 = 0;
+  i64 loc4 = 0, loc5 = 0, known_rows = 0;
   if (struc[8] < 0) {
     const int* ent = lcainv + 5 * i64(-i64(struc[8]) - 1);
+    known_rows = ent[0];
     loc4 = ent[3];
     loc5 = ent[4];
     if (ent[1] == 10) nested = true;
@@ -355,10 +358,11 @@ int q7vvrw(double* values, int* columns, int& count, int& row, const int& n,
         return q7vflt(ifault, kFaultRowUndefined);
       case 2:
         if (nested) {
+          if (r > known_rows) return fault_undefined(out, ifault, false);
           const i64 g = L(loc4 + 2 * r - 1);
           if (g < 1 || g > nn) break;
           values[r - 1] = f.w(base + g - 1);
-          for (i64 c = g; c <= nn && L(loc4 + 2 * c - 1) == g; ++c)
+          for (i64 c = g; c <= nn && c <= known_rows && L(loc4 + 2 * c - 1) == g; ++c)
             out.add(c, f.w(base + g - 1 + std::llabs(r - c)));
         } else {
           for (i64 c = 1; c <= nn; ++c) out.add(c, f.w(base + std::llabs(r - c)));
@@ -393,8 +397,10 @@ int q7vvrw(double* values, int* columns, int& count, int& row, const int& n,
         break;
       case 9:
         if (blocks) {
+          if (r > known_rows) return fault_undefined(out, ifault, false);
           const i64 b = L(loc4 + 2 * r + 2);
           const i64 first = L(loc4 + 2 * r + 3);
+          if (b < 1 || b > L(loc4 + 3)) return fault_undefined(out, ifault, false);
           const i64 size = L(loc5 + 2 * b - 2);
           const i64 off = L(loc5 + 2 * b - 1);
           const i64 i = r - first + 1;

@@ -38,7 +38,9 @@ constexpr int kFaultRowUndefined = 119;
 //            out: t div n (so a caller walks a direct product component by
 //            component, last first).
 //   n        order of the form.
-//   struc    the structure's 16-field record (fields 9 and 15 are read).
+//   struc    the structure's 16-field record (fields 9 and 15 are read; a
+//            negative field 9 names an entry of lcainv, as the formation step
+//            checks, whose nested or block rows are read up to its row count).
 //   W        the real storage holding the forms.
 //   deriv    0 plain form; k > 0 (-k) derivative of the matrix (inverse) form
 //            with respect to the k-th heterogeneous variance, for the final
