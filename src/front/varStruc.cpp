@@ -264,10 +264,10 @@ struct Builder {
 
   // The parameters from position from (0-based) on whose constraint keeps
   // them positive (code 1) as the update does for a variance (type code 1 or
-  // 2) must start above zero.
+  // 2) must start above zero; a missing value (NA) stays for the core.
   void check_positive(size_t from) const {
     for (size_t p = from; p < vs.gammas.size(); ++p)
-      if (vs.gcon[p] == 1 && (vs.tgamma[p] == 1 || vs.tgamma[p] == 2) && !(vs.gammas[p] > 0.0))
+      if (vs.gcon[p] == 1 && (vs.tgamma[p] == 1 || vs.tgamma[p] == 2) && vs.gammas[p] <= 0.0)
         throw Error(fmt("The initial value %g of the variance parameter %s must be positive.", vs.gammas[p],
                         vs.vparameters[p].c_str()));
   }
