@@ -35,6 +35,25 @@ std::vector<int> table(SEXP list, const char* name, const std::string& what) {
   return v;
 }
 
+// The factor table 'inter', four values per factor; an NA names its value
+// and factor (with the factor's name where 'facnam' gives one).
+std::vector<int> inter_table(SEXP description) {
+  const std::string what = mname("inter");
+  std::vector<int> v = as_ints(need(description, "inter", what), what);
+  for (size_t q = 0; q < v.size(); ++q) {
+    if (v[q] != NA_INTEGER) continue;
+    const size_t f = q / 4;
+    SEXP fn = elem(description, "facnam");
+    std::string name;
+    if (TYPEOF(fn) == STRSXP && f < static_cast<size_t>(XLENGTH(fn)) &&
+        STRING_ELT(fn, static_cast<R_xlen_t>(f)) != NA_STRING)
+      name = fmt(" (%s)", R_CHAR(STRING_ELT(fn, static_cast<R_xlen_t>(f))));
+    throw Error(fmt("%s holds NA: value %d of factor %d%s.", what.c_str(), static_cast<int>(q % 4 + 1),
+                    static_cast<int>(f + 1), name.c_str()));
+  }
+  return v;
+}
+
 int count_of(size_t n, const std::string& what) {
   if (n > 1000000000u) throw Error(fmt("%s is too long.", what.c_str()));
   return static_cast<int>(n);
@@ -205,7 +224,7 @@ void modelTerms(MODEL& model, SEXP description, SEXP rstruc, const DATA& data) {
   m.nfactdsub = need_int(aov, "nfactdsub", "'nfactdsub' of element 'aov'");
   if (m.nfactd < 0 || m.nfactd > m.nfactp || m.nfactdsub < 0 || m.nfactdsub > m.nfactp)
     throw Error("The term counts of element 'aov' of the model description are out of range.");
-  m.inter = table(description, "inter", mname("inter"));
+  m.inter = inter_table(description);
   m.nlev = table(description, "nlev", mname("nlev"));
   m.submds = table(description, "submds", mname("submds"));
   m.faconst = as_reals(need(description, "faconst", mname("faconst")), mname("faconst"));

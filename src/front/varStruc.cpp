@@ -262,6 +262,16 @@ struct Builder {
     if (L > 2000000000LL) throw Error("Too many variance parameters.");
   }
 
+  // The parameters from position from (0-based) on whose constraint keeps
+  // them positive (code 1) as the update does for a variance (type code 1 or
+  // 2) must start above zero; a missing value (NA) stays for the core.
+  void check_positive(size_t from) const {
+    for (size_t p = from; p < vs.gammas.size(); ++p)
+      if (vs.gcon[p] == 1 && (vs.tgamma[p] == 1 || vs.tgamma[p] == 2) && vs.gammas[p] <= 0.0)
+        throw Error(fmt("The initial value %g of the variance parameter %s must be positive.", vs.gammas[p],
+                        vs.vparameters[p].c_str()));
+  }
+
   void add_struc(const std::vector<int>& rec, const std::string& name) {
     vs.struc.insert(vs.struc.end(), rec.begin(), rec.end());
     vs.strucNames.push_back(name);
@@ -308,6 +318,7 @@ struct Builder {
     init_vals(el, k, vals, names);
     gcncode(el, k, codes);
     gamma_type(el, k, types);
+    const size_t first = vs.gammas.size();
     const size_t present = vals.size() - static_cast<size_t>(any_missing(vals));
     if (vals.empty() || present == 0) {
       if (!drop_na) rec[1] = rec[3] = 0;
@@ -320,6 +331,7 @@ struct Builder {
         add_param(vals[j], names[j], j < codes.size() ? codes[j] : 0, j < types.size() ? types[j] : 0);
       }
     }
+    check_positive(first);
     if (rec[12] != 0) rec[12] = static_cast<int>(L);
   }
 
@@ -422,6 +434,7 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
       // A simple component: one parameter, addressed directly by tyfact.
       if (b.L + 1 >= kMaxSimple) throw Error(fmt("A simple component has address > %d in gammas\n", kMaxSimple));
       b.add_first(el, -1);
+      b.check_positive(vs.gammas.size() - 1);
       vs.tyfact[static_cast<size_t>(j)] = static_cast<int>(b.L);
     } else if (cls == 1 && !grouped) {
       // A known one-dimensional structure: its matrix times one parameter.
@@ -432,6 +445,7 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
       check_field9(rec, fixed, name + "!" + n);
       match_terms(rec[0]);
       b.add_first(el, -1);
+      b.check_positive(vs.gammas.size() - 1);
       rec[1] = 1;
       rec[3] = static_cast<int>(b.L);
       b.link_known(rec, namStruc3(entry(el, 1)), n);

@@ -11,6 +11,7 @@
 #include "core/ai/ai_matrix.h"
 #include "core/ai/crossproduct_store.h"
 #include "core/ai/spill_file.h"
+#include "core/base/fault_codes.h"
 #include "core/base/messages.h"
 #include "fixtures.h"
 

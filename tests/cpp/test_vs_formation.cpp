@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge_stub.h"
+#include "core/varstruct/family_record.h"
 #include "core/varstruct/formation.h"
 #include "fixtures.h"
 

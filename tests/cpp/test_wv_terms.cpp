@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ai/wv_block_product.h"
 #include "core/ai/wv_lists.h"
 #include "core/ai/wv_random_terms.h"
 #include "core/iterate/pass_state.h"

@@ -151,28 +151,37 @@ fit_us <- function(prefix, values, n, fields = list()) {
 fit_model <- function(data, response, fixed, random, str.group = list(), last = list(),
                       impute = FALSE, Cfac = character()) {
   cols <- names(data)
+  # The data column (counted from 1) of the variable v of a term (NULL: of
+  # the response); a name that is no column stops here, naming the term,
+  # rather than reaching the fit as an NA code.
+  col <- function(v, term = NULL) {
+    k <- match(v, cols)
+    what <- if (is.null(term)) "the response" else paste("the term", term)
+    if (is.na(k)) stop(sprintf("fit_args: %s names %s, which is no column of the data", what, v), call. = FALSE)
+    k
+  }
   ntrt <- length(response)
   first <- if (ntrt > 1) "Trait" else "(Intercept)"
   facnam <- c(response, first)
-  inter <- c(lapply(response, function(r) c(0L, 0L, match(r, cols) - 1L, 0L)), list(c(-8L, 0L, 0L, 0L)))
+  inter <- c(lapply(response, function(r) c(0L, 0L, col(r) - 1L, 0L)), list(c(-8L, 0L, 0L, 0L)))
   flev <- c(rep(1L, ntrt), ntrt)
   nlev <- c(rep(1L, ntrt), 0L)
-  add <- function(name) {
+  add <- function(name, term = name) {
     if (name %in% facnam) return(match(name, facnam))
     parts <- fit_parts(name)
     if (impute && name == "mv") {
       rec <- c(-4L, 0L, 0L, 0L); fl <- max(1L, sum(is.na(data[[response]]))); nl <- 0L
     } else if (!is.null(fit_dev_columns(name))) {
       v <- fit_dev_columns(name)
-      rec <- c(-5L, 0L, match(v[1], cols) - 1L, match(v[2], cols)); fl <- fit_dev_levels(data, name); nl <- 1L
+      rec <- c(-5L, 0L, col(v[1], term) - 1L, col(v[2], term)); fl <- fit_dev_levels(data, name); nl <- 1L
     } else if (!is.na(fit_spl_column(name))) {
-      rec <- c(-3L, 0L, match(fit_spl_column(name), cols) - 1L, 0L); fl <- fit_spl_ncz(data, name); nl <- 1L
+      rec <- c(-3L, 0L, col(fit_spl_column(name), term) - 1L, 0L); fl <- fit_spl_ncz(data, name); nl <- 1L
     } else if (length(parts) == 2) {
-      a <- add(parts[1]); b <- add(parts[2])
+      a <- add(parts[1], term); b <- add(parts[2], term)
       rec <- c(a, b, 0L, 0L); fl <- flev[a] * flev[b]; nl <- 0L
     } else {
       x <- data[[name]]
-      rec <- c(if (is.factor(x)) -2L else 0L, 0L, match(name, cols) - 1L, 0L)
+      rec <- c(if (is.factor(x)) -2L else 0L, 0L, col(name, term) - 1L, 0L)
       fl <- if (is.factor(x)) nlevels(x) else 1L; nl <- 1L
     }
     facnam <<- c(facnam, name); inter <<- c(inter, list(as.integer(rec)))

@@ -88,6 +88,15 @@ test_that("the fit entry refuses every index, size and count that does not fit w
             "Factor 3 of the model refers to factor 2147483648, which is not in the factor table"),
     bad_row("inter: interaction component", bad_fit(function(a) { a[[2]]$inter[2, 1] <- imax; a }),
             "Factor 1 of the model refers to factor 2147483647, which is not in the factor table"),
+    bad_row("inter: NA", bad_fit(function(a) { a[[2]]$inter[3, 3] <- NA_integer_; a }),
+            "'inter' of the model description holds NA: value 3 of factor 3 \\(g\\)"),
+    # fit_args itself names a term that is no column of the data.
+    bad_row("misspelt term", function() fit_args(oneway_data(), "y", random = "gg"),
+            "fit_args: the term gg names gg, which is no column of the data"),
+    bad_row("misspelt factor of an interaction", function() fit_args(layout_data(), "y", fixed = "A:BB"),
+            "fit_args: the term A:BB names BB, which is no column of the data"),
+    bad_row("misspelt spline covariate", function() fit_args(layout_data(), "y", random = "spl(z)"),
+            "fit_args: the term spl\\(z\\) names z, which is no column of the data"),
     bad_row("glmminloop", bad_fit(function(a) { a[[6]]$glmminloop <- imax; a }),
             "option 'glmminloop' is 2147483647; it must be at most 1073741822"),
     bad_row("G element of 10000 components", bad_fit(do.call(g_of, many)),
@@ -104,6 +113,31 @@ test_that("the fit entry refuses every index, size and count that does not fit w
             "initial value -1 of the residual variance R!variance must be positive"),
     bad_row("infinite starting value", bad_fit(function(a) { a[[5]]$g$variance$initial[] <- Inf; a }),
             "initial value of the variance parameter g!g.var is not finite"),
+    # A starting value outside its constraint: a variance held positive
+    # ("P") that starts at or below zero, in each place a parameter is read
+    # (a simple G element, a known matrix's scale, a component of a
+    # structured G element, a residual component); a covariance ("U") may
+    # start below zero.
+    bad_row("negative G starting value", bad_fit(function(a) { a[[5]]$g$variance$initial[] <- -0.73; a }),
+            "The initial value -0.73 of the variance parameter g!g.var must be positive"),
+    bad_row("zero G starting value", bad_fit(function(a) { a[[5]]$g$variance$initial[] <- 0; a }),
+            "The initial value 0 of the variance parameter g!g.var must be positive"),
+    bad_row("negative scale of a known matrix", function() {
+      a <- fit_args(oneway_data(), "y", random = "g", known = known4)
+      a[[5]]$g$variance$initial[] <- -1
+      run_fit(a)
+    }, "The initial value -1 of the variance parameter g!g.var must be positive"),
+    bad_row("negative variance of a structured G element", function() {
+      a <- fixture_groups()
+      a[[5]]$hh$us$initial[3] <- -0.1
+      run_fit(a)
+    }, "The initial value -0.1 of the variance parameter hh!us\\(2,2\\) must be positive"),
+    bad_row("negative variance of a residual component", function() {
+      run_fit(fit_args(mv_data(1), c("y1", "y2"), fixed = "x", random = "g", rtrait = c(1, 0.3, -1.5)))
+    }, "The initial value -1.5 of the variance parameter R!trait!us\\(2,2\\) must be positive"),
+    bad_row("negative covariance", function() {
+      suppressWarnings(run_fit(fit_args(mv_data(1), c("y1", "y2"), fixed = "x", random = "g", rtrait = c(1, -0.3, 1.5))))
+    }, NA),
     bad_row("all-missing response", bad_fit(function(a) { a[[1]]$y[] <- NA_real_; a }),
             "The response y \\(data column 1\\) has no non-missing value"),
     bad_row("NaN response", bad_fit(function(a) { a[[1]]$y[2] <- NaN; a }),

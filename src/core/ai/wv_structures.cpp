@@ -6,8 +6,8 @@
 
 #include <cmath>
 
+#include "core/ai/wv_block_product.h"
 #include "core/ai/wv_lists.h"
-#include "core/ai/wv_random_terms.h"
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"

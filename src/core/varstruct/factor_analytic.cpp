@@ -10,7 +10,7 @@
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/packed.h"
 #include "core/varstruct/factor_codes.h"
-#include "core/varstruct/formation.h"
+#include "core/varstruct/family_record.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Codes shared by the factor-analytic and extended factor-analytic
 // structures: the constraint codes (rgmstr) and type codes (tgamma) they
-// read and write, and the request code of their packed forms.
+// read and write (the request code of their packed forms is
+// family_record.h's).
 #pragma once
 
 namespace factor_codes {
@@ -13,7 +14,5 @@ constexpr int kHeldLoading = 11;  // XFA loading held fixed for the time being
 // Type codes.
 constexpr int kTypeVariance = 1;
 constexpr int kTypeLoading = 6;
-// Request code of a packed symmetric form.
-constexpr int kPackedForm = 9;
 
 }  // namespace factor_codes

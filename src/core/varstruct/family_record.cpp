@@ -1,5 +1,5 @@
-// Stack, map and factorisation services of the dense structure families.
-// Routines: push_forms, map_structure, copy_words, factor_packed, invert_packed, trace_words.
+// Map, stack and factorisation services of the structure families.
+// Routines: stlbri, push_forms, map_structure, copy_words, factor_packed, invert_packed, trace_words.
 #include "core/varstruct/family_record.h"
 
 #include <algorithm>
@@ -10,8 +10,19 @@
 #include "core/base/words.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/packed.h"
-#include "core/varstruct/formation.h"
 #include "core/varstruct/structure_kernels.h"
+
+void stlbri(const int& i, const int& code1, const std::int64_t& aux1, const std::int64_t& addr1,
+            const int& code2, const std::int64_t& aux2, const std::int64_t& addr2,
+            std::int64_t* parmap) {
+  std::int64_t* rec = parmap + 6 * std::int64_t(i - 1);
+  rec[0] = code1;
+  rec[1] = aux1;
+  rec[2] = addr1;
+  rec[3] = code2;
+  rec[4] = aux2;
+  rec[5] = addr2;
+}
 
 std::int64_t push_forms(FamilyRecord& f, std::int64_t words) {
   if (words < 0 || words > f.top - 1) {

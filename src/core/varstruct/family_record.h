@@ -1,6 +1,6 @@
 // One structure record as a family routine of the formation step forms it:
 // the record's place in the driver's arrays, the links of its scale part,
-// and the stack and scratch services the dense families share.
+// and the map, stack and scratch services the families share.
 //
 // A family routine pushes its forms onto the structure stack (words above
 // the stack top of the real workspace), writes the record's structure-map
@@ -14,7 +14,11 @@
 
 #include <cstdint>
 
+#include "core/base/fault_codes.h"
 #include "core/base/struc_records.h"
+
+// Fault of forms or scratch that do not fit below the stack top.
+constexpr int kFaultNoStackRoom = fault::kShortOfSpace;
 
 // Constraint codes the families set: a parameter to be held at 0 (on
 // entry), held fixed, held at a bound.
@@ -52,6 +56,11 @@ struct FamilyRecord {
   int& con(std::int64_t a) const { return rgmstr[k + a - 2]; }
   int& type(std::int64_t a) const { return tgamma[k + a - 2]; }
 };
+
+// Writes parameter-map record i: (code1, aux1, addr1, code2, aux2, addr2).
+void stlbri(const int& i, const int& code1, const std::int64_t& aux1, const std::int64_t& addr1,
+            const int& code2, const std::int64_t& aux2, const std::int64_t& addr2,
+            std::int64_t* parmap);
 
 // Lowers the stack top by `words` and returns the first word of the block
 // (the new top plus one), or 0 after fault 6 when the top would fall below 1.

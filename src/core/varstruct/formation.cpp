@@ -1,5 +1,5 @@
 // Formation of the variance structures, once per iteration.
-// Routines: q7vvsf, stlbri.
+// Routines: q7vvsf.
 #include "core/varstruct/formation.h"
 
 #include <cmath>
@@ -13,6 +13,7 @@
 #include "core/varstruct/coordinate_correlation.h"
 #include "core/varstruct/correlation.h"
 #include "core/varstruct/factor_analytic.h"
+#include "core/varstruct/family_record.h"
 #include "core/varstruct/known_logdet.h"
 #include "core/varstruct/own_structure.h"
 #include "core/varstruct/row_server.h"
@@ -73,18 +74,6 @@ void trace_forms(const StrucRecord& R, int s, const std::int64_t* strucmap, cons
 }
 
 }  // namespace
-
-void stlbri(const int& i, const int& code1, const std::int64_t& aux1, const std::int64_t& addr1,
-            const int& code2, const std::int64_t& aux2, const std::int64_t& addr2,
-            std::int64_t* parmap) {
-  std::int64_t* rec = parmap + 6 * i64(i - 1);
-  rec[0] = code1;
-  rec[1] = aux1;
-  rec[2] = addr1;
-  rec[3] = code2;
-  rec[4] = aux2;
-  rec[5] = addr2;
-}
 
 void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, const double* pgamma,
             const int& ngamma, double* work, velmor::Int64Slots iwork, std::int64_t& top,

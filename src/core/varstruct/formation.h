@@ -19,20 +19,14 @@
 
 #include <cstdint>
 
-#include "core/base/fault_codes.h"
 #include "core/base/words.h"
 
-// Faults of the formation step (besides 1000 + model code).
-constexpr int kFaultNoStackRoom = fault::kShortOfSpace;
+// Faults of the formation step (besides 1000 + model code, and
+// kFaultNoStackRoom of family_record.h).
 // A record that cannot be formed whose model code m is not in 1 .. 999
 // (identity or known matrix, m <= 0), where 1000 + m would fall outside the
 // variance-structure codes.
 constexpr int kFaultUnformableRecord = 2000;
-
-// Writes parameter-map record i: (code1, aux1, addr1, code2, aux2, addr2).
-void stlbri(const int& i, const int& code1, const std::int64_t& aux1, const std::int64_t& addr1,
-            const int& code2, const std::int64_t& aux2, const std::int64_t& addr2,
-            std::int64_t* parmap);
 
 // The 45 arguments, in order:
 //   nstruc, struc, lstruc   the structure records (16 fields each)

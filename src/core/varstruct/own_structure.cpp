@@ -8,7 +8,7 @@
 #include "core/base/messages.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/packed.h"
-#include "core/varstruct/formation.h"
+#include "core/varstruct/family_record.h"
 #include "core/varstruct/structure_kernels.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/base/messages.h"
 #include "core/linalg/packed.h"
-#include "core/varstruct/formation.h"
+#include "core/varstruct/family_record.h"
 
 namespace {
 

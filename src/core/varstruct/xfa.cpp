@@ -9,7 +9,7 @@
 #include "core/base/messages.h"
 #include "core/linalg/packed.h"
 #include "core/varstruct/factor_codes.h"
-#include "core/varstruct/formation.h"
+#include "core/varstruct/family_record.h"
 #include "core/varstruct/xfa_rotation.h"
 
 namespace {

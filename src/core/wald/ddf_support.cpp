@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ai/wv_block_product.h"
 #include "core/ai/wv_lists.h"
-#include "core/ai/wv_random_terms.h"
 #include "core/base/messages.h"
 #include "core/base/packed_index.h"
 #include "core/linalg/node_view.h"
