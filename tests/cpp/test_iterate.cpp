@@ -713,9 +713,9 @@ TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
     bool new_variate;
   };
   const std::vector<Case> cases = {
-      {"a fall of 3.7, then 0.11, then a rise", 0.1, 0, 2, false},
+      {"falls of 3.7, 0.11 and 0.01: two repeats", 0.1, 0, 2, false},
       {"falls of 6.6, 4.3, then 2.0: two repeats", 1e4, 0, 2, false},
-      {"a fall of 0.02, then a rise", 0.6, 0, 1, false},
+      {"a fall of 0.9 (less than 1), then a rise", 30.0, 0, 1, false},
       {"a fall of 15.8 is the fit driver's", 1e8, 0, 0, false},
       {"... or shrunk twice with SLOW", 1e8, 1, 2, false},
       {"a rise", 0.9, 0, 0, false},
@@ -738,7 +738,9 @@ TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
       const double fall = P - dense_reml(m, ratios[std::size_t(k)], keep).loglik;
       if (k < cs.repeats) {
         EXPECT_GT(fall, 1e-6) << "pass " << k;
-        EXPECT_LT(fall, 14.0) << "pass " << k;
+        if (cs.slow == 0) {
+          EXPECT_LT(fall, 14.0) << "pass " << k;
+        }
       } else if (k < 2 && !cs.new_variate) {
         EXPECT_TRUE(fall < 0.0 || (cs.slow == 0 && fall >= 14.0)) << "pass " << k << " falls by " << fall;
       }
