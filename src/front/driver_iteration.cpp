@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,10 @@ void glm_step(DriverState& d) {
                 *fit.deviance, model.dispersion_used, one, unused, model.phi, model.glm_work, model.summary.data(),
                 model.inter.data(), model.nlev.data(), opt.debug, work.dvmdlu, nmsg);
   if (nmsg > 0) throw Error("Errors in GLM.\n");
+  // The next pass fits a new working variate: the log-likelihood of the
+  // pass before belongs to another variate, so it is no reference for the
+  // core's guard or its step control.
+  opt.optvec[ctl::last_loglik - 1] = std::numeric_limits<double>::quiet_NaN();
   --work.glm_countdown;
   opt.slot(ctl::run_mode) = work.glm_countdown / opt.glmminloop;
 }
@@ -362,7 +367,10 @@ bool convergence_test(DriverState& d) {
     d.LLR = x;
     converged = status <= 1 && std::fabs(dx) < 0.001 && std::fabs(step - 1000.0) < 0.01;
   }
+  // "converge" tells whether the last iterations met the rule, not whether
+  // an earlier one did.
   if (!converged) {
+    *d.fit.converge = 0;
     d.lastPass = false;
     return false;
   }

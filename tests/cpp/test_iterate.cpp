@@ -544,8 +544,13 @@ TEST(IterationFrame, GuardAcceptsOrShrinks) {
       {2, 0, 2, -100.0, -113.0, 0, 0, false, 0.25},  // the first pass of a call falls by 13
       {2, 0, 2, -100.0, -113.0, 3, 4, false, 0.25},  // after one repeat in this call
       {2, 0, 2, -100.0, -113.0, 3, 5, true, 1.0},    // after two repeats
-      {2, 0, 2, -100.0, -101.0, 0, 0, true, 1.0},    // a fall of 1 is accepted
+      {2, 0, 2, -100.0, -101.0, 0, 0, false, 0.25},  // a fall of 1 repeats too
+      {2, 0, 2, -100.0, -100.001, 0, 0, false, 0.25},
+      {2, 0, 2, -100.0, -100.0 - 5e-11, 0, 0, true, 1.0},  // a fall within rounding
+      {2, 0, 2, -100.0, -100.0, 0, 0, true, 1.0},
       {2, 0, 2, -100.0, -90.0, 0, 0, true, 1.0},     // a rise
+      // No pass on the same working variate to compare with.
+      {2, 0, 2, std::nan(""), -1000.0, 0, 0, true, 1.0},
   };
   for (const auto& c : cases) {
     double step = 1.0;
@@ -695,21 +700,26 @@ TEST(Iteration, RunModesStopAfterTheirSteps) {
 TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
   // A first call at variance ratio 0.7; the second call (iteration 2) is
   // handed another ratio, as an update would, and compares its
-  // log-likelihood with the first call's. A fall of more than 1 but less
-  // than 10 + 2 nwv (nwv = 2) shrinks the ratio to 0.9 x 0.7 + 0.1 x ratio
-  // (single-precision factors) and repeats the pass, at most twice in the
-  // call; a larger fall is left to the fit driver unless SLOW is set.
+  // log-likelihood with the first call's. A fall of less than 10 + 2 nwv
+  // (nwv = 2) shrinks the ratio to 0.9 x 0.7 + 0.1 x ratio (single-precision
+  // factors) and repeats the pass while the log-likelihood still falls, at
+  // most twice in the call; a larger fall is left to the fit driver unless
+  // SLOW is set. A call whose last log-likelihood is NaN (the fit driver
+  // formed a new working variate since) compares nothing.
   struct Case {
     const char* what;
     double ratio;
     int slow, repeats;
+    bool new_variate;
   };
   const std::vector<Case> cases = {
-      {"a fall of 3.7, then 0.11", 0.1, 0, 1},
-      {"falls of 6.6, 4.3, then 2.0: two repeats", 1e4, 0, 2},
-      {"a fall of 15.8 is the fit driver's", 1e8, 0, 0},
-      {"... or shrunk twice with SLOW", 1e8, 1, 2},
-      {"a rise", 2.0, 0, 0},
+      {"falls of 3.7, 0.11 and 0.01: two repeats", 0.1, 0, 2, false},
+      {"falls of 6.6, 4.3, then 2.0: two repeats", 1e4, 0, 2, false},
+      {"a fall of 0.9 (less than 1), then a rise", 30.0, 0, 1, false},
+      {"a fall of 15.8 is the fit driver's", 1e8, 0, 0, false},
+      {"... or shrunk twice with SLOW", 1e8, 1, 2, false},
+      {"a rise", 0.9, 0, 0, false},
+      {"a fall of 6.6 on a new working variate", 1e4, 0, 0, true},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.what);
@@ -720,24 +730,29 @@ TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
     const std::vector<int> keep = estimable(m.c);
     const double P = m.c.loglik;
     ASSERT_NEAR(P, dense_reml(m, 0.7, keep).loglik, 1e-9 * std::fabs(P));
-    double expect = cs.ratio;
-    for (int k = 0; k < cs.repeats; ++k) expect = double(0.9f) * 0.7 + double(0.1f) * expect;
+    // The falls the case is named for, pass by pass, from the dense
+    // likelihood: each but the last repeats.
+    std::vector<double> ratios{cs.ratio};
+    for (int k = 0; k < 2; ++k) ratios.push_back(double(0.9f) * 0.7 + double(0.1f) * ratios.back());
+    for (int k = 0; k <= cs.repeats; ++k) {
+      const double fall = P - dense_reml(m, ratios[std::size_t(k)], keep).loglik;
+      if (k < cs.repeats) {
+        EXPECT_GT(fall, 1e-6) << "pass " << k;
+        if (cs.slow == 0) {
+          EXPECT_LT(fall, 14.0) << "pass " << k;
+        }
+      } else if (k < 2 && !cs.new_variate) {
+        EXPECT_TRUE(fall < 0.0 || (cs.slow == 0 && fall >= 14.0)) << "pass " << k << " falls by " << fall;
+      }
+    }
+    const double expect = ratios[std::size_t(cs.repeats)];
     const double N = dense_reml(m, expect, keep).loglik;
-    // The falls the case is named for.
-    const double first_fall = P - dense_reml(m, cs.ratio, keep).loglik;
-    if (cs.repeats > 0) {
-      EXPECT_GT(first_fall, 1.0);
-    } else {
-      EXPECT_TRUE(first_fall < 1.0 || first_fall >= 14.0);
-    }
-    if (cs.repeats == 1) {
-      EXPECT_LE(P - N, 1.0);
-    }
 
     m.c.gamma[3] = cs.ratio;
     m.c.iter = 2;
     m.c.stepsz = 1.0;
     m.c.aiopt[11] = cs.slow;
+    if (cs.new_variate) m.c.optvec[11] = std::nan("");
     m.c.run(400000);
     ASSERT_EQ(m.c.ifault, 0);
     EXPECT_EQ(m.c.gamma[3], expect);
@@ -748,8 +763,13 @@ TEST(Iteration, FallingLogLikelihoodShrinksTheParametersAndRepeats) {
     if (cs.repeats > 0) {
       EXPECT_EQ(m.c.optvec[16], P);  // slot 17: the loglik the pass fell from
     }
-    EXPECT_EQ(m.c.optvec[11], m.c.loglik);              // slot 12: the accepted loglik
-    EXPECT_NEAR(m.c.optvec[17], m.c.loglik - P, 1e-12); // slot 18: its change
+    EXPECT_EQ(m.c.optvec[11], m.c.loglik);  // slot 12: the accepted loglik
+    // Slot 18: its change, not a number without a comparable pass.
+    if (cs.new_variate) {
+      EXPECT_TRUE(std::isnan(m.c.optvec[17]));
+    } else {
+      EXPECT_NEAR(m.c.optvec[17], m.c.loglik - P, 1e-12);
+    }
   }
 }
 

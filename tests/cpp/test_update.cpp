@@ -606,6 +606,9 @@ TEST(StepControl, EntryRules) {
       {1, -10.0, 0.8, 0.0, 1, 0.8, 1, (1.0 + 1.000100016593933) / 2},
       {1, -10.0, 0.8, 1.3, 1, 0.8, 1, (1.0 + 1.000100016593933) / 2},
       {2, 10.0, 1.0, 0.0, 0, 1.0, 0, 1.0},
+      // A change that is not comparable (not a number) cuts nothing and
+      // leaves IF alone.
+      {3, std::nan(""), 1.0, 0.0, 6, 1.0, 6, double(1.0f + 0.01f * 6.0f)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delta_ll + c.xfaif);

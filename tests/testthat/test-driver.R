@@ -20,6 +20,12 @@ test_that("convergence tests, retries and stops follow the core's behaviour", {
          passes = list(list(loglik = -10, nwv = 1, s37 = 0)), npass = 3, converge = 1L),
     list(name = "extra iterations after convergence", opts = list(extra = 2L),
          passes = list(ok, ok), npass = 4, converge = 1L),
+    # "converge" tells whether the last tested iterations met the rule.
+    list(name = "convergence lost after the stop, up to the limit", opts = list(extra = 20L),
+         passes = list(ok, ok, list(loglik = -10, s37 = 500)), npass = 13, converge = 0L,
+         warn = "Log-likelihood not converged"),
+    list(name = "convergence lost after the stop and met again", opts = list(extra = 2L),
+         passes = list(ok, ok, list(loglik = -10, s37 = 500), ok), npass = 5, converge = 1L),
     list(name = "no convergence", passes = rising(13), npass = 13, converge = 0L,
          warn = c("Log-likelihood not converged", "Some components changed by more than 1% on the last iteration.")),
     list(name = "a small fall is accepted", passes = list(list(loglik = -10), list(loglik = -20.3), ok),

@@ -1,41 +1,5 @@
 # GLMMs with one random factor through the fit entry against penalized
-# quasi-likelihood written here: REML fits of the working variate with the
-# iterative weights and the residual scale fixed at 1, repeated until the
-# variance component stands still. Each REML fit maximises the dense REML
-# log-likelihood; nlme::lme with its residual scale fixed (lmeControl(sigma =
-# 1)) stops short of that maximum, so it is no reference here.
-
-# REML of the working variate z with weights iw: the variance component of
-# the factor, the fixed effects and the linear predictor X b + Z u.
-dense_reml <- function(X, Z, z, iw) {
-  fit <- function(s) {
-    V <- s * tcrossprod(Z) + diag(1 / iw)
-    Vi <- solve(V)
-    XVX <- crossprod(X, Vi %*% X)
-    b <- solve(XVX, crossprod(X, Vi %*% z))
-    r <- z - X %*% b
-    list(ll = -0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + sum(r * (Vi %*% r))),
-         b = b, eta = as.vector(X %*% b + s * Z %*% crossprod(Z, Vi %*% r)))
-  }
-  s <- optimize(function(s) fit(s)$ll, c(1e-4, 10), maximum = TRUE, tol = 1e-12)$maximum
-  c(list(sigma2 = s), fit(s))
-}
-
-pql_reference <- function(d, family, w = rep(1, nrow(d))) {
-  X <- model.matrix(~ A + x, d)
-  Z <- model.matrix(~ g - 1, d)
-  eta <- family$linkfun(pmin(pmax((d$y * w + 0.5) / (w + 1), 0.01), if (family$family == "binomial") 0.99 else Inf))
-  sigma2 <- NA
-  for (it in 1:200) {
-    mu <- family$linkinv(eta)
-    me <- family$mu.eta(eta)
-    m <- dense_reml(X, Z, eta + (d$y - mu) / me, w * me^2 / family$variance(mu))
-    eta <- m$eta
-    if (!is.na(sigma2) && abs(m$sigma2 - sigma2) < 1e-10) break
-    sigma2 <- m$sigma2
-  }
-  list(sigma2 = m$sigma2, fixed = as.vector(m$b), eta = eta)
-}
+# quasi-likelihood (pql_reference, helper-glm.R).
 
 test_that("binomial and Poisson GLMMs with a random intercept equal penalized quasi-likelihood", {
   d <- glmm_data(5)
@@ -45,8 +9,10 @@ test_that("binomial and Poisson GLMMs with a random intercept equal penalized qu
   for (case in cases) {
     d$y <- case$y
     ref <- pql_reference(d, case$family, if (is.null(case$w)) rep(1, nrow(d)) else d$N)
+    # One iteration past the stop: the log-likelihood test of the stop
+    # leaves the working variate about 1e-5 short of its fixed point.
     args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", family = fit_family(case$family), weights = case$w,
-                     options = list(maxit = 60L, glmminloop = 4L))
+                     options = list(maxit = 60L, glmminloop = 4L, extra = 1L))
     r <- run_fit_collect(args)
     expect_null(r$error)
     b <- r$res$coefficients[, 1]
@@ -54,5 +20,35 @@ test_that("binomial and Poisson GLMMs with a random intercept equal penalized qu
     expect_equal(unname(r$res$gammas[["g!g.var"]]), ref$sigma2, tolerance = 1e-5, label = case$family$family)
     expect_equal(unname(fx), unname(ref$fixed), tolerance = 1e-5, label = case$family$family)
     expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-5, label = case$family$family)
+  }
+})
+
+# Simulated data of the families over 40 to 120 groups with group variances
+# 0.3 to 1.5: each pass of a GLM iteration fits a new working variate, so
+# the log-likelihoods of two passes are not comparable, and no pass may be
+# held back on them. The fit reaches the fixed point within the default
+# iteration limit.
+test_that("GLMMs with a group variance that is not small converge to the penalized quasi-likelihood point", {
+  cases <- list(
+    list(family = poisson(), q = 100, s2 = 1.4, n = 300, seed = 41),
+    list(family = binomial(), q = 40, s2 = 0.3, n = 200, seed = 46),
+    list(family = poisson(), q = 60, s2 = 0.6, n = 240, seed = 43),
+    list(family = binomial(), q = 120, s2 = 1.5, n = 360, seed = 44))
+  for (case in cases) {
+    d <- glmm_data(case$seed, n = case$n, q = case$q)
+    u <- rnorm(case$q, 0, sqrt(case$s2))[d$g]
+    binom <- case$family$family == "binomial"
+    d$y <- if (binom) rbinom(nrow(d), d$N, plogis(-0.2 + d$x + u)) / d$N else rpois(nrow(d), exp(0.3 + 0.5 * d$x + u))
+    ref <- pql_reference(d, case$family, if (binom) d$N else rep(1, nrow(d)))
+    args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", family = fit_family(case$family),
+                     weights = if (binom) "N")
+    r <- run_fit_collect(args)
+    label <- sprintf("%s, %d groups", case$family$family, case$q)
+    expect_null(r$error, label = label)
+    expect_identical(r$warnings, character(), label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    expect_equal(unname(r$res$gammas[["g!g.var"]]), ref$sigma2, tolerance = 1e-5, label = label)
+    expect_equal(unname(as_glm_coef(r$res$coefficients[, 1], nA = 2)), ref$fixed, tolerance = 1e-5, label = label)
+    expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-5, label = label)
   }
 })

@@ -337,3 +337,57 @@ test_that("an OWN function that fails or returns the wrong thing is an R error n
     expect_identical(r$error, bad[[f]][[2]], label = f)
   }
 })
+
+# Profiled REML of y = X b + e, Var(e) = sigma2 ((1 - p) exp(-D / range) + p I)
+# over the range and the nugget fraction p, maximised by optim: the range,
+# the nugget and the log-likelihood without its 2 pi term.
+dense_exp_nugget <- function(X, y, D) {
+  n <- nrow(X)
+  k <- ncol(X)
+  ll <- function(th) {
+    U <- chol((1 - plogis(th[2])) * exp(-D / exp(th[1])) + plogis(th[2]) * diag(n))
+    Xs <- backsolve(U, X, transpose = TRUE)
+    ys <- backsolve(U, y, transpose = TRUE)
+    XX <- crossprod(Xs)
+    r <- ys - Xs %*% solve(XX, crossprod(Xs, ys))
+    s2 <- sum(r^2) / (n - k)
+    -0.5 * ((n - k) * log(s2) + 2 * sum(log(diag(U))) + as.numeric(determinant(XX)$modulus) + n - k)
+  }
+  o <- optim(c(0, 0), ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14))
+  o <- optim(o$par, ll, control = list(fnscale = -1, reltol = 1e-16, maxit = 4000))
+  c(range = exp(o$par[1]), nugget = plogis(o$par[2]), loglik = o$value)
+}
+
+# On this field the AI matrix understates the curvature of the range: full
+# steps overshoot by more than twice and, undamped, alternate with a
+# growing amplitude while the likelihood falls. The fit damps a step along
+# which the likelihood falls, and reports convergence only when its last
+# iterations meet the convergence rule; twenty iterations past the first
+# stop take it to the maximum.
+test_that("an exponential correlation with a nugget reaches the REML maximum from a start 50% off", {
+  s <- spatial_data(4, 100, function(xy) exp(-as.matrix(dist(xy)) / 1.5), sigma2 = 2, nugget = 0.3)
+  s$data$y <- s$data$y + 0.3 * s$data$sx - 0.2 * s$data$sy
+  ref <- dense_exp_nugget(cbind(1, s$data$x, s$data$sx, s$data$sy), s$data$y, as.matrix(dist(s$xy)))
+  ratio <- ref[["nugget"]] / (1 - ref[["nugget"]])
+  fit <- function(range, ratio, maxit) {
+    g <- list(u = list(variance = fit_entry("idv", c("u!u.var" = ratio), struc = fit_rec(100))))
+    args <- fit_args(s$data, "y", fixed = c("x", "sx", "sy"), random = "u",
+                     rstruc = spatial_rstruc(s$xy, 3L, c("R!sp.rho" = exp(-1 / range)), "U"), gstruc = g,
+                     options = list(maxit = maxit, extra = 20L))
+    r <- run_fit_collect(args)
+    g <- r$res$gammas
+    c(r, est = list(c(range = -1 / log(g[["R!sp.rho"]]), nugget = g[["u!u.var"]] / (g[["R!variance"]] + g[["u!u.var"]]))))
+  }
+  for (start in list(c(1.5, 0.5), c(0.5, 1.5))) {
+    label <- sprintf("range x %g, nugget ratio x %g", start[1], start[2])
+    r <- fit(ref[["range"]] * start[1], ratio * start[2], 60L)
+    expect_null(r$error, label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    expect_equal(r$est, ref[c("range", "nugget")], tolerance = 1e-4, label = label)
+    expect_equal(r$res$loglik, ref[["loglik"]], tolerance = 1e-9, label = label)
+  }
+  # Stopped at the limit before the rule is met.
+  r <- fit(ref[["range"]] * 1.5, ratio * 0.5, 4L)
+  expect_identical(r$res$converge, 0L)
+  expect_true("Log-likelihood not converged" %in% r$warnings)
+})

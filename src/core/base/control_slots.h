@@ -74,13 +74,13 @@ enum Optvec : int {
   df_weight = 9,          // enters the weighted degrees of freedom
   shrink_at_entry = 10,   // shrink count at the start of the call
   shrink_count = 11,      // repeated passes of the fit
-  last_loglik = 12,       // log-likelihood of the last accepted pass
+  last_loglik = 12,       // log-likelihood of the last accepted pass; NaN: none on this working variate
   loglik_det = 13,        // log-determinant term of the absorption
   loglik_data = 14,       // part of the log-likelihood gathered before the absorption
   loglik_gterms = 15,     // part added by the random-term structures
   ypy = 16,               // y'Py
   loglik_repeat = 17,     // previous log-likelihood at the last repeated pass
-  loglik_change = 18,     // change of the log-likelihood against last_loglik
+  loglik_change = 18,     // change of the log-likelihood against last_loglik (NaN: not comparable)
   ai_scale = 19,          // scale factor of AI row and column ai_scale_param
   estimated_count = 20,   // parameters estimated, less those the structure step counts
 };

@@ -4,6 +4,7 @@
 // scale_ai, scale_ai_row, fold_scale_row, remove_row.
 #include "core/iterate/log_likelihood.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/packed_index.h"
@@ -55,11 +56,14 @@ Loglik assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2) {
 bool guard_accepts(int iter, int slow, int nwv, double P, double N, double shrinks_at_entry, double shrinks,
                    double& stepsz) {
   if (iter <= 1) return true;
+  // Without a pass on the same working variate there is nothing to compare.
+  if (std::isnan(P)) return true;
   // A large fall is left to the fit driver, which retries the iteration.
   if (slow == 0 && N + 10 + 2.0 * nwv <= P) return true;
+  // A rise, or a fall within the rounding of the log-likelihood.
+  if (N >= P - kLoglikRounding * std::max(1.0, std::fabs(P))) return true;
   // At most two repeats in one call.
   if (shrinks > shrinks_at_entry + 1.5) return true;
-  if (P <= N + 1) return true;
   stepsz *= 0.25;
   return false;
 }

@@ -45,11 +45,16 @@ enum class Loglik { formed, no_df, no_variation };
 // a residual scale that is not positive.
 Loglik assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2);
 
+// Falls of the log-likelihood below this fraction of its size are rounding.
+constexpr double kLoglikRounding = 1e-12;
+
 // The guard: true when the pass is accepted. Accepted are iteration 1, a
-// fall of at least 10 + 2 nwv when slow is 0 (the fit driver's retry takes
-// it), any pass after two repeats in the call (shrinks has risen by more
-// than 1.5 since its entry value), and a fall of at most 1; any other pass
-// is repeated, with stepsz quartered.
+// pass without a previous one on the same working variate (previous NaN),
+// a fall of at least 10 + 2 nwv when slow is 0 (the fit driver's retry
+// takes it), a rise or a fall within rounding (kLoglikRounding), and any
+// pass after two repeats in the call (shrinks has risen by more than 1.5
+// since its entry value); any other fall repeats the pass, with stepsz
+// quartered.
 bool guard_accepts(int iter, int slow, int nwv, double previous, double current, double shrinks_at_entry,
                    double shrinks, double& stepsz);
 // Shrinks every changed parameter towards its previous value.

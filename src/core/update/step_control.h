@@ -24,7 +24,8 @@ constexpr double kRoot250 = 15.81138801574707;  // sqrt(250) in single precision
 // Entry control: from the iteration number and the last change of the
 // log-likelihood, adapts stepsz and the inflation percentage xfaif (IF),
 // sets the kept step size on iteration 1 and returns the loading inflation
-// factor F.
+// factor F. A change that is not a number (no comparable pass) leaves
+// stepsz and IF as they are.
 double entry_step_control(int iteration, double delta_ll, double& stepsz, int& xfaif, KeptSteps& kept);
 
 // The step of a solve: min(stepsz, 1/stepsz).
