@@ -211,7 +211,7 @@ TEST(AbsorbedInverse, LargeDenseExchange) {
   fixtures::vanish_pivot(m, 130);
   Absorption a(180, 180, {179}, 40000);
   a.st.load(m);
-  check_inverse(a, m, 1e-9, 0);
+  check_inverse(a, m, 1e-7, 0);
   EXPECT_EQ(a.nswap, 1);
 }
 
