@@ -580,7 +580,8 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     if (tabled) {
       int p[2];
       double w[2];
-      const double aii = live.enter(i, p, w, gene_shares(s, d, selfing, p, w), Di);
+      const int np = gene_shares(s, d, selfing, p, w);
+      const double aii = live.enter(i, p, w, np, Di);
       if (path) {
         Fi = aii - 1.0;
         path = false;
