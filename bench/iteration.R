@@ -4,7 +4,11 @@
 # in the same run. The iteration's cost is the difference between fits of
 # two iterations and of one (the set-up and the ordering are in both), best
 # of three each; the Cholesky is of [X Z]'[X Z] + G with its own fill-reducing
-# order, best of three on fresh copies.
+# order, best of three on fresh copies. The same with the students as a fixed
+# factor (2,972 levels in the dense block; d and dept random), whose
+# Cholesky is also timed with the fixed columns last, as the fit orders
+# them. Elapsed and CPU times: on a loaded machine the CPU times are the
+# steadier.
 # Usage: Rscript bench/iteration.R   (from the package source directory)
 library(velmor)
 suppressMessages(library(Matrix))
@@ -12,22 +16,50 @@ source(file.path("tests", "testthat", "helper-args.R"))
 
 d <- as.data.frame(lme4::InstEval)[c("y", "s", "d", "dept")]
 d$y <- as.numeric(d$y)
-fit_time <- function(maxit) {
-  a <- fit_args(d, "y", fixed = "dept", random = c("s", "d"), options = list(workspace = 3e7, maxit = maxit))
-  min(vapply(1:3, function(i) system.time(suppressWarnings(run_fit(a)))[["elapsed"]], 0))
-}
-t1 <- fit_time(1L)
-t2 <- fit_time(2L)
 
-X <- sparse.model.matrix(~ dept, d)
-Z <- cbind(sparse.model.matrix(~ 0 + s, d), sparse.model.matrix(~ 0 + d, d))
-W <- cbind(X, Z)
-G <- Diagonal(x = c(rep(0, ncol(X)), rep(1.2 / 0.1, nlevels(d$s)), rep(1.2 / 0.3, nlevels(d$d))))
-C <- forceSymmetric(crossprod(W) + G, "L")
-tc <- min(vapply(1:3, function(i) {
-  Ci <- C
-  Ci@factors <- list()
-  system.time(Cholesky(Ci, perm = TRUE, super = TRUE))[["elapsed"]]
-}, 0))
-cat(sprintf("InstEval-shaped: fit of 1 iteration %.3f s, of 2 %.3f s: one iteration %.3f s  Cholesky super %.3f s  ratio %.2f (goal <= 3)\n",
-            t1, t2, t2 - t1, tc, (t2 - t1) / tc))
+# Elapsed and CPU (user + system) seconds of an expression, best of three.
+best_of_three <- function(f) {
+  t <- vapply(1:3, function(i) {
+    x <- system.time(f())
+    c(x[["elapsed"]], x[["user.self"]] + x[["sys.self"]])
+  }, numeric(2))
+  apply(t, 1, min)
+}
+
+# One model: the fit's iteration against the Cholesky of its coefficient
+# matrix. penalty: the G value of each random factor (0 for the fixed
+# columns). dense_last: also the Cholesky with the fixed columns eliminated
+# last, the order in which the fit takes its dense block.
+compare <- function(label, fixed, random, penalty, dense_last = FALSE) {
+  res <- NULL
+  fit_time <- function(maxit) {
+    a <- fit_args(d, "y", fixed = fixed, random = random, options = list(workspace = 3e7, maxit = maxit))
+    best_of_three(function() res <<- suppressWarnings(run_fit(a)))
+  }
+  t1 <- fit_time(1L)
+  t2 <- fit_time(2L)
+  X <- sparse.model.matrix(reformulate(fixed), d)
+  Z <- do.call(cbind, lapply(random, function(f) sparse.model.matrix(reformulate(c("0", f)), d)))
+  W <- cbind(X, Z)
+  G <- Diagonal(x = c(rep(0, ncol(X)), unlist(lapply(random, function(f) rep(penalty[[f]], nlevels(d[[f]]))))))
+  C <- forceSymmetric(crossprod(W) + G, "L")
+  chol_time <- function(M, perm) best_of_three(function() {
+    Mi <- M
+    Mi@factors <- list()
+    Cholesky(Mi, perm = perm, super = TRUE)
+  })
+  tc <- chol_time(C, TRUE)
+  it <- t2 - t1
+  cat(sprintf("%s: fit of 1 iteration %.3f s, of 2 %.3f s: one iteration %.3f s (CPU %.3f s)  Cholesky super %.3f s (CPU %.3f s)  ratio %.2f, CPU %.2f (goal <= 3)  loglik after 2 %.6f\n",
+              label, t1[1], t2[1], it[1], it[2], tc[1], tc[2], it[1] / tc[1], it[2] / tc[2], res$loglik))
+  if (dense_last) {
+    p <- c(seq(ncol(X) + 1, ncol(W)), seq_len(ncol(X)))
+    td <- chol_time(forceSymmetric(C[p, p], "L"), FALSE)
+    cat(sprintf("%s: Cholesky super with the fixed columns last %.3f s (CPU %.3f s): ratio %.2f, CPU %.2f\n",
+                label, td[1], td[2], it[1] / td[1], it[2] / td[2]))
+  }
+}
+
+compare("InstEval-shaped", "dept", c("s", "d"), list(s = 1.2 / 0.1, d = 1.2 / 0.3))
+# The students fixed: 2,972 levels in the dense block, d and dept random.
+compare("InstEval, s fixed", "s", c("d", "dept"), list(d = 1.2 / 0.3, dept = 1.2 / 0.05), dense_last = TRUE)

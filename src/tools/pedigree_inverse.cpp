@@ -155,6 +155,120 @@ int build_rows(const Nodes& st, std::int64_t capacity, int n, int ng, int done, 
   return 0;
 }
 
+// Most identities live at once for the table of their relationships
+// (128 MB).
+constexpr int kLiveTableCap = 4096;
+
+// The share of each parent in an identity's genes, as the ancestor walk of
+// the inbreeding passes them: half from each parent, all from a parent that
+// is both (selfing), (1 + selfing) / 2 from a sire whose mate is unknown.
+// Returns the number of parents (0..2) written to p and w.
+int gene_shares(int sj, int dj, double selfing, int p[2], double w[2]) {
+  int k = 0;
+  if (sj > 0 && dj == sj) {
+    p[0] = sj;
+    w[0] = 1.0;
+    return 1;
+  }
+  if (sj > 0) {
+    p[k] = sj;
+    w[k++] = dj == 0 ? (1.0 + selfing) / 2.0 : 0.5;
+  }
+  if (dj > 0) {
+    p[k] = dj;
+    w[k++] = 0.5;
+  }
+  return k;
+}
+
+// Relationships among the identities that are yet to be parents, kept in a
+// dense table: identity i enters with its row formed from its parents' rows
+// and leaves after its last offspring. Each entering identity costs one pass
+// over the live set, however deep the pedigree, where walking every
+// identity's ancestors costs the square of the depth in a closed herd.
+class LiveRelationships {
+ public:
+  // Sizes the table for identities 1..limit-1 (parents ped as q7vaig reads
+  // them); false when more than `cap` identities would be live at once.
+  bool prepare(const int* ped, int limit, int cap) {
+    last_.assign(static_cast<size_t>(limit) + 1, 0);
+    for (int i = 1; i < limit; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const int p = ped[2 * static_cast<std::int64_t>(i) - 2 + k];
+        if (p > 0) last_[static_cast<size_t>(p)] = i;
+      }
+    int live = 0, most = 0;
+    for (int i = 1; i < limit; ++i) {
+      if (last_[static_cast<size_t>(i)] > i) most = std::max(most, ++live);
+      for (int k = 0; k < 2; ++k) {
+        const int p = ped[2 * static_cast<std::int64_t>(i) - 2 + k];
+        if (p > 0 && last_[static_cast<size_t>(p)] == i && (k == 0 || p != ped[2 * static_cast<std::int64_t>(i) - 2]))
+          --live;
+      }
+      if (most > cap) return false;
+    }
+    size_ = most;
+    table_.assign(static_cast<size_t>(size_) * static_cast<size_t>(size_), 0.0);
+    slot_.assign(static_cast<size_t>(limit) + 1, -1);
+    place_.assign(static_cast<size_t>(size_), -1);
+    free_.clear();
+    for (int k = size_ - 1; k >= 0; --k) free_.push_back(k);
+    live_.clear();
+    return true;
+  }
+
+  // Enters identity i with parents p[0..np-1] of shares w and Mendelian
+  // sampling variance Di; returns its diagonal relationship. Parents whose
+  // last offspring is i leave the table.
+  double enter(int i, const int* p, const double* w, int np, double Di) {
+    int ps[2] = {-1, -1};
+    for (int a = 0; a < np; ++a) ps[a] = slot_[static_cast<size_t>(p[a])];
+    double aii = Di;
+    for (int a = 0; a < np; ++a)
+      for (int b = 0; b < np; ++b) aii += w[a] * w[b] * at(ps[a], ps[b]);
+    if (last_[static_cast<size_t>(i)] > i) {
+      const int me = free_.back();
+      free_.pop_back();
+      double* row = &table_[static_cast<size_t>(me) * static_cast<size_t>(size_)];
+      const double* r0 = np > 0 ? &table_[static_cast<size_t>(ps[0]) * static_cast<size_t>(size_)] : nullptr;
+      const double* r1 = np > 1 ? &table_[static_cast<size_t>(ps[1]) * static_cast<size_t>(size_)] : nullptr;
+      for (const int k : live_) {
+        double v = 0.0;
+        if (np > 0) v += w[0] * r0[k];
+        if (np > 1) v += w[1] * r1[k];
+        row[k] = v;
+        table_[static_cast<size_t>(k) * static_cast<size_t>(size_) + static_cast<size_t>(me)] = v;
+      }
+      row[me] = aii;
+      slot_[static_cast<size_t>(i)] = me;
+      place_[static_cast<size_t>(me)] = static_cast<int>(live_.size());
+      live_.push_back(me);
+    }
+    for (int a = 0; a < np; ++a)
+      if (last_[static_cast<size_t>(p[a])] == i) leave(p[a]);
+    return aii;
+  }
+
+ private:
+  double at(int a, int b) const { return table_[static_cast<size_t>(a) * static_cast<size_t>(size_) + static_cast<size_t>(b)]; }
+
+  void leave(int j) {
+    const int me = slot_[static_cast<size_t>(j)];
+    if (me < 0) return;
+    slot_[static_cast<size_t>(j)] = -1;
+    const int at = place_[static_cast<size_t>(me)];
+    const int moved = live_.back();
+    live_[static_cast<size_t>(at)] = moved;
+    place_[static_cast<size_t>(moved)] = at;
+    live_.pop_back();
+    free_.push_back(me);
+  }
+
+  int size_ = 0;
+  std::vector<double> table_;
+  std::vector<int> last_, slot_, place_, free_, live_;
+};
+
 }  // namespace
 
 int q7vllin(RowFill& out, const int& i, const int& s, const int& d, const double& p1, const double& p2,
@@ -283,6 +397,23 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
     std::snprintf(line, sizeof line, " Q7VAIG %lld #IDs= %d %g %d %d %g %d Group= %d  Xlink= %d",
                   static_cast<long long>(capacity), n, selfing, mgs, ibl, inBreed, method2, ng, xlink);
     q7vchan_line(kTraceChannel, line);
+  }
+
+  // The plain autosomal case takes the inbreeding from a table of the live
+  // identities' relationships when that table is small; otherwise (and in
+  // the other modes) each identity walks its ancestors.
+  LiveRelationships live;
+  bool tabled = false;
+  if (ibl == 0 && xlink == 0 && fmode == 0 && mgs == 0) {
+    int limit = n + 1;
+    for (int i = ng + 1; i <= n && limit > n; ++i) {
+      const int s = s_of(i), d = d_of(i);
+      if (s < 0 || d < 0 || s >= i || d >= i || (ng > 0 && s == 0)) limit = i;
+    }
+    bool plain_groups = true;
+    for (int g = 1; g <= ng; ++g) plain_groups = plain_groups && s_of(g) == 0 && d_of(g) == 0;
+    tabled = plain_groups && live.prepare(ped, limit, kLiveTableCap);
+    for (int g = 1; tabled && g <= ng; ++g) live.enter(g, nullptr, nullptr, 0, 0.0);
   }
 
   auto Lr = [&](int k) -> double& { return L[k - 1]; };
@@ -446,6 +577,16 @@ void q7vaig(int* pairs, double* values, const std::int64_t& capacity, const int&
       }
     }
     Dr(i) = Di;
+    if (tabled) {
+      int p[2];
+      double w[2];
+      const int np = gene_shares(s, d, selfing, p, w);
+      const double aii = live.enter(i, p, w, np, Di);
+      if (path) {
+        Fi = aii - 1.0;
+        path = false;
+      }
+    }
 
     if (path) {
       // Path coefficients through the ancestors in descending order.

@@ -450,6 +450,22 @@ inline Dense dense_exchange_equations() {
   return m;
 }
 
+// Sets the diagonal of equation K so that its pivot vanishes once the
+// equations after it (K+1..n, eliminated before it) are absorbed: the
+// absorption must exchange it with an equation below.
+inline void vanish_pivot(Dense& m, int K) {
+  std::vector<int> t;
+  std::vector<double> b;
+  for (int i = K + 1; i <= m.n; ++i) {
+    t.push_back(i);
+    b.push_back(m(i, K));
+  }
+  const std::vector<double> s = lu_solve(submatrix(m, t), b).x;
+  double d = 0.0;
+  for (std::size_t q = 0; q < b.size(); ++q) d += b[q] * s[q];
+  m(K, K) = d;
+}
+
 // Reference for the absorption of the mixed-model equations m (order neq,
 // equation 1 the response) with the equations in `dropped` (one-based, 2..)
 // left out: the solutions of the others (0 for the dropped ones, index e-1

@@ -416,6 +416,38 @@ TEST(Absorption, RowByRowDenseUpdateAgrees) {
   }
 }
 
+// Dense blocks of more rows than the absorption takes pivots together:
+// solutions, y'Py and the determinant against the dense reference, with an
+// aliased dense equation, a vanishing pivot inside a group of pivots (an
+// exchange), and sparse rows before the block.
+TEST(Absorption, LargeDenseBlocksMatchDense) {
+  struct Case {
+    int neq, neqd, vanish;
+    std::vector<int> alias;
+    int nsing;
+  };
+  const std::vector<Case> cases = {
+      {200, 200, 0, {}, 0},
+      {230, 200, 0, {150, 20, 100}, 1},
+      {210, 210, 170, {}, 0},
+      {190, 150, 120, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("neq " + std::to_string(c.neq) + " neqd " + std::to_string(c.neqd) + " vanish " +
+                 std::to_string(c.vanish));
+    Dense m = fixtures::sparse_gram(c.neq, 3 * c.neq, 4, std::uint32_t(c.neq), c.alias);
+    if (c.vanish > 0) fixtures::vanish_pivot(m, c.vanish);
+    Absorption a(c.neq, c.neqd, {c.neq - 1}, 40000);
+    a.st.load(m);
+    a.run();
+    ASSERT_EQ(a.ifail, 0);
+    EXPECT_EQ(a.nsing, c.nsing);
+    EXPECT_EQ(a.nswap, c.vanish > 0 ? 1 : 0);
+    // The reference's own rounding at this order is about 1e-9.
+    expect_matches_reference(a, m, 1e-7);
+  }
+}
+
 // Singularity rules across iterations: the first iteration stores no
 // message; a later one does unless new singularities were announced; an
 // equation singular on entry is singular without a test and leaves its

@@ -158,6 +158,9 @@ TEST(AbsorbedInverse, MatchesDenseInverse) {
       {20, 6, 2, 8, true, {12, 3, 17}, 1},
       {20, 6, 2, 9, false, {5, 2, 3}, 1},
       {20, 20, 3, 10, false, {8, 6, 7}, 1},
+      // Dense blocks of more rows than a group of the inverse.
+      {160, 140, 4, 11, true, {}, 0},
+      {150, 150, 4, 12, false, {90, 3, 40}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("neq " + std::to_string(c.neq) + " neqd " + std::to_string(c.neqd) + " seed " +
@@ -200,6 +203,16 @@ TEST(AbsorbedInverse, DenseExchange) {
   a.iter = 2;
   a.nswap = 0;
   check_inverse(a, m, 1e-10, 0);
+}
+
+// The same in a dense block of many groups, the vanishing pivot inside one.
+TEST(AbsorbedInverse, LargeDenseExchange) {
+  Dense m = sparse_gram(180, 540, 4, 13);
+  fixtures::vanish_pivot(m, 130);
+  Absorption a(180, 180, {179}, 40000);
+  a.st.load(m);
+  check_inverse(a, m, 1e-7, 0);
+  EXPECT_EQ(a.nswap, 1);
 }
 
 // An inverse row that names a row missing from the store is a fault, not a

@@ -178,3 +178,41 @@ sortped_by_passes <- function(ped, m, col4 = NULL, fg = NA_real_) {
   how[inserted] <- "insert"
   list(ped = as.integer(cur), col4 = v4, passes = passes, how = how)
 }
+
+# A deep pedigree of overlapping generations, renumbered in a random order
+# that keeps parents before offspring: parents come from the last `window`
+# identities (so every identity descends from most of those before it), and
+# some identities are selfed, mated to a parent or have an unknown parent
+# (first or second).
+deep_shuffled_pedigree <- function(n, window = 25, seed = 1) {
+  set.seed(seed)
+  s <- d <- integer(n)
+  for (i in 6:n) {
+    p <- sample(max(1, i - window):(i - 1), 2)
+    u <- runif(1)
+    if (u < 0.05) p[2] <- p[1]
+    else if (u < 0.1 && s[p[1]] > 0) p[2] <- s[p[1]]
+    else if (u < 0.2) p[2] <- 0L
+    if (runif(1) < 0.5) p <- rev(p)
+    s[i] <- p[1]
+    d[i] <- p[2]
+  }
+  # Random numbering: draw each next identity among those whose parents are
+  # numbered.
+  code <- integer(n)
+  kids <- split(c(seq_len(n), seq_len(n)), factor(c(s, d), levels = seq_len(n)))
+  waiting <- (s > 0) + (d > 0 & d != s)
+  ready <- which(waiting == 0)
+  for (k in seq_len(n)) {
+    j <- if (length(ready) == 1) ready else sample(ready, 1)
+    ready <- ready[ready != j]
+    code[j] <- k
+    for (c in unique(kids[[j]])) {
+      waiting[c] <- waiting[c] - 1
+      if (waiting[c] == 0) ready <- c(ready, c)
+    }
+  }
+  relabel <- function(p) ifelse(p > 0, code[pmax(p, 1)], 0L)
+  o <- order(code)
+  list(s = relabel(s)[o], d = relabel(d)[o])
+}

@@ -216,3 +216,34 @@ test_that("prolific sires give Henderson's rules summed in pedigree order, and s
   expect_identical(unclass(res)[, 1:3], henderson_triplets(ped$s, ped$d, attr(res, "inbreeding")),
                    ignore_attr = TRUE)
 })
+
+test_that("deep shuffled pedigrees have the tabular inbreeding and inverse, with and without the ancestor walk", {
+  # Every identity descends from most of those before it; selfed identities,
+  # parent-offspring matings and unknown first or second parents; numbered
+  # in a random order. The full walk (xlink = -1) reaches the same numbers.
+  for (seed in 1:2) {
+    ped <- deep_shuffled_pedigree(500, seed = seed)
+    A <- tabular_A(ped$s, ped$d)
+    res <- ainverse_call(ped$s, ped$d)
+    walk <- ainverse_call(ped$s, ped$d, xlink = -1L)
+    expect_gt(max(attr(res, "inbreeding")), 0.5)
+    expect_equal(attr(res, "inbreeding"), diag(A) - 1, tolerance = 1e-12)
+    expect_equal(attr(walk, "inbreeding"), attr(res, "inbreeding"), tolerance = 1e-12)
+    expect_equal(unclass(walk)[, 3], unclass(res)[, 3], tolerance = 1e-12)
+    expect_identical(unclass(res)[, 1:2], unclass(walk)[, 1:2])
+    expect_ainverse_equals(res, A)
+  }
+  # Partial selfing: an identity with one known first parent takes
+  # (1 + rate) / 2 of its genes, and inbreeding rate (1 + F) / 2 from it.
+  sr <- 0.3
+  ped <- deep_shuffled_pedigree(300, seed = 5)
+  one <- ped$s > 0 & ped$d == 0
+  A <- tabular(ped$s, ped$d, p1 = ifelse(one, (1 + sr) / 2, 0.5), diag_fun = function(i, A) {
+    if (ped$s[i] > 0 && ped$d[i] > 0) return(1 + A[ped$s[i], ped$d[i]] / 2)
+    if (ped$s[i] > 0) return(1 + sr * A[ped$s[i], ped$s[i]] / 2)
+    1
+  })
+  res <- ainverse_call(ped$s, ped$d, selfing = sr)
+  expect_equal(attr(res, "inbreeding"), diag(A) - 1, tolerance = 1e-12)
+  expect_ainverse_equals(res, A)
+})

@@ -202,6 +202,100 @@ bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ
 DenseTail g_inverse_tail{0.5, 128};
 constexpr std::int64_t kMaxInverseTail = 6000;  // order of the full square at most
 constexpr std::int64_t kGroup = 32;             // rows per pass over the known inverse
+constexpr std::int64_t kMaxDenseSquare = 10000;  // order of the dense block's full square at most
+
+// Rows r0..r1-1 of the inverse in the full square c (order and leading
+// dimension R) that holds the inverse of rows and columns 2..r0-1: row r
+// from its multipliers w(r, t), t = 2..r-1 (at w + (r - r0) * ldw + t - 1),
+// as c(r, t) = -sum over s of w(r, s) c(s, t), the terms in the order of s,
+// and the diagonal vcoeff(r) - sum over t of w(r, t) c(r, t) into c and
+// vcoeff. zero_small: a diagonal relatively below kRelativeZero against
+// vcoeff(r) becomes 0. skip(r) tells the rows that are not computed; they
+// get a zero row and column. y: scratch of kGroup * R.
+template <class Skip>
+void invert_group(double* c, i64 R, const double* w, i64 ldw, double* y, i64 r0, i64 r1, double* vcoeff,
+                  bool zero_small, Skip&& skip) {
+  // Terms of the rows known before the group: columns 1..r0-1.
+  std::fill(y, y + kGroup * R, 0.0);
+  dense_tail::subtract_combinations(y, R, r1 - r0, w, ldw, c, R, r0 - 1, r0 - 1);
+  for (i64 r = r0; r < r1; ++r) {
+    const double* wr = w + (r - r0) * ldw;
+    double* yr = y + (r - r0) * R;
+    double* cr = c + (r - 1) * R;
+    if (skip(r)) {
+      // A zero row and column. The rows after the group write their own
+      // elements of the column, and the group's rows before r take theirs
+      // from the row after the group.
+      std::fill(cr, cr + R, 0.0);
+      for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = 0.0;
+      continue;
+    }
+    // The group's rows above r, row by row: each element still takes its
+    // terms in the order of s.
+    // Four rows s a pass, and four elements t at once below, so that the
+    // work is not one chain of dependent operations.
+    for (i64 t = 2; t < r0; ++t) cr[t - 1] = yr[t - 1];
+    i64 s = r0;
+    for (; s + 4 <= r; s += 4) {
+      const double w0 = wr[s - 1], w1 = wr[s], w2 = wr[s + 1], w3 = wr[s + 2];
+      const double* c0 = c + (s - 1) * R;
+      const double *c1 = c0 + R, *c2 = c1 + R, *c3 = c2 + R;
+      for (i64 t = 2; t < r0; ++t) {
+        double x = cr[t - 1];
+        x -= w0 * c0[t - 1];
+        x -= w1 * c1[t - 1];
+        x -= w2 * c2[t - 1];
+        x -= w3 * c3[t - 1];
+        cr[t - 1] = x;
+      }
+    }
+    for (; s < r; ++s) {
+      const double ws = wr[s - 1];
+      const double* cs = c + (s - 1) * R;
+      for (i64 t = 2; t < r0; ++t) cr[t - 1] -= ws * cs[t - 1];
+    }
+    i64 t = r0;
+    for (; t + 4 <= r; t += 4) {
+      // Rows t..t+3: c(t, s) = c(s, t).
+      const double* c0 = c + (t - 1) * R;
+      const double *c1 = c0 + R, *c2 = c1 + R, *c3 = c2 + R;
+      double x0 = 0.0, x1 = 0.0, x2 = 0.0, x3 = 0.0;
+      for (i64 u = 2; u < r; ++u) {
+        const double wu = wr[u - 1];
+        x0 -= wu * c0[u - 1];
+        x1 -= wu * c1[u - 1];
+        x2 -= wu * c2[u - 1];
+        x3 -= wu * c3[u - 1];
+      }
+      cr[t - 1] = x0;
+      cr[t] = x1;
+      cr[t + 1] = x2;
+      cr[t + 2] = x3;
+    }
+    for (; t < r; ++t) {
+      double x = 0.0;
+      const double* ct = c + (t - 1) * R;  // row t: c(t, s) = c(s, t)
+      for (i64 u = 2; u < r; ++u) x -= wr[u - 1] * ct[u - 1];
+      cr[t - 1] = x;
+    }
+    const double Dr = vcoeff[r - 1];
+    double diag = Dr;
+    for (i64 t = 2; t < r; ++t) diag -= wr[t - 1] * cr[t - 1];
+    if (zero_small && (Dr == 0.0 || std::fabs(diag / Dr) < kRelativeZero)) diag = 0.0;
+    cr[r - 1] = diag;
+    vcoeff[r - 1] = diag;
+    // The column within the group now, as the group's later rows read it;
+    // the rows before the group after it.
+    for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
+  }
+  // Columns r0..r1-1 of the rows before the group, a short run of each row
+  // at a time.
+  for (i64 t = 2; t < r0; ++t) {
+    double* ct = c + (t - 1) * R;
+    for (i64 r = r0; r < r1; ++r) ct[r - 1] = c[std::size_t((r - 1) * R + t - 1)];
+  }
+}
+
 
 // The two squares of the dense tail, kept from one call to the next while
 // inverse_keep_scratch is on: the iterations of a fit have the same pattern,
@@ -223,6 +317,45 @@ struct TailScratch {
 };
 bool g_keep_scratch = false;
 TailScratch g_scratch;
+
+// Dense positions 2..F through a full square of the inverse, a group of
+// rows at a time: the recursion of invert_dense with the terms of every
+// element in the same order, the known inverse read a group at a time
+// rather than once a row. Returns false (nothing done) for a small block or
+// without the memory.
+bool invert_dense_square(const Factor& st, const Order& ord, int F, int NEQ, double* vcoeff) {
+  if (F < 2 * kGroup || F > kMaxDenseSquare) return false;
+  const i64 n = F;
+  velmor::ZeroedArray<double> c, w, y;
+  if (!c.allocate(std::size_t(n * n)) || !w.allocate(std::size_t(kGroup * n)) ||
+      !y.allocate(std::size_t(kGroup * n)))
+    return false;
+  std::vector<char> marked(std::size_t(n) + 1, 0);
+  for (i64 r = 2; r <= n; ++r) marked[std::size_t(r)] = ord.marked_pos(r, NEQ);
+  for (i64 r0 = 2; r0 <= n; r0 += kGroup) {
+    const i64 r1 = std::min(n + 1, r0 + kGroup);
+    // The group's multipliers; a singular position's column is zero.
+    for (i64 r = r0; r < r1; ++r) {
+      double* wr = w.data() + (r - r0) * n;
+      std::fill(wr, wr + n, 0.0);
+      if (marked[std::size_t(r)]) continue;
+      const double Dr = vcoeff[r - 1];
+      for (i64 t = 2; t < r; ++t) wr[t - 1] = marked[std::size_t(t)] ? 0.0 : st.d(r, t) * Dr;
+    }
+    auto skip = [&](i64 r) {
+      if (!marked[std::size_t(r)]) return false;
+      vcoeff[r - 1] = 0.0;
+      return true;
+    };
+    invert_group(c.data(), n, w.data(), n, y.data(), r0, r1, vcoeff, false, skip);
+  }
+  for (i64 r = 2; r <= n; ++r) {
+    st.d(r, 1) = 0.0;
+    const double* cr = c.data() + (r - 1) * n;
+    for (i64 t = 2; t <= r; ++t) st.d(r, t) = cr[t - 1];
+  }
+  return true;
+}
 
 // The first positions after the dense block, F+1..R, whose factor blocks
 // fill enough of their lower triangle: computed in a full square of order
@@ -288,87 +421,14 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   velmor::ZeroedArray<double>& y = sq.y;
   for (i64 r0 = F + 1; r0 <= R; r0 += kGroup) {
     const i64 r1 = std::min(R + 1, r0 + kGroup);  // rows r0 .. r1-1
-    // Terms of the rows known before the group: columns 1..r0-1.
-    std::fill(y.begin(), y.end(), 0.0);
-    dense_tail::subtract_combinations(y.data(), R, r1 - r0, w.data() + (r0 - 1) * R, R, c.data(), R,
-                                      r0 - 1, r0 - 1);
-    for (i64 r = r0; r < r1; ++r) {
-      const double* wr = w.data() + (r - 1) * R;
-      double* yr = y.data() + (r - r0) * R;
-      double* cr = c.data() + (r - 1) * R;
+    // Rows not computed: empty, singular, or dropped (kept below).
+    auto skip = [&](i64 r) {
       const i64 top = st.slot(r), bottom = st.slot(r - 1);
-      if (top <= bottom || ord.marked_pos(r, NEQ) || st.key(top) == 0) {
-        if (top > bottom && st.key(top) != 0) vcoeff[r - 1] = 0.0;
-        // A zero row and column (a dropped row is kept below). The rows
-        // after the group write their own elements of the column, and the
-        // group's rows before r take theirs from the row after the group.
-        std::fill(cr, cr + R, 0.0);
-        for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = 0.0;
-        continue;
-      }
-      // The group's rows above r, row by row: each element still takes its
-      // terms in the order of s.
-      // Four rows s a pass, and four elements t at once below, so that the
-      // work is not one chain of dependent operations.
-      for (i64 t = 2; t < r0; ++t) cr[t - 1] = yr[t - 1];
-      i64 s = r0;
-      for (; s + 4 <= r; s += 4) {
-        const double w0 = wr[s - 1], w1 = wr[s], w2 = wr[s + 1], w3 = wr[s + 2];
-        const double* c0 = c.data() + (s - 1) * R;
-        const double *c1 = c0 + R, *c2 = c1 + R, *c3 = c2 + R;
-        for (i64 t = 2; t < r0; ++t) {
-          double x = cr[t - 1];
-          x -= w0 * c0[t - 1];
-          x -= w1 * c1[t - 1];
-          x -= w2 * c2[t - 1];
-          x -= w3 * c3[t - 1];
-          cr[t - 1] = x;
-        }
-      }
-      for (; s < r; ++s) {
-        const double ws = wr[s - 1];
-        const double* cs = c.data() + (s - 1) * R;
-        for (i64 t = 2; t < r0; ++t) cr[t - 1] -= ws * cs[t - 1];
-      }
-      i64 t = r0;
-      for (; t + 4 <= r; t += 4) {
-        // Rows t..t+3: c(t, s) = c(s, t).
-        const double* c0 = c.data() + (t - 1) * R;
-        const double *c1 = c0 + R, *c2 = c1 + R, *c3 = c2 + R;
-        double x0 = 0.0, x1 = 0.0, x2 = 0.0, x3 = 0.0;
-        for (i64 u = 2; u < r; ++u) {
-          const double wu = wr[u - 1];
-          x0 -= wu * c0[u - 1];
-          x1 -= wu * c1[u - 1];
-          x2 -= wu * c2[u - 1];
-          x3 -= wu * c3[u - 1];
-        }
-        cr[t - 1] = x0;
-        cr[t] = x1;
-        cr[t + 1] = x2;
-        cr[t + 2] = x3;
-      }
-      for (; t < r; ++t) {
-        double x = 0.0;
-        const double* ct = c.data() + (t - 1) * R;  // row t: c(t, s) = c(s, t)
-        for (i64 u = 2; u < r; ++u) x -= wr[u - 1] * ct[u - 1];
-        cr[t - 1] = x;
-      }
-      const double Dr = vcoeff[r - 1];
-      double diag = Dr;
-      for (i64 t = 2; t < r; ++t) diag -= wr[t - 1] * cr[t - 1];
-      if (Dr == 0.0 || std::fabs(diag / Dr) < kRelativeZero) diag = 0.0;
-      cr[r - 1] = diag;
-      // The column within the group now, as the group's later rows read it;
-      // the rows before the group after it.
-      for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
-    }
-    // Columns r0..r1-1 of the rows before the group, a short run of each row
-    // at a time.
-    for (i64 t = 2; t < r0; ++t) {
-      double* ct = c.data() + (t - 1) * R;
-      for (i64 r = r0; r < r1; ++r) ct[r - 1] = c[std::size_t((r - 1) * R + t - 1)];
-    }
+      if (top > bottom && !ord.marked_pos(r, NEQ) && st.key(top) != 0) return false;
+      if (top > bottom && st.key(top) != 0) vcoeff[r - 1] = 0.0;
+      return true;
+    };
+    invert_group(c.data(), R, w.data() + (r0 - 1) * R, R, y.data(), r0, r1, vcoeff, true, skip);
   }
   // Back into the factor's pattern.
   for (i64 r = F + 1; r <= R; ++r) {
@@ -683,7 +743,7 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
   const Factor st(value, pairs, NDENSE, NOFF);
   const Order ord{store::Pairs(order)};
   const int F = neqd < 1 ? 1 : (neqd > NEQ ? NEQ : neqd);
-  invert_dense(st, ord, F, NEQ, vcoeff, scratch);
+  if (!invert_dense_square(st, ord, F, NEQ, vcoeff)) invert_dense(st, ord, F, NEQ, vcoeff, scratch);
   const i64 R = invert_dense_tail(st, ord, F, NEQ, vcoeff);
   {
     // The index lives while the tail rows keep their places: the rebuild

@@ -199,6 +199,9 @@ class Absorber {
   bool tail_relink(int K);
 
   bool dense_position(int K);
+  bool dense_pivot(int K);
+  void eliminate_dense(int K, double inv);
+  void flush_dense_block(int lowest);
   void denswap(int P, int K, double D);
   void swap_block_columns(int P, int K);
   void update_row(i64 r, i64 mlo, i64 mhi);
@@ -243,6 +246,11 @@ class Absorber {
   std::vector<i64> done_;        // rows worked row by row: lowest position applied
   std::vector<double> partial_;  // partial rows of the row-by-row update
   std::vector<int> tried_;       // exchange partners already tried at a position
+  // Dense pivots blk_hi_ down to blk_lo_ applied at once to the rows below
+  // blk_lo_ (blk_hi_ 0: none open); the rows from blk_lo_ up take each pivot
+  // as it comes. blkf_ holds the multipliers, row blk_hi_ - K for pivot K.
+  int blk_hi_ = 0, blk_lo_ = 0;
+  std::vector<double> blkf_;
 
   // Dense tail: the lengths of the linked rows, the tail's packed triangle
   // of order K0 (rows 1..nd the dense block; 0 while there is none), the
@@ -1444,9 +1452,54 @@ void Absorber::swap_block_columns(int P, int K) {
   }
 }
 
+// Dense pivots taken together (see eliminate_dense).
+constexpr int kDenseBlock = 64;
+
 bool Absorber::dense_position(int K) {
+  const bool ok = dense_pivot(K);
+  if (blk_hi_ != 0 && K <= blk_lo_) flush_dense_block(K);
+  return ok;
+}
+
+// Applies the open block's pivots blk_hi_ down to `lowest` to the rows below
+// the block, and closes it.
+void Absorber::flush_dense_block(int lowest) {
+  if (blk_hi_ == 0) return;
+  if (blk_lo_ > 2 && lowest <= blk_hi_)
+    dense_tail::eliminate_rows(value_, 2, blk_lo_ - 1, lowest, blk_hi_, blkf_.data(), nd_);
+  blk_hi_ = 0;
+}
+
+// Eliminates accepted pivot K (reciprocal inv) from the rows below it, each
+// element a(i, c) -= f(i) a(K, c), f(i) = a(K, i) inv, a negligible f passed
+// over. The rows of the open block take it at once; the rows below the
+// block take the block's pivots together when it closes, every element
+// still receiving its terms in pivot order.
+void Absorber::eliminate_dense(int K, double inv) {
+  if (blk_hi_ == 0) {
+    blk_hi_ = K;
+    blk_lo_ = std::max(2, K - kDenseBlock + 1);
+    blkf_.assign(std::size_t(kDenseBlock) * std::size_t(nd_), 0.0);
+  }
+  double* fk = blkf_.data() + std::size_t(blk_hi_ - K) * std::size_t(nd_);
+  const packed::Row rk = a_.row(K);
+  for (i64 i = 2; i < K; ++i) {
+    const double f = rk[i] * inv;
+    if (!(std::fabs(f) > tol_)) continue;
+    if (i < blk_lo_) {
+      fk[i - 1] = f;
+      continue;
+    }
+    const packed::Row ri = a_.row(i);
+    for (i64 c = 1; c <= i; ++c) ri[c] -= f * rk[c];
+  }
+}
+
+bool Absorber::dense_pivot(int K) {
   const bool rowwise = !done_.empty();
   if (rowwise) bring_up_to_date(K, K);
+  // The hand-over and an exchange read the rows below K as they stand.
+  if (K == ckpt_) flush_dense_block(K + 1);
   int e = at(K);
   const double r0 = value_[0];
   if (term(e) < 0) {
@@ -1466,6 +1519,7 @@ bool Absorber::dense_position(int K) {
       for (i64 r = lo; r < K; ++r) bring_up_to_date(r, K);
       rows_current = true;
     }
+    flush_dense_block(K + 1);
     if (tried_.empty()) tried_.assign(std::size_t(nd_) + 1, 0);
     int partner = 0;
     for (int p = K - 1; p >= lo; --p) {
@@ -1501,15 +1555,7 @@ bool Absorber::dense_position(int K) {
   const double inv = 1.0 / D;
   vcoeff_[K - 1] = inv;
   value_[0] -= A(K, 1) * A(K, 1) * inv;
-  if (!rowwise && K > 2) {
-    const packed::Row rk = a_.row(K);
-    for (i64 i = 2; i < K; ++i) {
-      const double f = rk[i] * inv;
-      if (!(std::fabs(f) > tol_)) continue;
-      const packed::Row ri = a_.row(i);
-      for (i64 c = 1; c <= i; ++c) ri[c] -= f * rk[c];
-    }
-  }
+  if (!rowwise && K > 2) eliminate_dense(K, inv);
   add_yssqu(t, r0);
   return true;
 }
