@@ -31,15 +31,7 @@ peak_mb <- function() {
 
 ped <- random_pedigree(n, base = 200, window = 400, seed = 3)
 Ainv <- ainverse_call(ped$s, ped$d)
-set.seed(3)
-u <- numeric(n)
-for (i in seq_len(n)) {
-  ps <- c(ped$s[i], ped$d[i])
-  known_parents <- ps[ps > 0]
-  u[i] <- sum(u[known_parents]) / 2 + rnorm(1, sd = sqrt(1 - length(known_parents) / 4))
-}
-d <- data.frame(a = factor(seq_len(n), levels = seq_len(n)))
-d$y <- 10 + u + rnorm(n, sd = sqrt(1.5))
+d <- pedigree_records(ped, seed = 3)
 args_for <- function(code, maxit) {
   fit_args(d, "y", random = "a",
            known = list(a = list(matrix = unclass(Ainv), inverse = 1L, logdet = attr(Ainv, "logdet"))),
@@ -48,6 +40,7 @@ args_for <- function(code, maxit) {
 
 t0 <- proc.time()[["elapsed"]]
 res <- suppressWarnings(run_fit(args_for(7L, 30L)))
+stopifnot(res$ifault == 0, res$gammas[["a!a.var"]] > 0)
 tfit <- proc.time()[["elapsed"]] - t0
 peak <- peak_mb()
 cat(sprintf("animal model: %d animals, code 7: fit %.2f s  converged %d  ifault %d  loglik %.6f  peak memory %.0f MB\n",
@@ -63,7 +56,7 @@ t2 <- fit_time(2L)
 
 # The coefficient matrix at the converged variance ratio: intercept and
 # animals, one record each.
-gamma <- res$gammas[1]
+gamma <- res$gammas[["a!a.var"]]
 tr <- unclass(Ainv)
 A <- sparseMatrix(i = tr[, 1], j = tr[, 2], x = tr[, 3], dims = c(n, n), symmetric = TRUE)
 W <- cbind(1, Diagonal(n))
@@ -78,8 +71,9 @@ tc <- min(vapply(seq_len(reps), function(i) {
 }, 0))
 cat(sprintf("  fit of 1 iteration %.3f s, of 2 %.3f s: one iteration %.3f s  Cholesky super %.3f s  ratio %.2f (goal <= 3)\n",
             t1, t2, t2 - t1, tc, (t2 - t1) / tc))
-cat(sprintf("  fit to convergence per iteration (set-up and ordering included): %.3f s  ratio to the Cholesky %.2f\n",
-            tfit / max(1, res$iterations %||% NA), tfit / max(1, res$iterations %||% NA) / tc))
+iters <- ncol(res$trace)
+cat(sprintf("  fit to convergence: %d iterations, %.3f s per iteration (set-up and ordering included)  ratio to the Cholesky %.2f\n",
+            iters, tfit / iters, tfit / iters / tc))
 
 if (with_b) {
   t0 <- proc.time()[["elapsed"]]

@@ -462,6 +462,18 @@ std::vector<std::int32_t> order_area(const IterationCase& c) {
   return out;
 }
 
+// The header of the saved order file in the working directory.
+itr::EqnordHeader saved_header() {
+  itr::EqnordHeader h;
+  std::ifstream in("EQNORD.BIN", std::ios::binary);
+  in.read(reinterpret_cast<char*>(&h.neqd), 4);
+  in.read(reinterpret_cast<char*>(&h.neq), 4);
+  in.read(reinterpret_cast<char*>(&h.nfact), 4);
+  in.read(reinterpret_cast<char*>(&h.issp), 8);
+  in.read(reinterpret_cast<char*>(&h.top), 8);
+  return h;
+}
+
 bool is_permutation(std::vector<std::int32_t> v) {
   std::sort(v.begin(), v.end());
   for (std::size_t k = 0; k < v.size(); ++k)
@@ -489,15 +501,7 @@ TEST(EquationOrderFile, SavedByOneFitAndUsedByAnother) {
     if (other[p] > 2) (p1 == 0 ? p1 : p2) = p;
   ASSERT_LT(p1, p2);
   std::swap(other[p1], other[p2]);
-  itr::EqnordHeader h;
-  {
-    std::ifstream in("EQNORD.BIN", std::ios::binary);
-    in.read(reinterpret_cast<char*>(&h.neqd), 4);
-    in.read(reinterpret_cast<char*>(&h.neq), 4);
-    in.read(reinterpret_cast<char*>(&h.nfact), 4);
-    in.read(reinterpret_cast<char*>(&h.issp), 8);
-    in.read(reinterpret_cast<char*>(&h.top), 8);
-  }
+  const itr::EqnordHeader h = saved_header();
   EXPECT_EQ(h.neq, first.neq);
   auto w = order_words(other);
   ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
@@ -548,15 +552,7 @@ TEST(EquationOrderFile, NestedDissectionOrderSavedAndUsed) {
   EXPECT_NE(made, order_area(b));
   EXPECT_NEAR(nd.loglik, b.loglik, 1e-9 * std::fabs(b.loglik));
   // The file holds the nested-dissection order.
-  itr::EqnordHeader h;
-  {
-    std::ifstream in("EQNORD.BIN", std::ios::binary);
-    in.read(reinterpret_cast<char*>(&h.neqd), 4);
-    in.read(reinterpret_cast<char*>(&h.neq), 4);
-    in.read(reinterpret_cast<char*>(&h.nfact), 4);
-    in.read(reinterpret_cast<char*>(&h.issp), 8);
-    in.read(reinterpret_cast<char*>(&h.top), 8);
-  }
+  const itr::EqnordHeader h = saved_header();
   std::vector<std::int64_t> back(std::size_t(h.neq), 0);
   ASSERT_TRUE(itr::eqnord_read("EQNORD.BIN", h, velmor::Int32Slots(back.data()), 19));
   EXPECT_EQ(second_ints(back), made);
