@@ -1,11 +1,12 @@
 #!/bin/sh
 # Times the equation ordering (variants B, A and C: codes 1 to 3, 4 to 6 and
-# 11 to 13) on a grid, an animal model's pedigree pattern and a random
-# sparse pattern, prints the time, the fill and a hash of each order,
-# and then, on the same patterns in the same run, the time of Matrix's
-# sparse Cholesky with its AMD order (bench/order_amd.R says what it
+# 11 to 13; nested dissection: code 7) on a grid, an animal model's pedigree
+# pattern and a random sparse pattern, prints the time, the fill and a hash
+# of each order, and then, on the same patterns in the same run, the time of
+# Matrix's sparse Cholesky with its AMD order (bench/order_amd.R says what it
 # includes) and the ratios.
 # Usage: sh bench/order.sh [equations ...]   (default 100000)
+# CODES=7 sh bench/order.sh 400000 runs only the codes listed (comma-separated).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -19,11 +20,11 @@ flags="-O2 -std=c++17 -ffp-contract=off -fno-strict-aliasing -I$root/src -I$root
 ls "$root"/src/core/*/*.cpp "$root"/src/glmm/*.cpp "$root/tests/cpp/bridge_stub.cpp" |
   xargs -P "${JOBS:-2}" -I{} sh -c 'g++ '"$flags"' -c "$1" -o "$2/$(echo "$1" | tr / _).o"' sh {} "$work/obj"
 ar rcs "$work/core.a" "$work"/obj/*.o
-g++ $flags "$root/bench/order_bench.cpp" "$work/core.a" -o "$bin"
+g++ $flags "$root/bench/order_bench.cpp" "$work/core.a" -lmetis -o "$bin"
 [ $# -eq 0 ] && set -- 100000
 for n in "$@"; do
   mkdir "$work/$n"
-  "$bin" "$n" "$work/$n"
+  "$bin" "$n" "$work/$n" ${CODES:+"$CODES"}
   Rscript "$root/bench/order_amd.R" "$work/$n"
   rm -rf "$work/$n"
 done

@@ -53,8 +53,9 @@ for (pat in sort(list.files(dir, pattern = "\\.pat$", full.names = TRUE))) {
   cat(sprintf("%-12s n %7d  Matrix::Cholesky(perm=TRUE, LDL, simplicial) %8.3f s  fill %12.0f\n",
               name, p$n, secs, fill))
   for (k in seq_len(nrow(lib)))
-    cat(sprintf("%-12s   variant %s code %2d  ordering %8.3f s  time ratio %7.2f  fill ratio %5.2f%s\n",
-                name, if (lib$code[k] >= 11) "C" else if (lib$code[k] >= 4) "A" else "B", lib$code[k],
+    cat(sprintf("%-12s   variant %-2s code %2d  ordering %8.3f s  time ratio %7.2f  fill ratio %5.2f%s\n",
+                name, if (lib$code[k] >= 11) "C" else if (lib$code[k] >= 7) "ND" else if (lib$code[k] >= 4) "A" else "B",
+                lib$code[k],
                 lib$secs[k], lib$secs[k] / secs, lib$fill[k] / fill,
                 if (lib$fault[k] != 0) sprintf("  (fault %d)", lib$fault[k]) else ""))
 }

@@ -1,8 +1,10 @@
 // Orders the equations of a grid, an animal model's pedigree pattern and a
 // random sparse pattern with variants B (codes 1 to 3), A (4 to 6) and C
-// (11 to 13) and prints the time, the nodes used, the fill and a hash of
-// the order. Built and run by bench/order.sh.
-// Usage: order_bench [equations [directory]]
+// (11 to 13) and with nested dissection (code 7), and prints the time, the
+// nodes used, the fill and a hash of the order. Built and run by
+// bench/order.sh.
+// Usage: order_bench [equations [directory [codes]]]
+// codes: a comma-separated list (default 1,2,3,4,5,6,7,11,12,13).
 // With a directory, every pattern is also written there for the other side
 // of the bench (bench/order_amd.R): NAME.pat holds the number of sparse
 // equations and then the pairs (row, column), row > column, of the sparse
@@ -48,7 +50,7 @@ void write_pattern(const std::string& path, const fixtures::Pattern& pat) {
 }
 
 void bench(const std::string& name, const std::string& file, const fixtures::Pattern& pat, bool natural,
-           const std::string& dir) {
+           const std::string& dir, const std::vector<int>& codes) {
   fixtures::SparseStore st = fixtures::pattern_store(pat);
   const int NEQ = pat.neq, neqd = pat.neqd;
   std::vector<int> natseq;
@@ -60,7 +62,7 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
     write_pattern(dir + "/" + file + ".pat", pat);
     out = std::fopen((dir + "/" + file + ".txt").c_str(), "w");
   }
-  for (int code : {1, 2, 3, 4, 5, 6, 11, 12, 13}) {
+  for (int code : codes) {
     // Nodes for fill of up to 400 per row, at most 4.8 GB of address space.
     const int MAXLX = static_cast<int>(std::min<long long>(400 * st.lx + 400LL * NEQ, 600000000LL));
     Words LNODE(MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
@@ -98,11 +100,22 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   const std::string dir = argc > 2 ? argv[2] : "";
+  std::vector<int> codes = {1, 2, 3, 4, 5, 6, 7, 11, 12, 13};
+  if (argc > 3) {
+    codes.clear();
+    const std::string list = argv[3];
+    for (std::size_t i = 0; i < list.size();) {
+      std::size_t j = list.find(',', i);
+      if (j == std::string::npos) j = list.size();
+      codes.push_back(std::atoi(list.substr(i, j - i).c_str()));
+      i = j + 1;
+    }
+  }
   int side = 1;
   while ((side + 1) * (side + 1) <= n) ++side;
   const std::string g = "grid " + std::to_string(side) + "x" + std::to_string(side);
-  bench(g, "grid" + std::to_string(side), fixtures::grid_pattern(side, side), true, dir);
-  bench("animal model", "animal" + std::to_string(n), fixtures::animal_pattern(n, 7), n <= 20000, dir);
-  bench("random", "random" + std::to_string(n), fixtures::random_pattern(n, 2.0, 7), n <= 20000, dir);
+  bench(g, "grid" + std::to_string(side), fixtures::grid_pattern(side, side), true, dir, codes);
+  bench("animal model", "animal" + std::to_string(n), fixtures::animal_pattern(n, 7), n <= 20000, dir, codes);
+  bench("random", "random" + std::to_string(n), fixtures::random_pattern(n, 2.0, 7), n <= 20000, dir, codes);
   return 0;
 }

@@ -32,17 +32,7 @@ if (length(args) >= 2 && args[1] == "--animal") {
   t1 <- proc.time()[["elapsed"]]
   # The fit is given the log-determinant that ainverse returns, as a user
   # would; without it the fit computes it from the stored rows.
-  # Breeding values down the pedigree: the parents' mean plus a Mendelian
-  # sampling term (genetic variance 1, residual variance 1.5).
-  set.seed(3)
-  u <- numeric(n)
-  for (i in seq_len(n)) {
-    ps <- c(ped$s[i], ped$d[i])
-    known_parents <- ps[ps > 0]
-    u[i] <- sum(u[known_parents]) / 2 + rnorm(1, sd = sqrt(1 - length(known_parents) / 4))
-  }
-  d <- data.frame(a = factor(seq_len(n), levels = seq_len(n)))
-  d$y <- 10 + u + rnorm(n, sd = sqrt(1.5))
+  d <- pedigree_records(ped, seed = 3)
   a <- fit_args(d, "y", random = "a", known = list(a = list(matrix = unclass(Ainv), inverse = 1L,
                                                              logdet = attr(Ainv, "logdet"))),
                 options = list(workspace = 5e7, maxit = 20L))

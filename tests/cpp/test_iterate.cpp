@@ -429,14 +429,21 @@ namespace {
 
 // mu and a random factor of 5100 levels on 6000 records: more than 5000
 // equations, so that the iteration may save and read its order, with the
-// debug settings that switch the file on.
-IterationCase large_case(int method) {
+// debug settings that switch the file on. With `crossed` a second random
+// factor of 60 levels ties the sparse equations to each other.
+IterationCase large_case(int method, bool crossed = false) {
   IterationCase c;
   c.term(1, 0.0);
   c.term(5100, 0.5);
+  if (crossed) c.term(60, 0.3);
   std::mt19937 gen(3);
   std::normal_distribution<double> nd(0.0, 1.0);
-  for (int r = 0; r < 6000; ++r) c.rows.add({{1, 1.0 + nd(gen)}, {2, 1.0}, {3 + (r * 37) % 5100, 1.0}});
+  for (int r = 0; r < 6000; ++r) {
+    if (crossed)
+      c.rows.add({{1, 1.0 + nd(gen)}, {2, 1.0}, {3 + (r * 37) % 5100, 1.0}, {5103 + (r * 7 + r / 60) % 60, 1.0}});
+    else
+      c.rows.add({{1, 1.0 + nd(gen)}, {2, 1.0}, {3 + (r * 37) % 5100, 1.0}});
+  }
   c.neqd = 2;
   c.finish(1.0);
   c.aiopt[0] = 2;   // debug: trace flag, progress on iteration 1
@@ -453,6 +460,18 @@ std::vector<std::int32_t> order_area(const IterationCase& c) {
   std::vector<std::int32_t> out;
   for (int p = 1; p <= c.neq; ++p) out.push_back(v.get(2 * (b8 + p - 2) + 1));
   return out;
+}
+
+// The header of the saved order file in the working directory.
+itr::EqnordHeader saved_header() {
+  itr::EqnordHeader h;
+  std::ifstream in("EQNORD.BIN", std::ios::binary);
+  in.read(reinterpret_cast<char*>(&h.neqd), 4);
+  in.read(reinterpret_cast<char*>(&h.neq), 4);
+  in.read(reinterpret_cast<char*>(&h.nfact), 4);
+  in.read(reinterpret_cast<char*>(&h.issp), 8);
+  in.read(reinterpret_cast<char*>(&h.top), 8);
+  return h;
 }
 
 bool is_permutation(std::vector<std::int32_t> v) {
@@ -482,15 +501,7 @@ TEST(EquationOrderFile, SavedByOneFitAndUsedByAnother) {
     if (other[p] > 2) (p1 == 0 ? p1 : p2) = p;
   ASSERT_LT(p1, p2);
   std::swap(other[p1], other[p2]);
-  itr::EqnordHeader h;
-  {
-    std::ifstream in("EQNORD.BIN", std::ios::binary);
-    in.read(reinterpret_cast<char*>(&h.neqd), 4);
-    in.read(reinterpret_cast<char*>(&h.neq), 4);
-    in.read(reinterpret_cast<char*>(&h.nfact), 4);
-    in.read(reinterpret_cast<char*>(&h.issp), 8);
-    in.read(reinterpret_cast<char*>(&h.top), 8);
-  }
+  const itr::EqnordHeader h = saved_header();
   EXPECT_EQ(h.neq, first.neq);
   auto w = order_words(other);
   ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
@@ -524,6 +535,41 @@ TEST(EquationOrderFile, SavedByOneFitAndUsedByAnother) {
   plain.run(words);
   ASSERT_EQ(plain.ifault, 0);
   EXPECT_NE(order_area(plain), other);
+}
+
+TEST(EquationOrderFile, NestedDissectionOrderSavedAndUsed) {
+  InDir here;
+  const std::int64_t words = 3000000;
+  IterationCase b = large_case(3, true);
+  b.run(words);
+  ASSERT_EQ(b.ifault, 0);
+  std::remove("EQNORD.BIN");
+  IterationCase nd = large_case(7, true);
+  nd.run(words);
+  ASSERT_EQ(nd.ifault, 0);
+  const auto made = order_area(nd);
+  ASSERT_TRUE(is_permutation(made));
+  EXPECT_NE(made, order_area(b));
+  EXPECT_NEAR(nd.loglik, b.loglik, 1e-9 * std::fabs(b.loglik));
+  // The file holds the nested-dissection order.
+  const itr::EqnordHeader h = saved_header();
+  std::vector<std::int64_t> back(std::size_t(h.neq), 0);
+  ASSERT_TRUE(itr::eqnord_read("EQNORD.BIN", h, velmor::Int32Slots(back.data()), 19));
+  EXPECT_EQ(second_ints(back), made);
+  // A later fit with the code negated takes the order from the file: one
+  // with two sparse equations exchanged is the one it uses.
+  std::vector<std::int32_t> other = made;
+  std::size_t p1 = 0, p2 = 0;
+  for (std::size_t p = 0; p < other.size(); ++p)
+    if (other[p] > 2) (p1 == 0 ? p1 : p2) = p;
+  std::swap(other[p1], other[p2]);
+  auto w = order_words(other);
+  ASSERT_TRUE(itr::eqnord_write("EQNORD.BIN", h, velmor::Int32Slots(w.data()), 19));
+  IterationCase again = large_case(-7, true);
+  again.run(words);
+  ASSERT_EQ(again.ifault, 0);
+  EXPECT_EQ(order_area(again), other);
+  EXPECT_NEAR(again.loglik, b.loglik, 1e-9 * std::fabs(b.loglik));
 }
 
 // ---------------------------------------------------------------------------

@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "bridge_stub.h"
+#include "core/base/messages.h"
+#include "core/mme/absorb.h"
 #include "core/order/eliminated_last.h"
+#include "core/order/nested_dissection.h"
 #include "core/order/order.h"
+#include "equation_systems.h"
 #include "fixtures.h"
 
 namespace {
@@ -57,9 +61,8 @@ struct Result {
   int MAXLX = 0;
 };
 
-Result run_order(const Pattern& pat, const Options& o) {
-  fixtures::SparseStore st = fixtures::pattern_store(pat);
-  const int NEQ = pat.neq, neqd = pat.neqd;
+Result run_order(fixtures::SparseStore& st, const Options& o) {
+  const int NEQ = st.neq, neqd = st.neqd;
   Result r;
   r.MAXLX = static_cast<int>(o.maxlx > 0 ? o.maxlx : 40 * st.lx + 40LL * NEQ + 1000);
   PairArray LNODE(r.MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
@@ -75,7 +78,7 @@ Result run_order(const Pattern& pat, const Options& o) {
   }
   const int nterms = static_cast<int>(termeqs.size()), lstruc = 16, nstruc = static_cast<int>(struc.size() / 16);
   const int neqhigh = static_cast<int>(o.eqhigh.size());
-  order_equations(st.val.data(), st.pairs(), LNODE.view(), r.LX, r.MAXLX, IW.view(), ISZ.view(), EQPOS.view(),
+  order_equations(st.val.data() + st.L, st.pairs(), LNODE.view(), r.LX, r.MAXLX, IW.view(), ISZ.view(), EQPOS.view(),
                   MARK.view(), neqd, NEQ, termeqs.data(), nterms, termstruc.data(), struc.data(), lstruc, nstruc,
                   neqhigh, neqhigh ? o.eqhigh.data() : nullptr, o.code, o.slots.data(), o.trace, o.unit, r.IFAIL);
   r.order.assign(static_cast<std::size_t>(NEQ) + 1, 0);
@@ -85,6 +88,11 @@ Result run_order(const Pattern& pat, const Options& o) {
     r.pos[k] = EQPOS.a(k);
   }
   return r;
+}
+
+Result run_order(const Pattern& pat, const Options& o) {
+  fixtures::SparseStore st = fixtures::pattern_store(pat);
+  return run_order(st, o);
 }
 
 // "" when the order is a permutation whose halves agree and whose first
@@ -459,7 +467,7 @@ TEST(OrderB, ValidOrderForEveryPatternAndCode) {
     }
 }
 
-TEST(OrderB, NestedBlockAndUnavailableCodes) {
+TEST(OrderB, NestedBlockOrdersAreValid) {
   // The grid as a nested block of 20 x 8 levels after equation 1.
   const Pattern grid = fixtures::grid_pattern(20, 8);
   for (int code : {1, 2, 3, 7})
@@ -473,18 +481,6 @@ TEST(OrderB, NestedBlockAndUnavailableCodes) {
       EXPECT_EQ(check_order(r, grid.neq, grid.neqd), "") << "code " << code;
       EXPECT_EQ(r.IFAIL, 0) << "code " << code;
     }
-  // A code without its variant says so on the trace and orders as code 3.
-  for (int code : {7, 8, 9, 10}) {
-    testbridge::clear_console();
-    Options o;
-    o.code = code;
-    o.trace = true;
-    const Result r = run_order(grid, o);
-    EXPECT_NE(testbridge::console().find("variant B with method  3"), std::string::npos) << testbridge::console();
-    o.code = 3;
-    o.trace = false;
-    EXPECT_EQ(run_order(grid, o).order, r.order) << "code " << code;
-  }
 }
 
 TEST(OrderB, ExtendedFactorAnalyticTermsAreDelayedAndOrdered) {
@@ -1276,4 +1272,205 @@ TEST(OrderPrimitives, BlockPatternOfOneRow) {
     const int full = 10;
     EXPECT_EQ(q7veli(source.view(), L2.view(), c, f, lx, full, fh, offset, lowest, IW.view(), ISZ.view(), IFAIL), 1);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Nested dissection (codes 7 to 10)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The message store's texts at a level of at least 4 (errors), joined.
+std::string stored_errors() {
+  const Q7vxer& x = q7vxer();
+  std::string out;
+  for (int s = 0; s < Q7vxer::kSlots && x.level[s] > 0; ++s)
+    if (x.level[s] >= 4) out += std::string(x.text[s], Q7vxer::kTextLen) + "|";
+  return out;
+}
+
+}  // namespace
+
+TEST(OrderMetis, DenseBlockEliminatedLastAndEmptyRowsKeepVariantBPlaces) {
+  std::vector<VariantCase> cases = variant_table();
+  {
+    VariantCase v{"dense columns, eliminated last", with_dense_columns(fixtures::random_pattern(500, 4, 31), 2, 32),
+                  Options()};
+    // Out-of-range entries, a dense equation and a repeat are passed over.
+    v.base.eqhigh = {40, 0, 7, 40, v.pat.neq + 5, 2, -3, 300, 121};
+    for (int e = 9; e <= v.pat.neq; e += 37) v.pat.empty.push_back(e);
+    cases.push_back(v);
+  }
+  for (const VariantCase& c : cases) {
+    Options o = c.base;
+    o.code = 3;
+    const Result b = run_order(c.pat, o);
+    o.code = 7;
+    const Result r = run_order(c.pat, o);
+    const std::string what = c.name;
+    ASSERT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "") << what;
+    EXPECT_EQ(r.IFAIL, 0) << what;
+    EXPECT_LE(r.LX, r.MAXLX) << what;
+    // The listed equations (those of the sparse part, once each) right
+    // above the dense block, in list order, as variant B places them.
+    int placed = 0;
+    std::set<int> listed;
+    for (int e : o.eqhigh)
+      if (e > c.pat.neqd && e <= c.pat.neq && listed.insert(e).second) ++placed;
+    for (int p = 1; p <= c.pat.neqd + placed; ++p) EXPECT_EQ(r.order[p], b.order[p]) << what << " position " << p;
+    // Rows without entries keep variant B's places at the top.
+    for (int e : c.pat.empty) EXPECT_EQ(r.pos[e], b.pos[e]) << what << " equation " << e;
+    // The code is not read, and the seed is fixed: one order for all four.
+    for (int code : {8, 10}) {
+      o.code = code;
+      EXPECT_EQ(run_order(c.pat, o).order, r.order) << what << " code " << code;
+    }
+  }
+}
+
+TEST(OrderMetis, FillAgainstNaturalAndMinimumDegree) {
+  // A hub tied to every other row: eliminated last, it brings no fill; the
+  // wrong reading of METIS's two permutations eliminates it first and fills
+  // the whole pattern.
+  for (bool hub_first : {true, false}) {
+    const Pattern p = arrow_pattern(300, hub_first);
+    Options o;
+    o.code = 7;
+    const Result r = run_order(p, o);
+    ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+    EXPECT_EQ(fixtures::symbolic_fill(p, sequence_of(r, p.neq, p.neqd)), 0) << "hub first " << hub_first;
+  }
+  struct Big {
+    std::string name;
+    Pattern pat;
+    double to_md;  // bound on the fill as a multiple of minimum degree's
+  };
+  // On a grid this small nested dissection and minimum degree fill about
+  // alike; on pedigrees and random graphs, whose separators are large,
+  // nested dissection fills more (1.34 and 1.18 times here).
+  const std::vector<Big> bigs = {{"grid 60x60", fixtures::grid_pattern(60, 60), 1.1},
+                                 {"animal model", fixtures::animal_pattern(3000, 72), 1.5},
+                                 {"random 1500", fixtures::random_pattern(1500, 3, 73), 1.3}};
+  for (const Big& b : bigs) {
+    Options o;
+    o.code = 7;
+    const Result r = run_order(b.pat, o);
+    ASSERT_EQ(check_order(r, b.pat.neq, b.pat.neqd), "");
+    const std::vector<int> seq = sequence_of(r, b.pat.neq, b.pat.neqd);
+    const long long fill = fixtures::symbolic_fill(b.pat, seq);
+    const long long natural = fixtures::symbolic_fill(b.pat, natural_sequence(b.pat));
+    const long long md = fixtures::symbolic_fill(b.pat, minimum_degree(b.pat));
+    std::printf("%-14s nested dissection fill %9lld (natural %9lld, minimum degree %9lld)\n", b.name.c_str(), fill,
+                natural, md);
+    EXPECT_EQ(fill, graph_fill(b.pat, seq)) << b.name;
+    EXPECT_LT(fill, natural) << b.name;
+    EXPECT_LT(static_cast<double>(fill), b.to_md * static_cast<double>(md)) << b.name;
+  }
+}
+
+TEST(OrderMetis, AbsorptionInItsOrderSolvesTheEquations) {
+  // An animal model (3 fixed levels in the dense block) and a random sparse
+  // system, with and without equations eliminated last: absorbed in the
+  // nested-dissection order, the solutions, y'Py and log|C| are those of a
+  // dense solve.
+  struct Sys {
+    std::string name;
+    fixtures::System sys;
+    std::vector<int> eqhigh;
+  };
+  std::vector<double> xstar;
+  const std::vector<Sys> systems = {{"animal model", fixtures::animal_system(700, 120, 5), {}},
+                                    {"animal model, eliminated last", fixtures::animal_system(700, 120, 6), {9, 400, 5}},
+                                    {"random", fixtures::random_system(600, 3, 40, 7, xstar), {}}};
+  for (const Sys& s : systems) {
+    const fixtures::Dense m = s.sys.dense();
+    fixtures::Absorption a(s.sys.neq, s.sys.neqd, {1, s.sys.neqd - 2, s.sys.neq - s.sys.neqd}, 400000);
+    a.st.load(m, 3);
+    Options o;
+    o.code = 7;
+    o.eqhigh = s.eqhigh;
+    const Result r = run_order(a.st, o);
+    ASSERT_EQ(check_order(r, s.sys.neq, s.sys.neqd), "") << s.name;
+    ASSERT_EQ(r.IFAIL, 0) << s.name;
+    for (std::size_t i = 0; i < s.eqhigh.size(); ++i)
+      EXPECT_EQ(r.order[s.sys.neqd + 1 + static_cast<int>(i)], s.eqhigh[i]) << s.name;
+    a.set_order(std::vector<int>(r.order.begin() + 1, r.order.end()));
+    a.run();
+    ASSERT_EQ(a.ifail, 0) << s.name;
+    EXPECT_EQ(a.nsing, 0) << s.name;
+    const fixtures::MmeReference ref = mme_reference(m);
+    EXPECT_NEAR(a.det, ref.logdet, 1e-9 * (1.0 + std::fabs(ref.logdet))) << s.name;
+    EXPECT_NEAR(a.ypy(), ref.ypy, 1e-9 * (1.0 + std::fabs(ref.ypy))) << s.name;
+    double worst = 0.0;
+    for (int e = 2; e <= s.sys.neq; ++e) {
+      const double x = ref.solution[static_cast<std::size_t>(e - 1)];
+      worst = std::max(worst, std::fabs(a.coef[static_cast<std::size_t>(e - 1)] - x) / (1.0 + std::fabs(x)));
+    }
+    EXPECT_LT(worst, 1e-9) << s.name;
+  }
+}
+
+namespace {
+// Stand-ins for METIS_NodeND with the answers its result is checked for.
+int nd_memory(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR_MEMORY; }
+int nd_input(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR_INPUT; }
+int nd_other(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR; }
+int nd_repeat(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* perm, idx_t* iperm) {
+  for (idx_t k = 0; k < *n; ++k) perm[k] = iperm[k] = k;
+  perm[*n - 1] = 0;
+  return METIS_OK;
+}
+int nd_outside(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* perm, idx_t* iperm) {
+  for (idx_t k = 0; k < *n; ++k) perm[k] = iperm[k] = k;
+  perm[2] = *n;
+  return METIS_OK;
+}
+int nd_untouched(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_OK; }
+}  // namespace
+
+TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
+  const Pattern p = fixtures::grid_pattern(15, 12);
+  Options o;
+  o.code = 0;
+  o.eqhigh = {30, 100};
+  const Result placement = run_order(p, o);
+  o.code = 7;
+  struct Case {
+    eqorder::NodeNDRoutine f;
+    std::string message;
+  };
+  const std::vector<Case> cases = {{nd_memory, "METIS ordering failed: insufficient memory"},
+                                   {nd_input, "METIS ordering failed: erroneous input"},
+                                   {nd_other, "METIS ordering failed: internal error"},
+                                   {nd_repeat, "METIS ordering failed: its result is not a permutation"},
+                                   {nd_outside, "METIS ordering failed: its result is not a permutation"},
+                                   {nd_untouched, "METIS ordering failed: its result is not a permutation"}};
+  for (const Case& c : cases) {
+    q7vxer_reset();
+    const eqorder::NodeNDRoutine before = eqorder::set_nested_dissection(c.f);
+    const Result r = run_order(p, o);
+    eqorder::set_nested_dissection(before);
+    EXPECT_EQ(r.IFAIL, eqorder::kPartitioner) << c.message;
+    EXPECT_TRUE(in_ordering_range(r.IFAIL));
+    EXPECT_NE(stored_errors().find(c.message), std::string::npos) << stored_errors();
+    // The placement stays: a permutation, nothing of the routine's answer.
+    ASSERT_EQ(check_order(r, p.neq, p.neqd), "") << c.message;
+    EXPECT_EQ(r.order, placement.order) << c.message;
+  }
+  q7vxer_reset();
+  // METIS itself again.
+  const Result r = run_order(p, o);
+  EXPECT_EQ(r.IFAIL, 0);
+  EXPECT_NE(r.order, placement.order);
+  EXPECT_EQ(stored_errors(), "");
+
+  // A row whose link leaves the store is the broken-store fault, as in
+  // variant B.
+  fixtures::SparseStore st = fixtures::pattern_store(p);
+  const store::Nodes nodes(st.pairs());
+  for (std::int64_t n = 1; n <= st.lx; ++n)
+    if (nodes.key(n) == 50 && nodes.next(n) > 0) nodes.set_next(n, st.lx + 3);
+  const Result broken = run_order(st, o);
+  EXPECT_EQ(broken.IFAIL, eqorder::kBadStore);
+  EXPECT_EQ(check_order(broken, p.neq, p.neqd), "");
 }

@@ -216,3 +216,21 @@ deep_shuffled_pedigree <- function(n, window = 25, seed = 1) {
   o <- order(code)
   list(s = relabel(s)[o], d = relabel(d)[o])
 }
+
+# One record per animal of a pedigree (s, d): y = 10 + breeding value +
+# residual, the breeding values drawn down the pedigree as the parents' mean
+# plus a Mendelian sampling term (genetic variance 1, residual variance 1.5).
+# The animals are the factor a of n levels.
+pedigree_records <- function(ped, seed = 3) {
+  n <- length(ped$s)
+  set.seed(seed)
+  u <- numeric(n)
+  for (i in seq_len(n)) {
+    ps <- c(ped$s[i], ped$d[i])
+    known_parents <- ps[ps > 0]
+    u[i] <- sum(u[known_parents]) / 2 + rnorm(1, sd = sqrt(1 - length(known_parents) / 4))
+  }
+  d <- data.frame(a = factor(seq_len(n), levels = seq_len(n)))
+  d$y <- 10 + u + rnorm(n, sd = sqrt(1.5))
+  d
+}

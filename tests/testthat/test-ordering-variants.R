@@ -43,3 +43,25 @@ test_that("nested random factors give the same REML fit under every ordering met
                tolerance = 1e-6)
   for (code in ordering_codes) expect_same_fit(fit(code), ref, sprintf("Oats, code %d", code))
 })
+
+test_that("crossed random factors fitted in the nested-dissection order give variant B's and lme4's REML fit", {
+  skip_if_not_installed("lme4")
+  # Two crossed factors on a sparse design: their equations are tied to each
+  # other, so the nested dissection reorders them beyond the placement.
+  set.seed(71)
+  n <- 1500
+  d <- data.frame(s = sample(1:400, n, TRUE), t = sample(1:150, n, TRUE), g = factor(sample(c("a", "b", "c"), n, TRUE)))
+  d$y <- 5 + c(a = 0, b = 0.5, c = -0.3)[as.character(d$g)] + rnorm(400, sd = 0.8)[d$s] + rnorm(150, sd = 0.5)[d$t] +
+    rnorm(n)
+  d$s <- factor(d$s)
+  d$t <- factor(d$t)
+  fit <- function(code) {
+    suppressWarnings(run_fit(fit_args(d, "y", fixed = "g", random = c("s", "t"),
+                                      options = c(reml_options, list(eqorder = code)))))
+  }
+  ref <- fit(3L)
+  for (code in c(7L, 9L)) expect_same_fit(fit(code), ref, sprintf("crossed factors, code %d", code))
+  peer <- quiet_lmer(y ~ g + (1 | s) + (1 | t), d)
+  expect_equal(fit(7L)$loglik, as.numeric(logLik(peer, REML = TRUE)) + (nobs(peer) - 3) / 2 * log(2 * pi),
+               tolerance = 1e-6)
+})

@@ -33,14 +33,12 @@ constexpr int kSecondLeader = 17;    // absorbing the leader of such a group
 constexpr int kPivot = 19;           // absorbing any other pivot
 constexpr int kPlacement = 21;       // the counting sort did not fill the range
 constexpr int kBadStore = 23;        // sizes or equation store inconsistent
+constexpr int kPartitioner = 25;     // the nested dissection failed (its message stored)
 // A broken complement list: the merge sets IFAIL to kBrokenList; the driver
 // turns it into kBrokenListOut before adding its own amount, so that the
 // final code stays in the ordering's range (27 to 43).
 constexpr int kBrokenList = 1111;
 constexpr int kBrokenListOut = 20;
-// The variant B flavour that stands in for ordering codes whose variant is
-// not available.
-constexpr int kFallbackCode = 3;
 }  // namespace eqorder
 
 // Merges the columns IW(2,1..count) (ascending) into the row whose first
@@ -106,6 +104,18 @@ void q7veor(const double* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNO
             const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
             const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL);
 
+// Ordering by METIS's nested dissection, for ordering method codes 7 to 10:
+// the arguments of q7veorb (the code is not read). The dense block and the
+// equations eliminated last take the places of variant B's initial
+// placement; the other rows with off-diagonal entries take METIS's order.
+// A failure of METIS stores its message and adds kPartitioner to IFAIL, a
+// broken row of the store adds kBadStore; EQPOS then holds that placement.
+void q7vmetis(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX, const int& MAXLX,
+              velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS, velmor::Int32Slots MARK,
+              const int& neqd, const int& NEQ, const int* termeqs, const int& nterms, const int* termstruc,
+              const int* struc, const int& lstruc, const int& nstruc, const int& neqhigh, const int* eqhigh,
+              const int& code, const int* aiopt28, const bool& trace, const int& unit, int& IFAIL);
+
 // The primitives of variants A and C. q7veab: q7veabb without MARK; it
 // chooses no neighbour hint and leaves the gather list in IW(2,1..count).
 int q7veab(velmor::Int32Slots LNODE, int& LX, velmor::Int32Slots ISZ, const int& MAXLX, velmor::Int32Slots IW,
@@ -142,9 +152,8 @@ int q7velib(velmor::Int32Slots source, velmor::Int32Slots LNODE, const int& c, c
 
 // The ordering step of the iteration: runs the variant that the ordering
 // method code selects, with the arguments of q7veorb: variant C for codes
-// 11 and above, variant A for 4 to 6, variant B for 3 and below. Codes 7 to
-// 10 name an outside graph partitioner that the library does not have; they
-// are ordered by variant B with its default flavour, and the trace says so.
+// 11 and above, nested dissection for 7 to 10, variant A for 4 to 6,
+// variant B for 3 and below.
 void order_equations(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Slots LNODE, int& LX,
                      const int& MAXLX, velmor::Int32Slots IW, velmor::Int32Slots ISZ, velmor::Int32Slots EQPOS,
                      velmor::Int32Slots MARK, const int& neqd, const int& NEQ, const int* termeqs,

@@ -64,6 +64,10 @@ class OrderB {
 
   virtual ~OrderB() = default;
   void run();
+  // After a run: the first position above the equations eliminated last,
+  // and the last position of the rows with off-diagonal entries.
+  int low_end() const { return NEBOT_; }
+  int top() const { return top_; }
 
  protected:
   // Arrays.

@@ -1513,13 +1513,11 @@ void order_equations(const void* sspval, velmor::Int32Slots ssp, velmor::Int32Sl
             nstruc, neqhigh, eqhigh, passed, aiopt28, trace, unit, IFAIL);
     return;
   }
-  int use = code;
   if (code >= 7) {
-    use = eqorder::kFallbackCode;
-    if (trace)
-      TraceLine().text(" Ordering method ").I(4, code).text(" is not available; variant B with method ")
-          .I(2, use).text(" is used").put(unit);
+    q7vmetis(sspval, ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms, termstruc, struc,
+             lstruc, nstruc, neqhigh, eqhigh, code, aiopt28, trace, unit, IFAIL);
+    return;
   }
   q7veorb(sspval, ssp, LNODE, LX, MAXLX, IW, ISZ, EQPOS, MARK, neqd, NEQ, termeqs, nterms, termstruc, struc, lstruc,
-          nstruc, neqhigh, eqhigh, use, aiopt28, trace, unit, IFAIL);
+          nstruc, neqhigh, eqhigh, code, aiopt28, trace, unit, IFAIL);
 }
