@@ -7,7 +7,10 @@
 # order, best of three on fresh copies. The same with the students as a fixed
 # factor (2,972 levels in the dense block; d and dept random), whose
 # Cholesky is also timed with the fixed columns last, as the fit orders
-# them. Elapsed and CPU times: on a loaded machine the CPU times are the
+# them. Then the same model with only the intercept in the dense block: the
+# students' equations are sparse and ordered with the random ones; its
+# log-likelihood and fixed effects are checked against the dense-block fit.
+# Elapsed and CPU times: on a loaded machine the CPU times are the
 # steadier.
 # Usage: Rscript bench/iteration.R   (from the package source directory)
 library(velmor)
@@ -29,11 +32,14 @@ best_of_three <- function(f) {
 # One model: the fit's iteration against the Cholesky of its coefficient
 # matrix. penalty: the G value of each random factor (0 for the fixed
 # columns). dense_last: also the Cholesky with the fixed columns eliminated
-# last, the order in which the fit takes its dense block.
-compare <- function(label, fixed, random, penalty, dense_last = FALSE) {
+# last, the order in which the fit takes its dense block. ndense: the number
+# of terms in the dense block (the intercept counted; NULL: every fixed
+# term). Returns the fit of two iterations.
+compare <- function(label, fixed, random, penalty, dense_last = FALSE, ndense = NULL) {
   res <- NULL
   fit_time <- function(maxit) {
     a <- fit_args(d, "y", fixed = fixed, random = random, options = list(workspace = 3e7, maxit = maxit))
+    if (!is.null(ndense)) a[[2]] <- fit_dense_terms(a[[2]], ndense)
     best_of_three(function() res <<- suppressWarnings(run_fit(a)))
   }
   t1 <- fit_time(1L)
@@ -58,8 +64,23 @@ compare <- function(label, fixed, random, penalty, dense_last = FALSE) {
     cat(sprintf("%s: Cholesky super with the fixed columns last %.3f s (CPU %.3f s): ratio %.2f, CPU %.2f\n",
                 label, td[1], td[2], it[1] / td[1], it[2] / td[2]))
   }
+  invisible(res)
 }
 
 compare("InstEval-shaped", "dept", c("s", "d"), list(s = 1.2 / 0.1, d = 1.2 / 0.3))
 # The students fixed: 2,972 levels in the dense block, d and dept random.
-compare("InstEval, s fixed", "s", c("d", "dept"), list(d = 1.2 / 0.3, dept = 1.2 / 0.05), dense_last = TRUE)
+pen <- list(d = 1.2 / 0.3, dept = 1.2 / 0.05)
+rd <- compare("InstEval, s fixed", "s", c("d", "dept"), pen, dense_last = TRUE)
+# The same with only the intercept dense: s fixed, its equations sparse.
+rs <- compare("InstEval, s fixed, sparse", "s", c("d", "dept"), pen, ndense = 1L)
+# The fixed part of each record (intercept + student), estimable whichever
+# equation was found aliased, and the students' differences from the first.
+fixed_part <- function(r) r$coefficients[2] + r$coefficients[2 + as.integer(d$s)]
+s_diff <- function(r) {
+  b <- r$coefficients[2 + seq_len(nlevels(d$s))]
+  b - b[1]
+}
+cat(sprintf("InstEval, s fixed: loglik after 2, dense block %.8f, sparse %.8f: relative difference %.1e (goal <= 1e-6); aliased equations %d and %d\n",
+            rd$loglik, rs$loglik, abs(rs$loglik - rd$loglik) / abs(rd$loglik), rd$nsing, rs$nsing))
+cat(sprintf("InstEval, s fixed: largest difference of the records' fixed parts %.1e, of the students' differences %.1e (response sd %.2f)\n",
+            max(abs(fixed_part(rs) - fixed_part(rd))), max(abs(s_diff(rs) - s_diff(rd))), sd(d$y)))

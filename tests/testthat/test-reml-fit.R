@@ -76,6 +76,39 @@ test_that("nested random factors beside a fixed factor and covariate, unbalanced
   expect_fixed_as(res, peer, X, "Oats")
 })
 
+test_that("fixed factors outside the dense block fit as inside it, crossed random factors beside them", {
+  skip_if_not_installed("lme4")
+  # Two fixed factors g (3 levels) and f (12), two crossed random factors,
+  # unbalanced. With 1, 2 or 3 terms in the dense block the fixed equations
+  # beyond it are sparse and ordered with the random ones; with only the
+  # intercept dense a level of g is aliased in the sparse elimination.
+  set.seed(5)
+  n <- 150
+  d <- data.frame(f = factor(sample(paste0("f", 1:12), n, TRUE)), g = factor(sample(paste0("g", 1:3), n, TRUE)),
+                  A = factor(sample(paste0("a", 1:15), n, TRUE)), B = factor(sample(paste0("b", 1:8), n, TRUE)))
+  d$y <- round(10 + rnorm(12)[d$f] + rnorm(3)[d$g] + 1.2 * rnorm(15)[d$A] + 0.7 * rnorm(8)[d$B] + rnorm(n), 3)
+  args <- fit_args(d, "y", fixed = c("g", "f"), random = c("A", "B"), options = reml_options)
+  peer <- quiet_lmer(y ~ g + f + (1 | A) + (1 | B), d)
+  X <- cbind(1, indicator(d$g), indicator(d$f))
+  fits <- lapply(1:3, function(k) {
+    a <- args
+    a[[2]] <- fit_dense_terms(a[[2]], k)
+    suppressWarnings(run_fit(a))
+  })
+  expect_identical(vapply(fits, function(r) r$nsing, 1L), rep(2L, 3))
+  for (k in 1:3) {
+    label <- sprintf("%d terms dense", k)
+    expect_reml_as(fits[[k]], peer, c("A", "B"), label)
+    expect_fixed_as(fits[[k]], peer, X, label)
+    expect_identical(fits[[k]]$nedf, as.integer(n - 14), label = label)
+    # Against the all-dense fit, to rounding.
+    expect_equal(fits[[k]]$loglik, fits[[3]]$loglik, tolerance = 1e-10, label = label)
+    expect_equal(fits[[k]]$gammas, fits[[3]]$gammas, tolerance = 1e-8, label = label)
+    expect_equal(drop(X %*% fits[[k]]$coefficients[2:17]), drop(X %*% fits[[3]]$coefficients[2:17]),
+                 tolerance = 1e-8, label = label)
+  }
+})
+
 test_that("a component that goes to the boundary is restrained and says so", {
   d <- reml_data(lme4::Dyestuff2)
   res <- suppressWarnings(run_fit(fit_args(d, "Yield", random = "Batch", options = reml_options)))
