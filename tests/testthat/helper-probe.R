@@ -4,8 +4,12 @@
 # tree).
 probe_env <- new.env()
 
+# VELMOR_PROBE_SRC names another built copy of the sources (the sanitized
+# build's, in scripts/test-r-asan).
 probe_src <- function() {
-  src <- normalizePath(testthat::test_path("..", "..", "src"), mustWork = FALSE)
+  src <- Sys.getenv("VELMOR_PROBE_SRC")
+  if (!nzchar(src)) src <- testthat::test_path("..", "..", "src")
+  src <- normalizePath(src, mustWork = FALSE)
   if (!file.exists(file.path(src, "front", "rguard.h"))) return(NULL)
   src
 }
@@ -37,7 +41,14 @@ probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = charac
       files <- list.files(src, pattern = "\\.(cpp|h)$", recursive = TRUE)
       if (fresh) {
         for (d in unique(dirname(files))) dir.create(file.path("src", d), recursive = TRUE, showWarnings = FALSE)
-        file.copy(file.path(src, files), file.path("src", files))
+        file.copy(file.path(src, files), file.path("src", files), copy.date = TRUE)
+        # The package build's objects that are newer than every header come
+        # along (make then compiles only what is newer than its object).
+        objects <- list.files(src, pattern = "\\.o$", recursive = TRUE)
+        headers <- grep("\\.h$", files, value = TRUE)
+        newest <- max(file.mtime(file.path(src, headers)))
+        objects <- objects[file.mtime(file.path(src, objects)) > newest]
+        file.copy(file.path(src, objects), file.path("src", objects), copy.date = TRUE)
       }
       sources <- setdiff(grep("\\.cpp$", files, value = TRUE), drop)
       sources <- file.path("src", sources[dirname(sources) != "."])
