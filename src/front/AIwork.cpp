@@ -4,11 +4,10 @@
 // Routines: fitDriver, initUnused, library_core, start_core.
 #include "front/AIwork.h"
 
-#include <Rembedded.h>
-
 #include "core/ai/inverse_elements.h"
 #include "core/mme/absorb.h"
 #include "front/driver_state.h"
+#include "front/rguard.h"
 
 namespace velmor {
 
@@ -29,7 +28,16 @@ CoreRoutines library_core() {
 
 void start_core(const FIXED& fixed) {
   q7vitr_reset();
-  q7vitr_set_tempdir(R_TempDir);
+  // The session's temporary directory, as R's tempdir() gives it.
+  SEXP dir = PROTECT(rcall([] {
+    SEXP call = PROTECT(Rf_lang1(Rf_install("tempdir")));
+    SEXP value = Rf_eval(call, R_BaseEnv);
+    UNPROTECT(1);
+    return value;
+  }));
+  const bool usable = TYPEOF(dir) == STRSXP && XLENGTH(dir) == 1 && STRING_ELT(dir, 0) != NA_STRING;
+  q7vitr_set_tempdir(usable ? CHAR(STRING_ELT(dir, 0)) : "");
+  UNPROTECT(1);
   q7vitr_set_store_lengths(static_cast<std::int64_t>(fixed.rstore.size()),
                            static_cast<std::int64_t>(fixed.istore.size()));
 }

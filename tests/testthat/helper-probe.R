@@ -4,8 +4,12 @@
 # tree).
 probe_env <- new.env()
 
+# VELMOR_PROBE_SRC names another built copy of the sources (the sanitized
+# build's, in scripts/test-r-asan).
 probe_src <- function() {
-  src <- normalizePath(testthat::test_path("..", "..", "src"), mustWork = FALSE)
+  src <- Sys.getenv("VELMOR_PROBE_SRC")
+  if (!nzchar(src)) src <- testthat::test_path("..", "..", "src")
+  src <- normalizePath(src, mustWork = FALSE)
   if (!file.exists(file.path(src, "front", "rguard.h"))) return(NULL)
   src
 }
@@ -20,16 +24,32 @@ probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = charac
     if (is.null(src)) testthat::skip("package sources not available")
     # Headers the probes share.
     inc <- normalizePath(testthat::test_path("probe"))
-    dir <- tempfile("probe")
-    dir.create(dir)
-    file.copy(testthat::test_path("probe", file), dir)
+    # Probes built with the package sources share one copy of them per set of
+    # dropped files and R session, so that its objects are compiled once.
+    dir <- if (package) {
+      file.path(tempdir(), paste0("probe-package", paste0("-", gsub("[^A-Za-z0-9]", "_", sort(drop)), collapse = "")))
+    } else {
+      tempfile("probe")
+    }
+    fresh <- !dir.exists(dir)
+    dir.create(dir, showWarnings = FALSE)
+    file.copy(testthat::test_path("probe", file), dir, overwrite = TRUE)
     old <- setwd(dir)
     on.exit(setwd(old), add = TRUE)
     sources <- character()
     if (package) {
       files <- list.files(src, pattern = "\\.(cpp|h)$", recursive = TRUE)
-      for (d in unique(dirname(files))) dir.create(file.path("src", d), recursive = TRUE, showWarnings = FALSE)
-      file.copy(file.path(src, files), file.path("src", files))
+      if (fresh) {
+        for (d in unique(dirname(files))) dir.create(file.path("src", d), recursive = TRUE, showWarnings = FALSE)
+        file.copy(file.path(src, files), file.path("src", files), copy.date = TRUE)
+        # The package build's objects that are newer than every header come
+        # along (make then compiles only what is newer than its object).
+        objects <- list.files(src, pattern = "\\.o$", recursive = TRUE)
+        headers <- grep("\\.h$", files, value = TRUE)
+        newest <- max(file.mtime(file.path(src, headers)))
+        objects <- objects[file.mtime(file.path(src, objects)) > newest]
+        file.copy(file.path(src, objects), file.path("src", objects), copy.date = TRUE)
+      }
       sources <- setdiff(grep("\\.cpp$", files, value = TRUE), drop)
       sources <- file.path("src", sources[dirname(sources) != "."])
       src <- file.path(dir, "src")
@@ -37,7 +57,8 @@ probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = charac
     Sys.setenv(PKG_CPPFLAGS = paste("-I", shQuote(src), "-I", shQuote(inc)),
                PKG_CXXFLAGS = "-std=gnu++17 -ffp-contract=off -fno-strict-aliasing",
                PKG_LIBS = if (link_package) shQuote(velmor_so()) else "",
-               MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
+               MAKEFLAGS = if (nzchar(Sys.getenv("MAKEFLAGS"))) Sys.getenv("MAKEFLAGS")
+                           else paste0("-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
     so <- sub("\\.cpp$", ".so", file)
     out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", so, file, sources),
                    stdout = TRUE, stderr = TRUE)

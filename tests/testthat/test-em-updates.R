@@ -33,6 +33,8 @@ em_us_names <- function(n) {
 }
 
 test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive definite reach the REML optimum by EM", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
   # The bad starts correlate the intercepts and the first slopes strongly
   # and negatively where the data's correlation is positive.
   cases <- list(
@@ -70,6 +72,7 @@ test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive defi
 })
 
 test_that("the update's trace names the parameters that EM changed, with their old and new values", {
+  skip_if_not_installed("MASS")
   d <- em_random_coef(5, 12, 8, matrix(c(1, 0.3, 0.3, 0.5), 2), "x")
   start <- c(1, -0.99, 1)
   r <- run_fit_traced(em_random_coef_args(d, "x", start, options = list(maxit = 3L, extra = 0L)))
@@ -134,6 +137,7 @@ test_that("with pxem the EM and PX-EM iterations raise the log-likelihood at eve
 })
 
 test_that("at the REML optimum the EM and PX-EM updates leave the unstructured matrix where it is", {
+  skip_if_not_installed("MASS")
   # The REML optimum is a fixed point of EM: from a fit converged by the
   # Newton steps, one iteration with EM forced (one EM or one PX-EM
   # iteration after the single step) returns the same matrix. The residual

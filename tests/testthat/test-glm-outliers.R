@@ -33,6 +33,7 @@ dense_outliers <- function(X, Z, y, G, R) {
 ar1_matrix <- function(n, rho) rho^abs(outer(seq_len(n), seq_len(n), "-")) / (1 - rho^2)
 
 test_that("outlier statistics of a mixed model equal their dense definitions and flag the planted outliers", {
+  skip_if_not_installed("Matrix")
   d <- glmm_data(5, n = 40, q = 6)
   d$y <- round(1 + d$x + 2 * d$u + rnorm(nrow(d), 0, 0.5), 3)
   d$y[11] <- d$y[11] + 4           # one outlying record
@@ -58,6 +59,7 @@ test_that("outlier statistics of a mixed model equal their dense definitions and
 })
 
 test_that("outlier statistics with correlated residuals and a correlated random term", {
+  skip_if_not_installed("Matrix")
   # A 6 x 8 field (columns fastest): residuals autoregressive along rows and
   # columns, a random factor g over pairs of columns with an autoregressive
   # G; the correlations held at their values.
@@ -91,6 +93,7 @@ test_that("outlier statistics with correlated residuals and a correlated random 
 })
 
 test_that("outlier statistics of a Poisson GLMM carry the iterative weights", {
+  skip_if_not_installed("Matrix")
   d <- glmm_data(5, n = 40, q = 6)
   d$y <- rpois(nrow(d), exp(0.3 + d$x + d$u))
   d$y[7] <- d$y[7] + 15

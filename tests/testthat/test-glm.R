@@ -35,6 +35,7 @@ glm_cases <- function() {
 }
 
 test_that("fixed-effects GLMs equal glm() in solutions, linear predictors and deviance", {
+  skip_if_not_installed("MASS")
   d0 <- glm_data(11)
   for (case in glm_cases()) {
     d <- d0

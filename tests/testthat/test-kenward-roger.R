@@ -63,6 +63,7 @@ expect_kr <- function(fit, cols, what) {
 }
 
 test_that("Kenward-Roger df and F scales equal pbkrtest's", {
+  skip_if_not_installed("lme4")
   skip_if_not_installed("pbkrtest")
   for (drop in list(integer(), c(2L, 9L, 20L, 31L))) {
     d <- split_plot(drop)
@@ -220,6 +221,8 @@ oats_kr_args <- function(d, fixed = c("N", "Variety")) {
 }
 
 test_that("the fit's Kenward-Roger df of split-plot designs follow pbkrtest, with the AI matrix for unbalanced data", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("lme4")
   skip_if_not_installed("pbkrtest")
   oats <- reml_data(nlme::Oats)
   oats$N <- factor(oats$nitro)
@@ -264,6 +267,7 @@ test_that("the fit's Kenward-Roger df of split-plot designs follow pbkrtest, wit
 })
 
 test_that("the fit's Kenward-Roger df of a random-coefficient model and of a crossed design", {
+  skip_if_not_installed("lme4")
   skip_if_not_installed("pbkrtest")
   # Random intercepts and slopes per subject, one unstructured 2 x 2 matrix
   # over the terms Subject and Days:Subject. Table order: Days, then the
@@ -301,6 +305,7 @@ test_that("the fit's Kenward-Roger df of a random-coefficient model and of a cro
 })
 
 test_that("the stratum table of a balanced split plot is the classical multi-stratum analysis of variance", {
+  skip_if_not_installed("nlme")
   oats <- reml_data(nlme::Oats)
   oats$N <- factor(oats$nitro)
   r <- run_fit_collect(fit_args(oats, "yield", fixed = c("Variety:N", "N", "Variety"),

@@ -32,6 +32,8 @@ test_that("an animal model gives the same REML fit under every ordering method c
 })
 
 test_that("nested random factors give the same REML fit under every ordering method code", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("lme4")
   o <- reml_data(nlme::Oats)
   fit <- function(code) {
     suppressWarnings(run_fit(fit_args(o, "yield", fixed = c("Variety", "nitro"), random = c("Block", "Block:Variety"),

@@ -76,6 +76,10 @@ oats <- function() {
 }
 
 test_that("predicted values and standard errors equal the dense computation and emmeans", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("nlme")
   cd <- crossed_data()
   xbar <- mean(cd$x)
   od <- oats()
@@ -131,6 +135,7 @@ test_that("predicted values and standard errors equal the dense computation and 
 })
 
 test_that("the sum cell gives the overall SED; avsed keeps ten summaries per table", {
+  skip_if_not_installed("MASS")
   cd <- crossed_data()
   args <- fit_args(cd, "y", fixed = c("A", "x"), random = "B", options = list(maxit = 30L))
   lv <- levels(cd$A)

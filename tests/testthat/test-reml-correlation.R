@@ -43,6 +43,7 @@ gls_peer <- function(d, correlation, weights = NULL, opt = "optim") {
 resid_var <- function(res) res$gammas[["R!variance"]] * res$sigma2
 
 test_that("compound symmetry and time-varying variances within subjects agree with gls", {
+  skip_if_not_installed("nlme")
   d <- corr_data()
   nt <- nlevels(d$time)
   res <- corr_fit(d, fit_entry("cor", c("R!time.cor" = 0.1), con = "U", tgamma = 3L, struc = fit_rec(nt, 5)))
@@ -65,6 +66,7 @@ test_that("compound symmetry and time-varying variances within subjects agree wi
 })
 
 test_that("banded and general correlations agree with gls", {
+  skip_if_not_installed("nlme")
   d <- corr_data()
   nt <- nlevels(d$time)
   # A correlation per lag: the stationary correlation of an AR(nt - 1)
@@ -91,6 +93,7 @@ test_that("banded and general correlations agree with gls", {
 })
 
 test_that("antedependence and GIV covariance matrices agree with an unstructured gls", {
+  skip_if_not_installed("nlme")
   d <- corr_data()
   nt <- nlevels(d$time)
   peer <- gls_peer(d, nlme::corSymm(form = ~ 1 | subj), nlme::varIdent(form = ~ 1 | time))
@@ -137,6 +140,7 @@ test_that("correlation and covariance structures that are not positive definite 
 })
 
 test_that("a section of more than 1000 records is taken in blocks of whole subjects", {
+  skip_if_not_installed("nlme")
   # 301 subjects x 4 times: blocks of 1000 records, then 204.
   d <- corr_data(nsub = 301)
   nt <- nlevels(d$time)

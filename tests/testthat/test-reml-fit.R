@@ -28,6 +28,8 @@ expect_fixed_as <- function(res, peer, Xlib, label) {
 }
 
 test_that("one random factor and two crossed factors converge to the peers' REML estimates", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("nlme")
   d <- reml_data(lme4::Dyestuff)
   res <- suppressWarnings(run_fit(fit_args(d, "Yield", random = "Batch", options = reml_options)))
   peer <- quiet_lmer(Yield ~ 1 + (1 | Batch), d)
@@ -45,6 +47,7 @@ test_that("one random factor and two crossed factors converge to the peers' REML
 })
 
 test_that("the fit does not depend on the size of the workspace", {
+  skip_if_not_installed("lme4")
   # A workspace of 1.6 GB is mapped and never touched beyond what the fit
   # uses: every reader of the untouched words sees zeros, and the fit is the
   # same to the last bit as with the usual one.
@@ -64,6 +67,8 @@ test_that("the fit does not depend on the size of the workspace", {
 })
 
 test_that("nested random factors beside a fixed factor and covariate, unbalanced", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("lme4")
   o <- reml_data(nlme::Oats)
   set.seed(9)
   o <- o[-sample(nrow(o), 7), ]
@@ -110,6 +115,7 @@ test_that("fixed factors outside the dense block fit as inside it, crossed rando
 })
 
 test_that("a component that goes to the boundary is restrained and says so", {
+  skip_if_not_installed("lme4")
   d <- reml_data(lme4::Dyestuff2)
   res <- suppressWarnings(run_fit(fit_args(d, "Yield", random = "Batch", options = reml_options)))
   peer <- quiet_lmer(Yield ~ 1 + (1 | Batch), d)
@@ -122,6 +128,8 @@ test_that("a component that goes to the boundary is restrained and says so", {
 })
 
 test_that("the fits converge within ten iterations from the default starting values", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("nlme")
   fits <- list(
     fit_args(reml_data(lme4::Dyestuff), "Yield", random = "Batch", options = list(maxit = 10L)),
     fit_args(reml_data(lme4::Penicillin), "diameter", random = c("plate", "sample"), options = list(maxit = 10L)),
@@ -165,6 +173,8 @@ test_that("an animal model with a pedigree reaches the dense REML maximum", {
 })
 
 test_that("random intercepts and slopes with an unstructured or diagonal matrix shared by two terms", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("MASS")
   # The two terms g and x:g share one structure US(2) x I(12), whose block
   # covers the levels of both.
   set.seed(5)

@@ -80,6 +80,7 @@ test_that("the design holds the design rows in the equations' column order and g
 })
 
 test_that("Cfixed and Csparse are blocks of the inverse coefficient matrix and Cfixed is the peer's vcov", {
+  skip_if_not_installed("lme4")
   d <- crossed_data()
   r <- run_fit_collect(fit_args(d, "y", fixed = "x", random = c("A", "B"), Cfac = "A",
                                 options = c(reml_options, Cfixed = 1L)))
@@ -109,6 +110,7 @@ test_that("Cfixed and Csparse are blocks of the inverse coefficient matrix and C
 })
 
 test_that("the trace holds the history of the iterations and the score is near zero at convergence", {
+  skip_if_not_installed("lme4")
   d <- reml_data(lme4::Dyestuff)
   res <- suppressWarnings(run_fit(fit_args(d, "Yield", random = "Batch", options = list(maxit = 10L, score = 1L))))
   expect_identical(res$converge, 1L)
@@ -144,6 +146,8 @@ test_that("the trace holds the history of the iterations and the score is near z
 })
 
 test_that("the Wald table holds the incremental F values of the fixed terms as lme4 gives them", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("lme4")
   # The dense equations are eliminated from the last to the first, so that
   # the last fixed term is fitted first and the table's rows run from it to
   # the first term: Variety with all its levels, then nitro; the intercept,

@@ -129,6 +129,7 @@ expect_gls_as <- function(res, peer, variance, cor, label) {
 tight_gls <- function(...) nlme::gls(..., method = "REML", control = nlme::glsControl(tolerance = 1e-10, msTol = 1e-10))
 
 test_that("an AR(1) residual within subjects fits as gls with corAR1 does", {
+  skip_if_not_installed("nlme")
   for (form in 0:1) {
     s <- series_fit_args(11, 40, 6, list(ar = 0.5), 1L, c("R!time.cor" = 0.3), form)
     res <- suppressWarnings(run_fit(s$args))
@@ -141,6 +142,7 @@ test_that("an AR(1) residual within subjects fits as gls with corAR1 does", {
 })
 
 test_that("an ARMA(1,1) residual within subjects fits as gls with corARMA does", {
+  skip_if_not_installed("nlme")
   s <- series_fit_args(12, 40, 8, list(ar = 0.6, ma = 0.3), 3L, c("R!time.phi" = 0.3, "R!time.psi" = -0.1))
   res <- suppressWarnings(run_fit(s$args))
   peer <- tight_gls(y ~ x, s$data, correlation = nlme::corARMA(form = ~ time | subj, p = 1, q = 1))

@@ -190,6 +190,7 @@ tight_gls <- function(...) nlme::gls(..., method = "REML", control = nlme::glsCo
 # jumps at every distance): both start from the same range on a data set
 # where they reach the same one.
 test_that("exponential, Gaussian and spherical residuals fit as gls does, with and without a nugget", {
+  skip_if_not_installed("nlme")
   cases <- list(
     list(name = "exponential", code = 3L, start = c("R!sp.rho" = 0.6), con = "U", nugget = FALSE,
          C = function(xy) exp(-as.matrix(dist(xy)) / 2), cor = nlme::corExp,

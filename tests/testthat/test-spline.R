@@ -202,6 +202,7 @@ test_that("a spline term's own points must lie in the data's points", {
 })
 
 test_that("a deviation term over pairs has one effect per distinct pair; its grid pairs without data add none", {
+  skip_if_not_installed("lme4")
   set.seed(11)
   cells <- expand.grid(a = 1:4, b = 1:3)[-c(2, 7), ]
   d <- cells[rep(seq_len(nrow(cells)), times = c(3, 2, 4, 3, 2, 3, 4, 2, 3, 3)), ]

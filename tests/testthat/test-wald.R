@@ -41,6 +41,7 @@ test_that("a fixed-effects model gives the sequential F tests of lm with the res
 })
 
 test_that("a mixed model gives the sequential and marginal F tests of nlme", {
+  skip_if_not_installed("nlme")
   o <- reml_data(nlme::Oats)
   res <- suppressWarnings(run_fit(fit_args(o, "yield", fixed = c("nitro", "Variety"), random = "Block",
                                            options = c(reml_options, ssType = 1L))))
@@ -55,6 +56,7 @@ test_that("a mixed model gives the sequential and marginal F tests of nlme", {
 })
 
 test_that("a main effect is tested conditional only on the terms that do not contain it", {
+  skip_if_not_installed("nlme")
   o <- reml_data(nlme::Oats)
   o$N <- factor(o$nitro)
   # Fitted order Variety, N, Variety:N with a random Block.
@@ -77,6 +79,7 @@ test_that("a main effect is tested conditional only on the terms that do not con
 })
 
 test_that("the numerical denominator df re-runs leave the fit's estimates as they were", {
+  skip_if_not_installed("nlme")
   o <- reml_data(nlme::Oats)
   fit <- function(denDF) {
     run_fit_collect(fit_args(o, "yield", fixed = c("nitro", "Variety"), random = c("Block", "Block:Variety"),
@@ -95,6 +98,7 @@ test_that("the numerical denominator df re-runs leave the fit's estimates as the
 })
 
 test_that("an own test model replaces the conditional test of its term", {
+  skip_if_not_installed("nlme")
   o <- reml_data(nlme::Oats)
   # Factors: response, intercept, nitro (3), Variety (4). The group tests
   # nitro in a model of nitro alone; Variety keeps its conditional test.
