@@ -56,7 +56,9 @@ probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = charac
     }
     Sys.setenv(PKG_CPPFLAGS = paste("-I", shQuote(src), "-I", shQuote(inc)),
                PKG_CXXFLAGS = "-std=gnu++17 -ffp-contract=off -fno-strict-aliasing",
-               PKG_LIBS = if (link_package) shQuote(velmor_so()) else "",
+               PKG_LIBS = paste(if (link_package) shQuote(velmor_so()) else "",
+                                # The package sources order with METIS.
+                                if (package) "-lmetis" else ""),
                MAKEFLAGS = if (nzchar(Sys.getenv("MAKEFLAGS"))) Sys.getenv("MAKEFLAGS")
                            else paste0("-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
     so <- sub("\\.cpp$", ".so", file)
