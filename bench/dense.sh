@@ -8,5 +8,5 @@ bin=$(mktemp -d)/dense_bench
 trap 'rm -rf "$(dirname "$bin")"' EXIT
 g++ -O2 -std=c++17 -ffp-contract=off -fno-strict-aliasing -I"$root/src" -I"$root/tests/cpp" \
   "$root/bench/dense_bench.cpp" "$root/src/core/linalg/dense_kernels.cpp" "$root/src/core/varstruct/relationship_inverse.cpp" \
-  "$root/src/core/base/messages.cpp" "$root/src/core/base/channels.cpp" "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
+  "$root/src/core/base/messages.cpp" "$root/src/core/base/channels.cpp" "$root/src/core/base/interrupt.cpp" "$root/tests/cpp/bridge_stub.cpp" -o "$bin"
 "$bin" "$@"
