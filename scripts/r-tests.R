@@ -28,7 +28,7 @@ if (!length(args)) {
         testthat::test_file(job, package = "velmor", load_package = "installed",
                             stop_on_failure = TRUE, reporter = "summary")
       } else {
-        source(job)
+        source(job, local = new.env())
       }
       TRUE
     }, error = function(e) {
