@@ -305,34 +305,67 @@ TEST(VsRowServer, KnownMatricesTimesTheScale) {
   EXPECT_EQ(bad.values[1], 0.5);
 }
 
-TEST(VsRowServer, SparseGathererSkipsRowsWithinAPass) {
-  // A sparse symmetric matrix of order 7 stored as its lower triangle; rows
-  // asked for as 1, 2, 5, 7 with one cursor vector.
-  const int n = 7;
-  Dense A = fixtures::random_gram(n, 2, 1.0, 21);
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j < i; ++j)
-      if ((i * j) % 3 == 1) A(i, j) = A(j, i) = 0.0;
+namespace {
+
+// A sparse symmetric matrix stored as its lower triangle by rows, the form
+// the sparse gatherer reads.
+struct LowerRows {
+  int n;
+  Dense A;
   std::vector<int> rstart, cols;
   std::vector<double> vals;
-  for (int i = 1; i <= n; ++i) {
-    rstart.push_back(static_cast<int>(cols.size()));
-    for (int j = 1; j <= i; ++j)
-      if (A(i, j) != 0.0) {
-        cols.push_back(j);
-        vals.push_back(A(i, j));
-      }
+  LowerRows(int order, int seed) : n(order), A(fixtures::random_gram(order, 2, 1.0, seed)) {
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j < i; ++j)
+        if ((i * j + seed) % 3 == 1 || (n > 50 && (i - j) % 17 != 0 && (i + j) % 5 != 0)) A(i, j) = A(j, i) = 0.0;
+    for (int i = 1; i <= n; ++i) {
+      rstart.push_back(static_cast<int>(cols.size()));
+      for (int j = 1; j <= i; ++j)
+        if (A(i, j) != 0.0) {
+          cols.push_back(j);
+          vals.push_back(A(i, j));
+        }
+    }
   }
-  std::vector<double> values(n);
-  std::vector<int> columns(n), cursor(n, -9);
-  for (int r : {1, 2, 5, 7}) {
-    int count = -1;
-    const int got = q7vvar(values.data(), columns.data(), count, r, n, vals.data(), 2.0,
-                           rstart.data(), cols.data(), 0, cursor.data());
-    EXPECT_EQ(got, count);
-    Dense row(n);
-    for (int q = 0; q < count; ++q) row(1, columns[q]) = values[columns[q] - 1];
-    for (int c = 1; c <= n; ++c) EXPECT_DOUBLE_EQ(row(1, c), 2.0 * A(r, c)) << r << "," << c;
+};
+
+}  // namespace
+
+TEST(VsRowServer, SparseGathererSkipsRowsWithinAPass) {
+  // Rows asked for in ascending order with gaps, one cursor vector per
+  // matrix; passes over several matrices interleaved (more of them than the
+  // gatherer keeps column lists for, so some go on by the scan), small
+  // matrices and large ones.
+  struct Case {
+    std::vector<int> orders;
+    int step;
+  };
+  for (const Case& cs : {Case{{7}, 3}, Case{{300}, 1}, Case{{300}, 7}, Case{{260, 300, 7, 280, 290, 310}, 2}}) {
+    std::vector<LowerRows> m;
+    for (std::size_t k = 0; k < cs.orders.size(); ++k) m.emplace_back(cs.orders[k], int(21 + k));
+    std::vector<std::vector<int>> cursor;
+    for (const LowerRows& l : m) cursor.emplace_back(std::size_t(l.n), -9);
+    for (int pass = 0; pass < 2; ++pass)
+      for (int r = 1; r <= 310; r += (r == 1 ? 1 : cs.step))
+        for (std::size_t k = 0; k < m.size(); ++k) {
+          const LowerRows& l = m[k];
+          if (r > l.n) continue;
+          std::vector<double> values(std::size_t(l.n));
+          std::vector<int> columns(std::size_t(l.n));
+          int count = -1;
+          const int got = q7vvar(values.data(), columns.data(), count, r, l.n, l.vals.data(), 2.0, l.rstart.data(),
+                                 l.cols.data(), 0, cursor[k].data());
+          EXPECT_EQ(got, count);
+          std::vector<double> row(std::size_t(l.n) + 1, 0.0);
+          for (int q = 0; q < count; ++q) row[std::size_t(columns[q])] = values[columns[q] - 1];
+          for (int q = 1; q < count; ++q)
+            if (columns[q - 1] >= r) {
+              EXPECT_LT(columns[q - 1], columns[q]) << "row " << r;
+            }
+          double worst = 0.0;
+          for (int c = 1; c <= l.n; ++c) worst = std::max(worst, std::abs(row[std::size_t(c)] - 2.0 * l.A(r, c)));
+          EXPECT_EQ(worst, 0.0) << "order " << l.n << ", row " << r;
+        }
   }
 }
 

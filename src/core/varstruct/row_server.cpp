@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "core/base/messages.h"
 #include "core/linalg/packed.h"
@@ -277,6 +279,100 @@ std::int64_t q7vvcode(std::int64_t lo, std::int64_t hi, std::int64_t k, int faul
   return lo + k;
 }
 
+namespace {
+
+// Column lists of a known sparse matrix's lower triangle, so that a pass over
+// its rows lists each row's part above the diagonal from the row's column
+// instead of scanning every later row (a scan makes a pass quadratic in the
+// order). They are built when a pass starts (row 1), one set per cursor
+// vector, and hold exactly the entries the cursor scan lists: an entry counts
+// for its column when no earlier entry of its row reaches that column (its
+// column is a strict running maximum of the row) and it lies below the
+// diagonal. Small matrices keep the scan.
+constexpr i64 kColumnListsFrom = 256;
+constexpr int kColumnListSlots = 4;
+
+struct ColumnLists {
+  const int* cursor = nullptr;
+  const int* cols = nullptr;
+  const int* rstart = nullptr;
+  i64 n = 0;
+  std::uint64_t used = 0;
+  std::vector<i64> start;  // n + 1 offsets into row and pos, by column
+  std::vector<int> row;    // the listing rows, ascending within a column
+  std::vector<i64> pos;    // their entries (one-based positions)
+};
+
+thread_local ColumnLists column_lists[kColumnListSlots];
+thread_local std::uint64_t column_lists_clock = 0;
+
+// Calls f(x, p, c) for every counted entry p of row x (column c).
+template <class F>
+void counted_entries(i64 x, i64 n, const int* rstart, const int* cols, F f) {
+  const i64 first = i64(rstart[x - 1]) + 1;
+  const i64 last = x < n ? i64(rstart[x]) : INT64_MAX;
+  i64 reached = 0;
+  for (i64 p = first; p <= last; ++p) {
+    const i64 c = cols[p - 1];
+    if (c >= x) break;
+    if (c > reached) {
+      f(x, p, c);
+      reached = c;
+    }
+  }
+}
+
+// The lists of a pass that starts now; nullptr when there is no room.
+ColumnLists* build_column_lists(const int* cursor, const int* cols, const int* rstart, i64 n) {
+  ColumnLists* slot = &column_lists[0];
+  for (ColumnLists& l : column_lists) {
+    if (l.cursor == cursor) {
+      slot = &l;
+      break;
+    }
+    if (l.used < slot->used) slot = &l;
+  }
+  slot->cursor = nullptr;
+  try {
+    slot->start.assign(std::size_t(n + 1), 0);
+    for (i64 x = 2; x <= n; ++x)
+      counted_entries(x, n, rstart, cols, [&](i64, i64, i64 c) { ++slot->start[std::size_t(c)]; });
+    for (i64 c = 1; c <= n; ++c) slot->start[std::size_t(c)] += slot->start[std::size_t(c - 1)];
+    const std::size_t total = std::size_t(slot->start[std::size_t(n)]);
+    slot->row.resize(total);
+    slot->pos.resize(total);
+    std::vector<i64> fill(slot->start.begin(), slot->start.end() - 1);
+    for (i64 x = 2; x <= n; ++x)
+      counted_entries(x, n, rstart, cols, [&](i64 xx, i64 p, i64 c) {
+        const std::size_t k = std::size_t(fill[std::size_t(c - 1)]++);
+        slot->row[k] = static_cast<int>(xx);
+        slot->pos[k] = p;
+      });
+  } catch (const std::bad_alloc&) {
+    slot->start = {};
+    slot->row = {};
+    slot->pos = {};
+    return nullptr;
+  }
+  slot->cursor = cursor;
+  slot->cols = cols;
+  slot->rstart = rstart;
+  slot->n = n;
+  slot->used = ++column_lists_clock;
+  return slot;
+}
+
+const ColumnLists* find_column_lists(const int* cursor, const int* cols, const int* rstart, i64 n) {
+  for (ColumnLists& l : column_lists)
+    if (l.cursor == cursor && l.cols == cols && l.rstart == rstart && l.n == n) {
+      l.used = ++column_lists_clock;
+      return &l;
+    }
+  return nullptr;
+}
+
+}  // namespace
+
 int q7vvar(double* values, int* columns, int& count, const int& r, const int& n,
            const double* vals, const double& scale, const int* rstart, const int* cols,
            const int& flag, int* cursor) {
@@ -293,8 +389,18 @@ int q7vvar(double* values, int* columns, int& count, const int& r, const int& n,
     if (c >= r) break;
   }
   if (flag == 0) {
+    // The cursors are kept right for the scan even when the lists serve the
+    // pass, so that a pass whose lists are gone goes on by the scan.
     if (r == 1)
       for (i64 x = 1; x <= nn; ++x) cursor[x - 1] = static_cast<int>(R(x) + 1);
+    const ColumnLists* lists = nullptr;
+    if (nn >= kColumnListsFrom)
+      lists = r == 1 ? build_column_lists(cursor, cols, rstart, nn) : find_column_lists(cursor, cols, rstart, nn);
+    if (lists) {
+      for (i64 k = lists->start[std::size_t(r - 1)], e = lists->start[std::size_t(r)]; k < e; ++k)
+        out.add(lists->row[std::size_t(k)], scale * vals[lists->pos[std::size_t(k)] - 1]);
+      return count;
+    }
     for (i64 x = i64(r) + 1; x <= nn; ++x) {
       i64 p = cursor[x - 1];
       const i64 e = last(x);
