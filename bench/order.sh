@@ -6,7 +6,8 @@
 # Matrix's sparse Cholesky with its AMD order (bench/order_amd.R says what it
 # includes) and the ratios.
 # Usage: sh bench/order.sh [equations ...]   (default 100000)
-# CODES=7 sh bench/order.sh 400000 runs only the codes listed (comma-separated).
+# CODES=7 sh bench/order.sh 400000 runs only the codes listed (comma-separated);
+# PATTERNS=grid,animal runs only the patterns named (grid, animal, random).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)

@@ -111,11 +111,16 @@ int main(int argc, char** argv) {
       i = j + 1;
     }
   }
+  // PATTERNS (comma-separated: grid, animal, random) limits the patterns.
+  const char* only = std::getenv("PATTERNS");
+  auto wanted = [&](const char* name) { return !only || std::string(only).find(name) != std::string::npos; };
   int side = 1;
   while ((side + 1) * (side + 1) <= n) ++side;
   const std::string g = "grid " + std::to_string(side) + "x" + std::to_string(side);
-  bench(g, "grid" + std::to_string(side), fixtures::grid_pattern(side, side), true, dir, codes);
-  bench("animal model", "animal" + std::to_string(n), fixtures::animal_pattern(n, 7), n <= 20000, dir, codes);
-  bench("random", "random" + std::to_string(n), fixtures::random_pattern(n, 2.0, 7), n <= 20000, dir, codes);
+  if (wanted("grid")) bench(g, "grid" + std::to_string(side), fixtures::grid_pattern(side, side), true, dir, codes);
+  if (wanted("animal"))
+    bench("animal model", "animal" + std::to_string(n), fixtures::animal_pattern(n, 7), n <= 20000, dir, codes);
+  if (wanted("random"))
+    bench("random", "random" + std::to_string(n), fixtures::random_pattern(n, 2.0, 7), n <= 20000, dir, codes);
   return 0;
 }
