@@ -1289,6 +1289,19 @@ std::string stored_errors() {
   return out;
 }
 
+// Dissects graphs down to pieces of `size` vertices while it lives (0: the
+// default, where each pattern here is one piece).
+struct SmallLeaves {
+  idx_t before;
+  explicit SmallLeaves(idx_t size) : before(eqorder::set_dissection_leaf(size)) {}
+  ~SmallLeaves() { eqorder::set_dissection_leaf(before); }
+};
+
+// The largest pieces ordered by minimum degree in the tests below: the
+// default, and pieces small enough for METIS to split every pattern several
+// times.
+const idx_t kLeaves[] = {0, 40};
+
 }  // namespace
 
 TEST(OrderMetis, DenseBlockEliminatedLastAndEmptyRowsKeepVariantBPlaces) {
@@ -1301,45 +1314,50 @@ TEST(OrderMetis, DenseBlockEliminatedLastAndEmptyRowsKeepVariantBPlaces) {
     for (int e = 9; e <= v.pat.neq; e += 37) v.pat.empty.push_back(e);
     cases.push_back(v);
   }
-  for (const VariantCase& c : cases) {
-    Options o = c.base;
-    o.code = 3;
-    const Result b = run_order(c.pat, o);
-    o.code = 7;
-    const Result r = run_order(c.pat, o);
-    const std::string what = c.name;
-    ASSERT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "") << what;
-    EXPECT_EQ(r.IFAIL, 0) << what;
-    EXPECT_LE(r.LX, r.MAXLX) << what;
-    // The listed equations (those of the sparse part, once each) right
-    // above the dense block, in list order, as variant B places them.
-    int placed = 0;
-    std::set<int> listed;
-    for (int e : o.eqhigh)
-      if (e > c.pat.neqd && e <= c.pat.neq && listed.insert(e).second) ++placed;
-    for (int p = 1; p <= c.pat.neqd + placed; ++p) EXPECT_EQ(r.order[p], b.order[p]) << what << " position " << p;
-    // Rows without entries keep variant B's places at the top.
-    for (int e : c.pat.empty) EXPECT_EQ(r.pos[e], b.pos[e]) << what << " equation " << e;
-    // The code is not read, and the seed is fixed: one order for all four.
-    for (int code : {8, 10}) {
-      o.code = code;
-      EXPECT_EQ(run_order(c.pat, o).order, r.order) << what << " code " << code;
+  for (const VariantCase& c : cases)
+    for (idx_t leaf : kLeaves) {
+      const SmallLeaves pieces(leaf);
+      Options o = c.base;
+      o.code = 3;
+      const Result b = run_order(c.pat, o);
+      o.code = 7;
+      const Result r = run_order(c.pat, o);
+      const std::string what = c.name + (leaf ? " in small pieces" : "");
+      ASSERT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "") << what;
+      EXPECT_EQ(r.IFAIL, 0) << what;
+      EXPECT_LE(r.LX, r.MAXLX) << what;
+      // The listed equations (those of the sparse part, once each) right
+      // above the dense block, in list order, as variant B places them.
+      int placed = 0;
+      std::set<int> listed;
+      for (int e : o.eqhigh)
+        if (e > c.pat.neqd && e <= c.pat.neq && listed.insert(e).second) ++placed;
+      for (int p = 1; p <= c.pat.neqd + placed; ++p) EXPECT_EQ(r.order[p], b.order[p]) << what << " position " << p;
+      // Rows without entries keep variant B's places at the top.
+      for (int e : c.pat.empty) EXPECT_EQ(r.pos[e], b.pos[e]) << what << " equation " << e;
+      // The code is not read, and the seed is fixed: one order for all four.
+      for (int code : {8, 10}) {
+        o.code = code;
+        EXPECT_EQ(run_order(c.pat, o).order, r.order) << what << " code " << code;
+      }
     }
-  }
 }
 
 TEST(OrderMetis, FillAgainstNaturalAndMinimumDegree) {
-  // A hub tied to every other row: eliminated last, it brings no fill; the
-  // wrong reading of METIS's two permutations eliminates it first and fills
-  // the whole pattern.
-  for (bool hub_first : {true, false}) {
-    const Pattern p = arrow_pattern(300, hub_first);
-    Options o;
-    o.code = 7;
-    const Result r = run_order(p, o);
-    ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
-    EXPECT_EQ(fixtures::symbolic_fill(p, sequence_of(r, p.neq, p.neqd)), 0) << "hub first " << hub_first;
-  }
+  // A hub tied to every other row: eliminated last, it brings no fill;
+  // eliminated first, it fills the whole pattern. METIS makes it the
+  // separator; minimum degree leaves it to the end.
+  for (idx_t leaf : kLeaves)
+    for (bool hub_first : {true, false}) {
+      const SmallLeaves pieces(leaf);
+      const Pattern p = arrow_pattern(300, hub_first);
+      Options o;
+      o.code = 7;
+      const Result r = run_order(p, o);
+      ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+      EXPECT_EQ(fixtures::symbolic_fill(p, sequence_of(r, p.neq, p.neqd)), 0)
+          << "hub first " << hub_first << ", pieces of " << leaf;
+    }
   struct Big {
     std::string name;
     Pattern pat;
@@ -1352,19 +1370,22 @@ TEST(OrderMetis, FillAgainstNaturalAndMinimumDegree) {
                                  {"animal model", fixtures::animal_pattern(3000, 72), 1.5},
                                  {"random 1500", fixtures::random_pattern(1500, 3, 73), 1.3}};
   for (const Big& b : bigs) {
-    Options o;
-    o.code = 7;
-    const Result r = run_order(b.pat, o);
-    ASSERT_EQ(check_order(r, b.pat.neq, b.pat.neqd), "");
-    const std::vector<int> seq = sequence_of(r, b.pat.neq, b.pat.neqd);
-    const long long fill = fixtures::symbolic_fill(b.pat, seq);
     const long long natural = fixtures::symbolic_fill(b.pat, natural_sequence(b.pat));
     const long long md = fixtures::symbolic_fill(b.pat, minimum_degree(b.pat));
-    std::printf("%-14s nested dissection fill %9lld (natural %9lld, minimum degree %9lld)\n", b.name.c_str(), fill,
-                natural, md);
-    EXPECT_EQ(fill, graph_fill(b.pat, seq)) << b.name;
-    EXPECT_LT(fill, natural) << b.name;
-    EXPECT_LT(static_cast<double>(fill), b.to_md * static_cast<double>(md)) << b.name;
+    for (idx_t leaf : kLeaves) {
+      const SmallLeaves pieces(leaf);
+      Options o;
+      o.code = 7;
+      const Result r = run_order(b.pat, o);
+      ASSERT_EQ(check_order(r, b.pat.neq, b.pat.neqd), "");
+      const std::vector<int> seq = sequence_of(r, b.pat.neq, b.pat.neqd);
+      const long long fill = fixtures::symbolic_fill(b.pat, seq);
+      const std::string what = b.name + ", pieces of " + std::to_string(leaf ? leaf : eqorder::kDissectionLeaf);
+      std::printf("%-34s fill %9lld (natural %9lld, minimum degree %9lld)\n", what.c_str(), fill, natural, md);
+      EXPECT_EQ(fill, graph_fill(b.pat, seq)) << what;
+      EXPECT_LT(fill, natural) << what;
+      EXPECT_LT(static_cast<double>(fill), b.to_md * static_cast<double>(md)) << what;
+    }
   }
 }
 
@@ -1379,53 +1400,64 @@ TEST(OrderMetis, AbsorptionInItsOrderSolvesTheEquations) {
     std::vector<int> eqhigh;
   };
   std::vector<double> xstar;
-  const std::vector<Sys> systems = {{"animal model", fixtures::animal_system(700, 120, 5), {}},
-                                    {"animal model, eliminated last", fixtures::animal_system(700, 120, 6), {9, 400, 5}},
-                                    {"random", fixtures::random_system(600, 3, 40, 7, xstar), {}}};
-  for (const Sys& s : systems) {
-    const fixtures::Dense m = s.sys.dense();
-    fixtures::Absorption a(s.sys.neq, s.sys.neqd, {1, s.sys.neqd - 2, s.sys.neq - s.sys.neqd}, 400000);
-    a.st.load(m, 3);
-    Options o;
-    o.code = 7;
-    o.eqhigh = s.eqhigh;
-    const Result r = run_order(a.st, o);
-    ASSERT_EQ(check_order(r, s.sys.neq, s.sys.neqd), "") << s.name;
-    ASSERT_EQ(r.IFAIL, 0) << s.name;
-    for (std::size_t i = 0; i < s.eqhigh.size(); ++i)
-      EXPECT_EQ(r.order[s.sys.neqd + 1 + static_cast<int>(i)], s.eqhigh[i]) << s.name;
-    a.set_order(std::vector<int>(r.order.begin() + 1, r.order.end()));
-    a.run();
-    ASSERT_EQ(a.ifail, 0) << s.name;
-    EXPECT_EQ(a.nsing, 0) << s.name;
-    const fixtures::MmeReference ref = mme_reference(m);
-    EXPECT_NEAR(a.det, ref.logdet, 1e-9 * (1.0 + std::fabs(ref.logdet))) << s.name;
-    EXPECT_NEAR(a.ypy(), ref.ypy, 1e-9 * (1.0 + std::fabs(ref.ypy))) << s.name;
-    double worst = 0.0;
-    for (int e = 2; e <= s.sys.neq; ++e) {
-      const double x = ref.solution[static_cast<std::size_t>(e - 1)];
-      worst = std::max(worst, std::fabs(a.coef[static_cast<std::size_t>(e - 1)] - x) / (1.0 + std::fabs(x)));
+  const std::vector<Sys> systems = {
+      {"animal model", fixtures::animal_system(700, 120, 5), {}},
+      {"animal model, eliminated last", fixtures::animal_system(700, 120, 6), {9, 400, 5}},
+      {"random", fixtures::random_system(600, 3, 40, 7, xstar), {}}};
+  for (idx_t leaf : kLeaves)
+    for (const Sys& s : systems) {
+      const SmallLeaves pieces(leaf);
+      const fixtures::Dense m = s.sys.dense();
+      fixtures::Absorption a(s.sys.neq, s.sys.neqd, {1, s.sys.neqd - 2, s.sys.neq - s.sys.neqd}, 400000);
+      a.st.load(m, 3);
+      Options o;
+      o.code = 7;
+      o.eqhigh = s.eqhigh;
+      const Result r = run_order(a.st, o);
+      ASSERT_EQ(check_order(r, s.sys.neq, s.sys.neqd), "") << s.name;
+      ASSERT_EQ(r.IFAIL, 0) << s.name;
+      for (std::size_t i = 0; i < s.eqhigh.size(); ++i)
+        EXPECT_EQ(r.order[s.sys.neqd + 1 + static_cast<int>(i)], s.eqhigh[i]) << s.name;
+      a.set_order(std::vector<int>(r.order.begin() + 1, r.order.end()));
+      a.run();
+      ASSERT_EQ(a.ifail, 0) << s.name;
+      EXPECT_EQ(a.nsing, 0) << s.name;
+      const fixtures::MmeReference ref = mme_reference(m);
+      EXPECT_NEAR(a.det, ref.logdet, 1e-9 * (1.0 + std::fabs(ref.logdet))) << s.name;
+      EXPECT_NEAR(a.ypy(), ref.ypy, 1e-9 * (1.0 + std::fabs(ref.ypy))) << s.name;
+      double worst = 0.0;
+      for (int e = 2; e <= s.sys.neq; ++e) {
+        const double x = ref.solution[static_cast<std::size_t>(e - 1)];
+        worst = std::max(worst, std::fabs(a.coef[static_cast<std::size_t>(e - 1)] - x) / (1.0 + std::fabs(x)));
+      }
+      EXPECT_LT(worst, 1e-9) << s.name;
     }
-    EXPECT_LT(worst, 1e-9) << s.name;
-  }
 }
 
 namespace {
-// Stand-ins for METIS_NodeND with the answers its result is checked for.
-int nd_memory(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR_MEMORY; }
-int nd_input(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR_INPUT; }
-int nd_other(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR; }
-int nd_repeat(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* perm, idx_t* iperm) {
-  for (idx_t k = 0; k < *n; ++k) perm[k] = iperm[k] = k;
-  perm[*n - 1] = 0;
+// Stand-ins for METIS_ComputeVertexSeparator with the answers its result is
+// checked for.
+int sep_memory(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR_MEMORY; }
+int sep_input(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR_INPUT; }
+int sep_other(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_ERROR; }
+int sep_outside(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* sepsize, idx_t* part) {
+  for (idx_t k = 0; k < *n; ++k) part[k] = k % 2;
+  part[*n / 2] = 3;
+  *sepsize = 0;
   return METIS_OK;
 }
-int nd_outside(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* perm, idx_t* iperm) {
-  for (idx_t k = 0; k < *n; ++k) perm[k] = iperm[k] = k;
-  perm[2] = *n;
+int sep_untouched(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_OK; }
+// Every vertex on one side, or every vertex in the separator.
+int sep_one_side(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* sepsize, idx_t* part) {
+  for (idx_t k = 0; k < *n; ++k) part[k] = 1;
+  *sepsize = 0;
   return METIS_OK;
 }
-int nd_untouched(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_OK; }
+int sep_all(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* sepsize, idx_t* part) {
+  for (idx_t k = 0; k < *n; ++k) part[k] = 2;
+  *sepsize = *n;
+  return METIS_OK;
+}
 }  // namespace
 
 TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
@@ -1435,27 +1467,37 @@ TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
   o.eqhigh = {30, 100};
   const Result placement = run_order(p, o);
   o.code = 7;
+  const SmallLeaves small(20);
   struct Case {
-    eqorder::NodeNDRoutine f;
+    eqorder::SeparatorRoutine f;
     std::string message;
   };
-  const std::vector<Case> cases = {{nd_memory, "METIS ordering failed: insufficient memory"},
-                                   {nd_input, "METIS ordering failed: erroneous input"},
-                                   {nd_other, "METIS ordering failed: internal error"},
-                                   {nd_repeat, "METIS ordering failed: its result is not a permutation"},
-                                   {nd_outside, "METIS ordering failed: its result is not a permutation"},
-                                   {nd_untouched, "METIS ordering failed: its result is not a permutation"}};
+  const std::vector<Case> cases = {{sep_memory, "METIS ordering failed: insufficient memory"},
+                                   {sep_input, "METIS ordering failed: erroneous input"},
+                                   {sep_other, "METIS ordering failed: internal error"},
+                                   {sep_outside, "METIS ordering failed: its result is not a vertex separator"},
+                                   {sep_untouched, "METIS ordering failed: its result is not a vertex separator"}};
   for (const Case& c : cases) {
     q7vxer_reset();
-    const eqorder::NodeNDRoutine before = eqorder::set_nested_dissection(c.f);
+    const eqorder::SeparatorRoutine before = eqorder::set_vertex_separator(c.f);
     const Result r = run_order(p, o);
-    eqorder::set_nested_dissection(before);
+    eqorder::set_vertex_separator(before);
     EXPECT_EQ(r.IFAIL, eqorder::kPartitioner) << c.message;
     EXPECT_TRUE(in_ordering_range(r.IFAIL));
     EXPECT_NE(stored_errors().find(c.message), std::string::npos) << stored_errors();
     // The placement stays: a permutation, nothing of the routine's answer.
     ASSERT_EQ(check_order(r, p.neq, p.neqd), "") << c.message;
     EXPECT_EQ(r.order, placement.order) << c.message;
+  }
+  // A split that parts nothing ends in minimum degree, not in a loop.
+  for (eqorder::SeparatorRoutine f : {sep_one_side, sep_all}) {
+    q7vxer_reset();
+    const eqorder::SeparatorRoutine before = eqorder::set_vertex_separator(f);
+    const Result r = run_order(p, o);
+    eqorder::set_vertex_separator(before);
+    EXPECT_EQ(r.IFAIL, 0);
+    ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+    EXPECT_EQ(stored_errors(), "");
   }
   q7vxer_reset();
   // METIS itself again.

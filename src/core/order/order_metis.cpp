@@ -1,16 +1,18 @@
 // Ordering by nested dissection, for ordering method codes 7 to 10.
-// Routines: q7vmetis, set_nested_dissection.
+// Routines: q7vmetis, set_vertex_separator, set_dissection_leaf.
 //
 // The placement is variant B's initial one (dense block, the equations
 // eliminated last right above it, the rows without off-diagonal entries at
-// the top in ascending order). The rows with entries in between are handed to
-// METIS_NodeND as the graph of their sparse off-diagonal entries among
-// themselves; its order takes their positions, the vertex METIS eliminates
-// first at the highest one. The equations eliminated last are left out of the
-// graph: they come after every vertex of it, so no fill of the graph passes
-// through them. The permutation METIS returns is checked before it is used;
-// a failure leaves the placement in EQPOS and sets a fault with its message
-// (a broken row of the store, as in variant B, the fault alone).
+// the top in ascending order). The rows with entries in between form the
+// graph of their sparse off-diagonal entries among themselves. METIS splits
+// it by vertex separators, each separator eliminated after the two sides it
+// parts, until the pieces are small enough for approximate minimum degree;
+// the order takes their positions, the vertex eliminated first at the highest
+// one. The equations eliminated last are left out of the graph: they come
+// after every vertex of it, so no fill of the graph passes through them.
+// Every partition METIS returns is checked before it is used; a failure
+// leaves the placement in EQPOS and sets a fault with its message (a broken
+// row of the store, as in variant B, the fault alone).
 
 #include <cstdint>
 #include <limits>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/order/approximate_minimum_degree.h"
 #include "core/order/nested_dissection.h"
 #include "core/order/order.h"
 #include "core/order/order_frame.h"
@@ -28,7 +31,8 @@ namespace eqorder {
 
 namespace {
 
-NodeNDRoutine nested_dissection = &METIS_NodeND;
+SeparatorRoutine vertex_separator = &METIS_ComputeVertexSeparator;
+idx_t dissection_leaf = kDissectionLeaf;
 
 // The seed of METIS's random choices, fixed so that an order is reproducible.
 constexpr idx_t kSeed = 1;
@@ -100,11 +104,102 @@ Built build_graph(const store::Nodes& S, std::int64_t LX, int neqd, int NEQ, con
   return Built::Done;
 }
 
+// The graph of a piece: the vertices vs[0..size) of g and the edges among
+// them, renumbered from 0. local[] is -1 for every vertex on entry and exit.
+struct Piece {
+  std::vector<idx_t> xadj, adjncy;
+};
+
+void extract(const Graph& g, const idx_t* vs, idx_t size, std::vector<idx_t>& local, Piece& pc) {
+  for (idx_t i = 0; i < size; ++i) local[std::size_t(vs[i])] = i;
+  pc.xadj.resize(std::size_t(size) + 1);
+  pc.adjncy.clear();
+  pc.xadj[0] = 0;
+  for (idx_t i = 0; i < size; ++i) {
+    const idx_t v = vs[i];
+    for (idx_t e = g.xadj[std::size_t(v)]; e < g.xadj[std::size_t(v) + 1]; ++e) {
+      const idx_t u = local[std::size_t(g.adjncy[std::size_t(e)])];
+      if (u >= 0) pc.adjncy.push_back(u);
+    }
+    pc.xadj[std::size_t(i) + 1] = idx_t(pc.adjncy.size());
+  }
+  for (idx_t i = 0; i < size; ++i) local[std::size_t(vs[i])] = -1;
+}
+
+// Orders the m vertices of g: on return order[k] is the vertex eliminated
+// k-th. Each range of order holds one piece; a piece that METIS splits keeps
+// its first side at the front of the range, the second after it and the
+// separator at the end. An empty string, or the message of a failure.
+std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
+  const char* const not_permutation = "Minimum degree ordering failed: its result is not a permutation";
+  order.resize(std::size_t(m));
+  for (idx_t v = 0; v < m; ++v) order[std::size_t(v)] = v;
+  std::vector<idx_t> local(std::size_t(m), -1), part, sides[3];
+  std::vector<std::int32_t> leaf;
+  Piece pc;
+  idx_t options[METIS_NOPTIONS];
+  METIS_SetDefaultOptions(options);
+  options[METIS_OPTION_NUMBERING] = 0;
+  options[METIS_OPTION_SEED] = kSeed;
+  struct Range {
+    idx_t begin, size;
+  };
+  std::vector<Range> todo = {{0, m}};
+  while (!todo.empty()) {
+    const Range r = todo.back();
+    todo.pop_back();
+    idx_t* vs = order.data() + r.begin;
+    extract(g, vs, r.size, local, pc);
+    if (pc.adjncy.empty()) continue;  // no two vertices meet: any order is as good
+    bool split = r.size > dissection_leaf;
+    if (split) {
+      idx_t n = r.size, sepsize = 0;
+      part.assign(std::size_t(n), -1);
+      const int rc = vertex_separator(&n, pc.xadj.data(), pc.adjncy.data(), nullptr, options, &sepsize, part.data());
+      if (rc != METIS_OK) return std::string("METIS ordering failed: ") + metis_status(rc);
+      for (auto& s : sides) s.clear();
+      for (idx_t i = 0; i < r.size; ++i) {
+        const idx_t p = part[std::size_t(i)];
+        if (p < 0 || p > 2) return "METIS ordering failed: its result is not a vertex separator";
+        sides[p].push_back(vs[i]);
+      }
+      // A split that leaves every vertex in one part would not end.
+      for (const auto& s : sides)
+        if (s.size() == std::size_t(r.size)) split = false;
+      if (split) {
+        idx_t at = 0;
+        for (const auto& s : sides)
+          for (idx_t v : s) vs[at++] = v;
+        const idx_t n0 = idx_t(sides[0].size()), n1 = idx_t(sides[1].size());
+        if (n0 > 1) todo.push_back({r.begin, n0});
+        if (n1 > 1) todo.push_back({r.begin + n0, n1});
+        continue;
+      }
+    }
+    approximate_minimum_degree(r.size, pc.xadj.data(), pc.adjncy.data(), leaf);
+    if (leaf.size() != std::size_t(r.size)) return not_permutation;
+    // leaf[k] is a piece-local vertex; vs is rewritten from a copy.
+    sides[0].assign(vs, vs + r.size);
+    for (idx_t k = 0; k < r.size; ++k) {
+      const std::int32_t v = leaf[std::size_t(k)];
+      if (v < 0 || v >= r.size) return not_permutation;
+      vs[k] = sides[0][std::size_t(v)];
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
-NodeNDRoutine set_nested_dissection(NodeNDRoutine f) {
-  const NodeNDRoutine old = nested_dissection;
-  nested_dissection = f ? f : &METIS_NodeND;
+SeparatorRoutine set_vertex_separator(SeparatorRoutine f) {
+  const SeparatorRoutine old = vertex_separator;
+  vertex_separator = f ? f : &METIS_ComputeVertexSeparator;
+  return old;
+}
+
+idx_t set_dissection_leaf(idx_t size) {
+  const idx_t old = dissection_leaf;
+  dissection_leaf = size > 0 ? size : kDissectionLeaf;
   return old;
 }
 
@@ -146,25 +241,19 @@ void q7vmetis(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots
     if (trace)
       TraceLine().text(" Nested dissection of").I(10, m).text(" equations,").I(12, g.xadj[std::size_t(m)] / 2)
           .text(" pairs").put(unit);
-    if (g.xadj[std::size_t(m)] == 0) return;  // no two rows meet: any order is as good
-    idx_t options[METIS_NOPTIONS];
-    METIS_SetDefaultOptions(options);
-    options[METIS_OPTION_NUMBERING] = 0;
-    options[METIS_OPTION_SEED] = eqorder::kSeed;
-    std::vector<idx_t> perm(std::size_t(m), -1), iperm(std::size_t(m), -1);
-    idx_t nv = m;
-    const int rc = eqorder::nested_dissection(&nv, g.xadj.data(), g.adjncy.data(), nullptr, options, perm.data(),
-                                              iperm.data());
-    if (rc != METIS_OK) {
-      eqorder::metis_fault(std::string("METIS ordering failed: ") + eqorder::metis_status(rc), IFAIL);
+    std::vector<idx_t> perm;
+    const std::string failed = eqorder::dissect(g, m, perm);
+    if (!failed.empty()) {
+      eqorder::metis_fault(failed, IFAIL);
       return;
     }
-    // perm[k] is the vertex eliminated k-th; every vertex exactly once.
+    // perm[k] is the vertex eliminated k-th; every vertex exactly once (the
+    // split only moves vertices, so a repeat would be the minimum degree's).
     std::vector<char> seen(std::size_t(m), 0);
     for (idx_t k = 0; k < m; ++k) {
       const idx_t v = perm[std::size_t(k)];
       if (v < 0 || v >= m || seen[std::size_t(v)]) {
-        eqorder::metis_fault("METIS ordering failed: its result is not a permutation", IFAIL);
+        eqorder::metis_fault("Minimum degree ordering failed: its result is not a permutation", IFAIL);
         return;
       }
       seen[std::size_t(v)] = 1;
