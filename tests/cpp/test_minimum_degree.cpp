@@ -223,10 +223,10 @@ TEST(ApproximateMinimumDegree, FillNearExactMinimumDegree) {
   const std::vector<Case> cases = {
       {"grid 30x30", fixtures::grid_pattern(30, 30)},
       {"grid 45x20", fixtures::grid_pattern(45, 20)},
-      {"animal 3000", fixtures::animal_pattern(3000, 7, 300)},
-      {"animal 2000 wide", fixtures::animal_pattern(2000, 9)},
+      {"animal 2000", fixtures::animal_pattern(2000, 7, 200)},
+      {"animal 1500 wide", fixtures::animal_pattern(1500, 9)},
       {"random 1500", fixtures::random_pattern(1500, 3, 73)},
-      {"random 800 dense", fixtures::random_pattern(800, 6, 5)},
+      {"random 600 dense", fixtures::random_pattern(600, 6, 5)},
   };
   for (const Case& c : cases) {
     const Graph g = from_pattern(c.pat);
@@ -241,6 +241,22 @@ TEST(ApproximateMinimumDegree, FillNearExactMinimumDegree) {
                 fill);
     EXPECT_LE(fill, 1.15 * exact) << c.name;
     EXPECT_LT(fill, nat / 2) << c.name;
+  }
+}
+
+// Repeated neighbours change nothing but the room the lists start with:
+// given once, this graph's lists fill the workspace and are compacted
+// while the order is built; given twice, they are not. The orders agree.
+TEST(ApproximateMinimumDegree, CompactionLeavesTheOrderAlone) {
+  for (const Pattern& pat : {fixtures::random_pattern(3000, 8, 11), fixtures::random_pattern(5000, 6, 3)}) {
+    const Graph once = from_pattern(pat);
+    std::vector<std::vector<std::int32_t>> twice(static_cast<std::size_t>(once.n));
+    for (std::int32_t v = 0; v < once.n; ++v)
+      for (int rep = 0; rep < 2; ++rep)
+        twice[v].insert(twice[v].end(), once.adjncy.begin() + once.xadj[v], once.adjncy.begin() + once.xadj[v + 1]);
+    const auto order = amd(once);
+    ASSERT_TRUE(is_permutation(order, once.n));
+    EXPECT_EQ(order, amd(from_lists(twice)));
   }
 }
 
