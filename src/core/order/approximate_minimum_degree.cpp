@@ -57,26 +57,27 @@ void approximate_minimum_degree(std::int32_t n, const std::int32_t* xadj, const 
   std::vector<std::int32_t> mnext(N, -1), mtail(N, 0);  // members of each supervariable
   std::vector<std::int8_t> status(N, kVariable);
 
-  // Neighbours of v: the part of adjncy that xadj gives, if it makes sense.
-  auto row = [&](std::int32_t v, std::int64_t& r0, std::int64_t& r1) {
-    r0 = xadj[v];
-    r1 = xadj[v + 1];
-    if (r0 < 0 || r1 < r0) r1 = r0 = 0;
+  // Calls f(v, u) for every usable entry u of v's list: the part of adjncy
+  // that xadj gives where it makes sense, without self-loops and vertices
+  // out of range.
+  auto for_each_edge = [&](auto f) {
+    for (std::int32_t v = 0; v < n; ++v) {
+      const std::int64_t r0 = xadj[v], r1 = xadj[v + 1];
+      if (r0 < 0 || r1 < r0) continue;
+      for (std::int64_t k = r0; k < r1; ++k) {
+        const std::int32_t u = adjncy[k];
+        if (u >= 0 && u < n && u != v) f(v, u);
+      }
+    }
   };
 
   // Both directions of every edge, counted, then written into iw.
   std::int64_t entries = 0;
-  for (std::int32_t v = 0; v < n; ++v) {
-    std::int64_t r0, r1;
-    row(v, r0, r1);
-    for (std::int64_t k = r0; k < r1; ++k) {
-      const std::int32_t u = adjncy[k];
-      if (u < 0 || u >= n || u == v) continue;
-      ++pe[v];
-      ++pe[u];
-      entries += 2;
-    }
-  }
+  for_each_edge([&](std::int32_t v, std::int32_t u) {
+    ++pe[v];
+    ++pe[u];
+    entries += 2;
+  });
   const std::int64_t iwlen = entries + entries / 5 + n + 1;
   std::vector<std::int32_t> iwv(static_cast<std::size_t>(iwlen));
   std::int32_t* iw = iwv.data();
@@ -90,16 +91,10 @@ void approximate_minimum_degree(std::int32_t n, const std::int32_t* xadj, const 
     }
     pe[N] = s;
   }
-  for (std::int32_t v = 0; v < n; ++v) {
-    std::int64_t r0, r1;
-    row(v, r0, r1);
-    for (std::int64_t k = r0; k < r1; ++k) {
-      const std::int32_t u = adjncy[k];
-      if (u < 0 || u >= n || u == v) continue;
-      iw[w[v]++] = u;
-      iw[w[u]++] = v;
-    }
-  }
+  for_each_edge([&](std::int32_t v, std::int32_t u) {
+    iw[w[v]++] = u;
+    iw[w[u]++] = v;
+  });
   std::fill(w.begin(), w.end(), 0);
   // Repeats out, lists moved together to the front.
   std::int64_t dst = 0;
@@ -206,8 +201,8 @@ void approximate_minimum_degree(std::int32_t n, const std::int32_t* xadj, const 
 
   while (nel < nactive) {
     // The pivot: a supervariable of least approximate degree.
-    while (mindeg < n && hd[mindeg] == -1) ++mindeg;
-    if (mindeg >= n) break;  // cannot happen while variables remain
+    while (mindeg <= n && hd[mindeg] == -1) ++mindeg;
+    if (mindeg > n) break;  // cannot happen while variables remain
     const std::int32_t me = hd[mindeg];
     remove_degree(me);
     const std::int32_t nvpiv = NV[me];
