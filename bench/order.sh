@@ -1,12 +1,14 @@
 #!/bin/sh
 # Times the equation ordering (variants B, A and C: codes 1 to 3, 4 to 6 and
-# 11 to 13; nested dissection: code 7) on a grid, an animal model's pedigree
+# 11 to 13; nested dissection: code 7; the approximate minimum-degree
+# routine alone: amd) on a grid, an animal model's pedigree
 # pattern and a random sparse pattern, prints the time, the fill and a hash
 # of each order, and then, on the same patterns in the same run, the time of
 # Matrix's sparse Cholesky with its AMD order (bench/order_amd.R says what it
 # includes) and the ratios.
 # Usage: sh bench/order.sh [equations ...]   (default 100000)
-# CODES=7 sh bench/order.sh 400000 runs only the codes listed (comma-separated);
+# CODES=7 sh bench/order.sh 400000 runs only the codes listed (comma-separated,
+# amd for the minimum-degree routine alone, e.g. CODES=7,amd);
 # PATTERNS=grid,animal runs only the patterns named (grid, animal, random).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -8,7 +8,8 @@
 # the AMD ordering, the symbolic analysis AND the simplicial numeric LDL'
 # factorization. Matrix gives no way to run the analysis alone, so the peer's
 # time is an upper bound of its ordering time, and the ratios understate how
-# far the library's ordering is from AMD's.
+# far the library's ordering is from AMD's. Code 0 in the library's lines is
+# its approximate minimum-degree routine alone.
 suppressMessages(library(Matrix))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -53,9 +54,12 @@ for (pat in sort(list.files(dir, pattern = "\\.pat$", full.names = TRUE))) {
   cat(sprintf("%-12s n %7d  Matrix::Cholesky(perm=TRUE, LDL, simplicial) %8.3f s  fill %12.0f\n",
               name, p$n, secs, fill))
   for (k in seq_len(nrow(lib)))
-    cat(sprintf("%-12s   variant %-2s code %2d  ordering %8.3f s  time ratio %7.2f  fill ratio %5.2f%s\n",
-                name, if (lib$code[k] >= 11) "C" else if (lib$code[k] >= 7) "ND" else if (lib$code[k] >= 4) "A" else "B",
-                lib$code[k],
+    cat(sprintf("%-12s   %-18s  ordering %8.3f s  time ratio %7.2f  fill ratio %5.2f%s\n",
+                name,
+                if (lib$code[k] == 0) "minimum degree amd"
+                else sprintf("variant %-2s code %2d",
+                             if (lib$code[k] >= 11) "C" else if (lib$code[k] >= 7) "ND" else if (lib$code[k] >= 4) "A" else "B",
+                             lib$code[k]),
                 lib$secs[k], lib$secs[k] / secs, lib$fill[k] / fill,
                 if (lib$fault[k] != 0) sprintf("  (fault %d)", lib$fault[k]) else ""))
 }

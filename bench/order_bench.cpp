@@ -1,10 +1,11 @@
 // Orders the equations of a grid, an animal model's pedigree pattern and a
 // random sparse pattern with variants B (codes 1 to 3), A (4 to 6) and C
-// (11 to 13) and with nested dissection (code 7), and prints the time, the
-// nodes used, the fill and a hash of the order. Built and run by
-// bench/order.sh.
+// (11 to 13), with nested dissection (code 7) and with the approximate
+// minimum-degree routine alone on the graph of the sparse equations ("amd",
+// written as code 0), and prints the time, the nodes used, the fill and a
+// hash of the order. Built and run by bench/order.sh.
 // Usage: order_bench [equations [directory [codes]]]
-// codes: a comma-separated list (default 1,2,3,4,5,6,7,11,12,13).
+// codes: a comma-separated list (default 1,2,3,4,5,6,7,11,12,13,amd).
 // With a directory, every pattern is also written there for the other side
 // of the bench (bench/order_amd.R): NAME.pat holds the number of sparse
 // equations and then the pairs (row, column), row > column, of the sparse
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/order/approximate_minimum_degree.h"
 #include "core/order/order.h"
 #include "fixtures.h"
 
@@ -49,6 +51,50 @@ void write_pattern(const std::string& path, const fixtures::Pattern& pat) {
   std::fclose(f);
 }
 
+// FNV-1a hash of a sequence of equations.
+std::uint64_t sequence_hash(const std::vector<int>& seq) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (int e : seq) {
+    hash ^= static_cast<std::uint32_t>(e);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The approximate minimum-degree routine alone on the sparse equations'
+// graph (0-based, both directions), timed without building the graph.
+void bench_amd(const std::string& name, const fixtures::Pattern& pat, std::FILE* out) {
+  const int n = pat.neq - pat.neqd;
+  const auto low = pat.lower();
+  std::vector<std::int32_t> xadj(static_cast<std::size_t>(n) + 1, 0);
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e)
+    for (int c : low[e])
+      if (c > pat.neqd) {
+        ++xadj[e - pat.neqd];
+        ++xadj[c - pat.neqd];
+      }
+  for (int v = 0; v < n; ++v) xadj[v + 1] += xadj[v];
+  std::vector<std::int32_t> adjncy(static_cast<std::size_t>(xadj[n])), at(xadj.begin(), xadj.end() - 1);
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e)
+    for (int c : low[e])
+      if (c > pat.neqd) {
+        const int a = e - pat.neqd - 1, b = c - pat.neqd - 1;
+        adjncy[at[a]++] = b;
+        adjncy[at[b]++] = a;
+      }
+  std::vector<std::int32_t> order;
+  const auto t0 = std::chrono::steady_clock::now();
+  eqorder::approximate_minimum_degree(n, xadj.data(), adjncy.data(), order);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<int> seq;
+  for (std::int32_t v : order) seq.push_back(v + pat.neqd + 1);
+  const long long fill = fixtures::symbolic_fill(pat, seq);
+  const unsigned long long hash = sequence_hash(seq);
+  std::printf("%-14s amd      time %8.3f s  %30s fill %12lld  order %016llx\n", name.c_str(), secs, "", fill, hash);
+  std::fflush(stdout);
+  if (out) std::fprintf(out, "0 %.6f %lld %016llx 0\n", secs, fill, hash);
+}
+
 void bench(const std::string& name, const std::string& file, const fixtures::Pattern& pat, bool natural,
            const std::string& dir, const std::vector<int>& codes) {
   fixtures::SparseStore st = fixtures::pattern_store(pat);
@@ -63,6 +109,10 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
     out = std::fopen((dir + "/" + file + ".txt").c_str(), "w");
   }
   for (int code : codes) {
+    if (code == 0) {
+      bench_amd(name, pat, out);
+      continue;
+    }
     // Nodes for fill of up to 400 per row, at most 4.8 GB of address space.
     const int MAXLX = static_cast<int>(std::min<long long>(400 * st.lx + 400LL * NEQ, 600000000LL));
     Words LNODE(MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
@@ -100,14 +150,15 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   const std::string dir = argc > 2 ? argv[2] : "";
-  std::vector<int> codes = {1, 2, 3, 4, 5, 6, 7, 11, 12, 13};
+  std::vector<int> codes = {1, 2, 3, 4, 5, 6, 7, 11, 12, 13, 0};
   if (argc > 3) {
     codes.clear();
     const std::string list = argv[3];
     for (std::size_t i = 0; i < list.size();) {
       std::size_t j = list.find(',', i);
       if (j == std::string::npos) j = list.size();
-      codes.push_back(std::atoi(list.substr(i, j - i).c_str()));
+      const std::string item = list.substr(i, j - i);
+      codes.push_back(item == "amd" ? 0 : std::atoi(item.c_str()));
       i = j + 1;
     }
   }

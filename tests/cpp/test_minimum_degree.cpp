@@ -1,0 +1,263 @@
+// The approximate minimum-degree order: a permutation on every kind of
+// graph (including untidy adjacency lists), no fill where none is needed,
+// and fill beside an exact minimum-degree elimination on an explicit graph.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/order/approximate_minimum_degree.h"
+#include "fixtures.h"
+
+namespace {
+
+using fixtures::Pattern;
+
+struct Graph {
+  std::int32_t n = 0;
+  std::vector<std::int32_t> xadj{0}, adjncy;
+};
+
+// A graph from lists of neighbours taken as they stand.
+Graph from_lists(const std::vector<std::vector<std::int32_t>>& adj) {
+  Graph g;
+  g.n = static_cast<std::int32_t>(adj.size());
+  for (const auto& r : adj) {
+    g.adjncy.insert(g.adjncy.end(), r.begin(), r.end());
+    g.xadj.push_back(static_cast<std::int32_t>(g.adjncy.size()));
+  }
+  return g;
+}
+
+// A graph from edges, both directions listed.
+Graph from_edges(std::int32_t n, const std::vector<std::pair<int, int>>& edges) {
+  std::vector<std::vector<std::int32_t>> adj(static_cast<std::size_t>(n));
+  for (auto [a, b] : edges) {
+    adj[a].push_back(b);
+    adj[b].push_back(a);
+  }
+  return from_lists(adj);
+}
+
+// The sparse equations of a pattern, counted from 0.
+Graph from_pattern(const Pattern& pat) {
+  const auto adj = pat.sparse_adjacency();
+  std::vector<std::vector<std::int32_t>> lists(static_cast<std::size_t>(pat.neq - pat.neqd));
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e)
+    for (int c : adj[e]) lists[e - pat.neqd - 1].push_back(c - pat.neqd - 1);
+  return from_lists(lists);
+}
+
+// Edges of a pattern on n vertices counted from 0 (for the fill counter).
+Pattern pattern_of(std::int32_t n, const std::vector<std::pair<int, int>>& edges) {
+  Pattern p;
+  p.neq = 1 + n;
+  for (auto [a, b] : edges) p.edges.push_back({a + 2, b + 2});
+  return p;
+}
+
+std::vector<std::int32_t> amd(const Graph& g) {
+  std::vector<std::int32_t> order;
+  eqorder::approximate_minimum_degree(g.n, g.xadj.data(), g.adjncy.empty() ? nullptr : g.adjncy.data(), order);
+  return order;
+}
+
+bool is_permutation(const std::vector<std::int32_t>& order, std::int32_t n) {
+  if (order.size() != static_cast<std::size_t>(n)) return false;
+  std::vector<char> seen(static_cast<std::size_t>(n), 0);
+  for (std::int32_t v : order) {
+    if (v < 0 || v >= n || seen[v]) return false;
+    seen[v] = 1;
+  }
+  return true;
+}
+
+// The fill of an order of vertices counted from 0 on a pattern.
+long long fill_of(const Pattern& pat, const std::vector<std::int32_t>& order) {
+  std::vector<int> seq;
+  for (std::int32_t v : order) seq.push_back(v + pat.neqd + 1);
+  return fixtures::symbolic_fill(pat, seq);
+}
+
+// Exact minimum degree on the explicit elimination graph, ties to the
+// lowest vertex.
+std::vector<std::int32_t> exact_minimum_degree(const Graph& g) {
+  std::vector<std::set<std::int32_t>> adj(static_cast<std::size_t>(g.n));
+  for (std::int32_t v = 0; v < g.n; ++v)
+    for (std::int32_t k = g.xadj[v]; k < g.xadj[v + 1]; ++k) adj[v].insert(g.adjncy[k]);
+  std::set<std::pair<std::size_t, std::int32_t>> byd;
+  for (std::int32_t v = 0; v < g.n; ++v) byd.insert({adj[v].size(), v});
+  std::vector<std::int32_t> order;
+  while (!byd.empty()) {
+    const std::int32_t v = byd.begin()->second;
+    byd.erase(byd.begin());
+    order.push_back(v);
+    const std::vector<std::int32_t> nb(adj[v].begin(), adj[v].end());
+    for (std::int32_t u : nb) {
+      byd.erase({adj[u].size(), u});
+      adj[u].erase(v);
+    }
+    for (std::size_t i = 0; i < nb.size(); ++i)
+      for (std::size_t j = i + 1; j < nb.size(); ++j) {
+        adj[nb[i]].insert(nb[j]);
+        adj[nb[j]].insert(nb[i]);
+      }
+    for (std::int32_t u : nb) byd.insert({adj[u].size(), u});
+  }
+  return order;
+}
+
+TEST(ApproximateMinimumDegree, OrdersEveryGraphCompletely) {
+  std::mt19937 gen(5);
+  // A clique of 40 with every neighbour listed three times, self-loops and
+  // neighbours out of range mixed in.
+  std::vector<std::vector<std::int32_t>> messy(40);
+  for (int v = 0; v < 40; ++v)
+    for (int rep = 0; rep < 3; ++rep) {
+      for (int u = 0; u < 40; ++u) messy[v].push_back(u);
+      messy[v].push_back(-1);
+      messy[v].push_back(40 + rep);
+    }
+  for (auto& r : messy) std::shuffle(r.begin(), r.end(), gen);
+  // Edges listed in one direction only (from the higher vertex).
+  std::vector<std::vector<std::int32_t>> one_way(300);
+  for (int v = 1; v < 300; ++v) {
+    one_way[v].push_back(v - 1);
+    if (v >= 17) one_way[v].push_back(v - 17);
+    one_way[v].push_back(0);
+  }
+  std::vector<std::pair<int, int>> pieces;  // a path, a star and a clique apart
+  for (int v = 0; v + 1 < 10; ++v) pieces.push_back({v, v + 1});
+  for (int v = 11; v < 40; ++v) pieces.push_back({10, v});
+  for (int a = 40; a < 60; ++a)
+    for (int b = a + 1; b < 60; ++b) pieces.push_back({a, b});
+  struct Case {
+    std::string name;
+    Graph g;
+  };
+  const auto star = [](int n, int hub) {
+    std::vector<std::pair<int, int>> e;
+    for (int v = 0; v < n; ++v)
+      if (v != hub) e.push_back({hub, v});
+    return e;
+  };
+  std::vector<std::pair<int, int>> clique;
+  for (int a = 0; a < 150; ++a)
+    for (int b = a + 1; b < 150; ++b) clique.push_back({a, b});
+  std::vector<std::pair<int, int>> path;
+  for (int v = 0; v + 1 < 200; ++v) path.push_back({v, v + 1});
+  const std::vector<Case> cases = {
+      {"empty", Graph{}},
+      {"one vertex", from_lists({{}})},
+      {"one vertex, self-loop", from_lists({{0, 0}})},
+      {"no edges", from_lists(std::vector<std::vector<std::int32_t>>(25))},
+      {"path", from_edges(200, path)},
+      {"star, hub first", from_edges(500, star(500, 0))},
+      {"star, hub last", from_edges(500, star(500, 499))},
+      {"small star", from_edges(12, star(12, 5))},
+      {"clique 150", from_edges(150, clique)},
+      {"pieces", from_edges(70, pieces)},
+      {"repeats, loops, out of range", from_lists(messy)},
+      {"one direction only", from_lists(one_way)},
+      {"grid 40x40", from_pattern(fixtures::grid_pattern(40, 40))},
+      {"random 3000", from_pattern(fixtures::random_pattern(3000, 8, 11))},
+      {"animal 4000", from_pattern(fixtures::animal_pattern(4000, 3, 200))},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(is_permutation(amd(c.g), c.g.n)) << c.name;
+}
+
+// Trees and stars can be eliminated leaves first without any fill, and a
+// minimum-degree order does so.
+TEST(ApproximateMinimumDegree, NoFillOnTreesAndStars) {
+  std::mt19937 gen(17);
+  struct Case {
+    std::string name;
+    std::int32_t n;
+    std::vector<std::pair<int, int>> edges;
+  };
+  std::vector<Case> cases;
+  for (int n : {30, 700, 5000}) {
+    std::vector<std::pair<int, int>> e;
+    for (int v = 1; v < n; ++v) e.push_back({v, std::uniform_int_distribution<int>(0, v - 1)(gen)});
+    cases.push_back({"random tree " + std::to_string(n), n, e});
+  }
+  for (int n : {10, 40, 400}) {
+    for (int hub : {0, n - 1}) {
+      std::vector<std::pair<int, int>> e;
+      for (int v = 0; v < n; ++v)
+        if (v != hub) e.push_back({hub, v});
+      cases.push_back({"star " + std::to_string(n) + " hub " + std::to_string(hub), n, e});
+    }
+  }
+  {
+    // A caterpillar: a path with many leaves on each vertex, and stars of
+    // stars.
+    std::vector<std::pair<int, int>> e;
+    int next = 50;
+    for (int v = 0; v < 50; ++v) {
+      if (v + 1 < 50) e.push_back({v, v + 1});
+      for (int l = 0; l < 30; ++l) e.push_back({v, next++});
+    }
+    cases.push_back({"caterpillar", next, e});
+  }
+  for (const Case& c : cases) {
+    const Graph g = from_edges(c.n, c.edges);
+    const auto order = amd(g);
+    ASSERT_TRUE(is_permutation(order, c.n)) << c.name;
+    EXPECT_EQ(fill_of(pattern_of(c.n, c.edges), order), 0) << c.name;
+  }
+}
+
+// Fill of the approximate order beside an exact minimum-degree elimination
+// and the natural order.
+TEST(ApproximateMinimumDegree, FillNearExactMinimumDegree) {
+  struct Case {
+    std::string name;
+    Pattern pat;
+  };
+  const std::vector<Case> cases = {
+      {"grid 30x30", fixtures::grid_pattern(30, 30)},
+      {"grid 45x20", fixtures::grid_pattern(45, 20)},
+      {"animal 2000", fixtures::animal_pattern(2000, 7, 200)},
+      {"animal 1500 wide", fixtures::animal_pattern(1500, 9)},
+      {"random 1500", fixtures::random_pattern(1500, 3, 73)},
+      {"random 600 dense", fixtures::random_pattern(600, 6, 5)},
+  };
+  for (const Case& c : cases) {
+    const Graph g = from_pattern(c.pat);
+    const auto order = amd(g);
+    ASSERT_TRUE(is_permutation(order, g.n)) << c.name;
+    std::vector<std::int32_t> natural(static_cast<std::size_t>(g.n));
+    for (std::int32_t v = 0; v < g.n; ++v) natural[v] = v;
+    const long long fill = fill_of(c.pat, order);
+    const long long exact = fill_of(c.pat, exact_minimum_degree(g));
+    const long long nat = fill_of(c.pat, natural);
+    std::printf("%-18s natural %9lld  exact minimum degree %8lld  approximate %8lld\n", c.name.c_str(), nat, exact,
+                fill);
+    EXPECT_LE(fill, 1.15 * exact) << c.name;
+    EXPECT_LT(fill, nat / 2) << c.name;
+  }
+}
+
+// Repeated neighbours change nothing but the room the lists start with:
+// given once, this graph's lists fill the workspace and are compacted
+// while the order is built; given twice, they are not. The orders agree.
+TEST(ApproximateMinimumDegree, CompactionLeavesTheOrderAlone) {
+  for (const Pattern& pat : {fixtures::random_pattern(3000, 8, 11), fixtures::random_pattern(5000, 6, 3)}) {
+    const Graph once = from_pattern(pat);
+    std::vector<std::vector<std::int32_t>> twice(static_cast<std::size_t>(once.n));
+    for (std::int32_t v = 0; v < once.n; ++v)
+      for (int rep = 0; rep < 2; ++rep)
+        twice[v].insert(twice[v].end(), once.adjncy.begin() + once.xadj[v], once.adjncy.begin() + once.xadj[v + 1]);
+    const auto order = amd(once);
+    ASSERT_TRUE(is_permutation(order, once.n));
+    EXPECT_EQ(order, amd(from_lists(twice)));
+  }
+}
+
+}  // namespace
