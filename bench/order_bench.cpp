@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/order/approximate_minimum_degree.h"
+#include "core/order/nested_dissection.h"
 #include "core/order/order.h"
 #include "fixtures.h"
 
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
       i = j + 1;
     }
   }
+  // LEAF sets the largest piece that nested dissection orders by minimum
+  // degree instead of splitting it further.
+  if (const char* leaf = std::getenv("LEAF")) eqorder::set_dissection_leaf(std::atoi(leaf));
   // PATTERNS (comma-separated: grid, animal, random) limits the patterns.
   const char* only = std::getenv("PATTERNS");
   auto wanted = [&](const char* name) { return !only || std::string(only).find(name) != std::string::npos; };

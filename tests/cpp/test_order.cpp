@@ -1516,3 +1516,95 @@ TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
   EXPECT_EQ(broken.IFAIL, eqorder::kBadStore);
   EXPECT_EQ(check_order(broken, p.neq, p.neqd), "");
 }
+
+namespace {
+int separator_calls = 0;
+int counted_separator(idx_t* n, idx_t* xadj, idx_t* adjncy, idx_t* vwgt, idx_t* options, idx_t* sepsize,
+                      idx_t* part) {
+  ++separator_calls;
+  return METIS_ComputeVertexSeparator(n, xadj, adjncy, vwgt, options, sepsize, part);
+}
+}  // namespace
+
+TEST(OrderMetis, PiecesAreSplitWhileMinimumDegreeFillsThemTooMuch) {
+  // Below the size always split, a piece is split again only when minimum
+  // degree's factor of it has more than the set number of entries per
+  // vertex, and the dissection stays only where it fills less. The
+  // minimum-degree factor of each whole pattern, counted here, says which
+  // side of that line it is on.
+  struct Case {
+    std::string name;
+    Pattern pat;
+    bool dissection_fills_less;
+  };
+  // A 16 x 16 x 16 grid (seven-point neighbours), whose factor is full
+  // enough to split and which nested dissection fills less than minimum
+  // degree.
+  Pattern cube;
+  cube.neqd = 1;
+  cube.neq = 1 + 16 * 16 * 16;
+  auto id = [](int x, int y, int z) { return 2 + x + 16 * (y + 16 * z); };
+  for (int z = 0; z < 16; ++z)
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        if (x < 15) cube.edges.push_back({id(x, y, z), id(x + 1, y, z)});
+        if (y < 15) cube.edges.push_back({id(x, y, z), id(x, y + 1, z)});
+        if (z < 15) cube.edges.push_back({id(x, y, z), id(x, y, z + 1)});
+      }
+  const std::vector<Case> cases = {{"grid 60x60", fixtures::grid_pattern(60, 60), false},
+                                   {"grid 16x16x16", cube, true},
+                                   {"random 4000, degree 8", fixtures::random_pattern(4000, 8, 74), false},
+                                   {"random 1500, degree 8", fixtures::random_pattern(1500, 8, 75), false}};
+  for (const Case& c : cases) {
+    const int n = c.pat.neq - c.pat.neqd;
+    Options o;
+    o.code = 7;
+    const eqorder::SeparatorRoutine before = eqorder::set_vertex_separator(counted_separator);
+    separator_calls = 0;
+    const Result r = run_order(c.pat, o);
+    eqorder::set_vertex_separator(before);
+    ASSERT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "") << c.name;
+    const long long nd_fill = fixtures::symbolic_fill(c.pat, sequence_of(r, c.pat.neq, c.pat.neqd));
+    // The same pattern with no split at all: every vertex on one side.
+    const SmallLeaves whole(1 << 30);
+    const eqorder::SeparatorRoutine none = eqorder::set_vertex_separator(sep_one_side);
+    const Result md = run_order(c.pat, o);
+    eqorder::set_vertex_separator(none);
+    const long long md_fill = fixtures::symbolic_fill(c.pat, sequence_of(md, c.pat.neq, c.pat.neqd));
+    // The factor's entries: the fill and the pattern's own edges.
+    long long edges = 0;
+    for (auto row : c.pat.sparse_adjacency()) edges += std::unique(row.begin(), row.end()) - row.begin();
+    const long long entries = md_fill + edges / 2;
+    const bool full =
+        n > eqorder::kSmallestSplit && entries > static_cast<long long>(eqorder::kFactorEntriesPerVertex) * n;
+    std::printf("%-24s minimum degree: %6.1f entries per vertex; separators %d, fill %lld (minimum degree %lld)\n",
+                c.name.c_str(), double(entries) / n, separator_calls, nd_fill, md_fill);
+    EXPECT_EQ(separator_calls > 0, full) << c.name;
+    if (c.dissection_fills_less) {
+      EXPECT_LT(nd_fill, md_fill) << c.name;
+    } else {
+      EXPECT_EQ(nd_fill, md_fill) << c.name;
+    }
+    // Above the size always split, the whole graph is split and its
+    // dissection kept only where it fills less than minimum degree.
+    eqorder::set_dissection_leaf(1000, true);
+    const eqorder::SeparatorRoutine plain = eqorder::set_vertex_separator(counted_separator);
+    separator_calls = 0;
+    const Result big = run_order(c.pat, o);
+    eqorder::set_vertex_separator(plain);
+    eqorder::set_dissection_leaf(0);
+    ASSERT_EQ(check_order(big, c.pat.neq, c.pat.neqd), "") << c.name;
+    const long long big_fill = fixtures::symbolic_fill(c.pat, sequence_of(big, c.pat.neq, c.pat.neqd));
+    // The dissection's own fill, without the comparison.
+    eqorder::set_dissection_leaf(1000);
+    const long long split_fill =
+        fixtures::symbolic_fill(c.pat, sequence_of(run_order(c.pat, o), c.pat.neq, c.pat.neqd));
+    eqorder::set_dissection_leaf(0);
+    std::printf("%-24s split from 1000: separators %d, fill %lld (dissection alone %lld)\n", c.name.c_str(),
+                separator_calls, big_fill, split_fill);
+    if (n > 1000) {
+      EXPECT_GT(separator_calls, 0) << c.name;
+    }
+    EXPECT_EQ(big_fill, std::min(split_fill, md_fill)) << c.name;
+  }
+}

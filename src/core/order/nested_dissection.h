@@ -15,10 +15,18 @@ namespace eqorder {
 // minimum-degree orderer.
 static_assert(std::is_same<idx_t, std::int32_t>::value, "METIS must be built with 32-bit integers");
 
-// Pieces of at most this many vertices are ordered by minimum degree: at
-// that size it fills about as little as further dissection and takes a
-// fraction of the time.
+// Pieces of more than kDissectionLeaf vertices are always split. A smaller
+// piece is ordered by minimum degree, unless it has more than kSmallestSplit
+// vertices and minimum degree's factor of it holds more than
+// kFactorEntriesPerVertex entries per vertex below the diagonal: then it is
+// split again, and the split stays where its factor has fewer entries.
+// Grids stop at the first pieces below kDissectionLeaf; pedigrees, whose
+// pieces fill far more, are split further. The whole graph's dissection is
+// likewise compared with minimum degree's order of it, and the order whose
+// factor has fewer entries is taken.
 constexpr idx_t kDissectionLeaf = 32768;
+constexpr idx_t kSmallestSplit = 2048;
+constexpr idx_t kFactorEntriesPerVertex = 64;
 
 // The routine that finds a vertex separator, with the arguments and return
 // codes of METIS_ComputeVertexSeparator (nvtxs, xadj, adjncy, vwgt, options,
@@ -30,9 +38,11 @@ using SeparatorRoutine = int (*)(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*,
 // can be tried on answers METIS does not give.
 SeparatorRoutine set_vertex_separator(SeparatorRoutine f);
 
-// Sets the largest piece ordered by minimum degree (kDissectionLeaf at the
+// Sets the size above which pieces are always split (kDissectionLeaf at the
 // start; 0 restores it) and returns the one before, so that small graphs can
-// be dissected in tests.
-idx_t set_dissection_leaf(idx_t size);
+// be dissected in tests and benches. With a size set here the whole graph's
+// dissection is kept without the comparison unless `compare`; 0 restores
+// the comparison.
+idx_t set_dissection_leaf(idx_t size, bool compare = false);
 
 }  // namespace eqorder

@@ -6,14 +6,15 @@
 // the top in ascending order). The rows with entries in between form the
 // graph of their sparse off-diagonal entries among themselves. METIS splits
 // it by vertex separators, each separator eliminated after the two sides it
-// parts, until the pieces are small enough for approximate minimum degree;
-// the order takes their positions, the vertex eliminated first at the highest
-// one. The equations eliminated last are left out of the graph: they come
+// parts, until the pieces are small enough for approximate minimum degree
+// (nested_dissection.h says when); the order takes their positions, the
+// vertex eliminated first at the highest one. The equations eliminated last are left out of the graph: they come
 // after every vertex of it, so no fill of the graph passes through them.
 // Every partition METIS returns is checked before it is used; a failure
 // leaves the placement in EQPOS and sets a fault with its message (a broken
 // row of the store, as in variant B, the fault alone).
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -33,6 +34,7 @@ namespace {
 
 SeparatorRoutine vertex_separator = &METIS_ComputeVertexSeparator;
 idx_t dissection_leaf = kDissectionLeaf;
+bool compare_whole = true;
 
 // The seed of METIS's random choices, fixed so that an order is reproducible.
 constexpr idx_t kSeed = 1;
@@ -126,6 +128,43 @@ void extract(const Graph& g, const idx_t* vs, idx_t size, std::vector<idx_t>& lo
   for (idx_t i = 0; i < size; ++i) local[std::size_t(vs[i])] = -1;
 }
 
+// The entries below the diagonal of the factor of the piece's matrix in the
+// order `order` (piece-local vertices, a permutation; null: the piece's own
+// order), counted row by row along the elimination tree; the count stops
+// once it passes `limit`. parent, mark and rows are work arrays.
+std::int64_t factor_entries(const Piece& pc, idx_t n, const std::int32_t* order, std::int64_t limit,
+                            std::vector<idx_t>& parent, std::vector<idx_t>& mark, std::vector<idx_t>& rows) {
+  parent.assign(std::size_t(n), -1);
+  mark.assign(std::size_t(n), -1);
+  // mark first holds each vertex's position in the order.
+  std::vector<idx_t>& pos = mark;
+  for (idx_t k = 0; k < n; ++k) pos[std::size_t(order ? order[k] : k)] = k;
+  rows.resize(pc.adjncy.size());
+  for (idx_t v = 0; v < n; ++v)
+    for (idx_t e = pc.xadj[std::size_t(v)]; e < pc.xadj[std::size_t(v) + 1]; ++e)
+      rows[std::size_t(e)] = pos[std::size_t(pc.adjncy[std::size_t(e)])];
+  std::fill(mark.begin(), mark.end(), -1);
+  std::int64_t count = 0;
+  for (idx_t k = 0; k < n && count <= limit; ++k) {
+    const idx_t v = order ? order[k] : k;
+    mark[std::size_t(k)] = k;
+    for (idx_t e = pc.xadj[std::size_t(v)]; e < pc.xadj[std::size_t(v) + 1]; ++e) {
+      // Row k's entries: the path from each earlier neighbour up the tree
+      // to the first vertex already reached in this row.
+      for (idx_t i = rows[std::size_t(e)]; i < k && mark[std::size_t(i)] != k;) {
+        mark[std::size_t(i)] = k;
+        ++count;
+        if (parent[std::size_t(i)] < 0) {
+          parent[std::size_t(i)] = k;
+          break;
+        }
+        i = parent[std::size_t(i)];
+      }
+    }
+  }
+  return count;
+}
+
 // Orders the m vertices of g: on return order[k] is the vertex eliminated
 // k-th. Each range of order holds one piece; a piece that METIS splits keeps
 // its first side at the front of the range, the second after it and the
@@ -134,57 +173,98 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
   const char* const not_permutation = "Minimum degree ordering failed: its result is not a permutation";
   order.resize(std::size_t(m));
   for (idx_t v = 0; v < m; ++v) order[std::size_t(v)] = v;
-  std::vector<idx_t> local(std::size_t(m), -1), part, sides[3];
+  std::vector<idx_t> local(std::size_t(m), -1), part, sides[3], parent, mark;
   std::vector<std::int32_t> leaf;
   Piece pc;
   idx_t options[METIS_NOPTIONS];
   METIS_SetDefaultOptions(options);
   options[METIS_OPTION_NUMBERING] = 0;
   options[METIS_OPTION_SEED] = kSeed;
-  struct Range {
+  // A piece to order, or (compare) a small piece that was split, whose
+  // dissection's fill is now compared with minimum degree's: that order,
+  // of md_entries entries, is kept in saved from saved_at.
+  struct Task {
     idx_t begin, size;
+    bool compare;
+    std::int64_t md_entries;
+    std::size_t saved_at;
   };
-  std::vector<Range> todo = {{0, m}};
+  std::vector<Task> todo = {{0, m, false, 0, 0}};
+  std::vector<idx_t> saved, rows;
+  // Orders the piece by minimum degree into leaf; false unless the result
+  // is a permutation of the piece's vertices.
+  std::vector<char> seen;
+  auto order_leaf = [&](idx_t size) -> bool {
+    approximate_minimum_degree(size, pc.xadj.data(), pc.adjncy.data(), leaf);
+    if (leaf.size() != std::size_t(size)) return false;
+    seen.assign(std::size_t(size), 0);
+    for (std::int32_t v : leaf) {
+      if (v < 0 || v >= size || seen[std::size_t(v)]) return false;
+      seen[std::size_t(v)] = 1;
+    }
+    return true;
+  };
+  // Writes the order held in leaf over the piece's range.
+  auto take_leaf = [&](idx_t* vs, idx_t size) {
+    sides[0].assign(vs, vs + size);
+    for (idx_t k = 0; k < size; ++k) vs[k] = sides[0][std::size_t(leaf[std::size_t(k)])];
+  };
   while (!todo.empty()) {
-    const Range r = todo.back();
+    const Task t = todo.back();
     todo.pop_back();
-    idx_t* vs = order.data() + r.begin;
-    extract(g, vs, r.size, local, pc);
+    idx_t* vs = order.data() + t.begin;
+    extract(g, vs, t.size, local, pc);
+    if (t.compare) {
+      // The dissection stays only if it fills less.
+      if (factor_entries(pc, t.size, nullptr, t.md_entries, parent, mark, rows) >= t.md_entries)
+        std::copy(saved.begin() + std::ptrdiff_t(t.saved_at), saved.end(), vs);
+      saved.resize(t.saved_at);
+      continue;
+    }
     if (pc.adjncy.empty()) continue;  // no two vertices meet: any order is as good
-    bool split = r.size > dissection_leaf;
-    if (split) {
-      idx_t n = r.size, sepsize = 0;
-      part.assign(std::size_t(n), -1);
-      const int rc = vertex_separator(&n, pc.xadj.data(), pc.adjncy.data(), nullptr, options, &sepsize, part.data());
-      if (rc != METIS_OK) return std::string("METIS ordering failed: ") + metis_status(rc);
-      for (auto& s : sides) s.clear();
-      for (idx_t i = 0; i < r.size; ++i) {
-        const idx_t p = part[std::size_t(i)];
-        if (p < 0 || p > 2) return "METIS ordering failed: its result is not a vertex separator";
-        sides[p].push_back(vs[i]);
-      }
-      // A split that leaves every vertex in one part would not end.
-      for (const auto& s : sides)
-        if (s.size() == std::size_t(r.size)) split = false;
-      if (split) {
-        idx_t at = 0;
-        for (const auto& s : sides)
-          for (idx_t v : s) vs[at++] = v;
-        const idx_t n0 = idx_t(sides[0].size()), n1 = idx_t(sides[1].size());
-        if (n0 > 1) todo.push_back({r.begin, n0});
-        if (n1 > 1) todo.push_back({r.begin + n0, n1});
+    const bool small = t.size <= dissection_leaf;
+    if (small || (t.size == m && compare_whole)) {
+      // A small piece gets minimum degree, unless its factor is so full
+      // that splitting it again may pay. The whole graph is split, but
+      // minimum degree's order of it is kept for the comparison too.
+      if (!order_leaf(t.size)) return not_permutation;
+      std::int64_t entries = 0;
+      if (t.size > kSmallestSplit)
+        entries =
+            factor_entries(pc, t.size, leaf.data(), std::numeric_limits<std::int64_t>::max(), parent, mark, rows);
+      if (small && entries <= std::int64_t(kFactorEntriesPerVertex) * t.size) {
+        take_leaf(vs, t.size);
         continue;
       }
+      todo.push_back({t.begin, t.size, true, entries, saved.size()});
+      for (std::int32_t v : leaf) saved.push_back(vs[v]);
     }
-    approximate_minimum_degree(r.size, pc.xadj.data(), pc.adjncy.data(), leaf);
-    if (leaf.size() != std::size_t(r.size)) return not_permutation;
-    // leaf[k] is a piece-local vertex; vs is rewritten from a copy.
-    sides[0].assign(vs, vs + r.size);
-    for (idx_t k = 0; k < r.size; ++k) {
-      const std::int32_t v = leaf[std::size_t(k)];
-      if (v < 0 || v >= r.size) return not_permutation;
-      vs[k] = sides[0][std::size_t(v)];
+    idx_t n = t.size, sepsize = 0;
+    part.assign(std::size_t(n), -1);
+    const int rc = vertex_separator(&n, pc.xadj.data(), pc.adjncy.data(), nullptr, options, &sepsize, part.data());
+    if (rc != METIS_OK) return std::string("METIS ordering failed: ") + metis_status(rc);
+    for (auto& s : sides) s.clear();
+    for (idx_t i = 0; i < t.size; ++i) {
+      const idx_t p = part[std::size_t(i)];
+      if (p < 0 || p > 2) return "METIS ordering failed: its result is not a vertex separator";
+      sides[p].push_back(vs[i]);
     }
+    // A split that leaves every vertex in one part would not end: the piece
+    // keeps or gets the minimum-degree order.
+    bool parted = true;
+    for (const auto& s : sides)
+      if (s.size() == std::size_t(t.size)) parted = false;
+    if (!parted) {
+      if (t.size > dissection_leaf && !order_leaf(t.size)) return not_permutation;
+      take_leaf(vs, t.size);
+      continue;
+    }
+    idx_t at = 0;
+    for (const auto& s : sides)
+      for (idx_t v : s) vs[at++] = v;
+    const idx_t n0 = idx_t(sides[0].size()), n1 = idx_t(sides[1].size());
+    if (n0 > 1) todo.push_back({t.begin, n0, false, 0, 0});
+    if (n1 > 1) todo.push_back({t.begin + n0, n1, false, 0, 0});
   }
   return std::string();
 }
@@ -197,9 +277,10 @@ SeparatorRoutine set_vertex_separator(SeparatorRoutine f) {
   return old;
 }
 
-idx_t set_dissection_leaf(idx_t size) {
+idx_t set_dissection_leaf(idx_t size, bool compare) {
   const idx_t old = dissection_leaf;
   dissection_leaf = size > 0 ? size : kDissectionLeaf;
+  compare_whole = size <= 0 || compare;
   return old;
 }
 
@@ -247,17 +328,8 @@ void q7vmetis(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots
       eqorder::metis_fault(failed, IFAIL);
       return;
     }
-    // perm[k] is the vertex eliminated k-th; every vertex exactly once (the
-    // split only moves vertices, so a repeat would be the minimum degree's).
-    std::vector<char> seen(std::size_t(m), 0);
-    for (idx_t k = 0; k < m; ++k) {
-      const idx_t v = perm[std::size_t(k)];
-      if (v < 0 || v >= m || seen[std::size_t(v)]) {
-        eqorder::metis_fault("Minimum degree ordering failed: its result is not a permutation", IFAIL);
-        return;
-      }
-      seen[std::size_t(v)] = 1;
-    }
+    // perm[k] is the vertex eliminated k-th: a permutation, as the split
+    // only moves vertices and each piece's order was checked.
     std::vector<std::int32_t> eq(static_cast<std::size_t>(m));
     for (idx_t v = 0; v < m; ++v) eq[std::size_t(v)] = E.second(lo + int(v));
     for (idx_t k = 0; k < m; ++k) {
