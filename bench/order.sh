@@ -9,7 +9,9 @@
 # Usage: sh bench/order.sh [equations ...]   (default 100000)
 # CODES=7 sh bench/order.sh 400000 runs only the codes listed (comma-separated,
 # amd for the minimum-degree routine alone, e.g. CODES=7,amd);
-# PATTERNS=grid,animal runs only the patterns named (grid, animal, random).
+# PATTERNS=grid,animal runs only the patterns named (grid, animal, random);
+# LEAF=n makes nested dissection split every piece of more than n equations
+# (and keep the split without comparing it with minimum degree).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
