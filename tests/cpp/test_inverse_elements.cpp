@@ -289,6 +289,71 @@ TEST(AbsorbedInverse, DenseTailMatchesRowByRow) {
   }
 }
 
+// The sparse rows whose rows nest computed together in dense squares, against
+// the dense inverse and against the row-by-row recursion on the same factor:
+// blocks of more rows than a group, blocks whose columns reach into the dense
+// block, singular equations inside blocks, random orders; the dense tail off
+// so that the blocks hold the sparse part's fill.
+TEST(AbsorbedInverse, SupernodesMatchRowByRow) {
+  struct Rows {
+    bool before;
+    explicit Rows(bool on) : before(inverse_supernodes(on)) {}
+    ~Rows() { inverse_supernodes(before); }
+  };
+  struct Case {
+    int neq, neqd, per_row;
+    std::uint32_t seed;
+    bool shuffle;
+    std::vector<int> alias;
+  };
+  const std::vector<Case> cases = {
+      {90, 1, 12, 31, false, {}},          // one block of nearly every sparse row
+      {90, 6, 12, 32, false, {40, 7, 60}},  // its columns in the dense block, a singular row
+      {120, 3, 3, 33, true, {}},
+      {110, 4, 2, 34, true, {50, 9, 80}},
+      {140, 2, 6, 35, true, {100, 20, 130}},
+  };
+  const Rule off({2.0, 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("neq " + std::to_string(c.neq) + " seed " + std::to_string(c.seed));
+    const Dense m = sparse_gram(c.neq, 3 * c.neq, c.per_row, c.seed, c.alias);
+    auto run = [&](bool blocks, bool check) {
+      const Rows guard(blocks);
+      auto a = std::make_unique<Absorption>(c.neq, c.neqd, std::vector<int>{c.neq - 1}, 8 * c.neq * c.neq + 100);
+      a->st.load(m, c.seed);
+      if (c.shuffle) a->set_order(sparse_order(c.neq, c.neqd, c.seed));
+      if (check) {
+        check_inverse(*a, m, 1e-10, c.alias.empty() ? 0 : 1);
+        return a;
+      }
+      a->run();
+      std::vector<int> flags(static_cast<std::size_t>(c.neq) + 1, 0);
+      EXPECT_EQ(absorbed_inverse(a->st.val.data(), a->st.pairs(), a->st.lx, a->neqd, int(a->st.L), a->neq,
+                                 a->order(), a->bso, a->vcoeff.data(), a->scratch.data(), flags.data(), a->nswap,
+                                 a->debug, a->ifail, a->unit),
+                0);
+      return a;
+    };
+    const auto ref = run(false, false);
+    const auto got = run(true, true);
+    ASSERT_EQ(ref->ifail, 0);
+    ASSERT_EQ(got->ifail, 0);
+    double top = 0.0;
+    for (double v : ref->vcoeff) top = std::max(top, std::fabs(v));
+    const double tol = 1e-12;
+    for (int e = 2; e <= c.neq; ++e)
+      EXPECT_NEAR(got->vcoeff[std::size_t(e - 1)], ref->vcoeff[std::size_t(e - 1)],
+                  tol * std::max(std::fabs(ref->vcoeff[std::size_t(e - 1)]), 1e-3 * top))
+          << "diagonal " << e;
+    ASSERT_EQ(got->block_start(c.neq), ref->block_start(c.neq));
+    for (std::int64_t q = ref->block_start(c.neqd) + 1; q <= ref->block_start(c.neq); ++q) {
+      ASSERT_EQ(got->st.key(q), ref->st.key(q));
+      EXPECT_NEAR(got->st.value(q), ref->st.value(q), tol * std::max(std::fabs(ref->st.value(q)), 1e-3 * top))
+          << "node " << q;
+    }
+  }
+}
+
 // The rebuild by equation straight into the runs against the rebuild through
 // linked rows on the same inverse: identical runs, keys and values, and
 // identical block starts, on random problems with aliased equations, empty

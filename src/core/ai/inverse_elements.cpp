@@ -297,6 +297,160 @@ void invert_group(double* c, i64 R, const double* w, i64 ldw, double* y, i64 r0,
 }
 
 
+// Rows after the dense tail computed together: positions r0..r1 whose rows
+// nest, row r + 1 holding the columns of row r and r itself, so that all of
+// them hold the columns S of row r0 and the block's own positions before
+// them. The inverse of S is gathered once into a full square, the block's
+// rows computed there by the recursion of the dense tail, and the rows put
+// back into their nodes.
+bool g_supernodes = true;
+constexpr i64 kMaxSupernodeSquare = kMaxInverseTail;  // order of the square at most
+
+// What a row's nodes allow: kSortedRow for distinct keys in 1..t rising
+// from its top down, kNestingRow when the last of them is also the diagonal
+// t; 0 for an empty row or any other form.
+constexpr char kSortedRow = 1, kNestingRow = 2;
+std::vector<char> row_forms(const Factor& st, i64 F, int NEQ) {
+  std::vector<char> form(std::size_t(NEQ) + 1, 0);
+  for (i64 t = F + 1; t <= NEQ; ++t) {
+    const i64 top = st.slot(t), bottom = st.slot(t - 1);
+    if (top <= 0 || top <= bottom) continue;
+    int last = 0;
+    bool ok = true;
+    for (i64 q = top; q > bottom && ok; --q) {
+      const int k = st.key(q);
+      ok = k > last && k <= t;
+      last = k;
+    }
+    if (ok) form[std::size_t(t)] = last == t ? kNestingRow : kSortedRow;
+  }
+  return form;
+}
+
+// The first node at or below q (towards fb) of a row with rising keys
+// whose key is at least s, every node above q having a smaller key; fb
+// when there is none. Steps of doubling length, then halving, so a row is
+// not walked node by node past the columns it is asked for.
+i64 seek_key(const Factor& st, i64 q, i64 fb, int s) {
+  if (q <= fb || st.key(q) >= s) return q;
+  i64 hi = q, step = 1, lo = q - 1;  // key(hi) < s
+  while (lo > fb && st.key(lo) < s) {
+    hi = lo;
+    step *= 2;
+    lo = hi - step;
+  }
+  if (lo < fb) lo = fb;  // lo: fb, or a node whose key is at least s
+  while (hi - lo > 1) {
+    const i64 mid = lo + (hi - lo) / 2;
+    if (st.key(mid) < s) hi = mid; else lo = mid;
+  }
+  return lo;
+}
+
+struct SupernodeScratch {
+  std::vector<int> cols;  // S, rising
+  std::vector<double> c, w, y, v;
+};
+
+// The last position of the block that starts at r0, with S in sc.cols; r0
+// - 1 when r0 is to be computed by itself (its row not of nesting form, a
+// column whose row is not stored or not sorted, or too large a square).
+i64 supernode_end(const Factor& st, i64 r0, int F, int NEQ, const std::vector<char>& form,
+                  SupernodeScratch& sc) {
+  if (form[std::size_t(r0)] != kNestingRow) return r0 - 1;
+  std::vector<int>& S = sc.cols;
+  S.clear();
+  for (i64 m = st.slot(r0); m > st.slot(r0 - 1) + 1; --m) {
+    const int t = st.key(m);
+    if (t < 2) continue;
+    if (t > F && form[std::size_t(t)] == 0) return r0 - 1;
+    S.push_back(t);
+  }
+  const i64 ns = i64(S.size());
+  if (ns + 2 > kMaxSupernodeSquare) return r0 - 1;
+  i64 r = r0 + 1;
+  for (; r <= NEQ && ns + (r - r0) + 2 <= kMaxSupernodeSquare; ++r) {
+    if (form[std::size_t(r)] != kNestingRow) break;
+    // Off-diagonal keys of at least 2: S, then r0 .. r - 1.
+    i64 m = st.slot(r);
+    const i64 bottom = st.slot(r - 1);
+    if (st.key(m) == 1) --m;
+    if (m - bottom - 1 != ns + (r - r0)) break;
+    bool same = true;
+    for (i64 i = 0; i < ns && same; ++i, --m) same = st.key(m) == S[std::size_t(i)];
+    for (i64 p = r0; p < r && same; ++p, --m) same = st.key(m) == p;
+    if (!same) break;
+  }
+  return r - 1;
+}
+
+// Positions r0..r1 as one block, the columns S in sc.cols.
+void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F, int NEQ, double* vcoeff,
+                      SupernodeScratch& sc) {
+  const std::vector<int>& S = sc.cols;
+  const i64 ns = i64(S.size()), nj = r1 - r0 + 1, R = ns + nj + 1;
+  // Local numbering as in the dense tail's square: S at 2..ns+1, the block
+  // at ns+2..R; row and column 1 stay zero.
+  const std::size_t area = std::size_t(R * R);
+  if (sc.c.size() < area) sc.c.resize(area);
+  if (sc.w.size() < std::size_t(nj * R)) sc.w.resize(std::size_t(nj * R));
+  if (sc.y.size() < std::size_t(kGroup * R)) sc.y.resize(std::size_t(kGroup * R));
+  if (sc.v.size() < std::size_t(R)) sc.v.resize(std::size_t(R));
+  double* c = sc.c.data();
+  std::fill(c, c + R, 0.0);
+  for (i64 i = 1; i < R; ++i) c[i * R] = 0.0;
+  // The known inverse of S, both triangles.
+  for (i64 a = 0; a < ns; ++a) {
+    const int t = S[std::size_t(a)];
+    double* ca = c + (a + 1) * R + 1;
+    if (t <= F) {
+      for (i64 b = 0; b <= a; ++b) ca[b] = st.d(t, S[std::size_t(b)]);
+    } else {
+      i64 q = st.slot(t);
+      const i64 fb = st.slot(t - 1);
+      for (i64 b = 0; b <= a; ++b) {
+        const int s = S[std::size_t(b)];
+        q = seek_key(st, q, fb, s);
+        ca[b] = q > fb && st.key(q) == s ? st.nv(q) : 0.0;
+      }
+    }
+    for (i64 b = 0; b < a; ++b) c[(b + 1) * R + a + 1] = ca[b];
+  }
+  // Multipliers of the block's rows, by local column.
+  double* w = sc.w.data();
+  std::fill(w, w + nj * R, 0.0);
+  double* v = sc.v.data();
+  for (i64 j = 0; j < nj; ++j) {
+    const i64 r = r0 + j;
+    const double Dr = vcoeff[r - 1];
+    double* wr = w + j * R;
+    i64 m = st.slot(r);
+    if (st.key(m) == 1) --m;
+    for (i64 i = 0; m > st.slot(r - 1) + 1; --m, ++i) wr[i + 1] = st.nv(m) * Dr;
+    v[ns + 1 + j] = Dr;
+  }
+  auto skip = [&](i64 rl) {
+    if (!ord.marked_pos(r0 + rl - (ns + 2), NEQ)) return false;
+    v[rl - 1] = 0.0;
+    return true;
+  };
+  for (i64 g0 = ns + 2; g0 <= R; g0 += kGroup) {
+    const i64 g1 = std::min(R + 1, g0 + kGroup);
+    invert_group(c, R, w + (g0 - (ns + 2)) * R, R, sc.y.data(), g0, g1, v, true, skip);
+  }
+  // Back into the nodes: a singular row all zero, the key-1 node zero.
+  for (i64 j = 0; j < nj; ++j) {
+    const i64 r = r0 + j, bottom = st.slot(r - 1);
+    const bool sing = ord.marked_pos(r, NEQ);
+    const double* cr = c + (ns + 1 + j) * R;
+    i64 m = st.slot(r);
+    if (st.key(m) == 1) st.nv(m--) = 0.0;
+    for (i64 i = 0; m > bottom + 1; --m, ++i) st.nv(m) = sing ? 0.0 : cr[i + 1];
+    st.nv(bottom + 1) = sing ? 0.0 : v[ns + 1 + j];
+    vcoeff[r - 1] = sing ? 0.0 : v[ns + 1 + j];
+  }
+}
+
 // The two squares of the dense tail, kept from one call to the next while
 // inverse_keep_scratch is on: the iterations of a fit have the same pattern,
 // and fresh squares cost a page fault per page on first touch. Between calls
@@ -681,6 +835,8 @@ void inverse_keep_scratch(bool on) {
 
 bool inverse_tail_index(bool on) { return std::exchange(g_tail_index, on); }
 
+bool inverse_supernodes(bool on) { return std::exchange(g_supernodes, on); }
+
 bool inverse_direct_rebuild(bool on) { return std::exchange(g_direct_rebuild, on); }
 
 DenseTail inverse_dense_tail(DenseTail rule) {
@@ -751,7 +907,15 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
     TailScratch own;
     TailColumns tail;
     const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
+    const std::vector<char> form = g_supernodes ? row_forms(st, F, NEQ) : std::vector<char>();
+    SupernodeScratch sc;
     for (i64 r = std::max<i64>(2, R + 1); r <= NEQ; ++r) {
+      const i64 r1 = g_supernodes ? supernode_end(st, r, F, NEQ, form, sc) : r - 1;
+      if (r1 >= r) {
+        invert_supernode(st, ord, r, r1, F, NEQ, vcoeff, sc);
+        r = r1;
+        continue;
+      }
       if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, tail, ifault)) {
         fail(ifault, kInverseFailed);
         return 1;

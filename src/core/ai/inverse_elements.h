@@ -72,6 +72,12 @@ bool inverse_direct_rebuild(bool on);
 // the same elements. Sets the choice and returns the one before.
 bool inverse_tail_index(bool on);
 
+// Whether the sparse rows after the dense tail whose rows nest (row p + 1
+// holding the columns of row p and p) are computed together in a dense
+// square (the default) or row by row. Both give the inverse elements, to
+// rounding. Sets the choice and returns the one before.
+bool inverse_supernodes(bool on);
+
 // The rebuild of the computed inverse rows by equation and the return of the
 // dense block to equation numbering (vcoeff already by equation). The third
 // argument is not read. Returns 1 on failure (ifault 2020 or positive), else 0.
