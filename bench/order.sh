@@ -10,6 +10,7 @@
 # CODES=7 sh bench/order.sh 400000 runs only the codes listed (comma-separated,
 # amd for the minimum-degree routine alone, e.g. CODES=7,amd);
 # PATTERNS=grid,animal runs only the patterns named (grid, animal, random);
+# PATFILE=file.pat orders that pattern instead (the format order_amd.R reads);
 # LEAF=n makes nested dissection split every piece of more than n equations
 # (and keep the split without comparing it with minimum degree).
 set -e

@@ -165,10 +165,29 @@ int main(int argc, char** argv) {
   }
   // LEAF sets the largest piece that nested dissection orders by minimum
   // degree instead of splitting it further.
-  if (const char* leaf = std::getenv("LEAF")) eqorder::set_dissection_leaf(std::atoi(leaf));
+  if (const char* leaf = std::getenv("LEAF")) eqorder::set_dissection_leaf(std::atoi(leaf), std::getenv("LEAFCMP") != nullptr);
   // PATTERNS (comma-separated: grid, animal, random) limits the patterns.
   const char* only = std::getenv("PATTERNS");
   auto wanted = [&](const char* name) { return !only || std::string(only).find(name) != std::string::npos; };
+  // PATFILE names a pattern written as the .pat files here are (the order,
+  // then the pairs below the diagonal, 32-bit integers): it is ordered alone.
+  if (const char* path = std::getenv("PATFILE")) {
+    std::FILE* f = std::fopen(path, "rb");
+    std::int32_t m = 0, ij[2];
+    if (!f || std::fread(&m, sizeof m, 1, f) != 1 || m < 1) {
+      std::fprintf(stderr, "cannot read %s\n", path);
+      return 1;
+    }
+    fixtures::Pattern p;
+    p.neqd = 1;
+    p.neq = 1 + m;
+    while (std::fread(ij, sizeof ij, 1, f) == 1)
+      if (ij[0] != ij[1] && ij[0] >= 1 && ij[0] <= m && ij[1] >= 1 && ij[1] <= m)
+        p.edges.push_back({1 + ij[0], 1 + ij[1]});
+    std::fclose(f);
+    bench("pattern file", "file" + std::to_string(m), p, false, dir, codes);
+    return 0;
+  }
   int side = 1;
   while ((side + 1) * (side + 1) <= n) ++side;
   const std::string g = "grid " + std::to_string(side) + "x" + std::to_string(side);

@@ -17,6 +17,7 @@
 #include "bridge_stub.h"
 #include "core/base/messages.h"
 #include "core/mme/absorb.h"
+#include "core/order/approximate_minimum_degree.h"
 #include "core/order/eliminated_last.h"
 #include "core/order/nested_dissection.h"
 #include "core/order/order.h"
@@ -656,7 +657,14 @@ TEST(OrderB, FillBesideNaturalAndMinimumDegree) {
 
 // Fill of an elimination sequence counted on an explicit elimination graph
 // held as one bit row per equation.
-long long graph_fill(const Pattern& pat, const std::vector<int>& seq) {
+// The elimination of the sparse equations in the sequence given, on the
+// explicit elimination graph: the fill, and the multiply-adds (the sum of
+// the squared numbers of neighbours left when each is eliminated).
+struct Elimination {
+  long long fill = 0;
+  double work = 0.0;
+};
+Elimination eliminate(const Pattern& pat, const std::vector<int>& seq) {
   const std::size_t n = static_cast<std::size_t>(pat.neq) + 1, words = (n + 63) / 64;
   std::vector<std::uint64_t> bits(n * words, 0);
   auto has = [&](int a, int b) { return (bits[a * words + b / 64] >> (b % 64)) & 1u; };
@@ -665,22 +673,25 @@ long long graph_fill(const Pattern& pat, const std::vector<int>& seq) {
   for (int e = pat.neqd + 1; e <= pat.neq; ++e)
     for (int c : adj[e]) set(e, c);
   std::vector<char> gone(n, 0);
-  long long fill = 0;
+  Elimination out;
   for (int v : seq) {
     gone[v] = 1;
     std::vector<int> nb;
     for (int u = pat.neqd + 1; u <= pat.neq; ++u)
       if (!gone[u] && has(v, u)) nb.push_back(u);
+    out.work += double(nb.size()) * double(nb.size());
     for (std::size_t i = 0; i < nb.size(); ++i)
       for (std::size_t j = i + 1; j < nb.size(); ++j)
         if (!has(nb[i], nb[j])) {
           set(nb[i], nb[j]);
           set(nb[j], nb[i]);
-          ++fill;
+          ++out.fill;
         }
   }
-  return fill;
+  return out;
 }
+
+long long graph_fill(const Pattern& pat, const std::vector<int>& seq) { return eliminate(pat, seq).fill; }
 
 // FNV-1a hash of the order EQPOS(2,1..NEQ), as bench/order.sh prints it.
 unsigned long long order_hash(const Result& r, int NEQ) {
@@ -1447,6 +1458,17 @@ int sep_outside(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* sepsize, idx_t*
   return METIS_OK;
 }
 int sep_untouched(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*) { return METIS_OK; }
+// Stand-ins for METIS_NodeND on a piece.
+int nd_repeat(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* perm, idx_t* iperm) {
+  for (idx_t k = 0; k < *n; ++k) perm[k] = iperm[k] = k;
+  perm[*n - 1] = 0;
+  return METIS_OK;
+}
+int nd_outside(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* perm, idx_t* iperm) {
+  for (idx_t k = 0; k < *n; ++k) perm[k] = iperm[k] = k;
+  perm[2] = *n;
+  return METIS_OK;
+}
 // Every vertex on one side, or every vertex in the separator.
 int sep_one_side(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* sepsize, idx_t* part) {
   for (idx_t k = 0; k < *n; ++k) part[k] = 1;
@@ -1499,6 +1521,43 @@ TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
     ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
     EXPECT_EQ(stored_errors(), "");
   }
+  // The same answers from the routine that orders a piece whole: a 3-D
+  // grid, whose minimum-degree factor is full enough for it, with the
+  // default pieces.
+  const idx_t small_leaves = eqorder::set_dissection_leaf(0);
+  Pattern cube;
+  cube.neqd = 1;
+  cube.neq = 1 + 16 * 16 * 16;
+  for (int v = 0; v < 16 * 16 * 16; ++v) {
+    if (v % 16 < 15) cube.edges.push_back({2 + v, 3 + v});
+    if (v / 16 % 16 < 15) cube.edges.push_back({2 + v, 2 + v + 16});
+    if (v / 256 < 15) cube.edges.push_back({2 + v, 2 + v + 256});
+  }
+  Options whole;
+  whole.code = 0;
+  const Result cube_placement = run_order(cube, whole);
+  whole.code = 7;
+  struct PieceCase {
+    eqorder::NodeNDRoutine f;
+    std::string message;
+  };
+  const std::vector<PieceCase> piece_cases = {
+      {sep_memory, "METIS ordering failed: insufficient memory"},
+      {sep_input, "METIS ordering failed: erroneous input"},
+      {nd_repeat, "METIS ordering failed: its result is not a permutation"},
+      {nd_outside, "METIS ordering failed: its result is not a permutation"},
+      {sep_untouched, "METIS ordering failed: its result is not a permutation"}};
+  for (const PieceCase& c : piece_cases) {
+    q7vxer_reset();
+    const eqorder::NodeNDRoutine before = eqorder::set_piece_dissection(c.f);
+    const Result r = run_order(cube, whole);
+    eqorder::set_piece_dissection(before);
+    EXPECT_EQ(r.IFAIL, eqorder::kPartitioner) << c.message;
+    EXPECT_NE(stored_errors().find(c.message), std::string::npos) << stored_errors();
+    ASSERT_EQ(check_order(r, cube.neq, cube.neqd), "") << c.message;
+    EXPECT_EQ(r.order, cube_placement.order) << c.message;
+  }
+  eqorder::set_dissection_leaf(small_leaves);
   q7vxer_reset();
   // METIS itself again.
   const Result r = run_order(p, o);
@@ -1518,29 +1577,42 @@ TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
 }
 
 namespace {
-int separator_calls = 0;
+int separator_calls = 0, piece_calls = 0;
 int counted_separator(idx_t* n, idx_t* xadj, idx_t* adjncy, idx_t* vwgt, idx_t* options, idx_t* sepsize,
                       idx_t* part) {
   ++separator_calls;
   return METIS_ComputeVertexSeparator(n, xadj, adjncy, vwgt, options, sepsize, part);
 }
+int counted_piece(idx_t* n, idx_t* xadj, idx_t* adjncy, idx_t* vwgt, idx_t* options, idx_t* perm, idx_t* iperm) {
+  ++piece_calls;
+  return METIS_NodeND(n, xadj, adjncy, vwgt, options, perm, iperm);
+}
+
+// The order of a code-7 run, with METIS's calls counted.
+std::vector<int> counted_order(const Pattern& pat) {
+  Options o;
+  o.code = 7;
+  const eqorder::SeparatorRoutine sep = eqorder::set_vertex_separator(counted_separator);
+  const eqorder::NodeNDRoutine nd = eqorder::set_piece_dissection(counted_piece);
+  separator_calls = piece_calls = 0;
+  const Result r = run_order(pat, o);
+  eqorder::set_vertex_separator(sep);
+  eqorder::set_piece_dissection(nd);
+  EXPECT_EQ(check_order(r, pat.neq, pat.neqd), "");
+  EXPECT_EQ(r.IFAIL, 0);
+  return sequence_of(r, pat.neq, pat.neqd);
+}
 }  // namespace
 
-TEST(OrderMetis, PiecesAreSplitWhileMinimumDegreeFillsThemTooMuch) {
-  // Below the size always split, a piece is split again only when minimum
-  // degree's factor of it has more than the set number of entries per
-  // vertex, and the dissection stays only where it fills less. The
-  // minimum-degree factor of each whole pattern, counted here, says which
-  // side of that line it is on.
-  struct Case {
-    std::string name;
-    Pattern pat;
-    bool dissection_fills_less;
-  };
-  // A 16 x 16 x 16 grid (seven-point neighbours), whose factor is full
-  // enough to split and which nested dissection fills less than minimum
-  // degree.
-  Pattern cube;
+TEST(OrderMetis, PiecesAreDissectedWhereMinimumDegreeFillsThemMuch) {
+  // A piece below the size always split is ordered by minimum degree unless
+  // minimum degree's factor of it has more than the set number of entries
+  // per vertex; then METIS orders it. The whole graph's order is compared
+  // with minimum degree's, and the one of less work is taken. The factor of
+  // each pattern's own minimum-degree order, counted here, says which side
+  // of the line it is on; the work of each order is counted on the explicit
+  // elimination graph.
+  Pattern cube;  // 16 x 16 x 16, seven-point neighbours
   cube.neqd = 1;
   cube.neq = 1 + 16 * 16 * 16;
   auto id = [](int x, int y, int z) { return 2 + x + 16 * (y + 16 * z); };
@@ -1551,60 +1623,65 @@ TEST(OrderMetis, PiecesAreSplitWhileMinimumDegreeFillsThemTooMuch) {
         if (y < 15) cube.edges.push_back({id(x, y, z), id(x, y + 1, z)});
         if (z < 15) cube.edges.push_back({id(x, y, z), id(x, y, z + 1)});
       }
-  const std::vector<Case> cases = {{"grid 60x60", fixtures::grid_pattern(60, 60), false},
-                                   {"grid 16x16x16", cube, true},
-                                   {"random 4000, degree 8", fixtures::random_pattern(4000, 8, 74), false},
-                                   {"random 1500, degree 8", fixtures::random_pattern(1500, 8, 75), false}};
+  struct Case {
+    std::string name;
+    Pattern pat;
+    int dissection_kept;  // 1: the dissection has less work than minimum degree, 0: more, -1: not dissected
+  };
+  const std::vector<Case> cases = {{"grid 60x60", fixtures::grid_pattern(60, 60), -1},
+                                   {"grid 16x16x16", cube, 1},
+                                   {"random 4000, degree 8", fixtures::random_pattern(4000, 8, 74), 0},
+                                   {"random 1500, degree 8", fixtures::random_pattern(1500, 8, 75), -1}};
   for (const Case& c : cases) {
     const int n = c.pat.neq - c.pat.neqd;
-    Options o;
-    o.code = 7;
-    const eqorder::SeparatorRoutine before = eqorder::set_vertex_separator(counted_separator);
-    separator_calls = 0;
-    const Result r = run_order(c.pat, o);
-    eqorder::set_vertex_separator(before);
-    ASSERT_EQ(check_order(r, c.pat.neq, c.pat.neqd), "") << c.name;
-    const long long nd_fill = fixtures::symbolic_fill(c.pat, sequence_of(r, c.pat.neq, c.pat.neqd));
-    // The same pattern with no split at all: every vertex on one side.
-    const SmallLeaves whole(1 << 30);
-    const eqorder::SeparatorRoutine none = eqorder::set_vertex_separator(sep_one_side);
-    const Result md = run_order(c.pat, o);
-    eqorder::set_vertex_separator(none);
-    const long long md_fill = fixtures::symbolic_fill(c.pat, sequence_of(md, c.pat.neq, c.pat.neqd));
-    // The factor's entries: the fill and the pattern's own edges.
+    std::vector<int> md;
+    {
+      // Minimum degree on the pattern's own graph.
+      const auto adj = c.pat.sparse_adjacency();
+      std::vector<std::int32_t> xadj(1, 0), adjncy, order;
+      for (int e = c.pat.neqd + 1; e <= c.pat.neq; ++e) {
+        for (int u : adj[e]) adjncy.push_back(u - c.pat.neqd - 1);
+        xadj.push_back(std::int32_t(adjncy.size()));
+      }
+      eqorder::approximate_minimum_degree(n, xadj.data(), adjncy.data(), order);
+      for (std::int32_t v : order) md.push_back(v + c.pat.neqd + 1);
+    }
     long long edges = 0;
     for (auto row : c.pat.sparse_adjacency()) edges += std::unique(row.begin(), row.end()) - row.begin();
-    const long long entries = md_fill + edges / 2;
-    const bool full =
-        n > eqorder::kSmallestSplit && entries > static_cast<long long>(eqorder::kFactorEntriesPerVertex) * n;
-    std::printf("%-24s minimum degree: %6.1f entries per vertex; separators %d, fill %lld (minimum degree %lld)\n",
-                c.name.c_str(), double(entries) / n, separator_calls, nd_fill, md_fill);
-    EXPECT_EQ(separator_calls > 0, full) << c.name;
-    if (c.dissection_fills_less) {
-      EXPECT_LT(nd_fill, md_fill) << c.name;
+    const Elimination md_elim = eliminate(c.pat, md);
+    const double per_vertex = double(md_elim.fill + edges / 2) / n;
+    const bool full = n > eqorder::kSmallestSplit && per_vertex > eqorder::kFactorEntriesPerVertex;
+
+    const Elimination chosen = eliminate(c.pat, counted_order(c.pat));
+    const int pieces = piece_calls;
+    // The same rules without the last comparison.
+    eqorder::set_dissection_leaf(eqorder::kDissectionLeaf, false);
+    const Elimination rules = eliminate(c.pat, counted_order(c.pat));
+    eqorder::set_dissection_leaf(0);
+    std::printf("%-24s minimum degree %6.1f entries per vertex, work %.4g; METIS pieces %d; work %.4g (without "
+                "the comparison %.4g)\n",
+                c.name.c_str(), per_vertex, md_elim.work, pieces, chosen.work, rules.work);
+    EXPECT_EQ(pieces > 0, full) << c.name;
+    EXPECT_EQ(separator_calls, 0) << c.name;
+    EXPECT_LE(chosen.work, rules.work) << c.name;
+    if (c.dissection_kept == 1) {
+      EXPECT_EQ(chosen.work, rules.work) << c.name;
     } else {
-      EXPECT_EQ(nd_fill, md_fill) << c.name;
+      if (c.dissection_kept == 0) {
+        EXPECT_LT(chosen.work, rules.work) << c.name;
+      }
+      // Minimum degree in the placement's numbering breaks ties otherwise.
+      EXPECT_NEAR(chosen.work, md_elim.work, 0.1 * md_elim.work) << c.name;
     }
-    // Above the size always split, the whole graph is split and its
-    // dissection kept only where it fills less than minimum degree.
-    eqorder::set_dissection_leaf(1000, true);
-    const eqorder::SeparatorRoutine plain = eqorder::set_vertex_separator(counted_separator);
-    separator_calls = 0;
-    const Result big = run_order(c.pat, o);
-    eqorder::set_vertex_separator(plain);
-    eqorder::set_dissection_leaf(0);
-    ASSERT_EQ(check_order(big, c.pat.neq, c.pat.neqd), "") << c.name;
-    const long long big_fill = fixtures::symbolic_fill(c.pat, sequence_of(big, c.pat.neq, c.pat.neqd));
-    // The dissection's own fill, without the comparison.
-    eqorder::set_dissection_leaf(1000);
-    const long long split_fill =
-        fixtures::symbolic_fill(c.pat, sequence_of(run_order(c.pat, o), c.pat.neq, c.pat.neqd));
-    eqorder::set_dissection_leaf(0);
-    std::printf("%-24s split from 1000: separators %d, fill %lld (dissection alone %lld)\n", c.name.c_str(),
-                separator_calls, big_fill, split_fill);
-    if (n > 1000) {
-      EXPECT_GT(separator_calls, 0) << c.name;
-    }
-    EXPECT_EQ(big_fill, std::min(split_fill, md_fill)) << c.name;
   }
+  // Above the size always split, the whole graph is split by separators.
+  const Pattern grid = fixtures::grid_pattern(60, 60);
+  eqorder::set_dissection_leaf(1000, true);
+  const Elimination split = eliminate(grid, counted_order(grid));
+  eqorder::set_dissection_leaf(0);
+  EXPECT_GT(separator_calls, 0);
+  eqorder::set_dissection_leaf(1000, false);
+  const Elimination split_alone = eliminate(grid, counted_order(grid));
+  eqorder::set_dissection_leaf(0);
+  EXPECT_LE(split.work, split_alone.work);
 }

@@ -15,18 +15,18 @@ namespace eqorder {
 // minimum-degree orderer.
 static_assert(std::is_same<idx_t, std::int32_t>::value, "METIS must be built with 32-bit integers");
 
-// Pieces of more than kDissectionLeaf vertices are always split. A smaller
-// piece is ordered by minimum degree, unless it has more than kSmallestSplit
-// vertices and minimum degree's factor of it holds more than
-// kFactorEntriesPerVertex entries per vertex below the diagonal: then it is
-// split again, and the split stays where its factor has fewer entries.
-// Grids stop at the first pieces below kDissectionLeaf; pedigrees, whose
-// pieces fill far more, are split further. The whole graph's dissection is
-// likewise compared with minimum degree's order of it, and the order whose
-// factor has fewer entries is taken.
+// Pieces of more than kDissectionLeaf vertices are split by a vertex
+// separator. A smaller piece is ordered by minimum degree, unless it has
+// more than kSmallestSplit vertices and minimum degree's factor of it holds
+// more than kFactorEntriesPerVertex entries per vertex below the diagonal:
+// then METIS_NodeND orders the piece. Grids thus end in minimum degree on
+// the first pieces below kDissectionLeaf; pedigrees, whose pieces fill more,
+// are dissected to the end. Last, the whole graph's order is compared with
+// minimum degree's order of it, and the one whose elimination takes fewer
+// multiply-adds is taken.
 constexpr idx_t kDissectionLeaf = 32768;
 constexpr idx_t kSmallestSplit = 2048;
-constexpr idx_t kFactorEntriesPerVertex = 64;
+constexpr idx_t kFactorEntriesPerVertex = 32;
 
 // The routine that finds a vertex separator, with the arguments and return
 // codes of METIS_ComputeVertexSeparator (nvtxs, xadj, adjncy, vwgt, options,
@@ -37,6 +37,12 @@ using SeparatorRoutine = int (*)(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*,
 // restores it) and returns the one before, so that the checks of its result
 // can be tried on answers METIS does not give.
 SeparatorRoutine set_vertex_separator(SeparatorRoutine f);
+
+// The routine that orders a piece by nested dissection, with the arguments
+// and return codes of METIS_NodeND (nvtxs, xadj, adjncy, vwgt, options,
+// perm, iperm), and its replacement as above.
+using NodeNDRoutine = int (*)(idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*, idx_t*);
+NodeNDRoutine set_piece_dissection(NodeNDRoutine f);
 
 // Sets the size above which pieces are always split (kDissectionLeaf at the
 // start; 0 restores it) and returns the one before, so that small graphs can

@@ -1,5 +1,5 @@
 // Ordering by nested dissection, for ordering method codes 7 to 10.
-// Routines: q7vmetis, set_vertex_separator, set_dissection_leaf.
+// Routines: q7vmetis, set_vertex_separator, set_piece_dissection, set_dissection_leaf.
 //
 // The placement is variant B's initial one (dense block, the equations
 // eliminated last right above it, the rows without off-diagonal entries at
@@ -33,6 +33,7 @@ namespace eqorder {
 namespace {
 
 SeparatorRoutine vertex_separator = &METIS_ComputeVertexSeparator;
+NodeNDRoutine node_nd = &METIS_NodeND;
 idx_t dissection_leaf = kDissectionLeaf;
 bool compare_whole = true;
 
@@ -128,12 +129,23 @@ void extract(const Graph& g, const idx_t* vs, idx_t size, std::vector<idx_t>& lo
   for (idx_t i = 0; i < size; ++i) local[std::size_t(vs[i])] = -1;
 }
 
-// The entries below the diagonal of the factor of the piece's matrix in the
-// order `order` (piece-local vertices, a permutation; null: the piece's own
-// order), counted row by row along the elimination tree; the count stops
-// once it passes `limit`. parent, mark and rows are work arrays.
-std::int64_t factor_entries(const Piece& pc, idx_t n, const std::int32_t* order, std::int64_t limit,
-                            std::vector<idx_t>& parent, std::vector<idx_t>& mark, std::vector<idx_t>& rows) {
+// The factor of a piece's matrix in an order: its entries below the
+// diagonal, and the multiply-adds of the elimination (the sum over columns
+// of the squared column counts), the measure by which two orders compare.
+struct FactorSize {
+  std::int64_t entries = 0;
+  double work = 0.0;
+};
+
+// The factor of the piece's matrix in the order `order` (piece-local
+// vertices, a permutation; null: the piece's own order), counted row by row
+// along the elimination tree; the count stops once the entries pass `limit`
+// (work is then not complete). parent, mark, rows and columns are work
+// arrays.
+FactorSize factor_size(const Piece& pc, idx_t n, const std::int32_t* order, std::int64_t limit,
+                       std::vector<idx_t>& parent, std::vector<idx_t>& mark, std::vector<idx_t>& rows,
+                       std::vector<idx_t>& columns) {
+  columns.assign(std::size_t(n), 0);
   parent.assign(std::size_t(n), -1);
   mark.assign(std::size_t(n), -1);
   // mark first holds each vertex's position in the order.
@@ -154,6 +166,7 @@ std::int64_t factor_entries(const Piece& pc, idx_t n, const std::int32_t* order,
       for (idx_t i = rows[std::size_t(e)]; i < k && mark[std::size_t(i)] != k;) {
         mark[std::size_t(i)] = k;
         ++count;
+        ++columns[std::size_t(i)];
         if (parent[std::size_t(i)] < 0) {
           parent[std::size_t(i)] = k;
           break;
@@ -162,35 +175,29 @@ std::int64_t factor_entries(const Piece& pc, idx_t n, const std::int32_t* order,
       }
     }
   }
-  return count;
+  FactorSize f;
+  f.entries = count;
+  for (idx_t c : columns) f.work += double(c) * double(c);
+  return f;
 }
 
 // Orders the m vertices of g: on return order[k] is the vertex eliminated
 // k-th. Each range of order holds one piece; a piece that METIS splits keeps
 // its first side at the front of the range, the second after it and the
 // separator at the end. An empty string, or the message of a failure.
+// (nested_dissection.h says when a piece is split.)
 std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
   const char* const not_permutation = "Minimum degree ordering failed: its result is not a permutation";
+  constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
   order.resize(std::size_t(m));
   for (idx_t v = 0; v < m; ++v) order[std::size_t(v)] = v;
-  std::vector<idx_t> local(std::size_t(m), -1), part, sides[3], parent, mark;
+  std::vector<idx_t> local(std::size_t(m), -1), part, sides[3], parent, mark, rows, columns, perm, iperm;
   std::vector<std::int32_t> leaf;
   Piece pc;
   idx_t options[METIS_NOPTIONS];
   METIS_SetDefaultOptions(options);
   options[METIS_OPTION_NUMBERING] = 0;
   options[METIS_OPTION_SEED] = kSeed;
-  // A piece to order, or (compare) a small piece that was split, whose
-  // dissection's fill is now compared with minimum degree's: that order,
-  // of md_entries entries, is kept in saved from saved_at.
-  struct Task {
-    idx_t begin, size;
-    bool compare;
-    std::int64_t md_entries;
-    std::size_t saved_at;
-  };
-  std::vector<Task> todo = {{0, m, false, 0, 0}};
-  std::vector<idx_t> saved, rows;
   // Orders the piece by minimum degree into leaf; false unless the result
   // is a permutation of the piece's vertices.
   std::vector<char> seen;
@@ -209,35 +216,51 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
     sides[0].assign(vs, vs + size);
     for (idx_t k = 0; k < size; ++k) vs[k] = sides[0][std::size_t(leaf[std::size_t(k)])];
   };
+  // The whole graph's minimum-degree order and its factor, for the
+  // comparison at the end.
+  FactorSize whole_md;
+  std::vector<idx_t> whole_order;
+  struct Range {
+    idx_t begin, size;
+  };
+  std::vector<Range> todo = {{0, m}};
   while (!todo.empty()) {
-    const Task t = todo.back();
+    const Range t = todo.back();
     todo.pop_back();
     idx_t* vs = order.data() + t.begin;
     extract(g, vs, t.size, local, pc);
-    if (t.compare) {
-      // The dissection stays only if it fills less.
-      if (factor_entries(pc, t.size, nullptr, t.md_entries, parent, mark, rows) >= t.md_entries)
-        std::copy(saved.begin() + std::ptrdiff_t(t.saved_at), saved.end(), vs);
-      saved.resize(t.saved_at);
-      continue;
-    }
     if (pc.adjncy.empty()) continue;  // no two vertices meet: any order is as good
     const bool small = t.size <= dissection_leaf;
-    if (small || (t.size == m && compare_whole)) {
-      // A small piece gets minimum degree, unless its factor is so full
-      // that splitting it again may pay. The whole graph is split, but
-      // minimum degree's order of it is kept for the comparison too.
+    if (t.size == m && compare_whole && m > kSmallestSplit) {
       if (!order_leaf(t.size)) return not_permutation;
-      std::int64_t entries = 0;
-      if (t.size > kSmallestSplit)
-        entries =
-            factor_entries(pc, t.size, leaf.data(), std::numeric_limits<std::int64_t>::max(), parent, mark, rows);
-      if (small && entries <= std::int64_t(kFactorEntriesPerVertex) * t.size) {
+      whole_md = factor_size(pc, t.size, leaf.data(), kNoLimit, parent, mark, rows, columns);
+      whole_order.resize(std::size_t(m));
+      for (idx_t k = 0; k < m; ++k) whole_order[std::size_t(k)] = vs[leaf[std::size_t(k)]];
+    }
+    if (small) {
+      // Minimum degree, unless its factor of the piece is full enough for
+      // METIS's nested dissection of the piece to pay.
+      if (!order_leaf(t.size)) return not_permutation;
+      const std::int64_t limit = std::int64_t(kFactorEntriesPerVertex) * t.size;
+      if (t.size <= kSmallestSplit || factor_size(pc, t.size, leaf.data(), limit, parent, mark, rows, columns)
+                                              .entries <= limit) {
         take_leaf(vs, t.size);
         continue;
       }
-      todo.push_back({t.begin, t.size, true, entries, saved.size()});
-      for (std::int32_t v : leaf) saved.push_back(vs[v]);
+      idx_t n = t.size;
+      perm.assign(std::size_t(n), -1);
+      iperm.assign(std::size_t(n), -1);
+      const int rc = node_nd(&n, pc.xadj.data(), pc.adjncy.data(), nullptr, options, perm.data(), iperm.data());
+      if (rc != METIS_OK) return std::string("METIS ordering failed: ") + metis_status(rc);
+      // perm[k] is the piece's vertex eliminated k-th: every vertex once.
+      seen.assign(std::size_t(n), 0);
+      for (idx_t v : perm) {
+        if (v < 0 || v >= n || seen[std::size_t(v)]) return "METIS ordering failed: its result is not a permutation";
+        seen[std::size_t(v)] = 1;
+      }
+      sides[0].assign(vs, vs + n);
+      for (idx_t k = 0; k < n; ++k) vs[k] = sides[0][std::size_t(perm[std::size_t(k)])];
+      continue;
     }
     idx_t n = t.size, sepsize = 0;
     part.assign(std::size_t(n), -1);
@@ -250,12 +273,12 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
       sides[p].push_back(vs[i]);
     }
     // A split that leaves every vertex in one part would not end: the piece
-    // keeps or gets the minimum-degree order.
+    // gets the minimum-degree order.
     bool parted = true;
     for (const auto& s : sides)
       if (s.size() == std::size_t(t.size)) parted = false;
     if (!parted) {
-      if (t.size > dissection_leaf && !order_leaf(t.size)) return not_permutation;
+      if (!order_leaf(t.size)) return not_permutation;
       take_leaf(vs, t.size);
       continue;
     }
@@ -263,8 +286,14 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
     for (const auto& s : sides)
       for (idx_t v : s) vs[at++] = v;
     const idx_t n0 = idx_t(sides[0].size()), n1 = idx_t(sides[1].size());
-    if (n0 > 1) todo.push_back({t.begin, n0, false, 0, 0});
-    if (n1 > 1) todo.push_back({t.begin + n0, n1, false, 0, 0});
+    if (n0 > 1) todo.push_back({t.begin, n0});
+    if (n1 > 1) todo.push_back({t.begin + n0, n1});
+  }
+  if (!whole_order.empty()) {
+    // The dissection stays only if its elimination takes less work.
+    extract(g, order.data(), m, local, pc);
+    const FactorSize nd = factor_size(pc, m, nullptr, kNoLimit, parent, mark, rows, columns);
+    if (nd.work >= whole_md.work) order.swap(whole_order);
   }
   return std::string();
 }
@@ -274,6 +303,12 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
 SeparatorRoutine set_vertex_separator(SeparatorRoutine f) {
   const SeparatorRoutine old = vertex_separator;
   vertex_separator = f ? f : &METIS_ComputeVertexSeparator;
+  return old;
+}
+
+NodeNDRoutine set_piece_dissection(NodeNDRoutine f) {
+  const NodeNDRoutine old = node_nd;
+  node_nd = f ? f : &METIS_NodeND;
   return old;
 }
 
