@@ -19,11 +19,12 @@ static_assert(std::is_same<idx_t, std::int32_t>::value, "METIS must be built wit
 // separator. A smaller piece is ordered by minimum degree, unless it has
 // more than kSmallestSplit vertices and minimum degree's factor of it holds
 // more than kFactorEntriesPerVertex entries per vertex below the diagonal:
-// then METIS_NodeND orders the piece. Grids thus end in minimum degree on
-// the first pieces below kDissectionLeaf; pedigrees, whose pieces fill more,
-// are dissected to the end. Last, the whole graph's order is compared with
-// minimum degree's order of it, and the one whose elimination takes fewer
-// multiply-adds is taken.
+// then METIS_NodeND orders the piece. The whole graph is first tried the
+// same way: minimum degree's order of it is taken when its factor has at
+// most kFactorEntriesPerVertex entries per vertex (a 2-D grid of 10^5
+// points), as such a factor is cheap however it is ordered. Otherwise the
+// dissection's order is compared with it at the end, and the one whose
+// elimination takes fewer multiply-adds is taken.
 constexpr idx_t kDissectionLeaf = 32768;
 constexpr idx_t kSmallestSplit = 2048;
 constexpr idx_t kFactorEntriesPerVertex = 32;

@@ -234,6 +234,11 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
     if (t.size == m && compare_whole && m > kSmallestSplit) {
       if (!order_leaf(t.size)) return not_permutation;
       whole_md = factor_size(pc, t.size, leaf.data(), kNoLimit, parent, mark, rows, columns);
+      // A factor this sparse is cheap however it is ordered: no dissection.
+      if (whole_md.entries <= std::int64_t(kFactorEntriesPerVertex) * m) {
+        take_leaf(vs, m);
+        break;
+      }
       whole_order.resize(std::size_t(m));
       for (idx_t k = 0; k < m; ++k) whole_order[std::size_t(k)] = vs[leaf[std::size_t(k)]];
     }
