@@ -1489,42 +1489,9 @@ TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
   o.eqhigh = {30, 100};
   const Result placement = run_order(p, o);
   o.code = 7;
-  const SmallLeaves small(20);
-  struct Case {
-    eqorder::SeparatorRoutine f;
-    std::string message;
-  };
-  const std::vector<Case> cases = {{sep_memory, "METIS ordering failed: insufficient memory"},
-                                   {sep_input, "METIS ordering failed: erroneous input"},
-                                   {sep_other, "METIS ordering failed: internal error"},
-                                   {sep_outside, "METIS ordering failed: its result is not a vertex separator"},
-                                   {sep_untouched, "METIS ordering failed: its result is not a vertex separator"}};
-  for (const Case& c : cases) {
-    q7vxer_reset();
-    const eqorder::SeparatorRoutine before = eqorder::set_vertex_separator(c.f);
-    const Result r = run_order(p, o);
-    eqorder::set_vertex_separator(before);
-    EXPECT_EQ(r.IFAIL, eqorder::kPartitioner) << c.message;
-    EXPECT_TRUE(in_ordering_range(r.IFAIL));
-    EXPECT_NE(stored_errors().find(c.message), std::string::npos) << stored_errors();
-    // The placement stays: a permutation, nothing of the routine's answer.
-    ASSERT_EQ(check_order(r, p.neq, p.neqd), "") << c.message;
-    EXPECT_EQ(r.order, placement.order) << c.message;
-  }
-  // A split that parts nothing ends in minimum degree, not in a loop.
-  for (eqorder::SeparatorRoutine f : {sep_one_side, sep_all}) {
-    q7vxer_reset();
-    const eqorder::SeparatorRoutine before = eqorder::set_vertex_separator(f);
-    const Result r = run_order(p, o);
-    eqorder::set_vertex_separator(before);
-    EXPECT_EQ(r.IFAIL, 0);
-    ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
-    EXPECT_EQ(stored_errors(), "");
-  }
-  // The same answers from the routine that orders a piece whole: a 3-D
-  // grid, whose minimum-degree factor is full enough for it, with the
-  // default pieces.
-  const idx_t small_leaves = eqorder::set_dissection_leaf(0);
+  // The routine that finds separators is tried on the grid split into
+  // small pieces; the one that orders a piece whole on a 3-D grid, whose
+  // minimum-degree factor is full enough for it, with the default pieces.
   Pattern cube;
   cube.neqd = 1;
   cube.neq = 1 + 16 * 16 * 16;
@@ -1537,29 +1504,55 @@ TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
   whole.code = 0;
   const Result cube_placement = run_order(cube, whole);
   whole.code = 7;
-  struct PieceCase {
-    eqorder::NodeNDRoutine f;
+  struct Case {
+    eqorder::SeparatorRoutine f;  // the same arguments for both routines
+    bool piece;
     std::string message;
   };
-  const std::vector<PieceCase> piece_cases = {
-      {sep_memory, "METIS ordering failed: insufficient memory"},
-      {sep_input, "METIS ordering failed: erroneous input"},
-      {nd_repeat, "METIS ordering failed: its result is not a permutation"},
-      {nd_outside, "METIS ordering failed: its result is not a permutation"},
-      {sep_untouched, "METIS ordering failed: its result is not a permutation"}};
-  for (const PieceCase& c : piece_cases) {
+  const std::vector<Case> cases = {
+      {sep_memory, false, "METIS ordering failed: insufficient memory"},
+      {sep_input, false, "METIS ordering failed: erroneous input"},
+      {sep_other, false, "METIS ordering failed: internal error"},
+      {sep_outside, false, "METIS ordering failed: its result is not a vertex separator"},
+      {sep_untouched, false, "METIS ordering failed: its result is not a vertex separator"},
+      {sep_memory, true, "METIS ordering failed: insufficient memory"},
+      {sep_input, true, "METIS ordering failed: erroneous input"},
+      {nd_repeat, true, "METIS ordering failed: its result is not a permutation"},
+      {nd_outside, true, "METIS ordering failed: its result is not a permutation"},
+      {sep_untouched, true, "METIS ordering failed: its result is not a permutation"}};
+  for (const Case& c : cases) {
     q7vxer_reset();
-    const eqorder::NodeNDRoutine before = eqorder::set_piece_dissection(c.f);
-    const Result r = run_order(cube, whole);
-    eqorder::set_piece_dissection(before);
+    const SmallLeaves pieces(c.piece ? 0 : 20);
+    const eqorder::SeparatorRoutine before =
+        c.piece ? eqorder::set_piece_dissection(c.f) : eqorder::set_vertex_separator(c.f);
+    const Result r = c.piece ? run_order(cube, whole) : run_order(p, o);
+    if (c.piece) {
+      eqorder::set_piece_dissection(before);
+    } else {
+      eqorder::set_vertex_separator(before);
+    }
     EXPECT_EQ(r.IFAIL, eqorder::kPartitioner) << c.message;
+    EXPECT_TRUE(in_ordering_range(r.IFAIL));
     EXPECT_NE(stored_errors().find(c.message), std::string::npos) << stored_errors();
-    ASSERT_EQ(check_order(r, cube.neq, cube.neqd), "") << c.message;
-    EXPECT_EQ(r.order, cube_placement.order) << c.message;
+    // The placement stays: a permutation, nothing of the routine's answer.
+    const Pattern& pat = c.piece ? cube : p;
+    ASSERT_EQ(check_order(r, pat.neq, pat.neqd), "") << c.message;
+    EXPECT_EQ(r.order, c.piece ? cube_placement.order : placement.order) << c.message;
   }
-  eqorder::set_dissection_leaf(small_leaves);
+  // A split that parts nothing ends in minimum degree, not in a loop.
+  for (eqorder::SeparatorRoutine f : {sep_one_side, sep_all}) {
+    q7vxer_reset();
+    const SmallLeaves pieces(20);
+    const eqorder::SeparatorRoutine before = eqorder::set_vertex_separator(f);
+    const Result r = run_order(p, o);
+    eqorder::set_vertex_separator(before);
+    EXPECT_EQ(r.IFAIL, 0);
+    ASSERT_EQ(check_order(r, p.neq, p.neqd), "");
+    EXPECT_EQ(stored_errors(), "");
+  }
   q7vxer_reset();
-  // METIS itself again.
+  // METIS itself again, on the grid in small pieces.
+  const SmallLeaves small(20);
   const Result r = run_order(p, o);
   EXPECT_EQ(r.IFAIL, 0);
   EXPECT_NE(r.order, placement.order);
