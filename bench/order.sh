@@ -12,7 +12,8 @@
 # PATTERNS=grid,animal runs only the patterns named (grid, animal, random);
 # PATFILE=file.pat orders that pattern instead (the format order_amd.R reads);
 # LEAF=n makes nested dissection split every piece of more than n equations
-# (and keep the split without comparing it with minimum degree).
+# and keep the split without comparing it with minimum degree (with LEAFCMP
+# set, the comparison is still made).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)

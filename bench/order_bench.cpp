@@ -163,9 +163,11 @@ int main(int argc, char** argv) {
       i = j + 1;
     }
   }
-  // LEAF sets the largest piece that nested dissection orders by minimum
-  // degree instead of splitting it further.
-  if (const char* leaf = std::getenv("LEAF")) eqorder::set_dissection_leaf(std::atoi(leaf), std::getenv("LEAFCMP") != nullptr);
+  // LEAF sets the size above which nested dissection splits every piece;
+  // the whole graph's order is then compared with minimum degree's only if
+  // LEAFCMP is set.
+  if (const char* leaf = std::getenv("LEAF"))
+    eqorder::set_dissection_leaf(std::atoi(leaf), std::getenv("LEAFCMP") != nullptr);
   // PATTERNS (comma-separated: grid, animal, random) limits the patterns.
   const char* only = std::getenv("PATTERNS");
   auto wanted = [&](const char* name) { return !only || std::string(only).find(name) != std::string::npos; };

@@ -198,23 +198,27 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
   METIS_SetDefaultOptions(options);
   options[METIS_OPTION_NUMBERING] = 0;
   options[METIS_OPTION_SEED] = kSeed;
-  // Orders the piece by minimum degree into leaf; false unless the result
-  // is a permutation of the piece's vertices.
+  // Whether p[0..size) holds every piece-local vertex exactly once.
   std::vector<char> seen;
-  auto order_leaf = [&](idx_t size) -> bool {
-    approximate_minimum_degree(size, pc.xadj.data(), pc.adjncy.data(), leaf);
-    if (leaf.size() != std::size_t(size)) return false;
+  auto is_permutation = [&](const idx_t* p, idx_t size) {
     seen.assign(std::size_t(size), 0);
-    for (std::int32_t v : leaf) {
+    for (idx_t k = 0; k < size; ++k) {
+      const idx_t v = p[k];
       if (v < 0 || v >= size || seen[std::size_t(v)]) return false;
       seen[std::size_t(v)] = 1;
     }
     return true;
   };
-  // Writes the order held in leaf over the piece's range.
-  auto take_leaf = [&](idx_t* vs, idx_t size) {
+  // Orders the piece by minimum degree into leaf; false unless the result
+  // is a permutation of the piece's vertices.
+  auto order_leaf = [&](idx_t size) {
+    approximate_minimum_degree(size, pc.xadj.data(), pc.adjncy.data(), leaf);
+    return leaf.size() == std::size_t(size) && is_permutation(leaf.data(), size);
+  };
+  // Rewrites the piece's range in the piece-local order p.
+  auto take = [&](idx_t* vs, idx_t size, const idx_t* p) {
     sides[0].assign(vs, vs + size);
-    for (idx_t k = 0; k < size; ++k) vs[k] = sides[0][std::size_t(leaf[std::size_t(k)])];
+    for (idx_t k = 0; k < size; ++k) vs[k] = sides[0][std::size_t(p[k])];
   };
   // The whole graph's minimum-degree order and its factor, for the
   // comparison at the end.
@@ -231,12 +235,16 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
     extract(g, vs, t.size, local, pc);
     if (pc.adjncy.empty()) continue;  // no two vertices meet: any order is as good
     const bool small = t.size <= dissection_leaf;
-    if (t.size == m && compare_whole && m > kSmallestSplit) {
+    const std::int64_t limit = std::int64_t(kFactorEntriesPerVertex) * t.size;
+    // The whole graph's minimum-degree order, counted in full here, serves
+    // as a piece's too.
+    const bool whole = t.size == m && compare_whole && m > kSmallestSplit;
+    if (whole) {
       if (!order_leaf(t.size)) return not_permutation;
       whole_md = factor_size(pc, t.size, leaf.data(), kNoLimit, parent, mark, rows, columns);
       // A factor this sparse is cheap however it is ordered: no dissection.
-      if (whole_md.entries <= std::int64_t(kFactorEntriesPerVertex) * m) {
-        take_leaf(vs, m);
+      if (whole_md.entries <= limit) {
+        take(vs, m, leaf.data());
         break;
       }
       whole_order.resize(std::size_t(m));
@@ -245,11 +253,10 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
     if (small) {
       // Minimum degree, unless its factor of the piece is full enough for
       // METIS's nested dissection of the piece to pay.
-      if (!order_leaf(t.size)) return not_permutation;
-      const std::int64_t limit = std::int64_t(kFactorEntriesPerVertex) * t.size;
-      if (t.size <= kSmallestSplit || factor_size(pc, t.size, leaf.data(), limit, parent, mark, rows, columns)
-                                              .entries <= limit) {
-        take_leaf(vs, t.size);
+      if (!whole && !order_leaf(t.size)) return not_permutation;
+      if (t.size <= kSmallestSplit ||
+          (!whole && factor_size(pc, t.size, leaf.data(), limit, parent, mark, rows, columns).entries <= limit)) {
+        take(vs, t.size, leaf.data());
         continue;
       }
       idx_t n = t.size;
@@ -258,13 +265,8 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
       const int rc = node_nd(&n, pc.xadj.data(), pc.adjncy.data(), nullptr, options, perm.data(), iperm.data());
       if (rc != METIS_OK) return std::string("METIS ordering failed: ") + metis_status(rc);
       // perm[k] is the piece's vertex eliminated k-th: every vertex once.
-      seen.assign(std::size_t(n), 0);
-      for (idx_t v : perm) {
-        if (v < 0 || v >= n || seen[std::size_t(v)]) return "METIS ordering failed: its result is not a permutation";
-        seen[std::size_t(v)] = 1;
-      }
-      sides[0].assign(vs, vs + n);
-      for (idx_t k = 0; k < n; ++k) vs[k] = sides[0][std::size_t(perm[std::size_t(k)])];
+      if (!is_permutation(perm.data(), n)) return "METIS ordering failed: its result is not a permutation";
+      take(vs, n, perm.data());
       continue;
     }
     idx_t n = t.size, sepsize = 0;
@@ -284,7 +286,7 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
       if (s.size() == std::size_t(t.size)) parted = false;
     if (!parted) {
       if (!order_leaf(t.size)) return not_permutation;
-      take_leaf(vs, t.size);
+      take(vs, t.size, leaf.data());
       continue;
     }
     idx_t at = 0;
