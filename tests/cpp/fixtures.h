@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1180,6 +1181,36 @@ inline Pattern random_pattern(int n, double degree, std::uint32_t seed, int neqd
     if (a != b) p.edges.push_back({a, b});
   }
   return p;
+}
+
+// Exact minimum degree of the sparse equations on the explicit elimination
+// graph (ties: lowest equation): the sequence eliminated, first first. The
+// reference for the fill of the orders.
+inline std::vector<int> exact_minimum_degree(const Pattern& pat) {
+  const auto adj0 = pat.sparse_adjacency();
+  std::vector<std::set<int>> g(static_cast<std::size_t>(pat.neq) + 1);
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e) g[e].insert(adj0[e].begin(), adj0[e].end());
+  std::set<std::pair<int, int>> byd;
+  for (int e = pat.neqd + 1; e <= pat.neq; ++e) byd.insert({static_cast<int>(g[e].size()), e});
+  std::vector<int> seq;
+  while (!byd.empty()) {
+    const int v = byd.begin()->second;
+    byd.erase(byd.begin());
+    seq.push_back(v);
+    std::vector<int> nb(g[v].begin(), g[v].end());
+    for (int u : nb) {
+      byd.erase({static_cast<int>(g[u].size()), u});
+      g[u].erase(v);
+    }
+    for (std::size_t i = 0; i < nb.size(); ++i)
+      for (std::size_t j = i + 1; j < nb.size(); ++j) {
+        g[nb[i]].insert(nb[j]);
+        g[nb[j]].insert(nb[i]);
+      }
+    for (int u : nb) byd.insert({static_cast<int>(g[u].size()), u});
+    g[v].clear();
+  }
+  return seq;
 }
 
 // Fill of eliminating the sparse equations in the sequence given (first

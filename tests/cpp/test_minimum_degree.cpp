@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -84,33 +83,6 @@ long long fill_of(const Pattern& pat, const std::vector<std::int32_t>& order) {
   return fixtures::symbolic_fill(pat, seq);
 }
 
-// Exact minimum degree on the explicit elimination graph, ties to the
-// lowest vertex.
-std::vector<std::int32_t> exact_minimum_degree(const Graph& g) {
-  std::vector<std::set<std::int32_t>> adj(static_cast<std::size_t>(g.n));
-  for (std::int32_t v = 0; v < g.n; ++v)
-    for (std::int32_t k = g.xadj[v]; k < g.xadj[v + 1]; ++k) adj[v].insert(g.adjncy[k]);
-  std::set<std::pair<std::size_t, std::int32_t>> byd;
-  for (std::int32_t v = 0; v < g.n; ++v) byd.insert({adj[v].size(), v});
-  std::vector<std::int32_t> order;
-  while (!byd.empty()) {
-    const std::int32_t v = byd.begin()->second;
-    byd.erase(byd.begin());
-    order.push_back(v);
-    const std::vector<std::int32_t> nb(adj[v].begin(), adj[v].end());
-    for (std::int32_t u : nb) {
-      byd.erase({adj[u].size(), u});
-      adj[u].erase(v);
-    }
-    for (std::size_t i = 0; i < nb.size(); ++i)
-      for (std::size_t j = i + 1; j < nb.size(); ++j) {
-        adj[nb[i]].insert(nb[j]);
-        adj[nb[j]].insert(nb[i]);
-      }
-    for (std::int32_t u : nb) byd.insert({adj[u].size(), u});
-  }
-  return order;
-}
 
 TEST(ApproximateMinimumDegree, OrdersEveryGraphCompletely) {
   std::mt19937 gen(5);
@@ -235,7 +207,7 @@ TEST(ApproximateMinimumDegree, FillNearExactMinimumDegree) {
     std::vector<std::int32_t> natural(static_cast<std::size_t>(g.n));
     for (std::int32_t v = 0; v < g.n; ++v) natural[v] = v;
     const long long fill = fill_of(c.pat, order);
-    const long long exact = fill_of(c.pat, exact_minimum_degree(g));
+    const long long exact = fixtures::symbolic_fill(c.pat, fixtures::exact_minimum_degree(c.pat));
     const long long nat = fill_of(c.pat, natural);
     std::printf("%-18s natural %9lld  exact minimum degree %8lld  approximate %8lld\n", c.name.c_str(), nat, exact,
                 fill);

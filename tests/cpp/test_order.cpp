@@ -124,35 +124,6 @@ std::vector<int> natural_sequence(const Pattern& pat) {
   return s;
 }
 
-// Plain minimum degree on the explicit elimination graph (ties: lowest
-// equation), the reference for the fill of variant B.
-std::vector<int> minimum_degree(const Pattern& pat) {
-  const auto adj0 = pat.sparse_adjacency();
-  std::vector<std::set<int>> g(static_cast<std::size_t>(pat.neq) + 1);
-  for (int e = pat.neqd + 1; e <= pat.neq; ++e) g[e].insert(adj0[e].begin(), adj0[e].end());
-  std::set<std::pair<int, int>> byd;
-  for (int e = pat.neqd + 1; e <= pat.neq; ++e) byd.insert({static_cast<int>(g[e].size()), e});
-  std::vector<int> seq;
-  while (!byd.empty()) {
-    const int v = byd.begin()->second;
-    byd.erase(byd.begin());
-    seq.push_back(v);
-    std::vector<int> nb(g[v].begin(), g[v].end());
-    for (int u : nb) {
-      byd.erase({static_cast<int>(g[u].size()), u});
-      g[u].erase(v);
-    }
-    for (std::size_t i = 0; i < nb.size(); ++i)
-      for (std::size_t j = i + 1; j < nb.size(); ++j) {
-        g[nb[i]].insert(nb[j]);
-        g[nb[j]].insert(nb[i]);
-      }
-    for (int u : nb) byd.insert({static_cast<int>(g[u].size()), u});
-    g[v].clear();
-  }
-  return seq;
-}
-
 // Fill by eliminating on a dense boolean matrix: the check of the counter
 // used on the larger patterns.
 long long brute_fill(const Pattern& pat, const std::vector<int>& seq) {
@@ -630,7 +601,8 @@ TEST(OrderB, FillBesideNaturalAndMinimumDegree) {
     // The counter against a dense elimination.
     const Pattern p = fixtures::random_pattern(80, 4, 41);
     EXPECT_EQ(fixtures::symbolic_fill(p, natural_sequence(p)), brute_fill(p, natural_sequence(p)));
-    EXPECT_EQ(fixtures::symbolic_fill(p, minimum_degree(p)), brute_fill(p, minimum_degree(p)));
+    const std::vector<int> md = fixtures::exact_minimum_degree(p);
+    EXPECT_EQ(fixtures::symbolic_fill(p, md), brute_fill(p, md));
   }
   struct Big {
     std::string name;
@@ -640,7 +612,7 @@ TEST(OrderB, FillBesideNaturalAndMinimumDegree) {
                                  {"random 2500", fixtures::random_pattern(2500, 3.5, 42)}};
   for (const Big& b : bigs) {
     const long long natural = fixtures::symbolic_fill(b.pat, natural_sequence(b.pat));
-    const long long md = fixtures::symbolic_fill(b.pat, minimum_degree(b.pat));
+    const long long md = fixtures::symbolic_fill(b.pat, fixtures::exact_minimum_degree(b.pat));
     std::printf("%-12s natural %10lld  minimum degree %10lld", b.name.c_str(), natural, md);
     for (int code : {1, 2, 3}) {
       Options o;
@@ -994,7 +966,7 @@ TEST(OrderVariants, VariantCIsNearMinimumDegree) {
                                   {"random 1500", fixtures::random_pattern(1500, 3, 73)}};
   for (const Case& c : pats) {
     const long long natural = fixtures::symbolic_fill(c.pat, natural_sequence(c.pat));
-    const long long md = fixtures::symbolic_fill(c.pat, minimum_degree(c.pat));
+    const long long md = fixtures::symbolic_fill(c.pat, fixtures::exact_minimum_degree(c.pat));
     for (int code : {3, 5, 6, 11, 12, 13}) {
       Options o;
       o.code = code;
@@ -1382,7 +1354,7 @@ TEST(OrderMetis, FillAgainstNaturalAndMinimumDegree) {
                                  {"random 1500", fixtures::random_pattern(1500, 3, 73), 1.3}};
   for (const Big& b : bigs) {
     const long long natural = fixtures::symbolic_fill(b.pat, natural_sequence(b.pat));
-    const long long md = fixtures::symbolic_fill(b.pat, minimum_degree(b.pat));
+    const long long md = fixtures::symbolic_fill(b.pat, fixtures::exact_minimum_degree(b.pat));
     for (idx_t leaf : kLeaves) {
       const SmallLeaves pieces(leaf);
       Options o;
