@@ -156,7 +156,11 @@ bool flush_block(RecordPass& rp, int first, int last) {
   const i64 o = first - 1;
   const int groups_before = ps.ntrt > 1 ? (first - 1) / ps.ntrt : 0;
   const velmor::Int64Slots pattab(&ps.W(ps.patbase));
-  const Int32Slots patidx = ps.iwork + 2 * (ps.X - 1) + groups_before;
+  // The units' pattern numbers: the block's own for q7vwvr, which counts
+  // groups from the block's start; all of them for q7vwvx, which is given
+  // the records before the block and counts from the section's start.
+  const Int32Slots patterns = ps.iwork + 2 * (ps.X - 1);
+  const Int32Slots patidx = patterns + groups_before;
   const int sw = -1, rebuild = 0;
   // A spatial section taken in blocks: its leading identity over the units
   // covers the block's units only, for the length of the call.
@@ -186,7 +190,7 @@ bool flush_block(RecordPass& rp, int first, int last) {
   return q7vwvx(ps.yxz, ps.kyxz, rp.records.words(), irec0, ps.nwv, ps.ai, ps.xnodes, ps.xLX, ps.xIFREE,
                 ps.xNFREE, ps.xMAXLX, ps.keyd + irec0, rows, rp.sres, ps.nspat, ps.struc, ps.strucmap, ps.lstruc,
                 ps.gamma, ps.work, ps.dpmv, rp.u.data(), rp.rvalues.data(), rp.rcolumns.data(), rp.sigma,
-                ps.ntrt, ps.necode, pattab, patidx, ps.O, ps.lcainv, ps.ainv, ps.llainv, rp.rwork.data(),
+                ps.ntrt, ps.necode, pattab, patterns, ps.O, ps.lcainv, ps.ainv, ps.llainv, rp.rwork.data(),
                 ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(),
                 call.read_values.data(), call.read_indices.data(), rp.spill_order(), wv::kSpillRecordEntries,
                 ps.neqd, ps.neq, ps.order, ps.residuals, ps.nrow, rp.ncol, ps.ifault) == 0;
