@@ -47,6 +47,58 @@ test_that("a pedigree of a few thousand identities has the tabular inbreeding", 
   expect_lte(nrow(res), 4 * 2500)
 })
 
+test_that("4,096 and 4,097 identities live at once as parents give the inverse and inbreeding of solve(A)", {
+  # Founders a_k, b_k of 2,047 families all come first, then the full sibs
+  # c_k, d_k and the inbred e_k = (c_k, d_k): 4,096 identities are still to
+  # be parents at the peak, the most that the inbreeding table takes. A
+  # founder first whose offspring comes last (from e_1 x c_1, a
+  # parent-offspring mating) makes it 4,097. A is block diagonal by family.
+  skip_if_not_installed("Matrix")
+  n <- 2047
+  k <- seq_len(n)
+  for (extra in c(FALSE, TRUE)) {
+    o <- as.integer(extra)
+    a <- o + 2 * k - 1; b <- a + 1; c1 <- o + 2 * n + 2 * k - 1; c2 <- c1 + 1; e <- o + 4 * n + k
+    s <- d <- integer(o + 5 * n)
+    s[c(c1, c2, e)] <- c(a, a, c1)
+    d[c(c1, c2, e)] <- c(b, b, c2)
+    fams <- cbind(a, b, c1, c2, e)
+    special <- if (extra) c(1, fams[1, ], length(s) + 1:2) else NULL
+    if (extra) {
+      s <- c(s, e[1], length(s) + 1)
+      d <- c(d, c1[1], 1)
+      fams <- fams[-1, , drop = FALSE]
+    }
+    N <- length(s)
+    res <- ainverse_call(s, d)
+    # The reference: each block's tabular A, its inverse and inbreeding.
+    block <- function(ids) {
+      local <- function(v) ifelse(v > 0, match(v, ids), 0L)
+      A <- tabular_A(local(s[ids]), local(d[ids]))
+      list(A = A, Ai = solve(A))
+    }
+    B <- block(fams[1, ])
+    F <- numeric(N)
+    F[fams] <- rep(diag(B$A) - 1, each = nrow(fams))
+    logdet <- nrow(fams) * as.numeric(determinant(B$A)$modulus)
+    ij <- which(lower.tri(B$Ai, diag = TRUE), arr.ind = TRUE)
+    ri <- as.vector(fams[, ij[, 1]]); rj <- as.vector(fams[, ij[, 2]]); rv <- rep(B$Ai[ij], each = nrow(fams))
+    if (extra) {
+      S <- block(special)
+      F[special] <- diag(S$A) - 1
+      logdet <- logdet + as.numeric(determinant(S$A)$modulus)
+      ij <- which(lower.tri(S$Ai, diag = TRUE), arr.ind = TRUE)
+      ri <- c(ri, special[ij[, 1]]); rj <- c(rj, special[ij[, 2]]); rv <- c(rv, S$Ai[ij])
+    }
+    ref <- Matrix::sparseMatrix(pmax(ri, rj), pmin(ri, rj), x = rv, dims = c(N, N))
+    got <- Matrix::sparseMatrix(res[, 1], res[, 2], x = res[, 3], dims = c(N, N))
+    expect_triplet_layout(res)
+    expect_lt(max(abs(got - ref)), 1e-12)
+    expect_equal(attr(res, "inbreeding"), F, tolerance = 1e-14, label = N)
+    expect_equal(attr(res, "logdet"), logdet, tolerance = 1e-12, label = N)
+  }
+})
+
 test_that("genetic groups give the inverse of the group-augmented relationship matrix", {
   # Groups 1 and 2; identities 3..7 with groups as phantom parents.
   s <- c(0, 0, 1, 1, 3, 3, 5)
