@@ -1,13 +1,17 @@
 // Dense packed kernels q7vsmi, q7vsmige and q7vsmp, checked against dense
-// computations in the test (products, a plain Cholesky, known eigenvalues).
+// computations in the test (products, a plain Cholesky, known eigenvalues);
+// the blocked updates of dense_tail against plain loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "core/linalg/dense_kernels.h"
+#include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
 #include "fixtures.h"
 
@@ -414,4 +418,62 @@ TEST(DenseKernels, PackedIndexIs64Bit) {
   // The bordered matrix of q7vsmisg for n = 40000 has n(2n+1) places.
   const std::int64_t n = 40000;
   EXPECT_EQ(packed::row_start(2 * n + 1), n * (2 * n + 1));
+}
+
+// The blocked updates take columns in passes of 256, pivots in batches of 64,
+// rows in fours and the rows of x in passes of 256: on sizes that cross each
+// of these, with zero multipliers (single ones and whole groups of four), they
+// leave what the plain loops leave in the same order of terms, exactly, with
+// and without the wider vector registers.
+TEST(DenseTail, BlockedUpdatesAreThePlainLoops) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto multiplier = [&](std::int64_t k) { return k % 7 == 3 || (k / 4) % 9 == 5 ? 0.0 : u(gen); };
+  struct Rows {
+    std::int64_t n, rlo, rhi, plo;  // triangle order, updated rows, first pivot (the last is n)
+  };
+  struct Sums {
+    std::int64_t nr, ns, len;
+  };
+  for (bool wide : {true, false}) {
+    const bool before = dense_tail::wide_kernels(wide);
+    for (const Rows& c : {Rows{40, 3, 30, 31}, Rows{330, 2, 263, 264}, Rows{300, 250, 258, 259}}) {
+      SCOPED_TRACE("order " + std::to_string(c.n) + ", rows " + std::to_string(c.rlo) + ".." + std::to_string(c.rhi));
+      std::vector<double> a(std::size_t(c.n * (c.n + 1) / 2));
+      for (double& v : a) v = u(gen);
+      const std::int64_t np = c.n - c.plo + 1, ldf = c.rhi + 3;
+      std::vector<double> f(std::size_t(np * ldf));
+      for (std::size_t k = 0; k < f.size(); ++k) f[k] = multiplier(std::int64_t(k));
+      std::vector<double> want = a;
+      for (std::int64_t K = c.n; K >= c.plo; --K)
+        for (std::int64_t i = c.rlo; i <= c.rhi; ++i) {
+          const double m = f[std::size_t((c.n - K) * ldf + i - 1)];
+          if (m == 0.0) continue;
+          for (std::int64_t j = 1; j <= i; ++j) want[std::size_t(packed::pos(i, j))] -= m * a[std::size_t(packed::pos(K, j))];
+        }
+      dense_tail::eliminate_rows(a.data(), c.rlo, c.rhi, c.plo, c.n, f.data(), ldf);
+      ASSERT_EQ(a.size(), want.size());
+      for (std::size_t k = 0; k < a.size(); ++k) ASSERT_EQ(a[k], want[k]) << "element " << k;
+    }
+    for (const Sums& c : {Sums{3, 20, 30}, Sums{11, 300, 530}, Sums{4, 257, 256}}) {
+      SCOPED_TRACE("vectors " + std::to_string(c.nr) + ", rows of x " + std::to_string(c.ns) + ", length " +
+                   std::to_string(c.len));
+      const std::int64_t ldy = c.len + 2, ldw = c.ns + 1, ldx = c.len + 5;
+      std::vector<double> y(std::size_t(c.nr * ldy)), w(std::size_t(c.nr * ldw)), x(std::size_t(c.ns * ldx));
+      for (double& v : y) v = u(gen);
+      for (double& v : x) v = u(gen);
+      for (std::int64_t r = 0; r < c.nr; ++r)
+        for (std::int64_t s = 0; s < c.ns; ++s) w[std::size_t(r * ldw + s)] = multiplier(s + (r / 4) * 3);
+      std::vector<double> want = y;
+      for (std::int64_t r = 0; r < c.nr; ++r)
+        for (std::int64_t s = 0; s < c.ns; ++s) {
+          const double m = w[std::size_t(r * ldw + s)];
+          if (m == 0.0) continue;
+          for (std::int64_t t = 0; t < c.len; ++t) want[std::size_t(r * ldy + t)] -= m * x[std::size_t(s * ldx + t)];
+        }
+      dense_tail::subtract_combinations(y.data(), ldy, c.nr, w.data(), ldw, x.data(), ldx, c.ns, c.len);
+      for (std::size_t k = 0; k < y.size(); ++k) ASSERT_EQ(y[k], want[k]) << "element " << k;
+    }
+    dense_tail::wide_kernels(before);
+  }
 }

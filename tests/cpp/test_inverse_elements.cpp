@@ -215,6 +215,18 @@ TEST(AbsorbedInverse, LargeDenseExchange) {
   EXPECT_EQ(a.nswap, 1);
 }
 
+// A dense block past the 256 columns of a pass of the blocked updates (of
+// the absorption and of the inverse's full square), with sparse rows after
+// it. The dense block drops multipliers up to the pivot tolerance (1e-9),
+// which leaves its inverse about 1e-10 off at this order.
+TEST(AbsorbedInverse, DenseBlockPastAPassOfTheBlockedUpdates) {
+  const Dense m = sparse_gram(300, 900, 4, 13);
+  Absorption a(300, 290, {299}, 40000);
+  a.st.load(m, 13);
+  a.set_order(fixtures::sparse_order(300, 290, 13));
+  check_inverse(a, m, 1e-7, 0);
+}
+
 // An inverse row that names a row missing from the store is a fault, not a
 // read outside the store.
 TEST(AbsorbedInverse, MissingRowIsAFault) {
