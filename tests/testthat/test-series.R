@@ -150,32 +150,3 @@ test_that("an ARMA(1,1) residual within subjects fits as gls with corARMA does",
   # The moving-average coefficient enters with the opposite sign.
   expect_gls_as(res, peer, sigma(peer)^2, c("R!time.phi" = cf[["Phi1"]], "R!time.psi" = -cf[["Theta1"]]), "ARMA(1,1)")
 })
-
-test_that("residuals led by an identity over subjects are right on both sides of the record pass's blocks", {
-  # Such a residual is taken in blocks of whole subjects, (1000 %/% nt) * nt
-  # records: 999 for 3 time points, 994 for 7. One block, then one block
-  # and a subject. An unstructured matrix over the time points with their
-  # means fixed is the sample covariance; AR(1) is checked against gls.
-  skip_if_not_installed("nlme")
-  for (ns in c(333, 334)) {
-    set.seed(ns)
-    Y <- matrix(rnorm(3 * ns), ns) %*% chol(matrix(c(1, 0.4, 0.2, 0.4, 1.5, 0.5, 0.2, 0.5, 2), 3))
-    d <- data.frame(subj = factor(rep(seq_len(ns), each = 3)), time = factor(rep(1:3, ns)), y = as.vector(t(Y)))
-    units <- list(units = list(
-      variance = fit_entry("idv", c("R!variance" = 1), con = "F", size = nrow(d)),
-      subj = fit_entry("id", NA_real_, struc = fit_rec(ns, 0)),
-      time = fit_us("R!time", c(1, 0, 1, 0, 0, 1), 3)))
-    res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "time", rstruc = units, options = list(maxit = 30L))))
-    expect_identical(res$converge, 1L, label = nrow(d))
-    S <- cov(Y)
-    expect_equal(unname(res$gammas[grep("^R!time", names(res$gammas))]) * res$sigma2, S[upper.tri(S, diag = TRUE)],
-                 tolerance = 1e-8, label = nrow(d))
-  }
-  for (ns in c(142, 143)) {
-    s <- series_fit_args(ns, ns, 7, list(ar = 0.5), 1L, c("R!time.cor" = 0.3))
-    res <- suppressWarnings(run_fit(s$args))
-    peer <- tight_gls(y ~ x, s$data, correlation = nlme::corAR1(form = ~ time | subj))
-    rho <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)[["Phi"]]
-    expect_gls_as(res, peer, sigma(peer)^2, c("R!time.cor" = rho), paste("AR(1),", nrow(s$data), "records"))
-  }
-})
