@@ -212,3 +212,35 @@ test_that("random intercepts and slopes with an unstructured or diagonal matrix 
   expect_equal(est, as.data.frame(lme4::VarCorr(peer))$vcov, tolerance = 1e-5)
   expect_equal(res$loglik, as.numeric(logLik(peer)) + (n - 2) / 2 * log(2 * pi), tolerance = 1e-6)
 })
+
+test_that("an AR(1) matrix over 999 and 1000 levels of a random term reaches the dense REML maximum", {
+  # The smallest work length holds the packed square of the largest
+  # structure with parameters below order 1000, and only its order from
+  # 1000 on (999 levels need a workspace of 1.5e7 words, 1000 levels run
+  # in the default 1e6). One record per level, in level order: V / sigma2 =
+  # I + gamma C, C the stationary AR(1) matrix of the levels.
+  reml_chol <- function(y, X, V) {
+    R <- chol(V)
+    Ry <- backsolve(R, y, transpose = TRUE)
+    RX <- backsolve(R, X, transpose = TRUE)
+    XVX <- crossprod(RX)
+    ypy <- sum(Ry^2) - sum(crossprod(RX, Ry) * solve(XVX, crossprod(RX, Ry)))
+    nu <- length(y) - ncol(X)
+    -0.5 * (2 * sum(log(diag(R))) + as.numeric(determinant(XVX)$modulus) + nu * log(ypy / nu) + nu)
+  }
+  for (L in c(999, 1000)) {
+    set.seed(L)
+    d <- data.frame(t = factor(seq_len(L)))
+    d$y <- 1 + as.numeric(arima.sim(list(ar = 0.7), L)) + rnorm(L, sd = 0.7)
+    g <- list(variance = fit_entry("idv", c("t!var" = 0.5), struc = fit_rec(1, 0)),
+              t = fit_entry("ar1", c("t!cor" = 0.3), con = "U", tgamma = 3L, struc = fit_rec(L, 1)))
+    res <- suppressWarnings(run_fit(fit_args(d, "y", random = "t", gstruc = list(t = g),
+                                             options = list(maxit = 30L, extra = 5L, workspace = 1.5e7))))
+    expect_identical(res$converge, 1L, label = L)
+    lag <- abs(outer(seq_len(L), seq_len(L), "-"))
+    ll <- function(th) reml_chol(d$y, matrix(1, L, 1), diag(L) + th[1] * th[2]^lag / (1 - th[2]^2))
+    th <- c(res$gammas[["t!var"]], res$gammas[["t!cor"]])
+    expect_equal(res$loglik, ll(th), tolerance = 1e-10, label = L)
+    expect_lt(max(abs(numeric_score(ll, th))), 1e-3)
+  }
+})
