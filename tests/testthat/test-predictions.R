@@ -222,3 +222,32 @@ test_that("a node pool too small for the evaluation ends the fit with the pworks
   expect_null(big$error)
   expect_true(all(big$res$prdvals[1:24] > 0))
 })
+
+test_that("a table of as many cells as the cell table holds is predicted as lm does, one more is refused", {
+  # The cell table holds max(1000, slot 12 of the first table) + 2 neq
+  # cells, one of them spare: two additive factors of k levels (neq
+  # 2k + 2) predicted at their k^2 combinations.
+  for (cs in list(list(k = 33, asked = 0L, lenpc = NA), list(k = 34, asked = 0L, lenpc = 1140),
+                  list(k = 34, asked = 1017L, lenpc = NA), list(k = 34, asked = 1016L, lenpc = 1156))) {
+    k <- cs$k
+    set.seed(k)
+    d <- expand.grid(B = factor(seq_len(k)), A = factor(seq_len(k)))[, 2:1]
+    d$y <- rnorm(k)[d$A] + rnorm(k)[d$B] + rnorm(nrow(d))
+    args <- fit_args(d, "y", fixed = c("A", "B"), options = list(pworkspace = 1e6))
+    args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A), B = levels(d$B)), sed = 0L)),
+                             lenPrdvals = k * k, lenVpvals = 10L)
+    args[[7]]$nptabl[12] <- cs$asked
+    r <- run_fit_collect(args)
+    label <- paste(k * k, "cells, slot 12", cs$asked)
+    if (is.na(cs$lenpc)) {
+      expect_null(r$error, label = label)
+      p <- pv(r$res)
+      lm_pred <- predict(lm(y ~ A + B, d), d, se.fit = TRUE)
+      expect_equal(p[, 1], unname(lm_pred$fit), tolerance = 1e-10, label = label)
+      expect_equal(p[, 2], unname(lm_pred$se.fit), tolerance = 1e-10, label = label)
+    } else {
+      expect_identical(r$error, sprintf("lenpc (%d) is too small in q7vprd", cs$lenpc), label = label)
+      expect_true("Predict table overflow. PREDICT statement(s) skipped." %in% r$warnings, label = label)
+    }
+  }
+})
