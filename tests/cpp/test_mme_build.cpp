@@ -394,6 +394,36 @@ TEST(TraitPatterns, CodesCountsAndLayout) {
   EXPECT_EQ(idx[1], 0);  // pattern 2 found no room
 }
 
+// A pattern's count lives in the low seven decimal digits of its second
+// word: 9,999,999 groups of one pattern are counted; one group more stops
+// the count there with the overflow message, the structure digits intact.
+TEST(TraitPatterns, CountStopsBelowTheStructureDigits) {
+  const std::int64_t most = kMvPatternScale - 1;
+  const std::int64_t records = 2 * (most + 1);
+  const double y = 1.0;
+  std::vector<double> starts(std::size_t(records / 2), 0.0);  // every record's row starts at word 1
+  std::vector<std::int32_t> idx(std::size_t(most + 1), -1);
+  for (std::int64_t groups : {most, most + 1}) {
+    SCOPED_TRACE(groups);
+    const std::vector<int> nrsect{int(2 * groups), 1, 3};
+    std::vector<std::int64_t> area(10, 0);
+    int npat = 0, rc = -1;
+    const auto msgs = fixtures::messages_of([&] {
+      rc = q7vemv(&y, velmor::Int32Slots(starts.data()), nullptr, 2, velmor::Int64Slots(area.data()), 10, npat,
+                  velmor::Int32Slots(idx.data()), kMissing, 1, nrsect.data());
+    });
+    const bool over = groups > most;
+    EXPECT_EQ(rc, over ? 1 : 0);
+    EXPECT_EQ(npat, 1);
+    EXPECT_EQ(area[5], 3);
+    EXPECT_EQ(area[6], 4 * std::int64_t(kMvPatternScale) + most);
+    EXPECT_EQ(idx[std::size_t(groups - 1)], 1);
+    bool told = false;
+    for (const auto& m : msgs) told = told || m.text == "Overflow count of similar MV records in section 1";
+    EXPECT_EQ(told, over);
+  }
+}
+
 // Two traits with missing values: groups of two records weighted by the
 // inverse of the trait matrix restricted to the present traits (served as
 // packed matrices until the unstructured family forms them), divided by
