@@ -199,7 +199,8 @@ test_that("predictions of animals and pen levels without records and their SEDs 
   unused_pens <- setdiff(seq_len(15), as.integer(as.character(cs$d$p)))
   expect_gte(length(unused_pens), 2)
   animals <- c(head(cs$leaves, 3), head(cs$parents, 2))
-  tables <- list(list(classify = list(a = as.character(animals))), list(classify = list(p = as.character(c(unused_pens, 1)))))
+  tables <- list(list(classify = list(a = as.character(animals))),
+                 list(classify = list(p = as.character(c(unused_pens, 1)))))
   sizes <- vapply(tables, function(t) length(t$classify[[1]]), 1L)
   for (code in inverse_codes) {
     args <- animal_args(cs, list(maxit = 1L, eqorder = code), Cfac = character(), gstruc = g)
