@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -502,5 +503,52 @@ TEST(AbsorbedInverse, WideKernelsAndTailIndexMatchPlain) {
     }
     for (int r = 2; r <= neqd; ++r)
       for (int c = 2; c <= r; ++c) ASSERT_EQ(got->st.dense(r, c), ref->st.dense(r, c));
+  }
+}
+
+// A factor entry that cancels to zero: equation 6 (an animal without record
+// or offspring) ties 4 and 5 by exactly the element 4 and 5 hold, so its
+// elimination leaves (5, 4) zero. Position 5 still names column 4 in its
+// block, and its inverse element needs C^-1(4, 3), which the block of 4
+// holds only when 5's columns below 4 reach it. Every row storage of the
+// absorption and its dense tail.
+TEST(AbsorbedInverse, CancelledEntryKeepsTheFill) {
+  struct Storage {
+    int contiguous;
+    bool defer;
+    DenseTail tail;
+    Storage(int from, bool d, DenseTail t)
+        : contiguous(absorb_contiguous_rows_from(from)), defer(absorb_defer_merges(d)), tail(absorb_dense_tail(t)) {}
+    ~Storage() {
+      absorb_contiguous_rows_from(contiguous);
+      absorb_defer_merges(defer);
+      absorb_dense_tail(tail);
+    }
+  };
+  Dense m(6);
+  const double records[6][6] = {{30, 6, 3, 4, 5, 0}, {6, 3, 1, 1, 1, 0}, {3, 1, 3, 0, 0.4, 0},
+                                {4, 1, 0, 2.5, 0.5, -1}, {5, 1, 0.4, 0.5, 2.5, -1}, {0, 0, 0, -1, -1, 2}};
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= 6; ++j) m(i, j) = records[i - 1][j - 1];
+  struct Case {
+    const char* name;
+    int contiguous_from;
+    bool defer;
+    DenseTail tail;
+  };
+  const std::vector<Case> cases = {{"linked", INT_MAX, false, {2.0, 1}},
+                                   {"deferred", INT_MAX, true, {2.0, 1}},
+                                   {"contiguous", 0, false, {2.0, 1}},
+                                   {"dense tail", INT_MAX, true, {0.0, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Storage storage(c.contiguous_from, c.defer, c.tail);
+    for (const bool blocks : {false, true}) {
+      const bool before = inverse_supernodes(blocks);
+      Absorption a(6, 2, {1, 4}, 400);
+      a.st.load(m);
+      check_inverse(a, m, 1e-12, 0);
+      inverse_supernodes(before);
+    }
   }
 }

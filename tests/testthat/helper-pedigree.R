@@ -64,8 +64,10 @@ expect_ainverse_equals <- function(res, A, tol = 1e-9) {
 }
 
 # A random pedigree of overlapping generations with full-sib families and
-# inbreeding: parents are drawn from the last `window` identities.
-random_pedigree <- function(n, base = 20, window = 60, seed = 1) {
+# inbreeding: parents are drawn from the last `window` identities. A tenth
+# of the families have no known dam, and a share `no_sire` of them no known
+# sire (with or without their dam).
+random_pedigree <- function(n, base = 20, window = 60, seed = 1, no_sire = 0) {
   set.seed(seed)
   s <- d <- integer(n)
   i <- base + 1
@@ -75,6 +77,7 @@ random_pedigree <- function(n, base = 20, window = 60, seed = 1) {
     k <- min(n - i + 1, sample(1:3, 1))
     s[i:(i + k - 1)] <- p[1]
     d[i:(i + k - 1)] <- if (runif(1) < 0.1) 0L else p[2]
+    if (no_sire > 0 && runif(1) < no_sire) s[i:(i + k - 1)] <- 0L
     i <- i + k
   }
   list(s = s, d = d)

@@ -5,6 +5,36 @@ indicator <- function(f) {
   Z
 }
 
+# The design of the fit of args (fit_args) by equation (columns: equations
+# 2 .. neq) at the rows of a data frame; terms not in `terms` give zero
+# columns. A spline term takes its basis at the data's points (spl_knots
+# under the fit's options), the values of data matched to those points.
+eq_design <- function(args, data, terms = NULL) {
+  model <- args[[2]]
+  eq <- rbind(model$equations$fixed, model$equations$random)
+  if (is.null(terms)) terms <- rownames(eq)
+  n <- nrow(data)
+  W <- matrix(0, n, model$neq - 1)
+  for (term in intersect(rownames(eq), terms)) {
+    cols <- eq[term, 1] - 2 + seq_len(eq[term, 2])
+    M <- matrix(1, n, 1)
+    v <- fit_spl_column(term)
+    if (!is.na(v)) {
+      capture.output(b <- .Call("spl_knots", fit_spl_args(args[[1]][[v]], args[[6]]), PACKAGE = "velmor"))
+      M <- b$zdesign[match(data[[v]], b$designpoints), , drop = FALSE]
+    } else if (term != "(Intercept)") {
+      for (v in fit_parts(term)) {
+        x <- data[[v]]
+        B <- if (is.factor(x)) indicator(factor(x, levels = levels(args[[1]][[v]]))) else matrix(x)
+        # The right factor of an interaction varies fastest.
+        M <- if (ncol(M) == 1) M[, 1] * B else do.call(rbind, lapply(seq_len(n), function(i) kronecker(M[i, ], B[i, ])))
+      }
+    }
+    W[, cols] <- M
+  }
+  W
+}
+
 # Forty records on two crossed factors of 6 and 4 levels and a covariate.
 crossed_data <- function() {
   set.seed(2)

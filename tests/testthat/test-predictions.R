@@ -4,30 +4,6 @@
 # lme4 fit of the same model, and the back-transformation against the R
 # families.
 
-# The fit's design by equation (columns: equations 2 .. neq) at the rows of
-# a data frame; terms not in `terms` give zero columns.
-eq_design <- function(args, data, terms = NULL) {
-  model <- args[[2]]
-  eq <- rbind(model$equations$fixed, model$equations$random)
-  if (is.null(terms)) terms <- rownames(eq)
-  n <- nrow(data)
-  W <- matrix(0, n, model$neq - 1)
-  for (term in intersect(rownames(eq), terms)) {
-    cols <- eq[term, 1] - 2 + seq_len(eq[term, 2])
-    M <- matrix(1, n, 1)
-    if (term != "(Intercept)") {
-      for (v in fit_parts(term)) {
-        x <- data[[v]]
-        B <- if (is.factor(x)) indicator(factor(x, levels = levels(args[[1]][[v]]))) else matrix(x)
-        # The right factor of an interaction varies fastest.
-        M <- do.call(rbind, lapply(seq_len(n), function(i) kronecker(M[i, ], B[i, ])))
-      }
-    }
-    W[, cols] <- M
-  }
-  W
-}
-
 # Predictions L b and their variance matrix L C^- L' sigma2, with C the
 # coefficient matrix of the fit's variance parameters (its random terms'
 # ratios gamma: a scaled identity of 1/gamma added to their block).

@@ -984,8 +984,14 @@ bool Absorber::sparse_position(int K) {
     if (to_tail) pivot_bits(s, m);
     for (i64 ni = s; ni >= s - m + 2; --ni) {
       const int ci = nodes_.key(ni);
-      const double f = nodes_.value(ni) * inv;
-      if (std::fabs(f) < kNegligible) continue;
+      double f = nodes_.value(ni) * inv;
+      if (std::fabs(f) < kNegligible) {
+        // No update, but a sparse row still takes the pivot's columns up to
+        // its own (zero fill): the inverse elements of the pivot's row read
+        // the rows of its columns at each other's columns.
+        if (ci <= nd_) continue;
+        f = 0.0;
+      }
       if (tail_k0_ != 0 && ci >= 2 && ci <= tail_k0_) {
         tail_scatter(ci, s, ni, f);
       } else if (ci <= nd_) {
@@ -1311,10 +1317,11 @@ int Absorber::tail_finish() {
         f[i - 1] = std::fabs(v) < kNegligible ? 0.0 : v;
       }
       if (f[0] != 0.0) value_[0] -= f[0] * rk[1];
-      // Fill: the pattern of row k below each row it updates.
+      // Fill: the pattern of row k below each row of its pattern, a
+      // negligible multiplier included (as in the row-by-row elimination).
       const std::uint64_t* pk = bits_.data() + bitrow_[std::size_t(k)];
       for_bits(pk, nd_ + 1, k - 1, [&](i64 ci) {
-        if (f[ci - 1] == 0.0 || full_[std::size_t(ci)]) return;
+        if (full_[std::size_t(ci)]) return;
         std::uint64_t* pc = bits_.data() + bitrow_[std::size_t(ci)];
         const i64 nw = (ci + 63) / 64;
         i64 cnt = 0;
