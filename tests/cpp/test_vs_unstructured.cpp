@@ -280,8 +280,9 @@ TEST(VsUnstructured, UnstructuredRepairs) {
   EXPECT_LT(d, 2.0);
   EXPECT_GT(d * double(1.1f), 2.0);
 
-  // With three or more repairs behind it the structure is held (code 7)
-  // after its next averaging pass.
+  // With three or more repairs behind it the structure stays free and is
+  // averaged until positive definite (covariance 2, then 1.1, then 0.65): a
+  // held matrix would keep the value of one overshooting step.
   Formation H;
   const int s = H.add(2, 9, {1, 2, 1});
   H.field(s, 12) = 3;
@@ -289,8 +290,9 @@ TEST(VsUnstructured, UnstructuredRepairs) {
   H.pgamma = {1, 0.2, 1};
   H.run();
   EXPECT_EQ(H.ifault, 0);
-  EXPECT_EQ(H.field(s, 12), 4);
-  for (int q = 0; q < 3; ++q) EXPECT_EQ(H.rgmstr[static_cast<std::size_t>(q)], 7);
+  EXPECT_EQ(H.field(s, 12), 5);
+  EXPECT_DOUBLE_EQ(H.gamma[1], 0.65);
+  for (int q = 0; q < 3; ++q) EXPECT_EQ(H.rgmstr[static_cast<std::size_t>(q)], 1);
 
   // Constraint codes below 2 become 1; no room for G, G^-1 and the scratch
   // is fault 6.

@@ -122,9 +122,10 @@ int repair(const ElementForms& f, int n, std::vector<int>& ints, int& ifault) {
     q7verror("NonPosDef US matrix modified", 1);
     if (f.tracing) print_matrix(" USpst", g, m, f.trchan);
     modified = true;
+    // The matrix stays free however many repairs it had: held, it would
+    // keep a value that one overshooting step left and the fit would end
+    // there, though its optimum lies inside the positive-definite cone.
     if (++passes > kMaxAveraging) return q7vflt(ifault, kFaultUnstructured);
-    if (f.rec(12) >= 3)
-      for (i64 q = 0; q < m; ++q) f.rgmstr[first + q] = 7;
   }
   if (passes > 0) f.rec(12) += passes;
   if (modified) ++f.uscount;
