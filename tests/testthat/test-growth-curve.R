@@ -107,3 +107,50 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
     expect_identical(p0$score[4], 0, label = label)
   }
 })
+
+# The REML log-likelihood of the growth model in the ratio form at th =
+# (g11, g21, g22, rho), the scale profiled out; -Inf where V is not positive
+# definite.
+growth_loglik <- function(d, th) {
+  Z1 <- indicator(d$subj)
+  Z2 <- Z1 * d$age
+  V <- th[1] * tcrossprod(Z1) + th[2] * (tcrossprod(Z1, Z2) + tcrossprod(Z2, Z1)) + th[3] * tcrossprod(Z2) +
+    kronecker(diag(nlevels(d$subj)), th[4]^abs(outer(1:9, 1:9, "-")))
+  U <- tryCatch(chol(V), error = function(e) NULL)
+  if (is.null(U)) return(-Inf)
+  X <- cbind(1, d$age)
+  Vi <- chol2inv(U)
+  XVX <- crossprod(X, Vi %*% X)
+  P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+  nu <- nrow(d) - ncol(X)
+  -0.5 * (2 * sum(log(diag(U))) + as.numeric(determinant(XVX)$modulus) + nu * log(sum(d$y * (P %*% d$y)) / nu) + nu)
+}
+
+lme_growth <- function(d) {
+  nlme::lme(y ~ age, random = ~ age | subj, data = d, correlation = nlme::corAR1(form = ~ 1 | subj), method = "REML",
+            control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100,
+                                       tolerance = 1e-10, msTol = 1e-12))
+}
+
+test_that("growth curves whose likelihood is flat toward a singular G return a positive definite G", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  # Intercepts and slopes drawn perfectly correlated. With the intercept
+  # variance held at its bound the covariance moved on alone, and the fits
+  # returned G of intercept-slope correlation 3.18 and 1.59 (indefinite)
+  # with converge 1.
+  for (seed in c(4, 6)) {
+    d <- growth_data(seed, 30, growth_g(3, 0.02, 1), 1)
+    peer <- lme_growth(d)
+    ll_peer <- as.numeric(logLik(peer)) + (nrow(d) - 2) / 2 * log(2 * pi)
+    res <- run_fit_collect(growth_args(d, list(maxit = 30L)))$res
+    expect_identical(res$ifault, 0L, label = seed)
+    expect_identical(res$converge, 1L, label = seed)
+    g <- unname(res$gammas[us_names])
+    expect_gt(min(eigen(matrix(g[c(1, 2, 2, 3)], 2), symmetric = TRUE)$values), 0, label = seed)
+    # The values returned are as good as lme's maximum (the likelihood is
+    # flat there, lme's correlations are 0.17 and 0.83).
+    expect_gt(res$loglik - ll_peer, -1e-5, label = seed)
+    expect_gt(growth_loglik(d, c(g, res$gammas[["R!t.cor"]])) - ll_peer, -1e-5, label = seed)
+  }
+})
