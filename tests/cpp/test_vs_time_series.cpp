@@ -126,8 +126,9 @@ TEST(VsTimeSeries, ParameterRepairs) {
     bool own = false;
   };
   const std::vector<Case> cases = {
-      {"AR(1) at the bound", 4, 1, {0.995}, {0.99}, {4}},
-      {"AR(1) beyond the bound, negative", 4, 1, {-1.5}, {-0.99}, {4}},
+      // Moved to the bound, and left free.
+      {"AR(1) at the bound", 4, 1, {0.995}, {0.99}, {1}},
+      {"AR(1) beyond the bound, negative", 4, 1, {-1.5}, {-0.99}, {1}},
       {"AR(1) whose scale is held at its bound", 4, 1, {0.3, 2.0}, {0.3, 2.0}, {4, 7}, {1, 7}, true},
       {"AR(2) with phi1 + phi2 above 0.99", 4, 1, {0.6, 0.5}, {0.6 / (1.1 + s001), 0.5 / (1.1 + s001)}, {1, 1}},
       {"AR(2) with phi2 - phi1 above 0.99", 4, 1, {-0.6, 0.5}, {-0.6 / (1.1 + s001), 0.5 / (1.1 + s001)}, {1, 1}},

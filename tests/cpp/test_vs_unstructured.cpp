@@ -280,17 +280,33 @@ TEST(VsUnstructured, UnstructuredRepairs) {
   EXPECT_LT(d, 2.0);
   EXPECT_GT(d * double(1.1f), 2.0);
 
-  // With three or more repairs behind it the structure is held (code 7)
-  // after its next averaging pass.
-  Formation H;
-  const int s = H.add(2, 9, {1, 2, 1});
-  H.field(s, 12) = 3;
-  H.iter = 4;
-  H.pgamma = {1, 0.2, 1};
-  H.run();
-  EXPECT_EQ(H.ifault, 0);
-  EXPECT_EQ(H.field(s, 12), 4);
-  for (int q = 0; q < 3; ++q) EXPECT_EQ(H.rgmstr[static_cast<std::size_t>(q)], 7);
+  // With three or more repairs behind it a structure that the repair leaves
+  // inside the cone stays free (covariance 2, then 1.1, then 0.65: a held
+  // matrix would keep the value of one overshooting step); one that it
+  // leaves on the boundary (covariance 1.002, then 1.0005, then 0.99975, a
+  // correlation pivot of 5e-4) is held there (code 7). A variance held at
+  // its bound (7) or restrained (51) still has the matrix averaged until it
+  // is positive definite, not accepted with a negative pivot.
+  struct HoldCase {
+    double cov, prev;
+    int first_code;
+    double repaired;
+    bool held;
+  };
+  for (const HoldCase& c : {HoldCase{2, 0.2, 1, 0.65, false}, HoldCase{1.002, 0.999, 1, 0.99975, true},
+                            HoldCase{2, 0.2, 7, 0.65, false}, HoldCase{2, 0.2, 51, 0.65, false}}) {
+    Formation H;
+    const int s = H.add(2, 9, {1, c.cov, 1});
+    H.field(s, 12) = 3;
+    H.iter = 4;
+    H.pgamma = {1, c.prev, 1};
+    H.rgmstr[0] = c.first_code;
+    H.run();
+    EXPECT_EQ(H.ifault, 0) << c.cov << " " << c.first_code;
+    EXPECT_EQ(H.field(s, 12), 5) << c.cov << " " << c.first_code;
+    EXPECT_DOUBLE_EQ(H.gamma[1], c.repaired) << c.cov << " " << c.first_code;
+    EXPECT_EQ(H.rgmstr[1], c.held ? 7 : 1) << c.cov << " " << c.first_code;
+  }
 
   // Constraint codes below 2 become 1; no room for G, G^-1 and the scratch
   // is fault 6.

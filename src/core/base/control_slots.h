@@ -69,7 +69,7 @@ enum Aiopt : int {
 
 // optvec
 enum Optvec : int {
-  struct_bound = 7,       // bound handed to the structure step, at most 0.98
+  struct_bound = 7,       // bound handed to the structure step, at most 0.999
   ypy_add = 8,            // added to the first word of the dense block
   df_weight = 9,          // enters the weighted degrees of freedom
   shrink_at_entry = 10,   // shrink count at the start of the call

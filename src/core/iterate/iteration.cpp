@@ -93,6 +93,9 @@ namespace {
 constexpr int kBadPosition = fault::kBadPosition;
 // A structure larger than the records and the equations together.
 constexpr int kStructureTooLarge = fault::kStructureMismatch;
+// The largest magnitude of an autoregressive correlation that the structure
+// step forms.
+constexpr double kAr1Bound = 0.999;
 
 // True when count words from the one-based position pos lie in a store of
 // len words (nothing to read is always inside).
@@ -163,7 +166,7 @@ void start_pass(PassState& ps) {
 
 // The regions of the work array, the scale parameter, the working-variate
 // map and nwv, and the space checks; the score area cleared and the bound of
-// the structure step kept at most 0.98.
+// the structure step kept at most 0.999.
 bool lay_out_work(PassState& ps) {
   Layout& lay = ps.lay;
   top_regions(lay, ps.wklen, ps.nainv, ps.nstruc, ps.ngamma, ps.neq);
@@ -182,7 +185,10 @@ bool lay_out_work(PassState& ps) {
   if (!room) return set_fault(ps, kShortOfSpace);
   std::fill(&ps.W(lay.b4), &ps.W(lay.b4) + ps.nstruc + 2 * i64(ps.ngamma), 0.0);
   double& bound = ps.OV(ctl::struct_bound);
-  if (bound <= 0.0 || bound > double(0.98f)) bound = double(0.98f);
+  // An autoregressive correlation of 0.98 to 0.999 is an estimate like any
+  // other (growth curves reach it); the update's own restraint keeps a
+  // correlation below 1.
+  if (bound <= 0.0 || bound > kAr1Bound) bound = kAr1Bound;
   ps.TOP = lay.top;
   ps.order = ps.iwork + 2 * (lay.b8 - 1);
   return true;

@@ -226,6 +226,13 @@ int Update::run() {
     }
     break;
   }
+  // Whatever path the solve took, no US matrix held positive leaves the call
+  // outside the positive-definite cone.
+  for (int s = 1; s <= nstruc; ++s) {
+    if (field(struc, lstruc, s, 3) != kUnstructuredCode) continue;
+    upd::UsScope us = us_scope();
+    upd::keep_definite(us, s);
+  }
   kept.prevstepsz = stepsz;
   bookkeeping();
   release_held_loadings();

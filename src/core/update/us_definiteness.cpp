@@ -10,6 +10,7 @@
 #include "core/base/packed_index.h"
 #include "core/base/struc_records.h"
 #include "core/linalg/node_view.h"
+#include "core/update/restraints.h"
 
 namespace upd {
 
@@ -19,6 +20,9 @@ using i64 = std::int64_t;
 
 constexpr int kUnstructuredCode = 9;
 constexpr int kMultiStructureTerm = 20000;
+// Halvings of a step that left the positive-definite cone (2^-40 of it is
+// the entry value to the precision of the arithmetic).
+constexpr int kMaxStepHalvings = 40;
 
 struct UsMatrix {
   int s = 0, f = 0, np = 0, d = 0, half = 1;  // half: field 15, 2 for a matrix that may be singular
@@ -236,6 +240,36 @@ EndUsCheck us_check_at_end(UsScope& u, int s) {
     if (u.em_control < 11) out.counted = std::max(1, u.em.em_updated);
   }
   return out;
+}
+
+bool keep_definite(UsScope& u, int s) {
+  const UsMatrix m = us_matrix(u, s);
+  if (!m.valid) return false;
+  // A variance left unconstrained by the user (code 3), fixed or equal to
+  // another takes the matrix as it comes; 7 is a positive variance held at
+  // its bound, 51 and 52 a positive one restrained in this call.
+  const int rf = u.rgmstr[m.f - 1];
+  const bool positive = rf == 1 || rf == 2 || rf == kHeldStatus || rf == 51 || rf == 52 || rf == kBoundaryCandidate;
+  if (!positive) return false;
+  double* g = u.gamma + m.f - 1;
+  const double* e = u.start + m.f - 1;
+  if (accepted(definiteness(g, m.d), m) || !accepted(definiteness(e, m.d), m)) return false;
+  // The values at entry were formed and accepted: the segment between them
+  // and the new values leaves the cone once, so halving the step finds a
+  // point inside it.
+  std::vector<double> d(g, g + m.np);
+  for (int j = 0; j < m.np; ++j) d[std::size_t(j)] -= e[j];
+  double t = 1.0;
+  for (int r = 0; r < kMaxStepHalvings; ++r) {
+    t *= 0.5;
+    for (int j = 0; j < m.np; ++j) g[j] = e[j] + t * d[std::size_t(j)];
+    if (accepted(definiteness(g, m.d), m)) break;
+  }
+  if (!accepted(definiteness(g, m.d), m))
+    for (int j = 0; j < m.np; ++j) g[j] = e[j];
+  u.us_modified += 1;
+  if (u.debug) TraceLine().text(" US step shortened").I(6, s).G(14, 6, t).put(u.unit);
+  return true;
 }
 
 }  // namespace upd

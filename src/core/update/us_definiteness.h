@@ -63,4 +63,10 @@ struct EndUsCheck {
 };
 EndUsCheck us_check_at_end(UsScope& u, int s);
 
+// The last word on US structure s in a call: a matrix whose first variance
+// is held positive (free, restrained or held at its bound) and whose new
+// values are not accepted is moved back along its step toward its values at
+// entry until it is. Returns true when it moved.
+bool keep_definite(UsScope& u, int s);
+
 }  // namespace upd

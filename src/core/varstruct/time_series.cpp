@@ -109,10 +109,10 @@ void ar2_repair(double& x, double& y) {
 void repair(const SeriesRecord& rec, double* th, int* rgmstr, double bound) {
   switch (rec.model) {
     case SeriesModel::kAr1:
-      if (bound <= std::fabs(th[0])) {
-        th[0] = std::copysign(std::fabs(bound), th[0]);
-        rgmstr[rec.k - 1] = 4;
-      }
+      // Moved to the bound but left free: a fixed correlation would stay
+      // where a repeated pass or the next update takes it, away from the
+      // optimum.
+      if (bound <= std::fabs(th[0])) th[0] = std::copysign(std::fabs(bound), th[0]);
       if (rec.nparam == 2 && rgmstr[rec.k] == 7) rgmstr[rec.k - 1] = 4;
       break;
     case SeriesModel::kAr2:

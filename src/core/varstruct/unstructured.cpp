@@ -3,6 +3,7 @@
 // Routines: form_diagonal, form_unstructured.
 #include "core/varstruct/unstructured.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -26,6 +27,16 @@ constexpr double kRaiseFactor = double(1.1f);
 constexpr int kMaxRaises = 1000;
 // Averaging passes allowed on a later iteration.
 constexpr int kMaxAveraging = 9;
+// A repaired matrix whose correlation form has a pivot below this is on the
+// boundary of the positive-definite cone (for two traits: a correlation
+// beyond 0.9995 in magnitude).
+constexpr double kNearSingular = 1e-3;
+// Repairs over the fit after which a matrix on the boundary is held.
+constexpr int kRepairsBeforeHold = 3;
+// Constraint codes of a variance held positive: 7 held at its bound and 51,
+// 52 restrained in the last update (the restraint adds 50).
+constexpr int kHeldAtBound = 7;
+constexpr int kRestrainedPositive = 51, kRestrainedZero = 52;
 // Iteration numbers above this one allow no repair of singular matrices.
 constexpr int kLastRepairIteration = 2000;
 // Element codes: 100 + level and 1000 + packed position.
@@ -78,6 +89,34 @@ void print_matrix(const char* label, const double* x, i64 m, int chan) {
   q7vplt(label, x, n, chan, len);
 }
 
+// The smallest pivot of the Cholesky factor of the correlation form of the
+// packed positive definite matrix g (order n): near 0 when g is close to
+// singular whatever the scales of its variances.
+double smallest_correlation_pivot(const double* g, int n) {
+  std::vector<double> c(g, g + packed::size(n));
+  std::vector<double> s(static_cast<std::size_t>(n));
+  for (i64 i = 1; i <= n; ++i) s[std::size_t(i - 1)] = 1.0 / std::sqrt(g[packed::pos(i, i)]);
+  for (i64 i = 1; i <= n; ++i)
+    for (i64 j = 1; j <= i; ++j) c[packed::pos(i, j)] *= s[std::size_t(i - 1)] * s[std::size_t(j - 1)];
+  double smallest = 1.0;
+  for (i64 k = 1; k <= n; ++k) {
+    const double d = c[packed::pos(k, k)];
+    smallest = std::min(smallest, d);
+    if (!(d > 0.0)) return 0.0;
+    for (i64 i = k + 1; i <= n; ++i) {
+      const double f = c[packed::pos(i, k)] / d;
+      for (i64 j = k + 1; j <= i; ++j) c[packed::pos(i, j)] -= f * c[packed::pos(j, k)];
+    }
+  }
+  return smallest;
+}
+
+// A variance that the user constrained positive, also when the update has
+// restrained it or held it at its bound.
+bool held_positive(int code) {
+  return code <= 2 || code == kHeldAtBound || code == kRestrainedPositive || code == kRestrainedZero;
+}
+
 // Makes the unstructured matrix in gamma[k-1 ..] invertible or gives up.
 // Returns 0, or 1 after setting ifault.
 int repair(const ElementForms& f, int n, std::vector<int>& ints, int& ifault) {
@@ -108,9 +147,11 @@ int repair(const ElementForms& f, int n, std::vector<int>& ints, int& ifault) {
       continue;
     }
     if (f.iter > kLastRepairIteration && nsing > 0) return q7vflt(ifault, kFaultUnstructured);
-    // Constraint codes 3 and above average once, and only early in a fit.
+    // A matrix whose variances are held positive is averaged until it is
+    // positive definite; one that the user left unconstrained averages once,
+    // and only early in a fit.
     const int c = f.rgmstr[first];
-    const bool average = c <= 2 || (passes == 0 && (f.iter == 2 || f.iter == 3));
+    const bool average = held_positive(c) || (passes == 0 && (f.iter == 2 || f.iter == 3));
     if (!average && passes != 1 && nsing > 0) return q7vflt(ifault, kFaultUnstructured);
     if (!average) break;
     if (f.tracing) {
@@ -123,10 +164,16 @@ int repair(const ElementForms& f, int n, std::vector<int>& ints, int& ifault) {
     if (f.tracing) print_matrix(" USpst", g, m, f.trchan);
     modified = true;
     if (++passes > kMaxAveraging) return q7vflt(ifault, kFaultUnstructured);
-    if (f.rec(12) >= 3)
-      for (i64 q = 0; q < m; ++q) f.rgmstr[first + q] = 7;
   }
-  if (passes > 0) f.rec(12) += passes;
+  if (passes > 0) {
+    f.rec(12) += passes;
+    // A matrix repaired again and again and now on the boundary of the cone
+    // has its maximum there: held, the fit converges with it. A matrix
+    // repaired as often but inside the cone stays free, since its repairs
+    // only undid overshooting steps toward an optimum inside.
+    if (f.rec(12) >= kRepairsBeforeHold && smallest_correlation_pivot(g, n) < kNearSingular)
+      for (i64 q = 0; q < m; ++q) f.rgmstr[first + q] = kHeldAtBound;
+  }
   if (modified) ++f.uscount;
   return 0;
 }

@@ -1,0 +1,156 @@
+# Growth curves: a random intercept and slope per subject sharing one
+# unstructured 2 x 2 matrix, and an AR(1) residual within subjects whose
+# correlation lies near 0.98. The REML fit against nlme's lme with its
+# iteration limits raised, and the iteration's scores and AI matrix at the
+# fitted values against the dense REML pieces.
+
+# Subjects measured at ages 8 to 16: intercepts at age 0 and slopes drawn
+# from G, AR(1) errors of correlation 0.98 and standard deviation sd.
+growth_data <- function(seed, nsub, G, sd) {
+  set.seed(seed)
+  ages <- 8:16
+  d <- data.frame(subj = factor(rep(sprintf("s%02d", seq_len(nsub)), each = length(ages))),
+                  age = rep(ages, nsub))
+  b <- MASS::mvrnorm(nsub, c(0, 0), G)
+  e <- as.vector(replicate(nsub, arima.sim(list(ar = 0.98), length(ages), sd = sd * sqrt(1 - 0.98^2))))
+  d$y <- 10 + 0.5 * d$age + b[d$subj, 1] + b[d$subj, 2] * d$age + e
+  d
+}
+
+# G of the intercept at age 12 (variance v0), the slope (variance vs) and
+# their correlation r, moved to the intercept at age 0.
+growth_g <- function(v0, vs, r) {
+  S <- matrix(c(v0, r * sqrt(v0 * vs), r * sqrt(v0 * vs), vs), 2)
+  A <- matrix(c(1, 0, -12, 1), 2)
+  A %*% S %*% t(A)
+}
+
+# The terms subj and age:subj share the US matrix "gx"; the residual is a
+# variance and the AR(1) correlation "R!t.cor" nested within subjects in age
+# order. start: the US values (lower triangle by rows) and the correlation.
+growth_args <- function(d, options, start = c(1, -0.05, 0.05, 0.5)) {
+  n <- nrow(d)
+  terms <- c("subj", "age:subj")
+  gx <- list(variance = fit_entry("str", numeric(0)), us = fit_us("gx", start[1:3], 2),
+             id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$subj), 0)))
+  rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), size = n),
+                          t = fit_entry("ar1", c("R!t.cor" = start[4]), con = "U", tgamma = 3L,
+                                        struc = fit_rec(n, 1, fields = list("6" = 1)))))
+  fit_args(d, "y", fixed = "age", random = terms, str.group = list(gx = terms), gstruc = list(gx = gx),
+           rstruc = rs, nest = list(name = "t", by = "subj", sort = "age"),
+           options = modifyList(list(workspace = 2e6), options))
+}
+
+# The dense REML pieces in the ratio form: V / sigma2 = g11 Z1 Z1' +
+# g21 (Z1 Z2' + Z2 Z1') + g22 Z2 Z2' + R(rho), R the AR(1) correlation
+# within subjects; th = (g11, g21, g22, rho).
+growth_dense <- function(d, th) {
+  Z1 <- indicator(d$subj)
+  Z2 <- Z1 * d$age
+  lag <- abs(outer(1:9, 1:9, "-"))
+  blocks <- function(A) kronecker(diag(nlevels(d$subj)), A)
+  dV <- list(us11 = tcrossprod(Z1), us21 = tcrossprod(Z1, Z2) + tcrossprod(Z2, Z1), us22 = tcrossprod(Z2),
+             cor = blocks(ifelse(lag == 0, 0, lag * th[4]^pmax(lag - 1, 0))))
+  V <- th[1] * dV$us11 + th[2] * dV$us21 + th[3] * dV$us22 + blocks(th[4]^lag)
+  reml_from_v(d$y, cbind(1, d$age), V, dV, ratio = TRUE)
+}
+
+us_names <- c("gx!us(1,1)", "gx!us(2,1)", "gx!us(2,2)")
+
+test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maximum", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  # Maxima inside the positive-definite cone (intercept-slope correlations
+  # -0.95 and -0.89), one with its correlation above 0.98 and one below it
+  # whose Newton steps pass 0.98. A correlation that reached 0.98 used to
+  # stay fixed where the fit then left it, and the fit stopped with
+  # converge 1 up to 0.05 below the maximum.
+  cases <- list(
+    above = list(seed = 6, nsub = 36, G = growth_g(4, 0.1, 0.3), sd = 1),
+    below = list(seed = 14, nsub = 36, G = growth_g(2, 0.05, 0), sd = 0.7))
+  for (label in names(cases)) {
+    cs <- cases[[label]]
+    d <- growth_data(cs$seed, cs$nsub, cs$G, cs$sd)
+    peer <- nlme::lme(y ~ age, random = ~ age | subj, data = d, correlation = nlme::corAR1(form = ~ 1 | subj),
+                      method = "REML",
+                      control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100,
+                                                 tolerance = 1e-10, msTol = 1e-12))
+    phi <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)[["Phi"]]
+    # Along the ridge between the intercept variance, the residual variance
+    # and the correlation the AI matrix has a fraction of the curvature of
+    # the likelihood, so the steps zig-zag: 60 iterations and 5 past the
+    # convergence test (35 to 60 in all).
+    r <- run_fit_collect(growth_args(d, list(maxit = 60L, extra = 5L)))
+    res <- r$res
+    expect_identical(res$ifault, 0L, label = label)
+    expect_identical(res$converge, 1L, label = label)
+    nu <- nrow(d) - 2
+    expect_lt(abs(res$loglik - (as.numeric(logLik(peer)) + nu / 2 * log(2 * pi))), 1e-6, label = label)
+    g <- res$gammas
+    expect_identical(unname(res$gammas.con[["R!t.cor"]]), 3L, label = label)
+    expect_lt(abs(g[["R!t.cor"]] - phi), 2e-4, label = label)
+    expect_equal(unname(g[us_names] * res$sigma2), mv_lower(unclass(nlme::getVarCov(peer))), tolerance = 0.02,
+                 label = label)
+
+    # At the fitted values the log-likelihood, the scores and the AI matrix
+    # are those of the dense REML.
+    th <- unname(c(g[us_names], g[["R!t.cor"]]))
+    ref <- growth_dense(d, th)
+    p0 <- ai_pass(growth_args(d, list(maxit = 1L, score = 1L), start = th), mode = 0L)
+    p3 <- ai_pass(growth_args(d, list(maxit = 1L), start = th), mode = 3L)
+    expect_equal(p3$loglik, ref$ll, tolerance = 1e-9, label = label)
+    expect_equal(p3$ai, ai_dense(ref, c("us11", "us21", "us22", "scale", "cor")), tolerance = 1e-9, label = label)
+    Py <- drop(ref$P %*% d$y)
+    dense_score <- vapply(ref$dV[c("us11", "us21", "us22", "cor")], function(D)
+      -0.5 * sum(ref$P * D) + 0.5 * sum(Py * (D %*% Py)) / ref$sigma2, 0)
+    expect_equal(p0$score[c(1:3, 5)], unname(dense_score), tolerance = 1e-7, label = label)
+    expect_identical(p0$score[4], 0, label = label)
+  }
+})
+
+# The REML log-likelihood of the growth model in the ratio form at th =
+# (g11, g21, g22, rho), the scale profiled out; -Inf where V is not positive
+# definite.
+growth_loglik <- function(d, th) {
+  Z1 <- indicator(d$subj)
+  Z2 <- Z1 * d$age
+  V <- th[1] * tcrossprod(Z1) + th[2] * (tcrossprod(Z1, Z2) + tcrossprod(Z2, Z1)) + th[3] * tcrossprod(Z2) +
+    kronecker(diag(nlevels(d$subj)), th[4]^abs(outer(1:9, 1:9, "-")))
+  U <- tryCatch(chol(V), error = function(e) NULL)
+  if (is.null(U)) return(-Inf)
+  X <- cbind(1, d$age)
+  Vi <- chol2inv(U)
+  XVX <- crossprod(X, Vi %*% X)
+  P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+  nu <- nrow(d) - ncol(X)
+  -0.5 * (2 * sum(log(diag(U))) + as.numeric(determinant(XVX)$modulus) + nu * log(sum(d$y * (P %*% d$y)) / nu) + nu)
+}
+
+lme_growth <- function(d) {
+  nlme::lme(y ~ age, random = ~ age | subj, data = d, correlation = nlme::corAR1(form = ~ 1 | subj), method = "REML",
+            control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100,
+                                       tolerance = 1e-10, msTol = 1e-12))
+}
+
+test_that("growth curves whose likelihood is flat toward a singular G return a positive definite G", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  # Intercepts and slopes drawn perfectly correlated. With the intercept
+  # variance held at its bound the covariance moved on alone, and the fits
+  # returned G of intercept-slope correlation 3.18 and 1.59 (indefinite)
+  # with converge 1.
+  for (seed in c(4, 6)) {
+    d <- growth_data(seed, 30, growth_g(3, 0.02, 1), 1)
+    peer <- lme_growth(d)
+    ll_peer <- as.numeric(logLik(peer)) + (nrow(d) - 2) / 2 * log(2 * pi)
+    res <- run_fit_collect(growth_args(d, list(maxit = 30L)))$res
+    expect_identical(res$ifault, 0L, label = seed)
+    expect_identical(res$converge, 1L, label = seed)
+    g <- unname(res$gammas[us_names])
+    expect_gt(min(eigen(matrix(g[c(1, 2, 2, 3)], 2), symmetric = TRUE)$values), 0, label = seed)
+    # The values returned are as good as lme's maximum (the likelihood is
+    # flat there, lme's correlations are 0.17 and 0.83).
+    expect_gt(res$loglik - ll_peer, -1e-5, label = seed)
+    expect_gt(growth_loglik(d, c(g, res$gammas[["R!t.cor"]])) - ll_peer, -1e-5, label = seed)
+  }
+})
