@@ -61,6 +61,7 @@ i64 LLP[12];        // starts of the ordering work areas
 int comcount[5];    // counters of the record pass and the AI matrix
 i64 AINVLEN = 0;    // length of ainv, which control-slot positions address
 i64 LLAINVLEN = 0;  // length of llainv
+i64 ORDERLX = 0;    // nodes of the built store that the equation order was made for
 
 void clear_comcount() { std::fill(comcount, comcount + 5, 0); }
 
@@ -77,6 +78,7 @@ void q7vitr_reset() {
   std::fill(LLP, LLP + 12, i64(0));
   clear_comcount();
   AINVLEN = LLAINVLEN = 0;
+  ORDERLX = 0;
   q7vupd_reset();
 }
 
@@ -548,9 +550,10 @@ bool make_order(PassState& ps, bool filecase) {
 }
 
 // Makes the order when it is due: after the structure step asks for it, on
-// the first pass in a new layout or with XFA factor equations, or, for a
-// negative method code (keep an earlier order), from the saved file in a
-// new layout. Slot 27 records where the order area lies.
+// the first pass in a new layout or with XFA factor equations, when the
+// store has more nodes than the order was made for, or, for a negative
+// method code (keep an earlier order), from the saved file in a new layout.
+// Slot 27 records where the order area lies.
 bool equation_order(PassState& ps) {
   const bool filecase =
       ps.diagnostics && ps.progress && ps.xfaflag == 0 && ps.neq > 5000 && ps.S(ctl::file_channel) > 7;
@@ -558,7 +561,14 @@ bool equation_order(PassState& ps) {
   const bool fresh = first && ps.prevbase != ps.lay.b8;
   const bool make = ps.reorder != 0 || (first && ((ps.M >= 0 && ps.prevbase != ps.lay.b8) || ps.xfaflag != 0)) ||
                     (ps.M < 0 && fresh && filecase);
-  if (make && !make_order(ps, filecase)) return false;
+  // The store leaves out entries whose values are exactly zero, such as
+  // the cross-trait ones of unstructured matrices that start diagonal. When
+  // a later pass stores more nodes than the order was made for, the order
+  // knows nothing of the new entries and may fill far more than a new one:
+  // it is made again, for this pattern (not read from the saved file).
+  const bool grown = !make && ps.M >= 0 && ORDERLX > 0 && ps.st.lx > ORDERLX;
+  if ((make || grown) && !make_order(ps, filecase && !grown)) return false;
+  if (make || grown) ORDERLX = ps.st.lx;
   ps.S(ctl::order_offset) = int(std::min<i64>(ps.wklen - ps.lay.b8, INT_MAX));
   if (ps.naiopt >= ctl::order_offset) ps.aiopt[ctl::order_offset - 1] = ps.S(ctl::order_offset);
   return true;
