@@ -20,8 +20,8 @@
 # the equations at the second pass, which orders them again. Times are
 # elapsed and CPU (user + system) seconds: on a loaded machine the CPU
 # times are the steadier. Each model runs in a process of its own, so that
-# its peak memory is its own. Best of three for the smaller runs, one run
-# beyond.
+# its peak memory is its own. Best of three, except for the animal model
+# beyond 2e4 animals and Matrix's forming beyond 1e5 records: one run.
 # Usage: Rscript bench/multitrait.R [animals [records]]   (default 1e5, 1e6)
 # Run from the package source directory.
 library(velmor)
@@ -31,13 +31,9 @@ source(file.path("tests", "testthat", "helper-pedigree.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 
-peak_mb <- function() {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", s, value = TRUE))) / 1024
-}
+source(file.path("bench", "peak_memory.R"))
 
-# The lower triangle of a 2 x 2 matrix row by row, and back.
-lower2 <- function(M) c(M[1, 1], M[2, 1], M[2, 2])
+# A fitted 2 x 2 unstructured matrix from its three parameters.
 us2 <- function(res, prefix) {
   v <- unname(res$gammas[paste0(prefix, "!us(", c("1,1", "2,1", "2,2"), ")")])
   matrix(c(v[1], v[2], v[2], v[3]), 2)
@@ -138,12 +134,13 @@ animal_model <- function(n) {
     fit_args(d, c("y1", "y2"), random = "Trait:a", gstruc = gs, known = known, rtrait = start_r,
              options = list(workspace = max(5e7, 1200 * n), maxit = maxit, eqorder = 7L))
   }
+  before <- peak_mb()
   res <- NULL
   fit <- best_of(function() res <<- suppressWarnings(run_fit(make(30L))), 1L)
   peak <- peak_mb()
   iters <- ncol(res$trace)
-  cat(sprintf("two-trait animal model: %d animals, code 7: fit %.2f s (CPU %.2f s), %d iterations  converged %d  ifault %d  loglik %.6f  peak memory %.0f MB\n",
-              as.integer(n), fit[1], fit[2], iters, res$converge, res$ifault, res$loglik, peak))
+  cat(sprintf("two-trait animal model: %d animals, code 7: fit %.2f s (CPU %.2f s), %d iterations  converged %d  ifault %d  loglik %.6f  peak memory %.0f MB (%.0f MB before the fit)\n",
+              as.integer(n), fit[1], fit[2], iters, res$converge, res$ifault, res$loglik, peak, before))
   reps <- if (n <= 2e4) 3L else 1L
   it <- iteration_times(make, reps)
   tr <- unclass(Ainv)
@@ -170,8 +167,8 @@ large_data <- function(m, q = 1e4) {
     fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = gs, rtrait = start_r,
              options = list(workspace = max(5e7, 100 * m), maxit = maxit))
   }
-  reps <- if (m <= 1e5) 3L else 1L
-  it <- iteration_times(make, reps)
+  before <- peak_mb()
+  it <- iteration_times(make, if (m <= 1e6) 3L else 1L)
   peak <- peak_mb()
   res <- suppressWarnings(run_fit(make(3L)))
   # The coefficient matrix from the design, by Matrix, and its Cholesky.
@@ -182,10 +179,10 @@ large_data <- function(m, q = 1e4) {
     X <- kronecker(cbind(1, x), Diagonal(2))
     Z <- kronecker(sparseMatrix(i = seq_len(m), j = g, x = 1, dims = c(m, q)), Diagonal(2))
     C <<- coefficients(X, Z, d$y2, Rinv, Gi)
-  }, reps)
+  }, if (m <= 1e5) 3L else 1L)
   tc <- chol_time(C, 3L)
-  cat(sprintf("two-trait fit: %d records, %d levels of g, code 3: loglik after 3 iterations %.6f  peak memory %.0f MB\n",
-              as.integer(m), as.integer(q), res$loglik, peak))
+  cat(sprintf("two-trait fit: %d records, %d levels of g, code 3: loglik after 3 iterations %.6f  peak memory %.0f MB (%.0f MB before the fits)\n",
+              as.integer(m), as.integer(q), res$loglik, peak, before))
   report("  large data", it, tc)
   tf <- form + tc
   cat(sprintf("  large data: Matrix forms the coefficient matrix from the design in %.3f s (CPU %.3f s): iteration 3 to forming and factoring %.2f, CPU %.2f\n",
