@@ -491,12 +491,23 @@ void set_nested_block(PassState& ps) {
   }
 }
 
+// The words the ordering may use above the nodes in use (Sroom), and
+// whether the workspace has its room: enough of those words, and two work
+// areas of neq words in the value half above the nodes.
+i64 order_room(const PassState& ps) { return (ps.TOP - ps.st.lx) - (ps.st.issp + ps.neq); }
+bool order_fits(const PassState& ps) {
+  const Store& st = ps.st;
+  const i64 Sroom = order_room(ps);
+  const bool areas = st.issp - 1 - (st.ndense + st.lx) >= 2 * i64(ps.neq);
+  return Sroom >= std::max(2 * st.lx, 3 * ps.lay.lenwk) && Sroom < i64(INT_MAX) && areas;
+}
+
 // Makes the equation order into the order area (or reads it from the saved
 // order file when filecase), after checking the room the ordering needs.
 bool make_order(PassState& ps, bool filecase) {
   Store& st = ps.st;
   const Layout& lay = ps.lay;
-  const i64 Sroom = (ps.TOP - st.lx) - (st.issp + ps.neq);
+  const i64 Sroom = order_room(ps);
   if (ps.progress) {
     TraceLine t;
     t.text("LSSP LX MAXLX % NWV LENWK LBEQ LBEQAD ").I(12, st.ndense).I(12, st.lx).I(12, Sroom);
@@ -504,10 +515,7 @@ bool make_order(PassState& ps, bool filecase) {
     t.I(12, lay.b8).I(12, ps.wklen - ps.S(ctl::order_offset)).text(" % space");
     t.put(ps.unit);
   }
-  // The ordering also takes two work areas of neq words from the value
-  // half above the nodes in use.
-  const bool areas = st.issp - 1 - (st.ndense + st.lx) >= 2 * i64(ps.neq);
-  if (Sroom < std::max(2 * st.lx, 3 * lay.lenwk) || Sroom >= i64(INT_MAX) || !areas) {
+  if (!order_fits(ps)) {
     q7verror("MME too large for workspace allocated", 3);
     return set_fault(ps, kShortOfSpace);
   }
@@ -565,8 +573,9 @@ bool equation_order(PassState& ps) {
   // the cross-trait ones of unstructured matrices that start diagonal. When
   // a later pass stores more nodes than the order was made for, the order
   // knows nothing of the new entries and may fill far more than a new one:
-  // it is made again, for this pattern (not read from the saved file).
-  const bool grown = !make && ps.M >= 0 && ORDERLX > 0 && ps.st.lx > ORDERLX;
+  // it is made again, for this pattern (not read from the saved file),
+  // when the workspace has the room; else the old order stays.
+  const bool grown = !make && ps.M >= 0 && ORDERLX > 0 && ps.st.lx > ORDERLX && order_fits(ps);
   if ((make || grown) && !make_order(ps, filecase && !grown)) return false;
   if (make || grown) ORDERLX = ps.st.lx;
   ps.S(ctl::order_offset) = int(std::min<i64>(ps.wklen - ps.lay.b8, INT_MAX));
