@@ -81,12 +81,15 @@ best_of <- function(f, reps) {
   apply(t, 1, min)
 }
 
+# The Cholesky's times, and the size of its factor in MB in attribute "MB".
 chol_time <- function(C, reps) {
-  best_of(function() {
+  L <- NULL
+  t <- best_of(function() {
     Ci <- C
     Ci@factors <- list()
-    Cholesky(Ci, perm = TRUE, super = TRUE)
+    L <<- Cholesky(Ci, perm = TRUE, super = TRUE)
   }, reps)
+  structure(t, MB = as.numeric(object.size(L)) / 2^20)
 }
 
 # Fits of 1, 2 and 3 iterations: the times of iterations 2 and 3 alone.
@@ -100,8 +103,8 @@ iteration_times <- function(make, reps) {
 }
 
 report <- function(label, it, tc) {
-  cat(sprintf("%s: iteration 2 (orders again) %.3f s (CPU %.3f s), iteration 3 %.3f s (CPU %.3f s)  Cholesky super %.3f s (CPU %.3f s)\n",
-              label, it$second[1], it$second[2], it$third[1], it$third[2], tc[1], tc[2]))
+  cat(sprintf("%s: iteration 2 (orders again) %.3f s (CPU %.3f s), iteration 3 %.3f s (CPU %.3f s)  Cholesky super %.3f s (CPU %.3f s), its factor %.0f MB\n",
+              label, it$second[1], it$second[2], it$third[1], it$third[2], tc[1], tc[2], attr(tc, "MB")))
   cat(sprintf("%s: ratio of iteration 3 to the Cholesky %.2f, CPU %.2f; of iteration 2 %.2f, CPU %.2f (goal <= 3)\n",
               label, it$third[1] / tc[1], it$third[2] / tc[2], it$second[1] / tc[1], it$second[2] / tc[2]))
 }
