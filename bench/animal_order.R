@@ -24,10 +24,7 @@ args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.numeric(args[1]) else 1e5
 with_b <- !("--no-b" %in% args)
 
-peak_mb <- function() {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", s, value = TRUE))) / 1024
-}
+source(file.path("bench", "peak_memory.R"))
 
 ped <- random_pedigree(n, base = 200, window = 400, seed = 3)
 Ainv <- ainverse_call(ped$s, ped$d)

@@ -17,10 +17,7 @@ source(file.path("tests", "testthat", "helper-pedigree.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 
-peak_mb <- function() {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", s, value = TRUE))) / 1024
-}
+source(file.path("bench", "peak_memory.R"))
 
 # The animal model alone, in a process of its own so that its peak memory is
 # its own: Rscript bench/reml.R --animal n

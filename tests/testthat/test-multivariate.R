@@ -48,6 +48,10 @@ mv_dense <- function(d, G0, R0) {
   ref$beta <- drop(solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% y)))
   ref$u <- drop(G %*% t(Z) %*% ref$P %*% y)
   ref$y <- y
+  # The coefficient matrix of the fixed and random equations.
+  W <- cbind(X, Z)
+  ref$C <- crossprod(W, solve(kronecker(diag(n), R0)[keep, keep], W)) +
+    rbind(matrix(0, ncol(X), ncol(W)), cbind(matrix(0, ncol(Z), ncol(X)), solve(G)))
   ref
 }
 
@@ -149,4 +153,31 @@ test_that("an unstructured residual over traits is the sample covariance past th
     expect_identical(res$converge, 1L, label = n)
     expect_equal(gammas_of(res, "R!trait") * res$sigma2, cov(d)[c(1, 2, 4)], tolerance = 1e-8, label = n)
   }
+})
+
+test_that("a fit started from diagonal matrices orders its equations again when the covariances enter the store", {
+  # Covariances of exactly zero leave the cross-trait entries out of the
+  # store at the first pass, and out of the order made there; the second
+  # pass stores them and takes the order a fit started with covariances
+  # makes at once. Its pass equals the dense computation, inverse included.
+  d <- mv_data(11)
+  diagonal <- function(M) diag(diag(M))
+  traced <- function(G, R, maxit) run_fit_traced(mv_args(d, G, R, list(maxit = maxit)))
+  orders <- function(r) grep("^EQPOS", r$trace)
+  # The order a pass makes: its EQPOS line and the one that continues it.
+  order_lines <- function(r, k) r$trace[orders(r)[k] + 0:1]
+  full <- traced(G0, R0, 1L)
+  r1 <- traced(diagonal(G0), diagonal(R0), 1L)
+  r2 <- traced(diagonal(G0), diagonal(R0), 2L)
+  expect_length(orders(full), 1L)
+  expect_length(orders(r2), 2L)
+  expect_identical(order_lines(r2, 2), order_lines(full, 1))
+  expect_identical(r2$res$ifault, 0L)
+  # The second pass at the parameters of the first update.
+  ref <- mv_dense(d, mv_matrix(gammas_of(r1$res, "Trait:g")), mv_matrix(gammas_of(r1$res, "R!trait")))
+  expect_gt(abs(gammas_of(r1$res, "R!trait")[2]), 1e-3)
+  expect_equal(r2$res$loglik, ref$ll, tolerance = 1e-10)
+  expect_equal(r2$res$coefficients[2:5], ref$beta, tolerance = 1e-10)
+  expect_equal(r2$res$coefficients[-(1:5)], ref$u, tolerance = 1e-10)
+  expect_equal(r2$res$vcoeff[-1], diag(solve(ref$C)), tolerance = 1e-10)
 })

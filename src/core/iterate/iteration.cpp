@@ -61,6 +61,7 @@ i64 LLP[12];        // starts of the ordering work areas
 int comcount[5];    // counters of the record pass and the AI matrix
 i64 AINVLEN = 0;    // length of ainv, which control-slot positions address
 i64 LLAINVLEN = 0;  // length of llainv
+i64 ORDERLX = 0;    // nodes of the built store that the equation order was made for
 
 void clear_comcount() { std::fill(comcount, comcount + 5, 0); }
 
@@ -77,6 +78,7 @@ void q7vitr_reset() {
   std::fill(LLP, LLP + 12, i64(0));
   clear_comcount();
   AINVLEN = LLAINVLEN = 0;
+  ORDERLX = 0;
   q7vupd_reset();
 }
 
@@ -495,12 +497,23 @@ void set_nested_block(PassState& ps) {
   }
 }
 
+// The words the ordering may use above the nodes in use (Sroom), and
+// whether the workspace has its room: enough of those words, and two work
+// areas of neq words in the value half above the nodes.
+i64 order_room(const PassState& ps) { return (ps.TOP - ps.st.lx) - (ps.st.issp + ps.neq); }
+bool order_fits(const PassState& ps) {
+  const Store& st = ps.st;
+  const i64 Sroom = order_room(ps);
+  const bool areas = st.issp - 1 - (st.ndense + st.lx) >= 2 * i64(ps.neq);
+  return Sroom >= std::max(2 * st.lx, 3 * ps.lay.lenwk) && Sroom < i64(INT_MAX) && areas;
+}
+
 // Makes the equation order into the order area (or reads it from the saved
 // order file when filecase), after checking the room the ordering needs.
 bool make_order(PassState& ps, bool filecase) {
   Store& st = ps.st;
   const Layout& lay = ps.lay;
-  const i64 Sroom = (ps.TOP - st.lx) - (st.issp + ps.neq);
+  const i64 Sroom = order_room(ps);
   if (ps.progress) {
     TraceLine t;
     t.text("LSSP LX MAXLX % NWV LENWK LBEQ LBEQAD ").I(12, st.ndense).I(12, st.lx).I(12, Sroom);
@@ -508,10 +521,7 @@ bool make_order(PassState& ps, bool filecase) {
     t.I(12, lay.b8).I(12, ps.wklen - ps.S(ctl::order_offset)).text(" % space");
     t.put(ps.unit);
   }
-  // The ordering also takes two work areas of neq words from the value
-  // half above the nodes in use.
-  const bool areas = st.issp - 1 - (st.ndense + st.lx) >= 2 * i64(ps.neq);
-  if (Sroom < std::max(2 * st.lx, 3 * lay.lenwk) || Sroom >= i64(INT_MAX) || !areas) {
+  if (!order_fits(ps)) {
     q7verror("MME too large for workspace allocated", 3);
     return set_fault(ps, kShortOfSpace);
   }
@@ -554,9 +564,10 @@ bool make_order(PassState& ps, bool filecase) {
 }
 
 // Makes the order when it is due: after the structure step asks for it, on
-// the first pass in a new layout or with XFA factor equations, or, for a
-// negative method code (keep an earlier order), from the saved file in a
-// new layout. Slot 27 records where the order area lies.
+// the first pass in a new layout or with XFA factor equations, when the
+// store has more nodes than the order was made for, or, for a negative
+// method code (keep an earlier order), from the saved file in a new layout.
+// Slot 27 records where the order area lies.
 bool equation_order(PassState& ps) {
   const bool filecase =
       ps.diagnostics && ps.progress && ps.xfaflag == 0 && ps.neq > 5000 && ps.S(ctl::file_channel) > 7;
@@ -564,7 +575,15 @@ bool equation_order(PassState& ps) {
   const bool fresh = first && ps.prevbase != ps.lay.b8;
   const bool make = ps.reorder != 0 || (first && ((ps.M >= 0 && ps.prevbase != ps.lay.b8) || ps.xfaflag != 0)) ||
                     (ps.M < 0 && fresh && filecase);
-  if (make && !make_order(ps, filecase)) return false;
+  // The store leaves out entries whose values are exactly zero, such as
+  // the cross-trait ones of unstructured matrices that start diagonal. When
+  // a later pass stores more nodes than the order was made for, the order
+  // knows nothing of the new entries and may fill far more than a new one:
+  // it is made again, for this pattern (not read from the saved file),
+  // when the workspace has the room; else the old order stays.
+  const bool grown = !make && ps.M >= 0 && ORDERLX > 0 && ps.st.lx > ORDERLX && order_fits(ps);
+  if ((make || grown) && !make_order(ps, filecase && !grown)) return false;
+  if (make || grown) ORDERLX = ps.st.lx;
   ps.S(ctl::order_offset) = int(std::min<i64>(ps.wklen - ps.lay.b8, INT_MAX));
   if (ps.naiopt >= ctl::order_offset) ps.aiopt[ctl::order_offset - 1] = ps.S(ctl::order_offset);
   return true;

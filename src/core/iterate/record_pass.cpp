@@ -196,6 +196,36 @@ bool flush_block(RecordPass& rp, int first, int last) {
                 ps.neqd, ps.neq, ps.order, ps.residuals, ps.nrow, rp.ncol, ps.ifault) == 0;
 }
 
+// How the record pass takes section s of n records: simple (one scale per
+// record, no blocks), or in blocks of B records; B is 0 for one block of
+// the whole section and -1 when the section has fewer records than its
+// structure's dimension. A spatial residual without a model code is taken
+// in blocks of whole units of its structure and about 1000 records.
+struct SectionForm {
+  bool simple = false;
+  bool known_diagonal = false;
+  const int* known = nullptr;
+  int B = 0;
+};
+SectionForm section_form(const PassState& ps, int s, int n) {
+  SectionForm sf;
+  const int sres = ps.nrsect[3 * (s - 1) + 2];
+  const bool valid = sres >= 1 && sres <= ps.nstruc;
+  const int m = valid ? field(ps.struc, ps.lstruc, sres, 3) : 0;
+  const int f = valid ? field(ps.struc, ps.lstruc, sres, 4) : 0;
+  // A known residual matrix is one scale per record only when it is
+  // diagonal; any other takes the general rows, as in the data part.
+  sf.known = m < 0 && -m <= ps.nainv ? ps.lcainv + 5 * i64(-m - 1) : nullptr;
+  sf.known_diagonal = sf.known != nullptr && sf.known[1] == 8;
+  sf.simple = ps.nspat == 1 && f < 1 && (m == 0 || sf.known_diagonal);
+  if (ps.nspat > 1 && m == 0) {
+    const int dim = valid ? field(ps.struc, ps.lstruc, sres, 1) : 0;
+    const int q = dim > 0 ? n / dim : 0;
+    sf.B = q <= 0 ? -1 : (1000 / q) * q;
+  }
+  return sf;
+}
+
 // The cross-product store in its start state above the equation lists, the
 // record-list heads and the AI matrix cleared, the spill buffers of the call.
 bool set_up_pass(RecordPass& rp) {
@@ -226,14 +256,24 @@ bool set_up_pass(RecordPass& rp) {
   rp.ncol = residual_columns(ps);
 
   // Scratch: dense vectors of the working variates; the sizes of the
-  // blocks, as large as the largest section with rows of the largest
-  // structure.
+  // blocks, as large as the largest block of the sections taken in blocks,
+  // with rows of the largest structure of those sections (a blocked
+  // section's first structure covering the units of one block).
   int maxsect = 1, maxdim = 1;
   i64 dimsum = 0;
-  for (int s = 0; s < ps.nsect; ++s) maxsect = std::max(maxsect, ps.nrsect[3 * s]);
-  for (int k = 1; k <= ps.nstruc; ++k) {
-    maxdim = std::max(maxdim, field(ps.struc, ps.lstruc, k, 1));
-    dimsum += std::max(0, field(ps.struc, ps.lstruc, k, 1));
+  for (int k = 1; k <= ps.nstruc; ++k) dimsum += std::max(0, field(ps.struc, ps.lstruc, k, 1));
+  for (int s = 1; s <= ps.nsect; ++s) {
+    const int n = ps.nrsect[3 * (s - 1)];
+    if (n <= 0) continue;
+    const SectionForm sf = section_form(ps, s, n);
+    if (sf.simple || sf.B < 0) continue;
+    const int N = sf.B > 0 ? std::min(sf.B, n) : n;
+    maxsect = std::max(maxsect, N);
+    const int sres = ps.nrsect[3 * (s - 1) + 2];
+    for (int k = sres; k >= 1 && k < sres + ps.nspat && k <= ps.nstruc; ++k) {
+      const int d = field(ps.struc, ps.lstruc, k, 1);
+      maxdim = std::max(maxdim, k == sres && sf.B > 0 ? std::min(d, N) : d);
+    }
   }
   const std::size_t nwv = std::size_t(std::max(ps.nwv, 1));
   rp.w.assign(nwv, 0.0);
@@ -252,8 +292,6 @@ bool set_up_pass(RecordPass& rp) {
 bool record_pass(PassState& ps) {
   RecordPass rp(ps);
   if (!set_up_pass(rp)) return false;
-  const int nstruc = ps.nstruc, lstruc = ps.lstruc;
-  const int* struc = ps.struc;
   int r = 0;
   for (int s = 1; s <= ps.nsect; ++s) {
     const int n = ps.nrsect[3 * (s - 1)];
@@ -262,27 +300,16 @@ bool record_pass(PassState& ps) {
     rp.sres = ps.nrsect[3 * (s - 1) + 2];
     rp.sigma = rp.gpos >= 1 ? ps.gamma[rp.gpos - 1] : 1.0;
     rp.wvres = rp.gpos >= 1 ? store::Pairs(ps.wvmap).first(rp.gpos) : 0;
-    const int m = rp.sres >= 1 && rp.sres <= nstruc ? field(struc, lstruc, rp.sres, 3) : 0;
-    const int f = rp.sres >= 1 && rp.sres <= nstruc ? field(struc, lstruc, rp.sres, 4) : 0;
-    // A known residual matrix is one scale per record only when it is
-    // diagonal; any other takes the general rows, as in the data part.
-    const int* known = m < 0 && -m <= ps.nainv ? ps.lcainv + 5 * i64(-m - 1) : nullptr;
-    const bool known_diagonal = known != nullptr && known[1] == 8;
-    const bool simple = ps.nspat == 1 && f < 1 && (m == 0 || known_diagonal);
+    const SectionForm sf = section_form(ps, s, n);
+    const int* known = sf.known;
+    const bool known_diagonal = sf.known_diagonal, simple = sf.simple;
     if (known_diagonal && simple && (known[2] < 1 || i64(known[2]) - 1 + n > ps.ainv_length))
       return set_fault(ps, fault::kBadPosition);
-    // A spatial residual without a model code is taken in blocks of B
-    // records, whole units of its structure and about 1000 records.
-    int B = 0;
-    if (ps.nspat > 1 && m == 0) {
-      const int dim = rp.sres >= 1 && rp.sres <= nstruc ? field(struc, lstruc, rp.sres, 1) : 0;
-      const int q = dim > 0 ? n / dim : 0;
-      if (q <= 0) {
-        q7verror("Residual section has fewer records than its structure dimension", 3);
-        return set_fault(ps, kBadBlocking);
-      }
-      B = (1000 / q) * q;
+    if (sf.B < 0) {
+      q7verror("Residual section has fewer records than its structure dimension", 3);
+      return set_fault(ps, kBadBlocking);
     }
+    const int B = sf.B;
     const int first = r + 1;
     int flushed = 0;
     constexpr int kAhead = 8;  // records between the prefetch and the use
