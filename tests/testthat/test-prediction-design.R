@@ -198,6 +198,25 @@ test_that("PRESENT count tables dense and sorted, either side of their sizes, av
     want <- t(vapply(lv, function(a) grid_rows(args, present[present$A == a, , drop = FALSE]), numeric(ncol(r$L))))
     expect_equal(unname(r$L), unname(want), tolerance = 1e-12, label = label)
   }
+  # 20 PRESENT factors of two levels, the most the tables hold; with 21 the
+  # design ends rather than average over the 21st as if it were not PRESENT.
+  set.seed(2)
+  d <- as.data.frame(lapply(setNames(1:21, paste0("F", 1:21)), function(k) factor(sample(c("u", "v"), 60, TRUE))))
+  d$y <- rnorm(60)
+  for (nf in 20:21) {
+    fs <- paste0("F", seq_len(nf))
+    args <- fit_args(d, "y", fixed = fs)
+    args[[7]] <- prd_request(args, list(list(classify = list(F1 = c("u", "v")), present = fs)), room = 1000L)
+    if (nf == 21) {
+      expect_design_ends(args, "Predict terminated.", "Predict: Error forming present table.")
+      next
+    }
+    r <- design_rows(args)
+    expect_null(r$error)
+    present <- unique(d[, fs])
+    want <- t(vapply(c("u", "v"), function(a) grid_rows(args, present[present$F1 == a, , drop = FALSE]), numeric(ncol(r$L))))
+    expect_equal(unname(r$L), unname(want), tolerance = 1e-12)
+  }
 })
 
 test_that("a nesting error and a missing factor end the fit in their messages, the request unchanged", {
