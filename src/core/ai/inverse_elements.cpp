@@ -794,9 +794,10 @@ bool diagonal_agrees(i64 e, double diag, const double* vcoeff, int debug, int un
 // The rebuild through linked rows: heads by equation below the factor
 // region, every element of the computed rows inserted into the row of its
 // larger equation, then each row gathered into a contiguous run from the
-// top of the old factor region down. Returns 1 on failure.
+// top of the old factor region down. Returns 1 on failure; short_nodes then
+// tells the nodes below the factor region that it lacked, if room was short.
 int rebuild_linked(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, const double* vcoeff,
-                   const int* posflags, int debug, int unit) {
+                   const int* posflags, int debug, int unit, i64& short_nodes) {
   const Int32Slots pairs = st.nodes.pairs();
   const i64 heads = i64(NEQ) - F;
   for (i64 p = F + 1; p <= NEQ; ++p) {
@@ -819,7 +820,10 @@ int rebuild_linked(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, 
       const int ec = ord.at(c);
       if (ec < 1 || ec > NEQ) return 1;
       const double v = (ksing || ord.term(ec) < 0) ? 0.0 : st.nv(m);
-      if (LX >= floor) return 1;  // an insert would overwrite the factor
+      if (LX >= floor) {  // an insert would overwrite the factor
+        short_nodes = LX + 1 - floor;
+        return 1;
+      }
       int rc;
       if (k < ec) {
         i64 h = i64(ec) - F;
@@ -853,11 +857,12 @@ int rebuild_linked(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, 
 // pair of equations; the runs are then the linked rebuild's, each diagonal
 // summed onto the zero of its head as there. LX keeps the heads only.
 // Returns 1 when done; -1 when the linked rebuild would have run out of room
-// in its inserts (it fails then too); 0 when the blocks or the order are not
+// in its inserts (it fails then too; short_nodes: the nodes it lacks) or a
+// diagonal disagrees; 0 when the blocks or the order are not
 // of that form or the runs would reach the column-sorted elements, to leave
 // the case to the linked rebuild. Nothing is written before it returns 0.
 int rebuild_direct(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, const double* vcoeff,
-                   const int* posflags, int debug, int unit) {
+                   const int* posflags, int debug, int unit, i64& short_nodes) {
   const i64 heads = i64(NEQ) - F;
   const i64 floor = st.slot(F);
   std::vector<int> eq(std::size_t(NEQ) + 1, 0);
@@ -895,7 +900,10 @@ int rebuild_direct(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, 
   }
   // The linked rebuild tests its room before every element, with one node
   // per off-diagonal element inserted so far.
-  if (any && heads + noff - (last_off ? 1 : 0) >= floor) return -1;
+  if (any && heads + noff - (last_off ? 1 : 0) >= floor) {
+    short_nodes = heads + noff - (last_off ? 1 : 0) - floor + 1;
+    return -1;
+  }
   const i64 mark = st.slot(NEQ);
   if (mark - (heads + noff) + 1 <= heads + noff) return 0;
 
@@ -980,17 +988,20 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
   ifault = 0;
 
   if (NEQ > F) {
+    // Short of nodes below the factor rows: fault 6 with the nodes needed.
+    const char* const step = "the inverse elements";
+    i64 short_nodes = 0;
     const i64 heads = i64(NEQ) - F;
-    if (heads >= st.slot(F) + 1) return fail(ifault, kInverseRebuild);
+    if (heads >= st.slot(F) + 1) return q7vshort(ifault, step, heads - st.slot(F), ShortUnit::store_nodes);
     for (i64 p = F + 1; p <= NEQ; ++p) {
       const int e = ord.at(p);
       if (e <= F || e > NEQ) return fail(ifault, kInverseRebuild);
       posflags[e - 1] = int(p);
     }
-    const int direct = g_direct_rebuild ? rebuild_direct(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit) : 0;
-    if (direct < 0) return fail(ifault, kInverseRebuild);
-    if (direct == 0 && rebuild_linked(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit) != 0)
-      return fail(ifault, kInverseRebuild);
+    int rebuilt = g_direct_rebuild ? rebuild_direct(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit, short_nodes) : 0;
+    if (rebuilt == 0) rebuilt = rebuild_linked(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit, short_nodes) == 0 ? 1 : -1;
+    if (rebuilt < 0)
+      return short_nodes > 0 ? q7vshort(ifault, step, short_nodes, ShortUnit::store_nodes) : fail(ifault, kInverseRebuild);
   }
 
   // Dense block back to equation numbering. The order area may hold
