@@ -23,6 +23,7 @@
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/printing.h"
+#include "front/shortage.h"
 #include "glmm/airhat.h"
 #include "predict/evaluation.h"
 #include "predict/prdSpace.h"

@@ -12,8 +12,8 @@
 #include "core/base/key_ranks.h"
 #include "core/base/messages.h"
 #include "front/driver_state.h"
-#include "front/errwarn.h"
 #include "front/printing.h"
+#include "front/shortage.h"
 #include "predict/prdSpace.h"
 
 namespace velmor {

@@ -1,10 +1,9 @@
 // Fault codes of the core in the system's words, raised as an R error or
 // warning as the fit's fail option asks.
-// Routines: errwarn_text, workspace_words, workspace_need, errwarnmsg.
+// Routines: errwarn_text, errwarnmsg.
 #include "front/errwarn.h"
 
 #include "core/base/fault_codes.h"
-#include "core/base/messages.h"
 #include "front/rguard.h"
 
 namespace velmor {
@@ -39,17 +38,6 @@ std::string errwarn_text(int code) {
   if (code == fault::kNegativeSumOfSquares) return "Negative Sum of Squares";
   if (code == 2) return "Pedigree factor has wrong size";
   return "Unhandled exception";
-}
-
-std::string workspace_words(const char* step, double words) {
-  return fmt("Insufficient workspace for %s: a workspace of at least %.0f words (approx %gMb) is needed.\n", step,
-             words, words * 8 / 1e6);
-}
-
-std::string workspace_need(double lenx) {
-  const WorkspaceShort& s = workspace_short();
-  if (s.step == nullptr) return "";
-  return workspace_words(s.step, lenx + static_cast<double>(s.more));
 }
 
 void errwarnmsg(int severity, int code) {

@@ -7,8 +7,8 @@
 
 #include "core/base/packed_index.h"
 #include "front/AIwork.h"
-#include "front/errwarn.h"
 #include "front/members.h"
+#include "front/shortage.h"
 
 namespace velmor {
 

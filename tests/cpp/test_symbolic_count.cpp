@@ -39,7 +39,7 @@ TEST(SymbolicCount, MatchesDenseElimination) {
     const int n = std::uniform_int_distribution<int>(1, 70)(gen);
     const double density = std::uniform_real_distribution<double>(0.0, 0.2)(gen);
     std::vector<std::vector<char>> a(std::size_t(n), std::vector<char>(std::size_t(n), 0));
-    std::vector<std::vector<std::int32_t>> lists(std::size_t(n));
+    std::vector<std::vector<std::int32_t>> lists(static_cast<std::size_t>(n));
     std::bernoulli_distribution entry(density), repeat(0.1);
     std::uniform_int_distribution<int> side(0, 2);
     for (int i = 0; i < n; ++i) {
@@ -60,7 +60,7 @@ TEST(SymbolicCount, MatchesDenseElimination) {
       for (std::int32_t u : lists[std::size_t(v)]) p.adj.push_back(u);
       p.start.push_back(std::int64_t(p.adj.size()));
     }
-    std::vector<int> order(std::size_t(n));
+    std::vector<int> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), gen);
     const std::vector<std::int32_t> order32(order.begin(), order.end());

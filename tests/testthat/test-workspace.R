@@ -61,13 +61,14 @@ test_that("a fit short of workspace names the step and the workspace it needs at
          steps = c("the design", "the layout of the work array", "the data part of the equations",
                    "the equation order", "the working variates")),
     # Much fill: ordered by variant B, whose own room is measured; by nested
-    # dissection, which leaves the fill to the absorption.
+    # dissection, which leaves the fill to the absorption (it names the room
+    # its factor leaves the inverse elements as well).
     list(name = "crossed factors with fill, code 3",
          args = fit_args(filled, "y", random = c("a", "b"), options = list(maxit = 2L)), from = 70000,
          steps = c("the equation order", "the working variates", "the inverse elements", "the scores")),
     list(name = "crossed factors with fill, code 7",
          args = fit_args(filled, "y", random = c("a", "b"), options = list(maxit = 2L, eqorder = 7L)),
-         from = c(60000, 90000), steps = c("the absorption", "the inverse elements", "the scores")),
+         from = c(60000, 90000), steps = c("the absorption and the inverse elements after it", "the scores")),
     # An inverse relationship matrix without its log-determinant: the fit
     # forms it in the workspace (without the room the log-likelihood would be
     # wrong).

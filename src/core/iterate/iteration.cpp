@@ -560,11 +560,11 @@ bool order_short(PassState& ps, i64 nodes) {
 
 // The words of room an ordering of the store needs when the one made in the
 // workspace failed: the ordering again in areas of its own, with room
-// growing by a quarter from the room it had until it succeeds (as long as
-// the memory is granted), then bisected to within a hundredth; the room it
-// takes depends on the room it has, so what it used is no measure. 0 when
-// it fails with sixteen times the room too (a fault of another kind), or
-// the memory is refused.
+// growing by half from the room it had until it succeeds (as long as the
+// memory is granted), then bisected to within a fortieth; the room it takes
+// depends on the room it has, so what it used is no measure. 0 when it
+// fails with sixteen times the room too (a fault of another kind), or the
+// memory is refused.
 i64 order_need(const PassState& ps, int code, const int* eqhigh, int nhigh) {
   const Store& st = ps.st;
   const i64 neq = ps.neq;
@@ -589,10 +589,10 @@ i64 order_need(const PassState& ps, int code, const int* eqhigh, int nhigh) {
     if (ok < 0) return 0;
     if (ok > 0) break;
     lo = hi;
-    hi += hi / 4 + 1;
+    hi += hi / 2 + 1;
     if (hi > 16 * room) return 0;
   }
-  while (hi - lo > std::max<i64>(16, hi / 100)) {
+  while (hi - lo > std::max<i64>(16, hi / 40)) {
     const i64 mid = lo + (hi - lo) / 2;
     const int ok = fits(mid);
     if (ok < 0) break;
@@ -721,16 +721,21 @@ bool rank_table(PassState& ps, int*& table) {
   return true;
 }
 
-// The nodes the absorption needs for the store as it stands before it: the
-// heads of the sparse rows; the factor block of every sparse position (its
-// column-1 entry, its columns below it by the fill of the elimination in the
-// order of the order area, its diagonal); a second copy of the largest block
-// while it is gathered and the slack of a compaction; and, below the
-// blocks, the working-variate space of three working lengths. Throws
-// std::bad_alloc.
-i64 absorption_nodes(const PassState& ps) {
+// The nodes that the absorption and the steps after it that the factor
+// decides need, for the store as it stands before the absorption: the
+// absorption itself the heads of the sparse rows, the factor block of every
+// sparse position (its column-1 entry, its columns below it by the fill of
+// the elimination in the order of the order area, its diagonal), a second
+// copy of the largest block while it is gathered and the slack of a
+// compaction; below the blocks, the working variates a space of three
+// working lengths, and the inverse elements the heads and a node for every
+// element off the diagonal, rebuilt by equation. Throws std::bad_alloc.
+struct AbsorptionNeed {
+  i64 absorption = 0, working_variates = 0, inverse = 0;
+};
+AbsorptionNeed absorption_nodes(const PassState& ps) {
   const i64 neq = ps.neq, neqd = ps.neqd;
-  if (neq <= neqd) return 0;
+  if (neq <= neqd) return {};
   const store::Pairs order(ps.order);
   std::vector<std::int32_t> pos(std::size_t(neq) + 1, 0);
   for (i64 p = 1; p <= neq; ++p) {
@@ -771,16 +776,21 @@ i64 absorption_nodes(const PassState& ps) {
   elim.reserve(std::size_t(neq) - 1);
   for (i64 p = neq; p >= 2; --p) elim.push_back(std::int32_t(p - 2));
   const std::vector<std::int64_t> counts = symbolic::column_counts(pat, elim);
-  i64 blocks = 0, largest = 0;
+  i64 blocks = 0, largest = 0, rows = 0;
   for (i64 p = neqd + 1; p <= neq; ++p) {
     const int e = order.second(p);
     const i64 c = counts[std::size_t(p - 2)];
     if (c == 0 && !(e >= 1 && e <= neq && stored[std::size_t(e)])) continue;
     blocks += c + 2;
     largest = std::max(largest, c + 2);
+    ++rows;
   }
   const i64 heads = neq - neqd, wv = 2 * (3 * ps.lay.lenwk + std::max<i64>(10200, ps.lay.lenwk)) + 2;
-  return std::max(heads + blocks + largest + 101, blocks + wv);
+  AbsorptionNeed need;
+  need.absorption = heads + blocks + largest + 101;
+  need.working_variates = blocks + wv;
+  need.inverse = blocks + heads + (blocks - rows) + 1;
+  return need;
 }
 
 // A short absorption: the store built again (the absorption consumed it,
@@ -791,14 +801,25 @@ bool absorption_short(PassState& ps) {
   const bool built = set_up_store(ps) && add_data_part(ps) && add_random_terms(ps);
   ps.K = K;
   if (!built) return false;
-  i64 nodes = 0;
+  AbsorptionNeed need;
   try {
-    nodes = absorption_nodes(ps);
+    need = absorption_nodes(ps);
   } catch (const std::bad_alloc&) {
-    nodes = ps.st.maxlx + 1;
   }
-  const i64 need_top = ps.st.ndense + 1 + kWordsPerNode * std::max(nodes, ps.st.maxlx + 1);
-  return short_of_words(ps, "the absorption", need_top - ps.TOP);
+  // Named by what needs most; the absorption at least one node more than it
+  // had.
+  const char* step = "the absorption";
+  i64 nodes = std::max(need.absorption, ps.st.maxlx + 1);
+  if (need.working_variates > nodes) {
+    step = "the absorption and the working variates after it";
+    nodes = need.working_variates;
+  }
+  if (need.inverse > nodes) {
+    step = "the absorption and the inverse elements after it";
+    nodes = need.inverse;
+  }
+  const i64 need_top = ps.st.ndense + 1 + kWordsPerNode * nodes;
+  return short_of_words(ps, step, need_top - ps.TOP);
 }
 
 // The faults of an absorption short of nodes: no room for the fill, no room
