@@ -23,6 +23,7 @@
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/printing.h"
+#include "front/shortage.h"
 #include "glmm/airhat.h"
 #include "predict/evaluation.h"
 #include "predict/prdSpace.h"
@@ -154,7 +155,8 @@ void notes_after_call(DriverState& d) {
     const double* cells = d.pred.npv > 0 ? pwork(d.pred, d.pred.offcell) : nullptr;
     if (cells != nullptr && word_i32(cells, 0, 0) == kEvaluationFailed)
       throw Error("Insufficient space for prediction; increase pworkspace\n");
-    throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6));
+    throw Error(fmt("Insufficient memory; current workspace is approx %gMb.\n", d.lenx * 8 / 1e6) +
+                workspace_need(d.lenx));
   }
   if (opt.slot(ctl::neg_pivots) > 0)
     rwarning(fmt("%d negative pivots treated as singularities.\n", opt.slot(ctl::neg_pivots)));

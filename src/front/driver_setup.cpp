@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/base/key_ranks.h"
+#include "core/base/messages.h"
 #include "front/driver_state.h"
 #include "front/printing.h"
+#include "front/shortage.h"
 #include "predict/prdSpace.h"
 
 namespace velmor {
@@ -29,7 +31,7 @@ int pos32(std::int64_t v) {
 }
 
 void need_words(const DriverState& d, std::int64_t words) {
-  if (words > d.lenx) throw Error(kNoSpace);
+  if (words > d.lenx) throw Error(kNoSpace + workspace_words("the design", double(words)));
 }
 
 // The main workspace, with the slots and dumps a debug run asks for. What the
@@ -96,6 +98,7 @@ void form_design(DriverState& d) {
   }
   need_words(d, work.kyxz + 1);
   *fit.ifault = 0;
+  workspace_short_clear();
   {
     std::vector<int> scratch(5000, 0);
     char message[61];
@@ -117,7 +120,7 @@ void form_design(DriverState& d) {
       std::string text(message);
       text.erase(text.find_last_not_of(' ') + 1);
       if (text.empty()) text = fmt("Failed to form the design matrix; ifault: %d", *fit.ifault);
-      throw Error(text + "\n");
+      throw Error(text + "\n" + workspace_need(static_cast<double>(lenx)));
     }
   }
   if (work.nrows < 0 || work.nrows > d.nr || work.lyxz < work.kyxz || std::int64_t(work.lyxz) >= lenx)
@@ -144,7 +147,8 @@ void move_equation_numbers(DriverState& d) {
   work.kfbase = 2 * std::int64_t(work.lyxz);
   if (3 * std::int64_t(work.lyxz) > lenx)
     throw Error(fmt("Insufficient memory; workspace is approx %gMb, suggest %gMb\n", lenx * 8 / 1e6,
-                    3 * double(work.lyxz) * 16 / 1e6));
+                    3 * double(work.lyxz) * 16 / 1e6) +
+                workspace_words("the design", 3 * double(work.lyxz)));
   for (std::int64_t k = 0; k <= std::int64_t(work.lyxz) - work.kyxz; ++k)
     work.iview.set(work.kfbase + k, work.isection.get(work.kyxz + k));
   work.lyxz -= work.kyxz;
@@ -160,7 +164,8 @@ void equation_room(DriverState& d) {
   const MODEL& model = d.model;
   const std::int64_t neqd = model.neqd;
   work.dense_size = pos32(neqd * (neqd + 1) / 2);
-  if (work.lxbase + neqd * (neqd + 1) + std::int64_t(model.lbin) * model.neq > work.kdbase) throw Error(kNoSpace);
+  const std::int64_t end = work.lxbase + neqd * (neqd + 1) + std::int64_t(model.lbin) * model.neq;
+  if (end > work.kdbase) throw Error(kNoSpace + workspace_words("the dense block", double(end + 1)));
 }
 
 // The traits per record the iteration takes, checked against the design rows.
@@ -310,7 +315,9 @@ void loop_slots(DriverState& d) {
   opt.slot(ctl::ai_penalty) = opt.ai_penalty != 0 ? opt.ai_penalty : 1;
   opt.kenadj = 0;
   opt.slot(ctl::extended_out) = 0;
-  if (d.lenx - work.lxbase < d.model.neq / 2) throw Error("Insufficient memory - use options()$workspace\n");
+  if (d.lenx - work.lxbase < d.model.neq / 2)
+    throw Error("Insufficient memory - use options()$workspace\n" +
+                workspace_words("the equations", double(work.lxbase) + d.model.neq / 2));
   if (opt.glmminloop < 1) opt.glmminloop = 1;
   work.glm_countdown = 2 * opt.glmminloop + 2;
   *fit.loglik = -1e62;

@@ -8,12 +8,14 @@
 #include "core/base/bridge.h"
 #include "front/AIwork.h"
 #include "front/members.h"
+#include "front/shortage.h"
 
 namespace velmor {
 
 namespace {
 
 const char* kNoRoom = "Not enough space: set workspace option\n";
+const char* kTables = "the spline and basis-function tables";
 
 int& inter_ref(MODEL& m, int f, int k) {  // factor f and value k from 1
   return m.inter[4 * static_cast<size_t>(f - 1) + static_cast<size_t>(k - 1)];
@@ -164,7 +166,8 @@ void k4dsum(FIXED&, DATA& data, MODEL& model, OPTIONS& opt, WORK& work, decltype
       for (int k = 0; k < 4; ++k) Rprintf("%d %d\n", ibv[k], jbv[k]);
 
     // Integer section: the per-record rows come back from position n on.
-    if (2 * std::int64_t(n) > lenx || std::int64_t(work.kyxz) > lenx / 2) throw Error(kNoRoom);
+    if (2 * std::int64_t(n) > lenx || std::int64_t(work.kyxz) > lenx / 2)
+      throw Error(kNoRoom + workspace_words(kTables, 2.0 * std::max<double>(n, work.kyxz)));
     Int32Slots out = work.isection + n;
     std::int64_t p = 0;
     if (code == -24) {
@@ -189,7 +192,7 @@ void k4dsum(FIXED&, DATA& data, MODEL& model, OPTIONS& opt, WORK& work, decltype
       flev = before;
     } else {
       // 4. Spline term: the core forms its points and basis at kyxz.
-      if (lenx / 2 + 6 * std::int64_t(n) > lenx) throw Error(kNoRoom);
+      if (lenx / 2 + 6 * std::int64_t(n) > lenx) throw Error(kNoRoom + workspace_words(kTables, 12.0 * n));
       const int before = inter_ref(model, f, 4);
       int vals = code == -5 ? std::max(0, std::min(1, before)) + 1 : 1;  // 1 or 2 values per point
       int ncols = model.lbin, nn = n;
@@ -249,7 +252,7 @@ void k4dsum(FIXED&, DATA& data, MODEL& model, OPTIONS& opt, WORK& work, decltype
     }
 
     // 5. The table row of every record, behind the table; 6. move on.
-    if (p + n > lenx) throw Error(kNoRoom);
+    if (p + n > lenx) throw Error(kNoRoom + workspace_words(kTables, double(p) + n));
     for (int j = 0; j < n; ++j) work.iview.set(p + j, trait ? -1 : work.isection.get(2 * std::int64_t(n) - 1 - j));
     work.kyxz = work.lyxz = checked_int((p + n + 1) / 2);
 

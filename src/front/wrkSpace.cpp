@@ -8,6 +8,7 @@
 #include "core/base/packed_index.h"
 #include "front/AIwork.h"
 #include "front/members.h"
+#include "front/shortage.h"
 
 namespace velmor {
 
@@ -90,7 +91,8 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
 
   // 4. The registered basis-function tables, back to back from position 0.
   const std::int64_t lenx = static_cast<std::int64_t>(work.lenx);
-  if (work.kyxz > lenx / 2) throw Error("Not enough space: set workspace option\n");
+  if (work.kyxz > lenx / 2)
+    throw Error("Not enough space: set workspace option\n" + workspace_words("the basis-function tables", 2.0 * work.kyxz));
   for (size_t j = 0; j < work.mbFrames.size(); ++j) {
     const std::int64_t from = work.kzbkey[3 * j];
     const std::int64_t to = j + 1 < work.mbFrames.size() ? work.kzbkey[3 * (j + 1)] : work.kyxz;
@@ -161,7 +163,9 @@ void wrkSpace(WORK& work, MODEL& model, VSTRUCT& vs, OPTIONS& opt, const DATA& d
       const int* table = level_table(data, code, pos, &len);
       if (want < 0 || want > len)
         throw Error(fmt("Internal error: factor %d asks for %d levels of a table of %d.", f, want, len));
-      if (static_cast<std::int64_t>(work.kyxz) + want > lenx / 2) throw Error("Not enough space: set workspace option\n");
+      if (static_cast<std::int64_t>(work.kyxz) + want > lenx / 2)
+        throw Error("Not enough space: set workspace option\n" +
+                    workspace_words("the level tables", 2.0 * (static_cast<double>(work.kyxz) + want)));
       for (int k = 0; k < want; ++k) work.block[static_cast<size_t>(work.kyxz) + k] = table[k];
       model.inter[4 * static_cast<size_t>(f - 1) + 1] = work.kyxz;
       work.kyxz += want;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/scratch_budget.h"
 #include "front/entries.h"
 #include "front/members.h"
 #include "tools/pedigree_inverse.h"
@@ -109,7 +110,13 @@ SEXP ainverse_body(SEXP args) {
   // sets what it reads, so the buffers stay uninitialised and the pages
   // nobody touches (the spare nodes, the stacks outside the inbred-line
   // mode) cost nothing.
-  velmor::fits_memory(static_cast<double>(n), 5.0 * 16 + 6 * 8 + 5 * 4, "ainverse: a pedigree of this size");
+  // The inbreeding may come from a table of the live identities' relationships
+  // (up to 4096 of them, 128 MB), which q7vaig takes only when it fits beside
+  // these buffers (their pages are not written yet, so the system does not
+  // count them); else the ancestor walk gives the inbreeding.
+  const double buffer_bytes = 5.0 * 16 + 6 * 8 + 5 * 4;
+  velmor::fits_memory(static_cast<double>(n), buffer_bytes, "ainverse: a pedigree of this size");
+  const velmor::ScratchReserve buffers(static_cast<double>(n) * buffer_bytes);
   const std::int64_t capacity = 5 * n64;
   const size_t n1 = static_cast<size_t>(n) + 1, n2 = static_cast<size_t>(2 * n64 + 2);
   std::unique_ptr<int[]> pairs(new int[2 * static_cast<size_t>(capacity) + 2]);

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/base/scratch_budget.h"
 
 namespace {
 
@@ -189,8 +191,18 @@ int gene_shares(int sj, int dj, double selfing, int p[2], double w[2]) {
 class LiveRelationships {
  public:
   // Sizes the table for identities 1..limit-1 (parents ped as q7vaig reads
-  // them); false when more than `cap` identities would be live at once.
+  // them); false when more than `cap` identities would be live at once, or
+  // when the memory of the table is refused (the ancestor walk then gives the
+  // inbreeding).
   bool prepare(const int* ped, int limit, int cap) {
+    try {
+      return size_table(ped, limit, cap);
+    } catch (const std::bad_alloc&) {
+      *this = LiveRelationships();
+      return false;
+    }
+  }
+  bool size_table(const int* ped, int limit, int cap) {
     last_.assign(static_cast<size_t>(limit) + 1, 0);
     for (int i = 1; i < limit; ++i)
       for (int k = 0; k < 2; ++k) {
@@ -207,6 +219,7 @@ class LiveRelationships {
       }
       if (most > cap) return false;
     }
+    if (!velmor::scratch_fits(8.0 * double(most) * double(most))) return false;
     size_ = most;
     table_.assign(static_cast<size_t>(size_) * static_cast<size_t>(size_), 0.0);
     slot_.assign(static_cast<size_t>(limit) + 1, -1);

@@ -12,6 +12,7 @@
 
 #include "core/base/messages.h"
 #include "core/base/random_streams.h"
+#include "core/base/scratch_budget.h"
 #include "core/mme/absorb.h"
 #include "fixtures.h"
 
@@ -964,13 +965,15 @@ void expect_close(double x, double y, const char* what) {
 
 }  // namespace
 
-// The dense tail against the row-by-row elimination on random crossed
-// problems, with singular and empty equations and delayed pivots: the same
-// pivots, singularities, orders and factor blocks (pattern and values),
-// hence the same log-determinant, y'Py and solutions.
+// The dense tail, and the dense tail refused its triangle's storage, against
+// the row-by-row elimination on random crossed problems, with singular and
+// empty equations and delayed pivots: the same pivots, singularities, orders
+// and factor blocks (pattern and values), hence the same log-determinant,
+// y'Py and solutions.
 TEST(Absorption, DenseTailMatchesRowByRow) {
   std::mt19937 gen(4242);
   int tails_with_delays = 0;
+  long tails_refused = 0;
   struct Run {
     Dense m;
     int neqd;
@@ -994,25 +997,34 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
     q7vxer_reset();
     const Outcome ref = absorb_with(m, neqd, terms, order, 9 + trial, {2.0, 1});
     const Outcome got = absorb_with(m, neqd, terms, order, 9 + trial, {density, rows});
+    // The triangle's storage refused: the rows go on one by one.
+    const long before = velmor::scratch_refusals();
+    const Outcome refused = [&] {
+      const velmor::ScratchLimit limit(1);
+      return absorb_with(m, neqd, terms, order, 9 + trial, {density, rows});
+    }();
+    tails_refused += velmor::scratch_refusals() - before;
     ASSERT_EQ(ref.ifail, 0);
-    ASSERT_EQ(got.ifail, 0);
-    EXPECT_EQ(got.nsing, ref.nsing);
-    EXPECT_EQ(got.nswap, ref.nswap);
-    EXPECT_EQ(got.positions, ref.positions);
-    EXPECT_EQ(got.terms, ref.terms);
     if (ref.positions != order) ++tails_with_delays;
-    expect_close(got.det, ref.det, "log-determinant");
-    expect_close(got.ypy, ref.ypy, "y'Py");
-    for (int e = 2; e <= neq; ++e) {
-      expect_close(got.coef[std::size_t(e - 1)], ref.coef[std::size_t(e - 1)], "solution");
-      expect_close(got.vcoeff[std::size_t(e - 1)], ref.vcoeff[std::size_t(e - 1)], "reciprocal pivot");
-    }
-    ASSERT_EQ(got.blocks.size(), ref.blocks.size());
-    for (std::size_t k = 0; k < ref.blocks.size(); ++k) {
-      ASSERT_EQ(got.blocks[k].size(), ref.blocks[k].size()) << "position " << neqd + 1 + int(k);
-      for (std::size_t q = 0; q < ref.blocks[k].size(); ++q) {
-        EXPECT_EQ(got.blocks[k][q].first, ref.blocks[k][q].first);
-        expect_close(got.blocks[k][q].second, ref.blocks[k][q].second, "factor entry");
+    for (const Outcome* o : {&got, &refused}) {
+      ASSERT_EQ(o->ifail, 0);
+      EXPECT_EQ(o->nsing, ref.nsing);
+      EXPECT_EQ(o->nswap, ref.nswap);
+      EXPECT_EQ(o->positions, ref.positions);
+      EXPECT_EQ(o->terms, ref.terms);
+      expect_close(o->det, ref.det, "log-determinant");
+      expect_close(o->ypy, ref.ypy, "y'Py");
+      for (int e = 2; e <= neq; ++e) {
+        expect_close(o->coef[std::size_t(e - 1)], ref.coef[std::size_t(e - 1)], "solution");
+        expect_close(o->vcoeff[std::size_t(e - 1)], ref.vcoeff[std::size_t(e - 1)], "reciprocal pivot");
+      }
+      ASSERT_EQ(o->blocks.size(), ref.blocks.size());
+      for (std::size_t k = 0; k < ref.blocks.size(); ++k) {
+        ASSERT_EQ(o->blocks[k].size(), ref.blocks[k].size()) << "position " << neqd + 1 + int(k);
+        for (std::size_t q = 0; q < ref.blocks[k].size(); ++q) {
+          EXPECT_EQ(o->blocks[k][q].first, ref.blocks[k][q].first);
+          expect_close(o->blocks[k][q].second, ref.blocks[k][q].second, "factor entry");
+        }
       }
     }
     // The row-by-row answer itself is checked against the dense reference
@@ -1023,6 +1035,7 @@ TEST(Absorption, DenseTailMatchesRowByRow) {
     runs.push_back({m, neqd, order, {density, rows}, got});
   }
   EXPECT_GT(tails_with_delays, 3);  // delayed pivots were met
+  EXPECT_GT(tails_refused, 20);     // and tails refused their storage
 
   // The same absorptions with the triangle's storage kept from one to the
   // next, as a fit's iterations keep it (it holds another problem's values

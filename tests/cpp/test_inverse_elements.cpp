@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ai/inverse_elements.h"
+#include "core/base/scratch_budget.h"
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/sparse_store.h"
 #include "core/mme/absorb.h"
@@ -429,9 +430,11 @@ TEST(AbsorbedInverse, KeptScratchMatchesFresh) {
     std::uint32_t seed;
     std::vector<int> alias;
   };
+  // The last three have a dense block of its full square's size.
   const std::vector<Step> steps = {
       {60, 3, 31, {}},          {60, 3, 31, {50, 40, 45}}, {60, 3, 32, {12, 7, 9}}, {60, 3, 31, {}},
       {45, 2, 33, {30, 20, 25}}, {60, 3, 34, {58, 57, 20}}, {60, 3, 34, {}},
+      {100, 70, 35, {}},        {100, 70, 36, {60, 20, 30}}, {100, 70, 35, {}},
   };
   std::vector<std::unique_ptr<Absorption>> fresh;
   for (const Step& s : steps) fresh.push_back(run(s.neq, s.neqd, s.seed, s.alias));
@@ -452,6 +455,71 @@ TEST(AbsorbedInverse, KeptScratchMatchesFresh) {
     }
     for (int r = 2; r <= s.neqd; ++r)
       for (int c = 2; c <= r; ++c) ASSERT_EQ(kept->st.dense(r, c), ref.st.dense(r, c));
+  }
+}
+
+// Each large scratch of the inverse step refused: the dense block's full
+// square, the dense tail's squares and column index, and the squares of the
+// blocks of nesting rows. Each goes to its smaller path (the recursion in the
+// packed block, the sparse rows one by one), whose inverse elements are the
+// normal path's to 1e-12. While the iterations keep their scratch, a request
+// is made on the first call only, and not again once refused.
+TEST(AbsorbedInverse, RefusedScratchTakesTheSmallerPath) {
+  struct Case {
+    const char* name;
+    int neq, neqd, per_row;
+    std::uint32_t seed;
+    DenseTail tail;
+  };
+  const std::vector<Case> cases = {
+      {"dense square", 160, 140, 4, 41, {2.0, 1}},
+      {"dense tail", 120, 3, 3, 42, {0.2, 4}},
+      {"blocks", 120, 3, 6, 43, {2.0, 1}},
+  };
+  struct Keep {
+    Keep() { inverse_keep_scratch(true); }
+    ~Keep() { inverse_keep_scratch(false); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Dense m = sparse_gram(c.neq, 3 * c.neq, c.per_row, c.seed);
+    const Rule rule(c.tail);
+    long refused = 0;
+    auto run = [&](std::size_t limit) {
+      const velmor::ScratchLimit lim(limit);
+      const long before = velmor::scratch_refusals();
+      auto a = absorb_and_invert(m, c.neqd, c.seed, true);
+      refused = velmor::scratch_refusals() - before;
+      return a;
+    };
+    const auto ref = run(0);
+    EXPECT_EQ(refused, 0);
+    const auto got = run(1);
+    EXPECT_GT(refused, 0);
+    ASSERT_EQ(ref->ifail, 0);
+    ASSERT_EQ(got->ifail, 0);
+    double top = 0.0;
+    for (double v : ref->vcoeff) top = std::max(top, std::fabs(v));
+    auto near = [&](double x, double y) { return std::fabs(x - y) <= 1e-12 * std::max(std::fabs(y), 1e-3 * top); };
+    for (int e = 2; e <= c.neq; ++e)
+      EXPECT_TRUE(near(got->vcoeff[std::size_t(e - 1)], ref->vcoeff[std::size_t(e - 1)])) << "diagonal " << e;
+    for (int r = 2; r <= c.neqd; ++r)
+      for (int k = 2; k <= r; ++k) EXPECT_TRUE(near(got->st.dense(r, k), ref->st.dense(r, k))) << r << "," << k;
+    ASSERT_EQ(got->block_start(c.neq), ref->block_start(c.neq));
+    for (std::int64_t q = ref->block_start(c.neqd) + 1; q <= ref->block_start(c.neq); ++q) {
+      ASSERT_EQ(got->st.key(q), ref->st.key(q));
+      EXPECT_TRUE(near(got->st.value(q), ref->st.value(q))) << "node " << q;
+    }
+    // Two calls of a fit: the refusals of the first only.
+    const Keep keep;
+    const velmor::ScratchLimit lim(1);
+    const long before = velmor::scratch_refusals();
+    const auto first = absorb_and_invert(m, c.neqd, c.seed, true);
+    const long once = velmor::scratch_refusals() - before;
+    EXPECT_GT(once, 0);
+    const auto second = absorb_and_invert(m, c.neqd, c.seed, true);
+    EXPECT_EQ(velmor::scratch_refusals() - before, once);
+    EXPECT_EQ(second->vcoeff, got->vcoeff);
   }
 }
 

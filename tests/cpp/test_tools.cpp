@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/scratch_budget.h"
 #include "tools/pedigree_inverse.h"
 
 namespace {
@@ -45,6 +46,42 @@ AigRun run_aig(const std::vector<int>& s, const std::vector<int>& d, int xlink =
 }
 
 }  // namespace
+
+// The table of the live identities' relationships refused: the ancestor walk
+// gives the same inbreeding and inverse, to 1e-12.
+TEST(Ainverse, RefusedTableTakesTheAncestorWalk) {
+  std::mt19937 gen(23);
+  const int n = 800;
+  std::vector<int> s(n, 0), d(n, 0);
+  for (int i = 20; i < n; ++i) {
+    std::uniform_int_distribution<int> pick(std::max(0, i - 60), i - 1);
+    s[static_cast<size_t>(i)] = pick(gen) + 1;
+    d[static_cast<size_t>(i)] = i % 9 == 0 ? 0 : pick(gen) + 1;
+    if (d[static_cast<size_t>(i)] == s[static_cast<size_t>(i)]) d[static_cast<size_t>(i)] = 0;
+  }
+  long before = velmor::scratch_refusals();
+  const AigRun ref = run_aig(s, d);
+  EXPECT_EQ(velmor::scratch_refusals(), before);
+  AigRun got;
+  {
+    const velmor::ScratchLimit limit(1);
+    got = run_aig(s, d);
+  }
+  EXPECT_GT(velmor::scratch_refusals(), before);
+  ASSERT_EQ(ref.ifault, 0);
+  ASSERT_EQ(got.ifault, 0);
+  ASSERT_EQ(got.nused, ref.nused);
+  double most = 0.0;
+  for (int i = 1; i <= n; ++i) {
+    EXPECT_NEAR(got.F[static_cast<size_t>(i)], ref.F[static_cast<size_t>(i)], 1e-12) << i;
+    most = std::max(most, ref.F[static_cast<size_t>(i)]);
+  }
+  EXPECT_GT(most, 0.05);  // an inbred pedigree
+  EXPECT_NEAR(got.logdet, ref.logdet, 1e-12 * std::fabs(ref.logdet));
+  EXPECT_EQ(got.pairs, ref.pairs);
+  for (size_t k = 0; k < ref.values.size(); ++k)
+    EXPECT_NEAR(got.values[k], ref.values[k], 1e-12 * std::max(1.0, std::fabs(ref.values[k]))) << k;
+}
 
 // Inbreeding of a random pedigree with full-sib families equals the diagonal
 // of the tabular relationship matrix, and the row lists keep their order.

@@ -194,6 +194,36 @@ TEST(VsLogdet, NoRoomAndBrokenRows) {
   EXPECT_NE(testbridge::console().find("row 3"), std::string::npos);
 }
 
+// With the room q7vld7_room names the log-determinant is formed; where no
+// entry of the factor is small enough to be dropped (the pedigree, a matrix
+// factored densely) one node less does not do. The banded matrices' far
+// fill decays below the drop tolerance: the room is what the elimination
+// takes at most.
+TEST(VsLogdet, RoomOfTheElimination) {
+  struct Case {
+    Sparse s;
+    bool tight;
+  };
+  const std::vector<Case> cases = {{sparse_of(pedigree_inverse()), true},
+                                   {sparse_of(fixtures::random_gram(7, 7, 0.5, 3)), true},
+                                   {sparse_of(sparse_spd(40)), false},
+                                   {sparse_of(sparse_spd(150)), false}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE("matrix " + std::to_string(k));
+    const Sparse& s = cases[k].s;
+    const std::int64_t room = q7vld7_room(s.n, s.rowptr.data(), s.cols.data());
+    const Ld7 ref = run_ld7(s, room + 5000);
+    std::vector<fixtures::StoredMessage> stored;
+    Ld7 out;
+    stored = fixtures::messages_of([&] { out = run_ld7(s, room); });
+    EXPECT_TRUE(stored.empty());
+    EXPECT_EQ(out.logdet, ref.logdet);
+    if (!cases[k].tight) continue;
+    stored = fixtures::messages_of([&] { out = run_ld7(s, room - 1); });
+    EXPECT_TRUE(fixtures::holds(stored, 3, "Not enough workspace to calculate LogDet of GIV matrix"));
+  }
+}
+
 TEST(VsLogdet, DensePackedInverse) {
   const Dense a = fixtures::random_gram(6, 6, 0.3, 8);
   std::vector<double> packed = fixtures::pack(a);

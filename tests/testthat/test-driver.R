@@ -195,14 +195,19 @@ test_that("the workspace option and a workspace too small are R errors", {
 
   # 8 rows of two entries end at 33: 3 x 33 words do not fit 60.
   r <- drive(oneway_args(workspace = 60), design = list(entries = 2))
-  expect_identical(r$error, "Insufficient memory; workspace is approx 0.00048Mb, suggest 0.001584Mb\n")
+  expect_identical(r$error, paste0("Insufficient memory; workspace is approx 0.00048Mb, suggest 0.001584Mb\n",
+                                   "Insufficient workspace for the design: a workspace of at least 99 words ",
+                                   "(approx 0.000792Mb) is needed.\n"))
   # 20 records of a 20-level fixed factor: the dense block of 22 equations
   # needs lxbase 73 + 22 x 23 + 2 x 22 words.
   d <- data.frame(y = seq(1, 20) / 3, f = factor(sprintf("l%02d", 1:20)))
+  # Both name the workspace of 624 words the dense block needs.
+  short <- paste0("Not enough space: set workspace option\nInsufficient workspace for the dense block: a workspace ",
+                  "of at least 624 words (approx 0.004992Mb) is needed.\n")
   r <- drive(fit_args(d, "y", fixed = "f", options = list(workspace = 200)))
-  expect_identical(r$error, "Not enough space: set workspace option\n")
+  expect_identical(r$error, short)
   r <- drive(fit_args(d, "y", fixed = "f", options = list(workspace = 623, maxit = 1L)))
-  expect_identical(r$error, "Not enough space: set workspace option\n")
+  expect_identical(r$error, short)
   r <- drive(fit_args(d, "y", fixed = "f", options = list(workspace = 624, maxit = 1L)), list(list(loglik = -1)))
   expect_null(r$error)
 })

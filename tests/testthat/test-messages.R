@@ -36,10 +36,12 @@ test_that("stored warnings and errors reach R as warnings, each text once", {
     # Fits that end with an R error.
     list(text = "Out of Memory forming SSP",
          args = fit_args(crossed_data(), "y", random = c("a", "b"), options = list(workspace = 26000, maxit = 1L)),
-         error = "Insufficient memory; current workspace is approx 0.208Mb."),
+         error = paste("Insufficient memory; current workspace is approx 0.208Mb.\nInsufficient workspace for the",
+                       "data part of the equations: a workspace of at least 28205 words (approx 0.22564Mb) is needed.")),
     list(text = "MME too large for workspace allocated",
          args = fit_args(crossed_data(), "y", random = c("a", "b"), options = list(workspace = 30000, maxit = 1L)),
-         error = "Insufficient memory; current workspace is approx 0.24Mb."),
+         error = paste("Insufficient memory; current workspace is approx 0.24Mb.\nInsufficient workspace for the",
+                       "equation order: a workspace of at least 56100 words (approx 0.4488Mb) is needed.")),
     list(text = "No residual degrees of freedom: the residual variance cannot be estimated",
          args = fit_args(data.frame(y = c(1, 2, 4), g = factor(c("a", "b", "c"))), "y", fixed = "g")))
   for (cs in cases) {
@@ -101,6 +103,7 @@ test_that("under options(warn = 2) a failed fit keeps its own error and prints t
   on.exit(options(old))
   err <- NULL
   printed <- capture.output(tryCatch(run_fit(args), error = function(e) err <<- conditionMessage(e)), type = "message")
-  expect_identical(trimws(err), "Insufficient memory; current workspace is approx 0.24Mb.")
+  expect_identical(trimws(err), paste("Insufficient memory; current workspace is approx 0.24Mb.\nInsufficient workspace",
+                                      "for the equation order: a workspace of at least 56100 words (approx 0.4488Mb) is needed."))
   expect_identical(printed, "Warning: MME too large for workspace allocated")
 })

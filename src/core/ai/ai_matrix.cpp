@@ -100,7 +100,7 @@ bool xfa_transfer(const store::Nodes& fac, const Pairs& places, const wv::Nodes&
   for (int t = 1; t <= nfact; E += nlfact[t - 1], ++t) {
     const int code = tyfact[t - 1];
     if (code < 10000) continue;
-    if (MAXLX <= LX) return !raise(ifault, fault::kShortOfSpace);
+    if (MAXLX <= LX) return !q7vshort(ifault, "the AI matrix", LX + 1 - MAXLX, ShortUnit::wv_nodes);
     const int X = code / 10000, s1 = code % 10000;
     if (s1 < 1) continue;
     i64 N = 1;
@@ -121,7 +121,7 @@ bool xfa_transfer(const store::Nodes& fac, const Pairs& places, const wv::Nodes&
     const int k = field(s, 6), g = field(s, 4), p = field(s, 1) - k;
     if (k < 1 || g < 1 || p < 1) continue;
     if (q7vwvb(xp.words(), LX, MAXLX, E, A, B, mode, k, gamma + g - 1, p) != 0)
-      return !raise(ifault, fault::kShortOfSpace);
+      return !q7vshort(ifault, "the AI matrix", std::max<i64>(LX + 1 - MAXLX, i64(A) * B), ShortUnit::wv_nodes);
   }
   return true;
 }
@@ -263,7 +263,7 @@ struct Lists {
     if (q7vwvv(xp.words(), LX, IFREE, NFREE, MAXLX, list, scale, z, NWV, neqd, NEQ, order, 1, channel, records,
                sv, si, rv, ri, inv, NN, 0, ifault) != 0)
       return false;
-    if (NFREE < 0) return !raise(ifault, fault::kShortOfSpace);
+    if (NFREE < 0) return !q7vshort(ifault, "the AI matrix", NWV, ShortUnit::wv_nodes);
     return true;
   }
 };

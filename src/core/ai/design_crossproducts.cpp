@@ -74,7 +74,8 @@ struct Store {
                channel, records, spill_values, spill_indices, read_values, read_indices,
                inverse_order, NN, trace, ifault) != 0)
       return ifault != 0 ? 1 : q7vflt(ifault, wv::kStoreFault);
-    if (NFREE < 0) return q7vflt(ifault, fault::kShortOfSpace);
+    // No room for a list of NWV entries.
+    if (NFREE < 0) return q7vshort(ifault, "the cross-product store", NWV, ShortUnit::wv_nodes);
     return 0;
   }
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/messages.h"
+#include "core/base/scratch_budget.h"
 #include "core/base/zeroed_array.h"
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
@@ -347,9 +348,36 @@ i64 seek_key(const Factor& st, i64 q, i64 fb, int s) {
   return lo;
 }
 
+// The squares of the blocks: room for squares of order up to `order` with
+// up to `wlen` multipliers, asked for once for the largest block (and kept
+// with the tail's squares while the iterations of a fit keep them). Refused
+// memory leaves the blocks to the row-by-row recursion.
 struct SupernodeScratch {
   std::vector<int> cols;  // S, rising
-  std::vector<double> c, w, y, v;
+  velmor::ZeroedArray<double> c, w, y, v;
+  i64 order = 0, wlen = 0;  // what the arrays hold, 0 for none
+  bool refused = false;     // a request was refused: no other is made
+  bool holds(i64 R, i64 nw) const { return R <= order && nw <= wlen; }
+  bool reserve(i64 R, i64 nw) {
+    release();
+    const double bytes = 8.0 * (double(R) * double(R) + double(nw) + double(kGroup + 1) * double(R));
+    if (!velmor::scratch_fits(bytes) || !c.allocate(std::size_t(R * R)) || !w.allocate(std::size_t(nw)) ||
+        !y.allocate(std::size_t(kGroup * R)) || !v.allocate(std::size_t(R))) {
+      release();
+      refused = true;
+      return false;
+    }
+    order = R;
+    wlen = nw;
+    return true;
+  }
+  void release() {
+    c.clear();
+    w.clear();
+    y.clear();
+    v.clear();
+    order = wlen = 0;
+  }
 };
 
 // The last position of the block that starts at r0, with S in sc.cols; r0
@@ -384,18 +412,41 @@ i64 supernode_end(const Factor& st, i64 r0, int F, int NEQ, const std::vector<ch
   return r - 1;
 }
 
-// Positions r0..r1 as one block, the columns S in sc.cols.
+// The order of the square of the block r0..r1 whose columns S are in
+// sc.cols.
+i64 supernode_order(const SupernodeScratch& sc, i64 r0, i64 r1) { return i64(sc.cols.size()) + (r1 - r0) + 2; }
+
+// Whether sc has the room of the block r0..r1 (asking for it when it has
+// none yet and nothing was refused).
+bool supernode_room(SupernodeScratch& sc, i64 r0, i64 r1) {
+  const i64 R = supernode_order(sc, r0, r1), nw = (r1 - r0 + 1) * R;
+  if (sc.holds(R, nw)) return true;
+  return !sc.refused && sc.reserve(std::max(R, sc.order), std::max(nw, sc.wlen));
+}
+
+// Sizes sc for the largest block of the walk of absorbed_inverse over the
+// rows from r on.
+void size_supernodes(const Factor& st, i64 r, int F, int NEQ, const std::vector<char>& form, SupernodeScratch& sc) {
+  i64 most = 0, wlen = 0;
+  for (; r <= NEQ; ++r) {
+    const i64 r1 = supernode_end(st, r, F, NEQ, form, sc);
+    if (r1 < r) continue;
+    const i64 R = supernode_order(sc, r, r1);
+    most = std::max(most, R);
+    wlen = std::max(wlen, (r1 - r + 1) * R);
+    r = r1;
+  }
+  if (most > 0) sc.reserve(most, wlen);
+}
+
+// Positions r0..r1 as one block, the columns S in sc.cols; sc holds the
+// room (supernode_room).
 void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F, int NEQ, double* vcoeff,
                       SupernodeScratch& sc) {
   const std::vector<int>& S = sc.cols;
   const i64 ns = i64(S.size()), nj = r1 - r0 + 1, R = ns + nj + 1;
   // Local numbering as in the dense tail's square: S at 2..ns+1, the block
   // at ns+2..R; row and column 1 stay zero.
-  const std::size_t area = std::size_t(R * R);
-  if (sc.c.size() < area) sc.c.resize(area);
-  if (sc.w.size() < std::size_t(nj * R)) sc.w.resize(std::size_t(nj * R));
-  if (sc.y.size() < std::size_t(kGroup * R)) sc.y.resize(std::size_t(kGroup * R));
-  if (sc.v.size() < std::size_t(R)) sc.v.resize(std::size_t(R));
   double* c = sc.c.data();
   std::fill(c, c + R, 0.0);
   for (i64 i = 1; i < R; ++i) c[i * R] = 0.0;
@@ -456,17 +507,35 @@ void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F,
 // and fresh squares cost a page fault per page on first touch. Between calls
 // the multipliers are all zero; the inverse square holds the last call's
 // values, every one of which is written again before it is read.
+// The dense block's full square and the blocks' squares are kept with them.
+// A request refused is not made again while they are kept.
 struct TailScratch {
   velmor::ZeroedArray<double> c, w;
   i64 order = 0;  // R of the squares held, 0 for none
   velmor::ZeroedArray<std::int32_t> cols;  // the column index, zero between calls
   velmor::ZeroedArray<double> y;            // a group's terms from the rows before it
-  void release() {
+  i64 refused_order = 0;                    // an R whose squares were refused
+  bool cols_refused = false;
+  velmor::ZeroedArray<double> dc, dw, dy;   // the dense block's square, multipliers and terms
+  i64 dense_order = 0, dense_refused = 0;   // F of the square held, and one refused
+  SupernodeScratch blocks;
+  void release_tail() {
     c.clear();
     w.clear();
     y.clear();
     cols.clear();
     order = 0;
+  }
+  void release() {
+    release_tail();
+    refused_order = 0;
+    cols_refused = false;
+    dc.clear();
+    dw.clear();
+    dy.clear();
+    dense_order = dense_refused = 0;
+    blocks.release();
+    blocks.refused = false;
   }
 };
 bool g_keep_scratch = false;
@@ -476,14 +545,34 @@ TailScratch g_scratch;
 // rows at a time: the recursion of invert_dense with the terms of every
 // element in the same order, the known inverse read a group at a time
 // rather than once a row. Returns false (nothing done) for a small block or
-// without the memory.
+// without the memory. The square is kept as the tail's squares are; every
+// element it holds from the last call is written again before it is read,
+// and row and column 1 stay zero.
 bool invert_dense_square(const Factor& st, const Order& ord, int F, int NEQ, double* vcoeff) {
   if (F < 2 * kGroup || F > kMaxDenseSquare) return false;
   const i64 n = F;
-  velmor::ZeroedArray<double> c, w, y;
-  if (!c.allocate(std::size_t(n * n)) || !w.allocate(std::size_t(kGroup * n)) ||
-      !y.allocate(std::size_t(kGroup * n)))
-    return false;
+  TailScratch own;
+  TailScratch& sq = g_keep_scratch ? g_scratch : own;
+  if (sq.dense_order != n) {
+    sq.dc.clear();
+    sq.dw.clear();
+    sq.dy.clear();
+    sq.dense_order = 0;
+    if (sq.dense_refused == n) return false;
+    if (!velmor::scratch_fits(8.0 * (double(n) * double(n) + 2.0 * kGroup * double(n))) ||
+        !sq.dc.allocate(std::size_t(n * n)) || !sq.dw.allocate(std::size_t(kGroup * n)) ||
+        !sq.dy.allocate(std::size_t(kGroup * n))) {
+      sq.dc.clear();
+      sq.dw.clear();
+      sq.dy.clear();
+      sq.dense_refused = n;
+      return false;
+    }
+    sq.dense_order = n;
+  }
+  velmor::ZeroedArray<double>& c = sq.dc;
+  velmor::ZeroedArray<double>& w = sq.dw;
+  velmor::ZeroedArray<double>& y = sq.dy;
   std::vector<char> marked(std::size_t(n) + 1, 0);
   for (i64 r = 2; r <= n; ++r) marked[std::size_t(r)] = ord.marked_pos(r, NEQ);
   for (i64 r0 = 2; r0 <= n; r0 += kGroup) {
@@ -532,10 +621,13 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   TailScratch own;
   TailScratch& sq = g_keep_scratch ? g_scratch : own;
   if (sq.order != R) {
-    sq.release();
-    if (!sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(R * R)) ||
+    sq.release_tail();
+    if (sq.refused_order == R) return F;
+    if (!velmor::scratch_fits(8.0 * (2.0 * double(R) * double(R) + kGroup * double(R))) ||
+        !sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(R * R)) ||
         !sq.y.allocate(std::size_t(kGroup * R))) {
-      sq.release();
+      sq.release_tail();
+      sq.refused_order = R;
       return F;
     }
     sq.order = R;
@@ -614,7 +706,12 @@ class IndexedTail {
   IndexedTail(const Factor& st, i64 F, i64 R, TailScratch& sq, TailColumns& tail) : st_(st), tail_(tail) {
     if (R <= F || !g_tail_index) return;
     const std::size_t n = std::size_t(packed::size(R) - packed::size(F));
-    if (sq.cols.size() < n && !sq.cols.allocate(n)) return;
+    if (sq.cols.size() < n) {
+      if (sq.cols_refused || !velmor::scratch_fits(4.0 * double(n)) || !sq.cols.allocate(n)) {
+        sq.cols_refused = true;
+        return;
+      }
+    }
     tail.at = sq.cols.data();
     tail.F = F;
     tail.R = R;
@@ -652,6 +749,35 @@ class IndexedTail {
 
 bool fail(int& ifault, int code) { return q7vflt(ifault, code) != 0; }
 
+// Moves element (i, j) of the dense positions 2..F to (e(i), e(j)), e(i) the
+// equation at position i, and column 1 along, by exchanges in place: the
+// block is not copied. False when the order is not a permutation of 2..F.
+bool permute_dense(const Factor& st, const Order& ord, i64 F) {
+  // holder[k]: the position whose elements index k holds; where[p]: the
+  // index holding position p's.
+  std::vector<int> holder(std::size_t(F) + 1), where(std::size_t(F) + 1);
+  std::vector<char> seen(std::size_t(F) + 1, 0);
+  for (i64 p = 2; p <= F; ++p) {
+    const int e = ord.at(p);
+    if (seen[std::size_t(e)]) return false;
+    seen[std::size_t(e)] = 1;
+    holder[std::size_t(p)] = where[std::size_t(p)] = int(p);
+  }
+  // Each exchange puts one position at its place for good: the indices
+  // placed are taken by no later position.
+  for (i64 p = 2; p <= F; ++p) {
+    const int t = ord.at(p), s = where[std::size_t(p)];
+    if (s == t) continue;
+    packed::swap_rows(packed::Packed(st.val), s, t, F);
+    const int q = holder[std::size_t(t)];
+    holder[std::size_t(s)] = q;
+    where[std::size_t(q)] = s;
+    holder[std::size_t(t)] = int(p);
+    where[std::size_t(p)] = t;
+  }
+  return true;
+}
+
 // Whether the rebuild by equation moves the elements straight into the runs
 // (else through linked rows only).
 bool g_direct_rebuild = true;
@@ -668,9 +794,10 @@ bool diagonal_agrees(i64 e, double diag, const double* vcoeff, int debug, int un
 // The rebuild through linked rows: heads by equation below the factor
 // region, every element of the computed rows inserted into the row of its
 // larger equation, then each row gathered into a contiguous run from the
-// top of the old factor region down. Returns 1 on failure.
+// top of the old factor region down. Returns 1 on failure; short_nodes then
+// tells the nodes below the factor region that it lacked, if room was short.
 int rebuild_linked(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, const double* vcoeff,
-                   const int* posflags, int debug, int unit) {
+                   const int* posflags, int debug, int unit, i64& short_nodes) {
   const Int32Slots pairs = st.nodes.pairs();
   const i64 heads = i64(NEQ) - F;
   for (i64 p = F + 1; p <= NEQ; ++p) {
@@ -693,7 +820,10 @@ int rebuild_linked(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, 
       const int ec = ord.at(c);
       if (ec < 1 || ec > NEQ) return 1;
       const double v = (ksing || ord.term(ec) < 0) ? 0.0 : st.nv(m);
-      if (LX >= floor) return 1;  // an insert would overwrite the factor
+      if (LX >= floor) {  // an insert would overwrite the factor
+        short_nodes = LX + 1 - floor;
+        return 1;
+      }
       int rc;
       if (k < ec) {
         i64 h = i64(ec) - F;
@@ -727,11 +857,12 @@ int rebuild_linked(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, 
 // pair of equations; the runs are then the linked rebuild's, each diagonal
 // summed onto the zero of its head as there. LX keeps the heads only.
 // Returns 1 when done; -1 when the linked rebuild would have run out of room
-// in its inserts (it fails then too); 0 when the blocks or the order are not
+// in its inserts (it fails then too; short_nodes: the nodes it lacks) or a
+// diagonal disagrees; 0 when the blocks or the order are not
 // of that form or the runs would reach the column-sorted elements, to leave
 // the case to the linked rebuild. Nothing is written before it returns 0.
 int rebuild_direct(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, const double* vcoeff,
-                   const int* posflags, int debug, int unit) {
+                   const int* posflags, int debug, int unit, i64& short_nodes) {
   const i64 heads = i64(NEQ) - F;
   const i64 floor = st.slot(F);
   std::vector<int> eq(std::size_t(NEQ) + 1, 0);
@@ -769,7 +900,10 @@ int rebuild_direct(const Factor& st, const Order& ord, int F, int NEQ, i64& LX, 
   }
   // The linked rebuild tests its room before every element, with one node
   // per off-diagonal element inserted so far.
-  if (any && heads + noff - (last_off ? 1 : 0) >= floor) return -1;
+  if (any && heads + noff - (last_off ? 1 : 0) >= floor) {
+    short_nodes = heads + noff - (last_off ? 1 : 0) - floor + 1;
+    return -1;
+  }
   const i64 mark = st.slot(NEQ);
   if (mark - (heads + noff) + 1 <= heads + noff) return 0;
 
@@ -854,17 +988,20 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
   ifault = 0;
 
   if (NEQ > F) {
+    // Short of nodes below the factor rows: fault 6 with the nodes needed.
+    const char* const step = "the inverse elements";
+    i64 short_nodes = 0;
     const i64 heads = i64(NEQ) - F;
-    if (heads >= st.slot(F) + 1) return fail(ifault, kInverseRebuild);
+    if (heads >= st.slot(F) + 1) return q7vshort(ifault, step, heads - st.slot(F), ShortUnit::store_nodes);
     for (i64 p = F + 1; p <= NEQ; ++p) {
       const int e = ord.at(p);
       if (e <= F || e > NEQ) return fail(ifault, kInverseRebuild);
       posflags[e - 1] = int(p);
     }
-    const int direct = g_direct_rebuild ? rebuild_direct(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit) : 0;
-    if (direct < 0) return fail(ifault, kInverseRebuild);
-    if (direct == 0 && rebuild_linked(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit) != 0)
-      return fail(ifault, kInverseRebuild);
+    int rebuilt = g_direct_rebuild ? rebuild_direct(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit, short_nodes) : 0;
+    if (rebuilt == 0) rebuilt = rebuild_linked(st, ord, F, NEQ, LX, vcoeff, posflags, debug, unit, short_nodes) == 0 ? 1 : -1;
+    if (rebuilt < 0)
+      return short_nodes > 0 ? q7vshort(ifault, step, short_nodes, ShortUnit::store_nodes) : fail(ifault, kInverseRebuild);
   }
 
   // Dense block back to equation numbering. The order area may hold
@@ -876,18 +1013,7 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
     if (e < 2 || e > F) return fail(ifault, kInverseRebuild);
     if (e != p) permuted = true;
   }
-  if (permuted) {
-    std::vector<double> old(value, value + packed::size(F));
-    for (i64 i = 2; i <= F; ++i) {
-      const i64 ei = ord.at(i);
-      st.d(ei, 1) = old[std::size_t(packed::pos(i, 1))];
-      for (i64 j = 2; j <= i; ++j) {
-        const i64 ej = ord.at(j);
-        const double v = old[std::size_t(packed::pos(i, j))];
-        if (ei >= ej) st.d(ei, ej) = v; else st.d(ej, ei) = v;
-      }
-    }
-  }
+  if (permuted && !permute_dense(st, ord, F)) return fail(ifault, kInverseRebuild);
   return ifault > 0 ? 1 : 0;
 }
 
@@ -908,18 +1034,25 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
     TailColumns tail;
     const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
     const std::vector<char> form = g_supernodes ? row_forms(st, F, NEQ) : std::vector<char>();
-    SupernodeScratch sc;
-    for (i64 r = std::max<i64>(2, R + 1); r <= NEQ; ++r) {
-      const i64 r1 = g_supernodes ? supernode_end(st, r, F, NEQ, form, sc) : r - 1;
-      if (r1 >= r) {
+    SupernodeScratch own_blocks;
+    SupernodeScratch& sc = g_keep_scratch ? g_scratch.blocks : own_blocks;
+    const i64 first = std::max<i64>(2, R + 1);
+    if (g_supernodes && sc.order == 0 && !sc.refused) size_supernodes(st, first, F, NEQ, form, sc);
+    for (i64 r = first; r <= NEQ; ++r) {
+      // A block without its room goes row by row.
+      i64 r1 = g_supernodes ? supernode_end(st, r, F, NEQ, form, sc) : r - 1;
+      if (r1 >= r && supernode_room(sc, r, r1)) {
         invert_supernode(st, ord, r, r1, F, NEQ, vcoeff, sc);
         r = r1;
         continue;
       }
-      if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, tail, ifault)) {
-        fail(ifault, kInverseFailed);
-        return 1;
+      for (r1 = std::max(r, r1); r <= r1; ++r) {
+        if (!invert_sparse_row(st, ord, r, F, NEQ, vcoeff, scratch, tail, ifault)) {
+          fail(ifault, kInverseFailed);
+          return 1;
+        }
       }
+      --r;
     }
   }
   q7vxxi(vcoeff, scratch, order, NEQ);

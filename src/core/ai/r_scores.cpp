@@ -203,6 +203,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     const int* t3 = nrsect + 3 * i64(k - 1);
     return Sect{t3[0], t3[1], t3[2], t3[1] >= 1 ? gamma[t3[1] - 1] : 1.0};
   };
+  // The accumulators take the node values below the inverse rows.
+  auto no_room = [&](i64 values) { return q7vshort(ifault, "the scores", values - accroom, ShortUnit::store_nodes); };
   auto kilter = [&]() {
     if (ifault == kFaultScoreKilter) q7vflt(ifault, kRScoreKilter);
     return 1;
@@ -213,7 +215,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
   // -------------------------------------------------------------------------
   if (npat >= 1) {
     const i64 pb = packed::size(tt);
-    if (i64(npat) * pb > accroom || pb > Rt) return q7vflt(ifault, kNoRoom);
+    if (i64(npat) * pb > accroom) return no_room(i64(npat) * pb);
+    if (pb > Rt) return q7vflt(ifault, kNoRoom);
     if (ifault > 0) return 1;
     std::fill(acc, acc + i64(npat) * pb, 0.0);
     std::fill(v, v + neq, 0.0);
@@ -345,7 +348,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       const int tr = sc.an + 1;
       const i64 t1 = std::max(1, fld(tr, 1));
       const i64 pb = packed::size(t1);
-      if (pb > accroom || pb > Rt) return q7vflt(ifault, kNoRoom);
+      if (pb > accroom) return no_room(pb);
+      if (pb > Rt) return q7vflt(ifault, kNoRoom);
       if (ifault > 0) return 1;
       double* B = acc;
       std::fill(B, B + pb, 0.0);
@@ -411,7 +415,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         line.put(unit);
       }
       q7verror("Rscore: Velmor prefers  I x US R structures for MultiVariate data", 2);
-      return q7vflt(ifault, kNoRoom);
+      return no_room(need + NDENSE);
     }
     if (!sparse_cleared) {
       std::fill(sacc, sacc + need, 0.0);

@@ -112,7 +112,11 @@ int q7vscf(const int& mc, const int& nL, const int& n, const int& nR, const int&
   if (nL < 1 || n < 1 || nR < 1) return fail(kFaultScoreRoom);
   const i64 m = i64(nL) * nR;
   const i64 need = packed::size(m);
-  if (need > room) return fail(kFaultScoreRoom);
+  if (need > room) {
+    // The node values below the inverse rows hold the folded matrix.
+    if (ifault == 0) q7vshort(ifault, "the scores", need - room, ShortUnit::store_nodes);
+    return 1;
+  }
 
   KnownRows known;
   if (mc < 0) {

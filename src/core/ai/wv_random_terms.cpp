@@ -72,7 +72,8 @@ int q7vwvg(wv::Nodes area, std::int64_t& LAST, const std::int64_t& MAXNODE, velm
   LAST = H;
   if (nfact < 1) return 0;
   const i64 cap = wv::capped(MAXNODE);
-  if (H > cap) return q7vflt(ifault, fault::kShortOfSpace);
+  const char* const step = "the working variates of the random terms";
+  if (H > cap) return q7vshort(ifault, step, H - cap, ShortUnit::wv_nodes);
   const store::Pairs map(wvmap);
   const bool xfa_equations = (xfaflag & 1) != 0;
   i64 o = 1;
@@ -86,7 +87,7 @@ int q7vwvg(wv::Nodes area, std::int64_t& LAST, const std::int64_t& MAXNODE, velm
       const double g = gamma[ty - 1];
       if (g == 0.0) continue;
       if (o + m > H) return q7vflt(ifault, kFaultTermBase + t);
-      if (m + LAST > cap) return q7vflt(ifault, fault::kShortOfSpace);
+      if (m + LAST > cap) return q7vshort(ifault, step, m + LAST - cap, ShortUnit::wv_nodes);
       const int key = map.first(ty);
       if (key > 0) {
         for (i64 j = 1; j <= m; ++j) {

@@ -26,6 +26,11 @@ constexpr int kAntedependence = 11;
 constexpr int kSecondHalf = 2;          // field 15: the parameters act on the second half
 constexpr double kSmallValue = 1e-10;  // values of V^-1 v below it are taken as 0
 
+// The lists ran short of the working-variate space: need nodes where it has cap.
+int no_room(int& ifault, std::int64_t need, std::int64_t cap) {
+  return q7vshort(ifault, "the record lists", need - cap, ShortUnit::wv_nodes);
+}
+// The block scratch that the caller sized holds too few rows.
 int no_room(int& ifault) { return q7vflt(ifault, fault::kShortOfSpace); }
 int misfit(int& ifault, int s) { return q7vflt(ifault, kFaultStructureBase + s); }
 
@@ -70,7 +75,7 @@ int q7vwvu(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
       q[h] = 1.0;
       for (i64 j = h + 1; j <= cc; ++j) q[j] = A(j, h);
       const i64 need = io * (cc - h + 1);  // one node per list of rows h..cc
-      if (LAST + need > cap) return no_room(ifault);
+      if (LAST + need > cap) return no_room(ifault, LAST + need, cap);
       int key = keys.first(packed::size(h));
       if (key > 0)
         for (i64 l = 1; l <= outer; ++l)
@@ -82,7 +87,7 @@ int q7vwvu(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
       const double dh = A(h, h);
       for (i64 j = h; j <= cc; ++j) q[j] *= dh;
       for (i64 j = h + 1; j <= cc; ++j) {
-        if (LAST + need > cap) return no_room(ifault);
+        if (LAST + need > cap) return no_room(ifault, LAST + need, cap);
         key = keys.first(packed::row_start(j) + h);
         if (key <= 0) continue;
         const double qj = q[j];
@@ -102,7 +107,7 @@ int q7vwvu(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
     }
     if (model == kUnstructured) {
       for (i64 j = 1; j < h; ++j) {
-        if (LAST + 2 * io > cap) return no_room(ifault);
+        if (LAST + 2 * io > cap) return no_room(ifault, LAST + 2 * io, cap);
         const int key = keys.first(packed::row_start(h) + j);
         if (key <= 0) continue;
         for (i64 l = 1; l <= outer; ++l)
@@ -112,7 +117,7 @@ int q7vwvu(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
           }
       }
     }
-    if (LAST + io > cap) return no_room(ifault);
+    if (LAST + io > cap) return no_room(ifault, LAST + io, cap);
     const int key = keys.first(model == kUnstructured ? packed::size(h) : h);
     if (key <= 0) continue;
     for (i64 l = 1; l <= outer; ++l)
@@ -121,7 +126,7 @@ int q7vwvu(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
         if (x != 0.0) put(nodes, LAST, list(i, h, l), key, x);
       }
   }
-  if (LAST >= cap) return no_room(ifault);
+  if (LAST >= cap) return no_room(ifault, LAST + 1, cap);
   return 0;
 }
 
@@ -281,10 +286,10 @@ int q7vwvr(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
       if (q7vwvp(B1, cols, inner, C, outer, B2, pmap(g), R, row, W, offset, z0, lcainv, ainv, llainv,
                  slice, zero, ifault) != 0)
         return 1;
-      if (LAST + N > cap) return no_room(ifault);
+      if (LAST + N > cap) return no_room(ifault, LAST + N, cap);
       for (i64 i = 1; i <= N; ++i)
         if (B2[i - 1] != 0.0) put(nodes, LAST, o + i, key, B2[i - 1]);
-      if (LAST >= cap) return no_room(ifault);
+      if (LAST >= cap) return no_room(ifault, LAST + 1, cap);
     }
   }
   return 0;

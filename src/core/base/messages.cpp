@@ -1,10 +1,11 @@
 // Message store, fault setter and progress lines.
-// Routines: q7vxer, q7vxer_reset, q7vcormsg, q7verror, q7verrlev, q7vxer_print, q7vflt, q7vtme.
+// Routines: q7vxer, q7vxer_reset, q7vcormsg, q7verror, q7verrlev, q7vxer_print, q7vflt, q7vshort, q7vtme.
 #include "core/base/messages.h"
 
 #include <cstring>
 
 #include "core/base/bridge.h"
+#include "core/base/fault_codes.h"
 
 namespace {
 
@@ -135,6 +136,28 @@ std::int64_t q7vxer_requests(int level) {
 int q7vflt(int& ifail, const int& code) {
   ifail = code;
   return 1;
+}
+
+namespace {
+WorkspaceShort short_record;
+}  // namespace
+
+int q7vshort(int& ifail, const char* step, std::int64_t more, ShortUnit unit) {
+  short_record.step = step;
+  short_record.more = more > 1 ? more : 1;
+  short_record.unit = unit;
+  return q7vflt(ifail, fault::kShortOfSpace);
+}
+
+const WorkspaceShort& workspace_short() { return short_record; }
+
+void workspace_short_clear() { short_record = WorkspaceShort(); }
+
+void workspace_short_in_words(std::int64_t store_node_words, std::int64_t wv_node_words) {
+  WorkspaceShort& s = short_record;
+  if (s.unit == ShortUnit::store_nodes) s.more *= store_node_words;
+  if (s.unit == ShortUnit::wv_nodes) s.more *= wv_node_words;
+  s.unit = ShortUnit::words;
 }
 
 void q7vtme(const int& /*unit*/, const char* text, const int& textlen) {

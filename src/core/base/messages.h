@@ -83,6 +83,24 @@ void q7vxer_print(int lowest, int highest);
 //   if (cond && q7vflt(ifail, 130)) return;
 int q7vflt(int& ifail, const int& code);
 
+// A step that finds the work array too short: its name (a phrase such as
+// "the absorption") and what it needs beyond the array it was given (at
+// least that much): 8-byte words, or nodes of the equation store or of the
+// working-variate space, which the iteration turns into words. q7vshort sets
+// fault 6 and records both; the front names them in its message. The record
+// is cleared at the start of every pass.
+enum class ShortUnit { words, store_nodes, wv_nodes };
+struct WorkspaceShort {
+  const char* step = nullptr;
+  std::int64_t more = 0;
+  ShortUnit unit = ShortUnit::words;
+};
+int q7vshort(int& ifail, const char* step, std::int64_t more, ShortUnit unit = ShortUnit::words);
+const WorkspaceShort& workspace_short();
+void workspace_short_clear();
+// Puts the record in words: w words per node of its unit.
+void workspace_short_in_words(std::int64_t store_node_words, std::int64_t wv_node_words);
+
 // Progress line: the text (cut to 1023 characters) with the time of day on
 // the console through fmessage_. unit is not read.
 void q7vtme(const int& unit, const char* text, const int& textlen);

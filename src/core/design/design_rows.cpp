@@ -113,7 +113,15 @@ class DesignStep {
   }
   int at_least_one(int v) const { return v > 0 ? v : 1; }
   bool fail_record(std::string_view text) { return fail(at_least_one(r_), text); }
-  bool fail_room() { return fail(at_least_one(a_.nrows), kNoRoom); }
+  // The design store ends at `end` at least: the workspace holds it when its
+  // values stop below the columns they pair with, and (for the equations
+  // the front moves behind them) three times its length.
+  bool fail_room(std::int64_t end) {
+    const std::int64_t words = std::max(2 * end - std::int64_t(a_.kyxz), 3 * (end - std::int64_t(a_.kyxz)));
+    int ifault = 0;
+    q7vshort(ifault, "the design", words - a_.lenx);
+    return fail(at_least_one(a_.nrows), kNoRoom);
+  }
   bool fail_term(int f) {
     std::string text(kNotFormed);
     text.append(name(f));
@@ -146,7 +154,9 @@ class DesignStep {
   }
 
   // Room for count more entries at the fill pointer.
-  bool need(std::int64_t count) { return std::int64_t(a_.lyxz) + count <= last_ || fail_room(); }
+  bool need(std::int64_t count) {
+    return std::int64_t(a_.lyxz) + count <= last_ || fail_room(std::int64_t(a_.lyxz) + count);
+  }
   // Entry (l, v) at the current component offset; the room was checked.
   void insertx(std::int64_t l, double v) {
     std::int64_t col = comp_off_ + l;
@@ -587,7 +597,7 @@ bool DesignStep::leaf(int g, int term_factor) {
       if (!need(1)) return false;
       const int o = int(comp_off_);
       const SplStatus s = aixspl5(a_.w, a_.iw, a_.lyxz, n, k2, a_.kzbkey, a_.kw, r_, level, o, a_.lenx, last_);
-      if (s == SplStatus::no_room) return fail_room();
+      if (s == SplStatus::no_room) return fail_room(last_ + 1);
       if (s == SplStatus::bad_reference) return fail_record(kBadPosition);
       return true;
     }
@@ -610,7 +620,7 @@ bool DesignStep::leaf(int g, int term_factor) {
       const int o = int(comp_off_);
       const SplStatus s =
           aixspl(a_.w, a_.iw, a_.lyxz, k1, n, k2, a_.kzbkey, a_.kw, r_, level, o, out, a_.dpmv, a_.lenx, last_);
-      if (s == SplStatus::no_room) return fail_room();
+      if (s == SplStatus::no_room) return fail_room(last_ + 1);
       if (s == SplStatus::bad_reference) return fail_record(kBadPosition);
       if (out > 0) note(x1c);
       return true;
@@ -965,7 +975,7 @@ bool DesignStep::code_generic(int g, int level) {
 // by their p x q products, ordered by the new component's entries.
 bool DesignStep::combine(std::int64_t p, std::int64_t q, std::int64_t span) {
   const std::int64_t start = a_.lyxz - p - q;
-  if (p * q > last_ - start) return fail_room();
+  if (p * q > last_ - start) return fail_room(start + p * q);
   const std::int64_t base = comp_off_;
   scratch_.clear();
   for (std::int64_t j = 1; j <= q; ++j)

@@ -26,6 +26,7 @@
 #include "core/base/control_slots.h"
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
+#include "core/base/scratch_budget.h"
 #include "core/base/struc_records.h"
 #include "core/base/zeroed_array.h"
 #include "core/iterate/log_likelihood.h"
@@ -36,6 +37,7 @@
 #include "core/iterate/scratch_file.h"
 #include "core/iterate/work_layout.h"
 #include "core/linalg/sparse_store.h"
+#include "core/linalg/symbolic_count.h"
 #include "core/varstruct/formation.h"
 #include "core/wald/ddf_support.h"
 
@@ -73,6 +75,7 @@ constexpr int kLengthWithUpdateFlag = 30;
 }  // namespace
 
 void q7vitr_reset() {
+  workspace_short_clear();
   std::fill(AIOPT, AIOPT + kSlots, 0);
   IMPUTE[0] = IMPUTE[1] = 0;
   std::fill(LLP, LLP + 12, i64(0));
@@ -140,6 +143,7 @@ bool tables_in_range(PassState& ps) {
 // Start of a pass: loglik and det cleared, AIOPT reloaded from aiopt, the
 // slots that the pass keeps, the trace channel.
 void start_pass(PassState& ps) {
+  workspace_short_clear();
   ps.loglik = 0.0;
   ps.det = 0.0;
   std::fill(AIOPT, AIOPT + kSlots, 0);
@@ -166,13 +170,21 @@ void start_pass(PassState& ps) {
   if (ps.neqd < 1) ps.neqd = 1;
 }
 
+// After a step that ended the pass: fault 6 that the step left unnamed is
+// the named step's (at least one word short). Returns false.
+bool named_short(PassState& ps, const char* step) {
+  if (ps.ifault == kShortOfSpace && workspace_short().step == nullptr) short_of_words(ps, step, 1);
+  return false;
+}
+
 // The regions of the work array, the scale parameter, the working-variate
 // map and nwv, and the space checks; the score area cleared and the bound of
 // the structure step kept at most 0.999.
 bool lay_out_work(PassState& ps) {
   Layout& lay = ps.lay;
   top_regions(lay, ps.wklen, ps.nainv, ps.nstruc, ps.ngamma, ps.neq);
-  if (lay.b10 < 1 || lay.b10 - 1 + ps.ngamma > lay.L) return set_fault(ps, kShortOfSpace);
+  if (lay.b10 < 1) return short_of_words(ps, "the layout of the work array", 1 - lay.b10);
+  if (lay.b10 - 1 + ps.ngamma > lay.L) return set_fault(ps, kShortOfSpace);
   ps.K = scale_parameter(ps.nsect, ps.nrsect, ps.nfact, ps.tgamma, ps.gamma, ps.rgmstr);
   ps.wvmap = ps.iwork + 2 * (lay.b10 - 1);
   ps.nwv = wv_map(ps.ngamma, ps.gamma, ps.dpmv, ps.nfact, ps.K, ps.wvmap);
@@ -184,7 +196,7 @@ bool lay_out_work(PassState& ps) {
     t.text("LenWK set to").I(12, lay.lenwk).I(8, ps.nwv).I(8, ps.ngamma).I(10, ps.neq);
     t.put(ps.unit);
   }
-  if (!room) return set_fault(ps, kShortOfSpace);
+  if (!room) return short_of_words(ps, "the layout of the work array", 5 * i64(ps.neq) + 1 - lay.top);
   std::fill(&ps.W(lay.b4), &ps.W(lay.b4) + ps.nstruc + 2 * i64(ps.ngamma), 0.0);
   double& bound = ps.OV(ctl::struct_bound);
   // An autoregressive correlation of 0.98 to 0.999 is an estimate like any
@@ -208,12 +220,17 @@ bool lay_out_patterns(PassState& ps) {
     ps.necode = 0;
   }
   ps.X = ps.ntrt < 2 ? ps.TOP + 1 : ps.TOP - (i64(ps.nrow) / ps.ntrt) / 2;
-  if (ps.X < 1) return set_fault(ps, kShortOfSpace);
+  const char* const patterns = "the table of trait patterns";
+  if (ps.X < 1) return short_of_words(ps, patterns, 1 - ps.X);
   if (ps.iter == 1 && ps.ntrt > 1) {
     const i64 T = ps.X - 1;
     if (q7vemv(ps.yxz, ps.keyd, nullptr, ps.ntrt, Int64Slots(ps.work), T, ps.necode, ps.iwork + 2 * (ps.X - 1),
-               ps.dpmv, ps.nsect, ps.nrsect) != 0)
+               ps.dpmv, ps.nsect, ps.nrsect) != 0) {
+      // Short of room once the table reaches the area (at least one entry
+      // more than it holds).
+      if (ps.ntrt <= 62 && 5 * (i64(ps.necode) + 1) > T) return short_of_words(ps, patterns, 5 * (i64(ps.necode) + 1) - T);
       return set_fault(ps, kShortOfSpace);
+    }
   }
   ps.patbase = ps.X;  // pattern table (5 words per pattern) from here
   ps.wsumword = 0;
@@ -221,7 +238,7 @@ bool lay_out_patterns(PassState& ps) {
     ps.patbase = ps.X - 5 * i64(ps.necode);
     const i64 reals = ps.patbase - ps.necode;
     ps.TOP = reals - 1;
-    if (ps.TOP < 1) return set_fault(ps, kShortOfSpace);
+    if (ps.TOP < 1) return short_of_words(ps, patterns, 1 - ps.TOP);
     if (ps.weights_at > 0) {
       const int groups = ps.nrow / ps.ntrt;
       if (groups > 0 && !inside(ps.weights_at, (i64(groups) - 1) * ps.ntrt + 1, AINVLEN))
@@ -250,7 +267,7 @@ bool store_record_weights(PassState& ps) {
     if (ps.lcainv[4] < 2) {
       const i64 len = i64(ps.nrow) * ps.ntrt;
       ps.TOP -= len;
-      if (ps.TOP <= 0) return set_fault(ps, kShortOfSpace);
+      if (ps.TOP <= 0) return short_of_words(ps, "the record weights", 1 - ps.TOP);
       const i64 TOP = ps.TOP;
       const int m = int(std::min<i64>(n, len));
       if (!inside(wslot, m, AINVLEN)) return set_fault(ps, kBadPosition);
@@ -340,7 +357,7 @@ bool form_structures(PassState& ps) {
          &ps.W(lay.c1), &ps.W(lay.b7), nresid, ps.nsect, ps.S(ctl::ai_loadings), ps.S(ctl::struct_flag),
          ps.OV(ctl::struct_bound), ps.OV(ctl::loglik_change), nrotcon, ps.reorder, ps.iter, ps.dpmv,
          ps.progress ? 1 : 0, slot4v, uscount, ps.ifault, ps.unit);
-  if (ps.ifault != 0) return false;
+  if (ps.ifault != 0) return named_short(ps, "the variance structures");
   ps.S(ctl::us_modified) = uscount;
   return true;
 }
@@ -350,9 +367,14 @@ bool form_structures(PassState& ps) {
 // and with spatial residuals the weights' log sum taken from loglik.
 bool set_up_store(PassState& ps) {
   Store& st = ps.st;
-  if (!setup_store(st, ps.work, ps.iwork, ps.TOP, ps.neqd, ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod) ||
-      st.maxlx >= i64(INT_MAX))
-    return set_fault(ps, kShortOfSpace);
+  if (!setup_store(st, ps.work, ps.iwork, ps.TOP, ps.neqd, ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod)) {
+    // Room for the dense block and the nodes of the empty rows with their
+    // per-equation places (work_layout.cpp).
+    const i64 ndense = i64(ps.neqd) * (ps.neqd + 1) / 2;
+    const i64 need = std::max(5 * ndense + ps.neq + 1, ndense + 1 + 2 * (2 * i64(ps.neq) - ps.neqd + 1));
+    return short_of_words(ps, "the equation store", need - ps.TOP);
+  }
+  if (st.maxlx >= i64(INT_MAX)) return set_fault(ps, kShortOfSpace);
   ps.pairs = node_pairs(ps.iwork, st);
   const int quad = ps.S(ctl::quad_block_pos);
   if (quad > 0) {
@@ -432,7 +454,7 @@ bool add_data_part(PassState& ps) {
            Int64Slots(&ps.W(ps.patbase)), ps.iwork + 2 * (ps.X - 1), ps.O, nleft, &keep_missing, ps.lcainv, ps.ainv,
            ps.llainv, wints.data(), nullptr, nullptr, outl, ddf.empty() ? nullptr : ps.call.ddf.data(), nullptr,
            rows_before, ps.progress ? 1 : 0, ps.ifault, ps.unit);
-    if (ps.ifault != 0) return false;
+    if (ps.ifault != 0) return named_short(ps, "the data part of the equations");
     ps.dnodf += nleft;
     if (ps.progress) {
       TraceLine t;
@@ -442,6 +464,10 @@ bool add_data_part(PassState& ps) {
     }
     rows_before += n;
   }
+  // Rows that the ordering has no room for: three times them.
+  if (st.lx > st.maxlx / 3)
+    return short_of_words(ps, "the data part of the equations",
+                          st.ndense + 1 + kWordsPerNode * 3 * st.lx - ps.TOP);
   if (ps.progress) q7vtme(0, " SSP formed");
   ps.yy = ps.W(1);
   if (ps.W(1) < 1e-10) q7vcormsg("There is no Variance: Job may fail.", 1);
@@ -465,7 +491,7 @@ bool add_random_terms(PassState& ps) {
              ps.lcainv, ps.ainv, ps.llainv, wints.data(), ps.parmap, ps.strucmap, scr26.data(), scr27.data(),
              ps.xfaflag, ps.progress ? 1 : 0, ps.ifault, ps.unit) != 0 ||
       ps.ifault != 0)
-    return false;
+    return named_short(ps, "the equations of the random terms");
   if (ps.progress) q7vtme(0, " Q7VXXG formed");
   return true;
 }
@@ -497,15 +523,82 @@ void set_nested_block(PassState& ps) {
   }
 }
 
+// The first word of the store's node pairs when the free bottom area ends
+// at word top (setup_store).
+i64 store_issp(const PassState& ps, i64 top) { return ps.st.ndense + 1 + (top - ps.st.ndense - 1) / 2; }
+
 // The words the ordering may use above the nodes in use (Sroom), and
 // whether the workspace has its room: enough of those words, and two work
-// areas of neq words in the value half above the nodes.
-i64 order_room(const PassState& ps) { return (ps.TOP - ps.st.lx) - (ps.st.issp + ps.neq); }
-bool order_fits(const PassState& ps) {
+// areas of neq words in the value half above the nodes. With top: for a free
+// bottom area ending there, and room for an ordering that takes `nodes`
+// words of Sroom.
+i64 order_room(const PassState& ps, i64 top) { return (top - ps.st.lx) - (store_issp(ps, top) + ps.neq); }
+i64 order_room(const PassState& ps) { return order_room(ps, ps.TOP); }
+bool order_fits(const PassState& ps, i64 top, i64 nodes) {
   const Store& st = ps.st;
-  const i64 Sroom = order_room(ps);
-  const bool areas = st.issp - 1 - (st.ndense + st.lx) >= 2 * i64(ps.neq);
-  return Sroom >= std::max(2 * st.lx, 3 * ps.lay.lenwk) && Sroom < i64(INT_MAX) && areas;
+  const i64 Sroom = order_room(ps, top), issp = store_issp(ps, top);
+  const bool areas = issp - 1 - (st.ndense + st.lx) >= 2 * i64(ps.neq) && issp >= st.ndense + st.lx + nodes;
+  return Sroom >= std::max({2 * st.lx, 3 * ps.lay.lenwk, nodes}) && Sroom < i64(INT_MAX) && areas;
+}
+bool order_fits(const PassState& ps) { return order_fits(ps, ps.TOP, 0); }
+
+// Fault 6 for the ordering: the work array that gives it its room, for an
+// ordering that takes `nodes` words.
+bool order_short(PassState& ps, i64 nodes) {
+  i64 lo = ps.TOP, hi = ps.TOP + 16;
+  while (!order_fits(ps, hi, nodes)) {
+    if (order_room(ps, hi) >= i64(INT_MAX)) return set_fault(ps, kShortOfSpace);
+    lo = hi;
+    hi = ps.TOP + 2 * (hi - ps.TOP);
+  }
+  while (hi - lo > 1) {
+    const i64 mid = lo + (hi - lo) / 2;
+    if (order_fits(ps, mid, nodes)) hi = mid; else lo = mid;
+  }
+  return short_of_words(ps, "the equation order", hi - ps.TOP);
+}
+
+// The words of room an ordering of the store needs when the one made in the
+// workspace failed: the ordering again in areas of its own, with room
+// growing by half from the room it had until it succeeds (as long as the
+// memory is granted), then bisected to within a fortieth; the room it takes
+// depends on the room it has, so what it used is no measure. 0 when it
+// fails with sixteen times the room too (a fault of another kind), or the
+// memory is refused.
+i64 order_need(const PassState& ps, int code, const int* eqhigh, int nhigh) {
+  const Store& st = ps.st;
+  const i64 neq = ps.neq;
+  ZeroedArray<double> area;
+  auto fits = [&](i64 sc) {
+    const i64 words = sc + 4 * (neq + 1) + 1;
+    if (sc >= i64(INT_MAX) || !velmor::scratch_fits(8.0 * double(words)) || !area.allocate(std::size_t(words)))
+      return -1;
+    const Int32Slots lnode(area.data()), iw = lnode + 2 * (sc + 1), isz = iw + 2 * (neq + 1),
+        eqpos = isz + 2 * (neq + 1), mark = eqpos + 2 * (neq + 1);
+    int lxc = int(st.lx), ifault = 0;
+    const int cap = int(sc);
+    order_equations(ps.work + st.ndense, ps.pairs, lnode, lxc, cap, iw, isz, eqpos, mark, ps.neqd, ps.neq,
+                    ps.nlfact, ps.nfact, ps.tyfact, ps.struc, ps.lstruc, ps.nstruc, nhigh, eqhigh, code,
+                    &ps.S(ctl::nest_first), false, ps.unit, ifault);
+    return ifault == 0 && lxc <= cap ? 1 : 0;
+  };
+  const i64 room = std::max({order_room(ps), 2 * st.lx, 3 * ps.lay.lenwk});
+  i64 lo = order_room(ps), hi = room;
+  for (;;) {
+    const int ok = fits(hi);
+    if (ok < 0) return 0;
+    if (ok > 0) break;
+    lo = hi;
+    hi += hi / 2 + 1;
+    if (hi > 16 * room) return 0;
+  }
+  while (hi - lo > std::max<i64>(16, hi / 40)) {
+    const i64 mid = lo + (hi - lo) / 2;
+    const int ok = fits(mid);
+    if (ok < 0) break;
+    if (ok > 0) hi = mid; else lo = mid;
+  }
+  return hi;
 }
 
 // Makes the equation order into the order area (or reads it from the saved
@@ -521,9 +614,16 @@ bool make_order(PassState& ps, bool filecase) {
     t.I(12, lay.b8).I(12, ps.wklen - ps.S(ctl::order_offset)).text(" % space");
     t.put(ps.unit);
   }
+  const int code = ps.M < 0 ? -ps.M : ps.M;
+  const int nhigh = ps.S(ctl::eqhigh_count);
+  const int hstart = std::max(ps.S(ctl::eqhigh_start), 1);
+  if (nhigh > 0 && !inside(hstart, nhigh, LLAINVLEN)) return set_fault(ps, kBadPosition);
+  const int* eqhigh = ps.llainv && LLAINVLEN >= hstart ? ps.llainv + hstart - 1 : nullptr;
   if (!order_fits(ps)) {
     q7verror("MME too large for workspace allocated", 3);
-    return set_fault(ps, kShortOfSpace);
+    // The room of the check, and of the ordering itself.
+    set_nested_block(ps);
+    return order_short(ps, order_need(ps, code, eqhigh, nhigh));
   }
   std::fill(LLP, LLP + 12, i64(ps.neq) + st.issp + 1 + st.lx);
   set_nested_block(ps);
@@ -537,18 +637,19 @@ bool make_order(PassState& ps, bool filecase) {
   if (ps.progress) q7vtme(0, " Before Order ");
   int lxc = int(st.lx);
   const int sc = int(Sroom);
-  const int code = ps.M < 0 ? -ps.M : ps.M;
-  const int nhigh = ps.S(ctl::eqhigh_count);
-  const int hstart = std::max(ps.S(ctl::eqhigh_start), 1);
-  if (nhigh > 0 && !inside(hstart, nhigh, LLAINVLEN)) return set_fault(ps, kBadPosition);
-  const int* eqhigh = ps.llainv && LLAINVLEN >= hstart ? ps.llainv + hstart - 1 : nullptr;
   const Int32Slots iwork = ps.iwork;
   order_equations(ps.work + st.ndense, ps.pairs, ps.pairs + 2 * (st.lx + ps.neq), lxc, sc,
                   iwork + 2 * (st.ndense + st.lx), iwork + 2 * (st.ndense + st.lx + ps.neq),
                   iwork + 2 * (lay.c1 - 1), iwork + 2 * (lay.c2 - 1), ps.neqd, ps.neq, ps.nlfact, ps.nfact,
                   ps.tyfact, ps.struc, ps.lstruc, ps.nstruc, nhigh, eqhigh, code, &ps.S(ctl::nest_first),
                   ps.trace || ps.progress, ps.unit, ps.ifault);
-  if (ps.ifault != 0) return false;
+  if (ps.ifault != 0) {
+    // Short of room when an ordering with more room of its own succeeds.
+    const i64 nodes = order_need(ps, code, eqhigh, nhigh);
+    if (nodes == 0) return false;
+    ps.ifault = 0;
+    return order_short(ps, nodes);
+  }
   if (ps.progress) {
     TraceLine().text("Exit EQOR ISORT").I(6, ps.M).put(ps.unit);
     q7vtme(0, " Order found");
@@ -556,7 +657,7 @@ bool make_order(PassState& ps, bool filecase) {
     t.text("mneqor").I(6, ps.M).I(12, st.lx).I(12, lxc).I(12, sc).I(12, st.issp).I(12, ps.TOP);
     t.put(ps.unit);
   }
-  if (lxc > sc || st.issp < st.ndense + st.lx + lxc) return set_fault(ps, kShortOfSpace);
+  if (lxc > sc || st.issp < st.ndense + st.lx + lxc) return order_short(ps, lxc);
   const store::Pairs found(iwork), order(ps.order);
   for (i64 p = 1; p <= ps.neq; ++p) order.set_second(p, found.second(lay.c1 + p - 1));
   if (filecase) eqnord_write(eqnord_name(), hdr, ps.order, ps.unit);
@@ -620,6 +721,113 @@ bool rank_table(PassState& ps, int*& table) {
   return true;
 }
 
+// The nodes that the absorption and the steps after it that the factor
+// decides need, for the store as it stands before the absorption: the
+// absorption itself the heads of the sparse rows, the factor block of every
+// sparse position (its column-1 entry, its columns below it by the fill of
+// the elimination in the order of the order area, its diagonal), a second
+// copy of the largest block while it is gathered and the slack of a
+// compaction; below the blocks, the working variates a space of three
+// working lengths, and the inverse elements the heads and a node for every
+// element off the diagonal, rebuilt by equation. Throws std::bad_alloc.
+struct AbsorptionNeed {
+  i64 absorption = 0, working_variates = 0, inverse = 0;
+};
+AbsorptionNeed absorption_nodes(const PassState& ps) {
+  const i64 neq = ps.neq, neqd = ps.neqd;
+  if (neq <= neqd) return {};
+  const store::Pairs order(ps.order);
+  std::vector<std::int32_t> pos(std::size_t(neq) + 1, 0);
+  for (i64 p = 1; p <= neq; ++p) {
+    const int e = order.second(p);
+    if (e >= 1 && e <= neq) pos[std::size_t(e)] = std::int32_t(p);
+  }
+  // Positions 2..neq are the vertices 0..neq-2; each sparse row lists its
+  // columns 2..e-1.
+  const store::Nodes nodes(node_values(ps.work, ps.st), ps.pairs);
+  symbolic::Pattern pat;
+  pat.n = neq - 1;
+  pat.start.assign(std::size_t(neq), 0);
+  std::vector<char> stored(std::size_t(neq) + 1, 0);
+  auto walk = [&](i64 e, auto&& f) {
+    i64 k = e - neqd;
+    if (nodes.next(k) == -1) return;
+    stored[std::size_t(e)] = 1;
+    for (i64 steps = 0; k > 0 && steps <= ps.st.lx; ++steps) {
+      const i64 c = nodes.key(k);
+      if (c >= e) break;
+      if (c >= 2 && pos[std::size_t(c)] >= 2) f(c);
+      k = nodes.next(k);
+    }
+  };
+  for (i64 e = neqd + 1; e <= neq; ++e)
+    if (pos[std::size_t(e)] >= 2) walk(e, [&](i64) { ++pat.start[std::size_t(pos[std::size_t(e)] - 1)]; });
+  for (i64 v = 1; v < neq; ++v) pat.start[std::size_t(v)] += pat.start[std::size_t(v - 1)];
+  pat.adj.resize(std::size_t(pat.start[std::size_t(neq - 1)]));
+  {
+    std::vector<i64> at(pat.start.begin(), pat.start.end() - 1);
+    for (i64 e = neqd + 1; e <= neq; ++e) {
+      const i64 v = pos[std::size_t(e)] - 2;
+      if (v >= 0) walk(e, [&](i64 c) { pat.adj[std::size_t(at[std::size_t(v)]++)] = pos[std::size_t(c)] - 2; });
+    }
+  }
+  // The sparse positions from the last, then the dense ones.
+  std::vector<std::int32_t> elim;
+  elim.reserve(std::size_t(neq) - 1);
+  for (i64 p = neq; p >= 2; --p) elim.push_back(std::int32_t(p - 2));
+  const std::vector<std::int64_t> counts = symbolic::column_counts(pat, elim);
+  i64 blocks = 0, largest = 0, rows = 0;
+  for (i64 p = neqd + 1; p <= neq; ++p) {
+    const int e = order.second(p);
+    const i64 c = counts[std::size_t(p - 2)];
+    if (c == 0 && !(e >= 1 && e <= neq && stored[std::size_t(e)])) continue;
+    blocks += c + 2;
+    largest = std::max(largest, c + 2);
+    ++rows;
+  }
+  const i64 heads = neq - neqd, wv = 2 * (3 * ps.lay.lenwk + std::max<i64>(10200, ps.lay.lenwk)) + 2;
+  AbsorptionNeed need;
+  need.absorption = heads + blocks + largest + 101;
+  need.working_variates = blocks + wv;
+  need.inverse = blocks + heads + (blocks - rows) + 1;
+  return need;
+}
+
+// A short absorption: the store built again (the absorption consumed it,
+// the structures above TOP are as they were) and the nodes it needs counted.
+bool absorption_short(PassState& ps) {
+  ps.ifault = 0;
+  const int K = ps.K;
+  const bool built = set_up_store(ps) && add_data_part(ps) && add_random_terms(ps);
+  ps.K = K;
+  if (!built) return false;
+  AbsorptionNeed need;
+  try {
+    need = absorption_nodes(ps);
+  } catch (const std::bad_alloc&) {
+  }
+  // Named by what needs most; the absorption at least one node more than it
+  // had.
+  const char* step = "the absorption";
+  i64 nodes = std::max(need.absorption, ps.st.maxlx + 1);
+  if (need.working_variates > nodes) {
+    step = "the absorption and the working variates after it";
+    nodes = need.working_variates;
+  }
+  if (need.inverse > nodes) {
+    step = "the absorption and the inverse elements after it";
+    nodes = need.inverse;
+  }
+  const i64 need_top = ps.st.ndense + 1 + kWordsPerNode * nodes;
+  return short_of_words(ps, step, need_top - ps.TOP);
+}
+
+// The faults of an absorption short of nodes: no room for the fill, no room
+// to gather a row even after compaction, a store too full to start.
+bool absorption_room_fault(int f) {
+  return f == kAbsorbNoFillRoom || f == kAbsorbGatherOffset + 667 || f > kAbsorbStoreFull;
+}
+
 // Absorbs the equations in the order of the order area (q7vxxa).
 bool absorb(PassState& ps) {
   Store& st = ps.st;
@@ -633,6 +841,7 @@ bool absorb(PassState& ps) {
          ps.progress ? 1 : 0, ps.unit);
   if (ps.trace) TraceLine().text("Ex XXA IFLT LX").I(8, ps.ifault).I(12, st.lx).put(ps.unit);
   if (ps.progress) q7vtme(0, " SSP absorbed");
+  if (absorption_room_fault(ps.ifault)) return absorption_short(ps);
   if (ps.ifault != 0) return false;
   if (ps.W(1) < 1e-10) q7vcormsg("There is no Residual variance: Job may fail.", 1);
   return true;
@@ -725,7 +934,13 @@ bool working_variate_space(PassState& ps) {
     t.I(12, F);
     t.put(ps.unit);
   }
-  if (ps.WVS < 3 * lay.lenwk) return set_fault(ps, kShortOfSpace);
+  if (ps.WVS < 3 * lay.lenwk) {
+    // The factor rows stay where they are below the end of the store, so
+    // F grows with the store's nodes.
+    const i64 need_F = 2 * (3 * lay.lenwk + std::max<i64>(10200, lay.lenwk));
+    const i64 need_top = ps.st.ndense + 1 + kWordsPerNode * (ps.st.maxlx + need_F - F);
+    return short_of_words(ps, "the working variates", need_top - ps.TOP);
+  }
   const double Lbefore = ps.loglik;
   ps.loglik += ps.det;
   ps.OV(ctl::loglik_det) = ps.det;
@@ -762,7 +977,7 @@ bool g_working_variates(PassState& ps) {
              ps.noeff, &ps.W(ps.lay.b2), row.data(), block.data(), region.data(), cols.data(), row_room,
              block_room, ps.parmap, ps.strucmap, ps.lcainv, ps.ainv, ps.llainv, slice.data(), ps.xfaflag,
              ps.ifault) != 0)
-    return false;
+    return named_short(ps, "the working variates of the random terms");
   ps.NWVG = last;
   ps.OV(ctl::loglik_gterms) = ps.loglik - ps.OV(ctl::loglik_det) - ps.OV(ctl::loglik_data);
   return true;
@@ -842,7 +1057,7 @@ bool compound_terms_and_outliers(PassState& ps) {
                call.read_indices.data(), Int32Slots(call.inverse_order.data()), wv::kSpillRecordEntries, ps.nwv,
                ps.nfact, ps.nlfact, ps.submds, ps.submod, ps.tyfact, ps.neq, ps.struc, ps.lstruc, v.data(),
                ps.neqd, ps.progress ? 1 : 0, ps.unit, ps.ifault) != 0)
-      return false;
+      return named_short(ps, "the cross-product store");
   }
   ps.oscale = ps.fixed_scale ? 1.0 : ps.sigma2;
   if (ps.S(ctl::outliers_on) > 0) {
@@ -871,9 +1086,9 @@ bool ai_matrix(PassState& ps) {
          ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(), call.read_values.data(),
          call.read_indices.data(), Int32Slots(call.inverse_order.data()), wv::kSpillRecordEntries, ps.nswap,
          dflag, ps.ifault, ps.unit);
-  if (ps.ifault != 0) return false;
+  if (ps.ifault != 0) return named_short(ps, "the AI matrix");
   if (ps.channel > 0) wv::tempwv().close_and_remove();
-  if (ps.counter >= ps.WVS) return set_fault(ps, kShortOfSpace);
+  if (ps.counter >= ps.WVS) return short_of_wv_nodes(ps, "the record lists", ps.counter + 1, ps.WVS);
   scale_ai(ps.ai, ps.nwv, ps.fixed_scale, ps.sigma2);
   return true;
 }
@@ -893,7 +1108,7 @@ bool scores(PassState& ps) {
              ps.lay.lenwk, nullptr, room, ps.nainv, ps.lcainv, ps.ainv, ps.llainv, nullptr, nullptr, progress,
              ps.ifault, ps.unit) != 0 ||
       ps.ifault != 0)
-    return false;
+    return named_short(ps, "the scores");
   // Records that a univariate fit imputes take part: no response is taken
   // as missing then.
   const double missing = ps.S(ctl::missing_imputed) > 0 ? std::nan("") : ps.dpmv;
@@ -906,7 +1121,7 @@ bool scores(PassState& ps) {
              ps.iwork + 2 * (ps.X - 1), ps.O, zero, ps.nainv, ps.lcainv, ps.ainv, ps.llainv, nullptr, none, zero,
              progress, ps.ifault, ps.unit) != 0 ||
       ps.ifault != 0)
-    return false;
+    return named_short(ps, "the scores");
   if (ps.progress) q7vtme(0, " Score formed");
   return true;
 }
@@ -1025,7 +1240,10 @@ PassEnd run_pass(PassState& ps) {
 
   if (!predictions(ps)) return PassEnd::done;
   clear_comcount();
-  if (!record_pass(ps)) return PassEnd::done;
+  if (!record_pass(ps)) {
+    named_short(ps, "the record pass");
+    return PassEnd::done;
+  }
   if (ps.S(ctl::run_mode) == 2) return stop_with_vcoeff_cleared(ps);
   if (!compound_terms_and_outliers(ps) || !ai_matrix(ps)) return PassEnd::done;
   if (ps.S(ctl::run_mode) == 3) return PassEnd::done;
@@ -1083,6 +1301,8 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, Int32S
     itr::PassState ps(args, call);
     if (itr::run_pass(ps) == itr::PassEnd::done) break;
   }
+  // A step below the iteration counts its shortage in nodes; the front reads words.
+  workspace_short_in_words(itr::kWordsPerNode, itr::kWordsPerWvNode);
   std::copy(AIOPT, AIOPT + call.nopt, aiopt);
 }
 

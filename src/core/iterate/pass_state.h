@@ -172,4 +172,26 @@ inline bool set_fault(PassState& ps, int code) {
   return false;
 }
 
+// Every region of the free bottom area moves with the end of the work array,
+// so a work array longer by w words gives TOP w more words, the store w / 2
+// more nodes (a value word and a pair word each), and the working-variate
+// space, which takes the pair words of the nodes below the factor rows in
+// nodes of two words, w / 4 more nodes.
+constexpr i64 kWordsPerNode = 2;
+constexpr i64 kWordsPerWvNode = 4;
+
+// Fault 6 for a step that needs more words of work array (at least 1) than
+// the pass was given; returns false.
+inline bool short_of_words(PassState& ps, const char* step, i64 more) {
+  q7vshort(ps.ifault, step, more < 1 ? 1 : more);
+  return false;
+}
+
+// The same for a step short of nodes of the working-variate space: wv_need
+// nodes where it has wv_room.
+inline bool short_of_wv_nodes(PassState& ps, const char* step, i64 wv_need, i64 wv_room) {
+  q7vshort(ps.ifault, step, wv_need - wv_room, ShortUnit::wv_nodes);
+  return false;
+}
+
 }  // namespace itr

@@ -120,7 +120,7 @@ bool listed_record(RecordPass& rp, int r, double y, double e) {
   if (rp.wvres >= 1 && rp.wvres != rp.K()) q7vwvs(rp.records, ps.counter, hint, nullptr, i64(r), rp.wvres, e / rp.sigma);
   const int s = ps.keyd.get(r - 1) + 1;
   if (q7vwvz(rp.records, i64(r), hint, ps.counter, rp.maxnode, ps.yxz, ps.kyxz, rp.equations, s) != 0)
-    return set_fault(ps, kShortOfSpace);
+    return short_of_wv_nodes(ps, "the record lists", ps.counter + ps.nwv, rp.maxnode);
   return true;
 }
 
@@ -233,7 +233,7 @@ bool set_up_pass(RecordPass& rp) {
   CallState& call = ps.call;
   const i64 heads = i64(ps.neq) + 1;
   ps.xMAXLX = wv::capped(ps.WVS - ps.NWVG);
-  if (ps.xMAXLX <= heads) return set_fault(ps, kShortOfSpace);
+  if (ps.xMAXLX <= heads) return short_of_wv_nodes(ps, "the cross-product store", heads + 1, ps.xMAXLX);
   ps.xnodes = &ps.W(ps.st.issp + 2 * ps.NWVG);
   wv::Nodes(ps.xnodes).clear(1, heads);
   ps.xLX = ps.xIFREE = heads;
@@ -337,7 +337,7 @@ bool record_pass(PassState& ps) {
             t.text("WV overflow in Section ").I(6, s).I(10, j).I(8, ps.nwv).I(12, ps.counter).I(12, ps.WVS);
             t.put(ps.unit);
           }
-          return set_fault(ps, kShortOfSpace);
+          return short_of_wv_nodes(ps, "the record lists", ps.counter + ps.nwv, ps.WVS);
         }
         const double e = y - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0);
         if (!missing) ps.residuals[r - 1] = e;

@@ -32,6 +32,7 @@
 #include "core/base/interrupt.h"
 #include "core/base/messages.h"
 #include "core/base/random_streams.h"
+#include "core/base/scratch_budget.h"
 #include "core/base/zeroed_array.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/dense_tail.h"
@@ -82,12 +83,14 @@ class TailTriangle {
   TailTriangle() : kept_(g_keep_tail) {}
   // n elements; those from the old size on are zero. Storage that must grow
   // is mapped for `most` elements (n when that cannot be had), so a tail
-  // that widens grows in place. Throws std::bad_alloc, with nothing changed.
+  // that widens grows in place; the scratch budget is asked first. Throws
+  // std::bad_alloc, with nothing changed.
   void resize(std::size_t n, std::size_t most) {
     TailStore& st = store();
     if (st.a.size() < n) {
       velmor::ZeroedArray<double> b;
-      if (!b.allocate(std::max(n, most)) && !b.allocate(n)) throw std::bad_alloc();
+      auto take = [&](std::size_t m) { return velmor::scratch_fits(8.0 * double(m)) && b.allocate(m); };
+      if (!take(std::max(n, most)) && !take(n)) throw std::bad_alloc();
       std::copy(st.a.begin(), st.a.begin() + used_, b.begin());
       st.a = std::move(b);
       st.dirty = used_;

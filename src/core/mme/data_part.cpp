@@ -77,6 +77,25 @@ struct Builder {
     return q7vflt(IFAIL, kFaultNoRoom);
   }
 
+  // The store is short of nodes: it must hold the rows and, at the end of
+  // the data part, three times them (at least those it holds now and one
+  // more).
+  int no_room(i64 nodes) {
+    q7verror(oom_text, 3);
+    const i64 need = std::max(nodes, 3 * (LX + 1));
+    return q7vshort(IFAIL, "the data part of the equations", need - MAXLX, ShortUnit::store_nodes);
+  }
+
+  // Rows past a third of the store: too many for the ordering to come, which
+  // the caller reports when the data part is done (with what it needed then);
+  // the sums go on while the nodes last.
+  void past_third() {
+    if (over_third) return;
+    over_third = true;
+    q7verror(oom_text, 3);
+  }
+  bool over_third = false;
+
   // Adds x * z into row c of the store for every design entry (c, x) of the
   // row [p0, p1): lower triangle only. Returns 1 after a fault.
   int accumulate(const Design& d, i64 p0, i64 p1) {
@@ -93,7 +112,7 @@ struct Builder {
       } else {
         // A row takes at most one new node per merged column and one for
         // its diagonal; never write past the node area.
-        if (LX + nz + 1 > MAXLX) return out_of_memory();
+        if (LX + nz + 1 > MAXLX) return no_room(LX + nz + 1);
         const std::int64_t h = c - neqd;
         if (nodes.next(h) == -1) q7vlld(nodes.values(), nodes.pairs(), LX, h, c, 0.0);
         rows.start(h);
@@ -104,7 +123,7 @@ struct Builder {
           return out_of_memory();
         }
       }
-      if (LX > MAXLX / 3) return out_of_memory();
+      if (LX > MAXLX / 3) past_third();
     }
     return 0;
   }

@@ -89,9 +89,11 @@ constexpr int kMvPatternScale = 10000000;    // word 2: (s + 1) * scale + count
 // diagonal (type 8); every other section takes general rows from q7vxxr.
 // The general rows' product, and a known diagonal, must have n rows (fault
 // 44 otherwise); a multivariate section must hold whole groups of ntrt records (fault 44).
-// Faults: 6 with the message "Out of Memory forming SSP" (multivariate:
-// "... (MultiV)") when LX would pass floor(MAXLX/3) or a merged row cannot
-// fit the free nodes; 130 a design column outside 1..neq; 136 a broken row;
+// The message "Out of Memory forming SSP" (multivariate: "... (MultiV)") is
+// stored when LX passes floor(MAXLX/3), which the caller then reports as a
+// shortage of the data part once the sums are done. Faults: 6 (with the
+// message) when a merged row cannot fit the free nodes, the nodes it needed
+// recorded (q7vshort); 130 a design column outside 1..neq; 136 a broken row;
 // 137 a design value that is not finite; 280 a weight from a zero variance;
 // 1000 + s an invalid multivariate residual; a row server fault stays set.
 void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, double* W,

@@ -32,6 +32,11 @@ struct TermStore {
   int& IFAIL;
 
   bool full() const { return LX + neq > MAXLX; }
+  // Fault 6 when the store is full: it needs room for the rows so far and
+  // the free pairs of a row of every equation.
+  int no_room() const {
+    return q7vshort(IFAIL, "the equations of the random terms", LX + neq + 1 - MAXLX, ShortUnit::store_nodes);
+  }
 
   // Gives an empty sparse row e its diagonal node (value v).
   void ensure_diagonal(int e, double v) {
@@ -156,12 +161,12 @@ int xfa_fold(TermStore& st, i64 b, const double* par, int xfapos, int k, int n, 
     const Add& a = adds[q];
     const int e = static_cast<int>(a.row), c = static_cast<int>(a.col);
     if (e > st.neqd && (q == 0 || adds[q - 1].row != a.row)) {
-      if (st.full()) return q7vflt(st.IFAIL, kFaultNoRoom);
+      if (st.full()) return st.no_room();
       st.ensure_diagonal(e, 0.0);
       k0 = e - st.neqd;
     }
     if (st.add(e, c, a.v, k0) != 0) return q7vflt(st.IFAIL, kFaultXfa);
-    if (st.full()) return q7vflt(st.IFAIL, kFaultNoRoom);
+    if (st.full()) return st.no_room();
   }
   for (i64 e = lowest; e <= st.neq; ++e)
     if (fold[std::size_t(e)] != 0) st.nodes.set_key(e - st.neqd, 0);
@@ -178,7 +183,7 @@ int q7vxxf(double* W, velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::
   const i64 D = i64(size1) * size2;
   for (i64 e = i64(b) + 1; e <= b + D; ++e) {
     if (e <= neqd) continue;
-    if (LX >= MAXLX) return q7vflt(IFAIL, kFaultNoRoom);
+    if (LX >= MAXLX) return st.no_room();
     st.ensure_diagonal(static_cast<int>(e), 0.0);
   }
   const int dimx = xfapos == 1 ? size1 : size2;
@@ -203,7 +208,7 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
            const std::int64_t* parmap, const std::int64_t* strucmap, double* scr26, double* scr27,
            int& xfaflag, const int& debug, int& IFAIL, const int& trchan) {
   TermStore st{W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, L, neq, IFAIL};
-  if (st.full()) return q7vflt(IFAIL, kFaultNoRoom);
+  if (st.full()) return st.no_room();
   i64 btot = 1;
   for (int t = 1; t <= nterms; ++t) btot += std::max(0, eqper[t - 1]);
   i64 b = btot;
@@ -231,7 +236,7 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
           if (at == 0) return q7vflt(IFAIL, kFaultBrokenGRow);
           W[at - 1] += v;
         }
-        if (st.full()) return q7vflt(IFAIL, kFaultNoRoom);
+        if (st.full()) return st.no_room();
       }
       continue;
     }
@@ -280,7 +285,7 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
     if (known_route) {
       for (i64 e = b + 1; e <= b + D; ++e) {
         if (e > neqd) st.ensure_diagonal(static_cast<int>(e), 0.0);
-        if (st.full()) return q7vflt(IFAIL, kFaultNoRoom);
+        if (st.full()) return st.no_room();
       }
     }
     try {
@@ -314,7 +319,7 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
         if (st.add(e, static_cast<int>(b + cols[q]), v, k) != 0)
           return q7vflt(IFAIL, kFaultBrokenGRow);
       }
-      if (st.full()) return q7vflt(IFAIL, kFaultNoRoom);
+      if (st.full()) return st.no_room();
     }
   }
   return 0;

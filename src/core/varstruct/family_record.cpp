@@ -1,5 +1,6 @@
 // Map, stack and factorisation services of the structure families.
-// Routines: stlbri, push_forms, map_structure, copy_words, factor_packed, invert_packed, trace_words.
+// Routines: stlbri, stack_short, push_forms, map_structure, copy_words, factor_packed, invert_packed,
+// trace_words.
 #include "core/varstruct/family_record.h"
 
 #include <algorithm>
@@ -24,9 +25,17 @@ void stlbri(const int& i, const int& code1, const std::int64_t& aux1, const std:
   rec[5] = addr2;
 }
 
+int stack_short(int& ifault, std::int64_t more) {
+  return q7vshort(ifault, "the variance structures", more);
+}
+
 std::int64_t push_forms(FamilyRecord& f, std::int64_t words) {
-  if (words < 0 || words > f.top - 1) {
+  if (words < 0) {
     q7vflt(f.ifault, kFaultNoStackRoom);
+    return 0;
+  }
+  if (words > f.top - 1) {
+    stack_short(f.ifault, words - (f.top - 1));
     return 0;
   }
   f.top -= words;
@@ -53,7 +62,7 @@ int factor_packed(FamilyRecord& f, std::int64_t a, int n, Pivots& piv) {
   // Work area of 2n - 1 reals, then the pivot order and row list (n 32-bit
   // integers each, n words together).
   const std::int64_t need = 3 * std::int64_t(n);
-  if (need > f.top) return q7vflt(f.ifault, kFaultNoStackRoom);
+  if (need > f.top) return stack_short(f.ifault, need - f.top);
   const velmor::Int32Slots pivot(f.work + (2 * std::int64_t(n) - 1));
   const velmor::Int32Slots rowlist = pivot + n;
   int mode = kSmiFactorOnly, order = n, negpiv = 0;

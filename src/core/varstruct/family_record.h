@@ -19,6 +19,9 @@
 
 // Fault of forms or scratch that do not fit below the stack top.
 constexpr int kFaultNoStackRoom = fault::kShortOfSpace;
+// Fault 6 for a structure that needs `more` words of stack beyond the work
+// array (named as the variance structures' step); returns 1.
+int stack_short(int& ifault, std::int64_t more);
 
 // Constraint codes the families set: a parameter to be held at 0 (on
 // entry), held fixed, held at a bound.

@@ -3,6 +3,7 @@
 #include "core/varstruct/formation.h"
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr double kTinyScale = 1e-18;
+
+// The step named when the log-determinant of a known inverse matrix has not
+// the room of its factor.
+const char* const kKnownLogdet = "the log-determinant of a known inverse matrix";
 
 // Fault of a record of model code m that cannot be formed.
 int unformable(int m) { return m >= 1 && m <= 999 ? 1000 + m : kFaultUnformableRecord; }
@@ -155,11 +160,19 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         double ld = 0.0;
         int nsing = 0;
         const int n = static_cast<int>(r);
-        if (avail < 1) {
-          q7verror("Not enough workspace to calculate LogDet of GIV matrix", 2);
-          q7verror("Log Likelihood value will not be correct", 2);
-          ld = double(std::log(float(n)));
-        } else {
+        // Without its room the log-likelihood would be wrong: the fit stops
+        // for the workspace (two words a node: values and link pairs).
+        i64 need = 1;
+        try {
+          need = q7vld7_room(n, llainv + pb - 1, llainv + pb - 1 + r);
+        } catch (const std::bad_alloc&) {
+          need = 1;
+        }
+        if (avail < need) {
+          q7vshort(ifault, kKnownLogdet, 2 * (need - avail) + 1);
+          return;
+        }
+        {
           const velmor::Int32Slots rowcnt = iscratch + 2 * avail;
           const velmor::Int32Slots order = iscratch + 2 * (avail + r);
           const velmor::Int32Slots links = iscratch + 2 * (avail + 2 * r);
@@ -178,10 +191,10 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         double ld = 0.0;
         int nsing = 0;
         if (r + G + 2 * r + r > top - 1) {
-          q7verror("Not enough workspace to calculate LogDet of GIV matrix", 2);
-          q7verror("Log Likelihood value will not be correct", 2);
-          ld = double(std::log(float(r)));
-        } else {
+          q7vshort(ifault, kKnownLogdet, r + G + 2 * r + r - (top - 1));
+          return;
+        }
+        {
           const int n = static_cast<int>(r), type = 9;
           const velmor::Int32Slots iw = iscratch + 2 * (r + G + 2 * r);
           q7vvsd(n, ainv + a - 1, nullptr, nullptr, work, iw, nullptr, type, ld, nsing, trchan);
@@ -276,7 +289,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         c = p - 1;
         if (top - 2 < 1) {
           R(5) = c;
-          q7vflt(ifault, kFaultNoStackRoom);
+          stack_short(ifault, 3 - top);
           return;
         }
         W(top) = sigma;
@@ -303,7 +316,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
           c = p - w;
           if (top - 2 * i64(w) < 1) {
             R(5) = c;
-            q7vflt(ifault, kFaultNoStackRoom);
+            stack_short(ifault, 2 * i64(w) + 1 - top);
             return;
           }
           for (int l = 1; l <= w; ++l) {
@@ -375,7 +388,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
           return;
         }
         if (top < 5) {
-          q7vflt(ifault, kFaultNoStackRoom);
+          stack_short(ifault, 5 - top);
           return;
         }
         const double s1 = first;

@@ -1,15 +1,19 @@
 // Log-determinants of known relationship matrices stored as inverses.
-// Routines: q7vld7, q7vvsd.
+// Routines: q7vld7, q7vld7_room, q7vvsd.
 #include "core/varstruct/known_logdet.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "core/base/messages.h"
 #include "core/base/sorting.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/node_view.h"
 #include "core/linalg/packed.h"
+#include "core/linalg/symbolic_count.h"
 
 namespace {
 
@@ -261,6 +265,37 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
     }
   }
   if (tracing) TraceLine().text("Exit Q7VLD7").I(12, nd.used()).G(16, 8, logdet).put(kTraceChannel);
+}
+
+std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols) {
+  if (n < 1) return 0;
+  const i64 nn = n;
+  auto rp = [&](i64 r) { return i64(rowptr[r - 1]); };
+  if (rp(nn) > (nn / 3) * nn) return std::max(packed::size(nn) + 2 * nn - 1, nn * (nn / 2 + 1));
+  // The pattern by rows (columns below the diagonal), and the row counts
+  // that order the elimination.
+  symbolic::Pattern pat;
+  pat.n = nn;
+  pat.start.assign(std::size_t(nn) + 1, 0);
+  std::vector<std::int32_t> rowcnt(std::size_t(nn), 1);
+  for (i64 r = 1; r <= nn; ++r) {
+    const i64 first = rp(r) + 1, last = r < nn ? rp(r + 1) : INT64_MAX;
+    for (i64 p = first; p <= last; ++p) {
+      const i64 c = cols[p - 1];
+      if (c >= r || c < 1) break;
+      pat.adj.push_back(std::int32_t(c - 1));
+      ++rowcnt[std::size_t(r - 1)];
+      ++rowcnt[std::size_t(c - 1)];
+    }
+    pat.start[std::size_t(r)] = i64(pat.adj.size());
+  }
+  std::vector<int> order(static_cast<std::size_t>(nn));
+  sortix(n, rowcnt.data(), order.data());
+  std::vector<std::int32_t> elim(static_cast<std::size_t>(nn));
+  for (i64 k = 0; k < nn; ++k) elim[std::size_t(k)] = std::int32_t(order[std::size_t(k)] - 1);
+  i64 entries = 0;
+  for (const i64 c : symbolic::column_counts(pat, elim)) entries += c;
+  return nn + 2 * entries;
 }
 
 void q7vvsd(const int& n, const double* values, const int* /*rowptr*/, const int* /*cols*/,

@@ -35,6 +35,12 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
             const std::int64_t& avail, velmor::Int32Slots rowcnt, velmor::Int32Slots order,
             velmor::Int32Slots links, double& logdet, int& nsing, const int& trace, int& ifault);
 
+// The nodes (avail) with which q7vld7 has the room for the same matrix: the
+// dense room for a matrix it factors densely; else the heads and both
+// triangles of the factor's entries in its order of the rows (no entry
+// dropped, so at least what it takes). Throws std::bad_alloc.
+std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols);
+
 // log|det| of a dense packed symmetric matrix of order n (type 9): the values
 // are copied to rw from position n+1 and factored; rw needs n + n(n+1)/2 +
 // 2n reals, iw 2n integers. rowptr, cols and unused are not read. A type

@@ -1,13 +1,13 @@
 // Request triples and the structure row server.
-// Routines: q7vvrw, q7vvar, q7vvsplit, q7vvcode.
+// Routines: q7vvrw, q7vvar, q7vvar_release, q7vvsplit, q7vvcode.
 #include "core/varstruct/row_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <new>
-#include <vector>
 
 #include "core/base/messages.h"
+#include "core/base/zeroed_array.h"
 #include "core/linalg/packed.h"
 
 KnownEntry known_entry(const int* lcainv, int e) {
@@ -292,15 +292,25 @@ namespace {
 constexpr i64 kColumnListsFrom = 256;
 constexpr int kColumnListSlots = 4;
 
+// The arrays are mapped memory when large, so that releasing them gives the
+// pages back to the system at once.
 struct ColumnLists {
   const int* cursor = nullptr;
   const int* cols = nullptr;
   const int* rstart = nullptr;
   i64 n = 0;
   std::uint64_t used = 0;
-  std::vector<i64> start;  // n + 1 offsets into row and pos, by column
-  std::vector<int> row;    // the listing rows, ascending within a column
-  std::vector<i64> pos;    // their entries (one-based positions)
+  velmor::ZeroedArray<i64> start;  // n + 1 offsets into row and pos, by column
+  velmor::ZeroedArray<int> row;    // the listing rows, ascending within a column
+  velmor::ZeroedArray<i64> pos;    // their entries (one-based positions)
+  void release() {
+    cursor = cols = rstart = nullptr;
+    n = 0;
+    used = 0;
+    start.clear();
+    row.clear();
+    pos.clear();
+  }
 };
 
 thread_local ColumnLists column_lists[kColumnListSlots];
@@ -332,28 +342,24 @@ ColumnLists* build_column_lists(const int* cursor, const int* cols, const int* r
     }
     if (l.used < slot->used) slot = &l;
   }
-  slot->cursor = nullptr;
-  try {
-    slot->start.assign(std::size_t(n + 1), 0);
-    for (i64 x = 2; x <= n; ++x)
-      counted_entries(x, n, rstart, cols, [&](i64, i64, i64 c) { ++slot->start[std::size_t(c)]; });
-    for (i64 c = 1; c <= n; ++c) slot->start[std::size_t(c)] += slot->start[std::size_t(c - 1)];
-    const std::size_t total = std::size_t(slot->start[std::size_t(n)]);
-    slot->row.resize(total);
-    slot->pos.resize(total);
-    std::vector<i64> fill(slot->start.begin(), slot->start.end() - 1);
-    for (i64 x = 2; x <= n; ++x)
-      counted_entries(x, n, rstart, cols, [&](i64 xx, i64 p, i64 c) {
-        const std::size_t k = std::size_t(fill[std::size_t(c - 1)]++);
-        slot->row[k] = static_cast<int>(xx);
-        slot->pos[k] = p;
-      });
-  } catch (const std::bad_alloc&) {
-    slot->start = {};
-    slot->row = {};
-    slot->pos = {};
+  slot->release();
+  if (!slot->start.allocate(std::size_t(n + 1))) return nullptr;
+  for (i64 x = 2; x <= n; ++x)
+    counted_entries(x, n, rstart, cols, [&](i64, i64, i64 c) { ++slot->start[std::size_t(c)]; });
+  for (i64 c = 1; c <= n; ++c) slot->start[std::size_t(c)] += slot->start[std::size_t(c - 1)];
+  const std::size_t total = std::size_t(slot->start[std::size_t(n)]);
+  velmor::ZeroedArray<i64> fill;
+  if (!slot->row.allocate(total) || !slot->pos.allocate(total) || !fill.allocate(std::size_t(n))) {
+    slot->release();
     return nullptr;
   }
+  std::copy(slot->start.begin(), slot->start.end() - 1, fill.begin());
+  for (i64 x = 2; x <= n; ++x)
+    counted_entries(x, n, rstart, cols, [&](i64 xx, i64 p, i64 c) {
+      const std::size_t k = std::size_t(fill[std::size_t(c - 1)]++);
+      slot->row[k] = static_cast<int>(xx);
+      slot->pos[k] = p;
+    });
   slot->cursor = cursor;
   slot->cols = cols;
   slot->rstart = rstart;
@@ -372,6 +378,11 @@ const ColumnLists* find_column_lists(const int* cursor, const int* cols, const i
 }
 
 }  // namespace
+
+void q7vvar_release() {
+  for (ColumnLists& l : column_lists) l.release();
+  column_lists_clock = 0;
+}
 
 int q7vvar(double* values, int* columns, int& count, const int& r, const int& n,
            const double* vals, const double& scale, const int* rstart, const int* cols,

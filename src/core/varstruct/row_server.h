@@ -69,6 +69,11 @@ int q7vvar(double* values, int* columns, int& count, const int& r, const int& n,
            const double* vals, const double& scale, const int* rstart, const int* cols,
            const int& flag, int* cursor);
 
+// Frees the column lists that q7vvar keeps for the passes over large known
+// matrices (they are built again by the next pass that starts at row 1). The
+// fit driver calls it when a fit ends.
+void q7vvar_release();
+
 // Entry e of Locainv: order, storage type (a type above 10 reduced by 10,
 // its values then starting rows words later), start of the values in ainv
 // and of the integers in llainv (both counted from one).
