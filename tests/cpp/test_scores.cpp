@@ -601,7 +601,7 @@ TEST(GScores, Faults) {
       {"unstructured matrix in exactly its room", {{{unstructured(us3)}}},
        [](GCall& c, Formation&) { c.LWK = 6; }, 0, {}},
       {"folded matrix larger than its room", {{{known(a3, 9, 1.0, false), unstructured(us3)}}},
-       [](GCall& c, Formation&) { c.wroom = 5; }, kFaultScoreRoom, {}},
+       [](GCall& c, Formation&) { c.wroom = 5; }, 6, {}},
       {"levels that do not match the structures", {{{identity(3, 1.0)}}},
        [](GCall&, Formation& f) { f.field(1, 1) = 4; }, 3003, {}},
       {"a product of six structures",
@@ -753,11 +753,13 @@ TEST(ScoreKernels, FoldAgainstDenseContraction) {
       // One word less than the folded matrix needs.
       ifault = 0;
       const std::int64_t short_room = room - 1;
+      workspace_short_clear();
       EXPECT_EQ(q7vscf(fa.mc, l.nL, n, l.nR, l.eqoff, R.data(), kc.ic.WK(), neqd, nd, short_room, h0, rec.data(),
                        nullptr, smap.data(), rowval.data(), rowcol.data(), na, cursor.data(), o, kc.ic.pairs(),
                        known.lcainv.data(), known.ainv.data(), known.llainv.data(), ifault),
                 1);
-      EXPECT_EQ(ifault, kFaultScoreRoom);
+      EXPECT_EQ(ifault, 6);
+      EXPECT_EQ(workspace_short().more, 1);
     }
   // Known matrices that cannot be read as the factor; a fault already set
   // is kept.
@@ -1224,8 +1226,11 @@ TEST(RScores, RoomAndConstraints) {
   {
     RCall call;
     call.accroom = exact - 1;
+    workspace_short_clear();
     const auto stored = fixtures::messages_of([&] { EXPECT_EQ(call.run(s.rm, s.f, s.ic, s.nrsect, 1), 1); });
-    EXPECT_EQ(call.ifault, 9);
+    // A workspace shortage, one node short.
+    EXPECT_EQ(call.ifault, 6);
+    EXPECT_EQ(workspace_short().more, 1);
     EXPECT_TRUE(fixtures::holds(stored, 3, "Rscore: Velmor prefers  I x US R structures for MultiVariate data"));
     for (double x : call.score) EXPECT_EQ(x, 0.0);
   }
@@ -1249,8 +1254,10 @@ TEST(RScores, RoomAndConstraints) {
   {
     RCall call;
     call.accroom = 2;
+    workspace_short_clear();
     EXPECT_EQ(call.run(u.rm, u.f, u.ic, u.nrsect, 2), 1);
-    EXPECT_EQ(call.ifault, 9);
+    EXPECT_EQ(call.ifault, 6);
+    EXPECT_EQ(workspace_short().more, 1);
   }
 
   // sigma2 fixed (code 4); the second and third unstructured parameters at
