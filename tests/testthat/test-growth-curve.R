@@ -64,10 +64,15 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # -0.95 and -0.89), one with its correlation above 0.98 and one below it
   # whose Newton steps pass 0.98. A correlation that reached 0.98 used to
   # stay fixed where the fit then left it, and the fit stopped with
-  # converge 1 up to 0.05 below the maximum.
+  # converge 1 up to 0.05 below the maximum. In the third, near the
+  # maximum, every Newton step of the US matrix left the positive-definite
+  # cone and the EM update that replaced it moved the matrix by a ten
+  # thousandth of the way: the fit stopped at the limit, 6e-5 below, with
+  # converge 0.
   cases <- list(
     above = list(seed = 6, nsub = 36, G = growth_g(4, 0.1, 0.3), sd = 1),
-    below = list(seed = 14, nsub = 36, G = growth_g(2, 0.05, 0), sd = 0.7))
+    below = list(seed = 14, nsub = 36, G = growth_g(2, 0.05, 0), sd = 0.7),
+    cone = list(seed = 6, nsub = 36, G = growth_g(2, 0.05, 0), sd = 1))
   for (label in names(cases)) {
     cs <- cases[[label]]
     d <- growth_data(cs$seed, cs$nsub, cs$G, cs$sd)
