@@ -71,24 +71,22 @@ mme_split <- function(pr, th) {
 
 # R^-1 (sparse, block diagonal by record) and log|R| at R0.
 mme_rinv <- function(pr, R0) {
-  i <- j <- integer(0)
-  x <- numeric(0)
+  blocks <- list()
   logdet <- 0
   for (p in unique(pr$pattern)) {
     recs <- which(pr$pattern == p)
     S <- which(pr$present[recs[1], ])
     if (length(S) == 0) next
     M <- R0[S, S, drop = FALSE]
-    Mi <- solve(M)
     logdet <- logdet + length(recs) * as.numeric(determinant(M)$modulus)
     rows <- pr$row_of[recs, S, drop = FALSE]
-    for (a in seq_along(S)) for (b in seq_along(S)) {
-      i <- c(i, rows[, a])
-      j <- c(j, rows[, b])
-      x <- c(x, rep(Mi[a, b], length(recs)))
-    }
+    ab <- expand.grid(a = seq_along(S), b = seq_along(S))
+    blocks[[length(blocks) + 1]] <- list(i = as.vector(rows[, ab$a]), j = as.vector(rows[, ab$b]),
+                                         x = rep(solve(M)[cbind(ab$a, ab$b)], each = length(recs)))
   }
-  list(Rinv = Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(pr$N, pr$N)), logdet = logdet)
+  list(Rinv = Matrix::sparseMatrix(i = unlist(lapply(blocks, `[[`, "i")), j = unlist(lapply(blocks, `[[`, "j")),
+                                   x = unlist(lapply(blocks, `[[`, "x")), dims = c(pr$N, pr$N)),
+       logdet = logdet)
 }
 
 # The REML log-likelihood in the fit's form, -1/2 (log|V| + log|X'V^-1X| +

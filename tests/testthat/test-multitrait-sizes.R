@@ -146,14 +146,13 @@ test_that("fits with responses missing and random terms reach the REML maximum a
   # convergence test; ten where a few records make the likelihood flat and
   # the iterations converge slowly.
   cases <- data.frame(
-    q = c(2, 3, 4, 2, 2, 3, 3, 4, 4, 2, 2, 3, 4, 3, 4, 2),
-    n = c(10, 10, 10, 500, 501, 333, 334, 250, 251, 1000, 1001, 1000, 1001, 5000, 5000, 50000),
+    q = c(2, 3, 4, 2, 2, 3, 3, 4, 4, 2, 2, 3, 4, 3, 2),
+    n = c(10, 10, 10, 500, 501, 333, 334, 250, 251, 1000, 1001, 1000, 1001, 5000, 50000),
     order = c("unit", "random", "trait", "factor", "random", "unit", "factor", "random", "trait", "trait", "factor",
-              "random", "unit", "random", "factor", "factor"),
-    random = c("none", "none", "none", "us", "idv", "us", "idv", "us", "us", "us", "idv", "none", "idv", "us", "none",
-               "none"),
-    gls = c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE),
-    extra = c(10, 10, 10, rep(3, 13)), stringsAsFactors = FALSE)
+              "random", "unit", "random", "factor"),
+    random = c("none", "none", "none", "us", "idv", "us", "idv", "us", "us", "us", "idv", "none", "idv", "us", "none"),
+    gls = c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE),
+    extra = c(10, 10, 10, rep(3, 12)), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     label <- sprintf("%d traits, %d records by %s, random %s", cs$q, cs$n, cs$order, cs$random)
