@@ -4,12 +4,14 @@
 # ordering times, as ratios.
 # Usage: Rscript bench/order_amd.R DIRECTORY
 #
-# The timed call is Matrix::Cholesky(A, perm = TRUE, LDL = TRUE, super = FALSE):
+# Times are processor seconds, as on the library's side. The timed call is
+# Matrix::Cholesky(A, perm = TRUE, LDL = TRUE, super = FALSE):
 # the AMD ordering, the symbolic analysis AND the simplicial numeric LDL'
 # factorization. Matrix gives no way to run the analysis alone, so the peer's
 # time is an upper bound of its ordering time, and the ratios understate how
-# far the library's ordering is from AMD's. Code 0 in the library's lines is
-# its approximate minimum-degree routine alone.
+# far the library's ordering is from AMD's. Codes 0 and -1 in the library's
+# lines are its own minimum-degree routine and SuiteSparse's AMD alone, -7
+# code 7 with its pieces ordered by its own minimum degree.
 suppressMessages(library(Matrix))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -42,7 +44,8 @@ for (pat in sort(list.files(dir, pattern = "\\.pat$", full.names = TRUE))) {
   secs <- Inf
   for (r in seq_len(reps)) {
     gc()
-    t <- system.time(L <- Cholesky(A, perm = TRUE, LDL = TRUE, super = FALSE))[["elapsed"]]
+    t <- system.time(L <- Cholesky(A, perm = TRUE, LDL = TRUE, super = FALSE))
+    t <- t[["user.self"]] + t[["sys.self"]]
     secs <- min(secs, t)
   }
   # Fill: entries of the factor that are not in the lower triangle of A.
@@ -56,7 +59,9 @@ for (pat in sort(list.files(dir, pattern = "\\.pat$", full.names = TRUE))) {
   for (k in seq_len(nrow(lib)))
     cat(sprintf("%-12s   %-18s  ordering %8.3f s  time ratio %7.2f  fill ratio %5.2f%s\n",
                 name,
-                if (lib$code[k] == 0) "minimum degree amd"
+                if (lib$code[k] == 0) "minimum degree, own"
+                else if (lib$code[k] == -1) "minimum degree, AMD"
+                else if (lib$code[k] == -7) "ND, own pieces"
                 else sprintf("variant %-2s code %2d",
                              if (lib$code[k] >= 11) "C" else if (lib$code[k] >= 7) "ND" else if (lib$code[k] >= 4) "A" else "B",
                              lib$code[k]),

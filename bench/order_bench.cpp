@@ -1,17 +1,23 @@
 // Orders the equations of a grid, an animal model's pedigree pattern and a
 // random sparse pattern with variants B (codes 1 to 3), A (4 to 6) and C
-// (11 to 13), with nested dissection (code 7) and with the approximate
-// minimum-degree routine alone on the graph of the sparse equations ("amd",
-// written as code 0), and prints the time, the nodes used, the fill and a
-// hash of the order. Built and run by bench/order.sh.
+// (11 to 13), with nested dissection (code 7; "7own": its pieces ordered by
+// the project's own minimum degree in place of AMD, written as code -7) and
+// with a minimum-degree routine alone on the graph of the sparse equations
+// ("amd": the project's own, written as code 0; "libamd": SuiteSparse's AMD,
+// written as code -1), and prints the time, the nodes used, the fill, the
+// elimination's multiply-adds and a hash of the order; then, per pattern,
+// the two minimum-degree orderers side by side. Built and run by
+// bench/order.sh.
 // Usage: order_bench [equations [directory [codes]]]
-// codes: a comma-separated list (default 1,2,3,4,5,6,7,11,12,13,amd).
+// codes: a comma-separated list (default 1,2,3,4,5,6,7,11,12,13,amd,libamd,7own).
+// Times are processor seconds; REPS=n times every order n times and keeps
+// the fastest (default 1).
 // With a directory, every pattern is also written there for the other side
 // of the bench (bench/order_amd.R): NAME.pat holds the number of sparse
 // equations and then the pairs (row, column), row > column, of the sparse
 // part as 32-bit integers counted from 1; NAME.txt holds one line per code:
-// code, seconds, fill, order hash.
-#include <chrono>
+// code, seconds, fill, order hash, fault.
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/order/approximate_minimum_degree.h"
+#include "core/order/minimum_degree.h"
 #include "core/order/nested_dissection.h"
 #include "core/order/order.h"
 #include "fixtures.h"
@@ -62,9 +68,31 @@ std::uint64_t sequence_hash(const std::vector<int>& seq) {
   return hash;
 }
 
-// The approximate minimum-degree routine alone on the sparse equations'
-// graph (0-based, both directions), timed without building the graph.
-void bench_amd(const std::string& name, const fixtures::Pattern& pat, std::FILE* out) {
+// Processor time of this process, in seconds: the bench runs on one thread,
+// and processor time is disturbed less than wall-clock time by other work on
+// the machine.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+int repetitions() {
+  const char* r = std::getenv("REPS");
+  return r && std::atoi(r) > 1 ? std::atoi(r) : 1;
+}
+
+// One order's line of the side-by-side table.
+struct Row {
+  std::string what;
+  double secs;
+  fixtures::SymbolicFactor factor;
+};
+
+// A minimum-degree routine alone on the sparse equations' graph (0-based,
+// both directions), timed without building the graph.
+Row bench_md(const std::string& name, const fixtures::Pattern& pat, eqorder::MinimumDegreeRoutine md,
+             const char* label, int code, std::FILE* out) {
   const int n = pat.neq - pat.neqd;
   const auto low = pat.lower();
   std::vector<std::int32_t> xadj(static_cast<std::size_t>(n) + 1, 0);
@@ -84,16 +112,24 @@ void bench_amd(const std::string& name, const fixtures::Pattern& pat, std::FILE*
         adjncy[at[b]++] = a;
       }
   std::vector<std::int32_t> order;
-  const auto t0 = std::chrono::steady_clock::now();
-  eqorder::approximate_minimum_degree(n, xadj.data(), adjncy.data(), order);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double secs = 1e300;
+  for (int r = repetitions(); r > 0; --r) {
+    const double t0 = cpu_seconds();
+    if (md(n, xadj.data(), adjncy.data(), order) != eqorder::MinimumDegree::Done) {
+      std::fprintf(stderr, "%s: minimum degree failed\n", label);
+      std::exit(1);
+    }
+    secs = std::min(secs, cpu_seconds() - t0);
+  }
   std::vector<int> seq;
   for (std::int32_t v : order) seq.push_back(v + pat.neqd + 1);
-  const long long fill = fixtures::symbolic_fill(pat, seq);
+  const fixtures::SymbolicFactor f = fixtures::symbolic_factor(pat, seq);
   const unsigned long long hash = sequence_hash(seq);
-  std::printf("%-14s amd      time %8.3f s  %30s fill %12lld  order %016llx\n", name.c_str(), secs, "", fill, hash);
+  std::printf("%-14s %-7s  time %8.3f s  %30s fill %12lld  work %10.4g  order %016llx\n", name.c_str(), label, secs, "",
+              f.fill, f.work, hash);
   std::fflush(stdout);
-  if (out) std::fprintf(out, "0 %.6f %lld %016llx 0\n", secs, fill, hash);
+  if (out) std::fprintf(out, "%d %.6f %lld %016llx 0\n", code, secs, f.fill, hash);
+  return {label, secs, f};
 }
 
 void bench(const std::string& name, const std::string& file, const fixtures::Pattern& pat, bool natural,
@@ -109,25 +145,41 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
     write_pattern(dir + "/" + file + ".pat", pat);
     out = std::fopen((dir + "/" + file + ".txt").c_str(), "w");
   }
+  std::vector<Row> rows;
   for (int code : codes) {
     if (code == 0) {
-      bench_amd(name, pat, out);
+      rows.push_back(bench_md(name, pat, &eqorder::own_minimum_degree, "amd", 0, out));
       continue;
     }
+    if (code == -1) {
+      rows.push_back(bench_md(name, pat, &eqorder::library_minimum_degree, "libamd", -1, out));
+      continue;
+    }
+    // Code -7 is code 7 with the pieces ordered by the project's own
+    // minimum degree.
+    const eqorder::MinimumDegreeRoutine pieces =
+        eqorder::set_minimum_degree(code == -7 ? &eqorder::own_minimum_degree : nullptr);
     // Nodes for fill of up to 400 per row, at most 4.8 GB of address space.
     const int MAXLX = static_cast<int>(std::min<long long>(400 * st.lx + 400LL * NEQ, 600000000LL));
     Words LNODE(MAXLX), IW(NEQ), ISZ(NEQ), EQPOS(NEQ), MARK(NEQ);
-    int LX = static_cast<int>(st.lx), IFAIL = 0;
-    const std::vector<int> termeqs = {NEQ - 1}, termstruc = {10001};
-    std::vector<int> struc(16, 0), slots(12, 0);
-    struc[0] = 1;
-    const int nterms = 1, lstruc = 16, nstruc = 1, neqhigh = 0, unit = 6;
-    const bool trace = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    order_equations(st.val.data(), st.pairs(), LNODE.view(), LX, MAXLX, IW.view(), ISZ.view(), EQPOS.view(),
-                    MARK.view(), neqd, NEQ, termeqs.data(), nterms, termstruc.data(), struc.data(), lstruc, nstruc,
-                    neqhigh, nullptr, code, slots.data(), trace, unit, IFAIL);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int LX = 0, IFAIL = 0;
+    double secs = 1e300;
+    for (int r = repetitions(); r > 0; --r) {
+      fixtures::SparseStore copy = st;
+      LX = static_cast<int>(copy.lx);
+      IFAIL = 0;
+      const std::vector<int> termeqs = {NEQ - 1}, termstruc = {10001};
+      std::vector<int> struc(16, 0), slots(12, 0);
+      struc[0] = 1;
+      const int nterms = 1, lstruc = 16, nstruc = 1, neqhigh = 0, unit = 6;
+      const bool trace = false;
+      const double t0 = cpu_seconds();
+      order_equations(copy.val.data(), copy.pairs(), LNODE.view(), LX, MAXLX, IW.view(), ISZ.view(), EQPOS.view(),
+                      MARK.view(), neqd, NEQ, termeqs.data(), nterms, termstruc.data(), struc.data(), lstruc, nstruc,
+                      neqhigh, nullptr, std::abs(code), slots.data(), trace, unit, IFAIL);
+      secs = std::min(secs, cpu_seconds() - t0);
+    }
+    eqorder::set_minimum_degree(pieces);
     const velmor::Int32Slots E(EQPOS.w.get());
     std::vector<int> seq;
     for (int p = NEQ; p > neqd; --p) seq.push_back(E.get(2 * p - 1));
@@ -137,13 +189,32 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
       hash ^= static_cast<std::uint32_t>(E.get(2 * p - 1));
       hash *= 1099511628211ULL;
     }
-    const long long fill = fixtures::symbolic_fill(pat, seq);
-    std::printf("%-14s code %2d  time %8.3f s  nodes used %10d  fault %d  fill %12lld  order %016llx\n", name.c_str(),
-                code, secs, LX, IFAIL, fill, static_cast<unsigned long long>(hash));
+    const fixtures::SymbolicFactor f = fixtures::symbolic_factor(pat, seq);
+    std::printf("%-14s code %2d%s  time %8.3f s  nodes used %10d  fault %d  fill %12lld  work %10.4g  order %016llx\n",
+                name.c_str(), std::abs(code), code < 0 ? "own" : "   ", secs, LX, IFAIL, f.fill, f.work,
+                static_cast<unsigned long long>(hash));
     std::fflush(stdout);
-    if (out) std::fprintf(out, "%d %.6f %lld %016llx %d\n", code, secs, fill, static_cast<unsigned long long>(hash), IFAIL);
+    if (code == 7 || code == -7) rows.push_back({code == 7 ? "ND, AMD pieces" : "ND, own pieces", secs, f});
+    if (out) std::fprintf(out, "%d %.6f %lld %016llx %d\n", code, secs, f.fill, static_cast<unsigned long long>(hash), IFAIL);
   }
   if (out) std::fclose(out);
+  // The two minimum-degree orderers side by side: AMD's line against the
+  // project's own (the line before it), as ratios.
+  if (rows.empty()) return;
+  std::printf("%-14s %-16s %9s %13s %11s   %s\n", name.c_str(), "orderer", "time s", "fill", "work",
+              "AMD / own: time  fill  work");
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Row& r = rows[k];
+    std::printf("%-14s %-16s %9.3f %13lld %11.4g", name.c_str(), r.what.c_str(), r.secs, r.factor.fill, r.factor.work);
+    const Row* own = nullptr;
+    for (const Row& o : rows)
+      if ((r.what == "libamd" && o.what == "amd") || (r.what == "ND, AMD pieces" && o.what == "ND, own pieces")) own = &o;
+    if (own)
+      std::printf("   %15.3f %5.3f %5.3f", r.secs / own->secs, double(r.factor.fill) / double(own->factor.fill),
+                  r.factor.work / own->factor.work);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -151,7 +222,7 @@ void bench(const std::string& name, const std::string& file, const fixtures::Pat
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   const std::string dir = argc > 2 ? argv[2] : "";
-  std::vector<int> codes = {1, 2, 3, 4, 5, 6, 7, 11, 12, 13, 0};
+  std::vector<int> codes = {1, 2, 3, 4, 5, 6, 7, 11, 12, 13, 0, -1, -7};
   if (argc > 3) {
     codes.clear();
     const std::string list = argv[3];
@@ -159,15 +230,16 @@ int main(int argc, char** argv) {
       std::size_t j = list.find(',', i);
       if (j == std::string::npos) j = list.size();
       const std::string item = list.substr(i, j - i);
-      codes.push_back(item == "amd" ? 0 : std::atoi(item.c_str()));
+      codes.push_back(item == "amd" ? 0 : item == "libamd" ? -1 : item == "7own" ? -7 : std::atoi(item.c_str()));
       i = j + 1;
     }
   }
   // LEAF sets the size above which nested dissection splits every piece;
   // the whole graph's order is then compared with minimum degree's only if
   // LEAFCMP is set.
+  std::unique_ptr<eqorder::DissectionLeaf> leaf_size;
   if (const char* leaf = std::getenv("LEAF"))
-    eqorder::set_dissection_leaf(std::atoi(leaf), std::getenv("LEAFCMP") != nullptr);
+    leaf_size.reset(new eqorder::DissectionLeaf(std::atoi(leaf), std::getenv("LEAFCMP") != nullptr));
   // PATTERNS (comma-separated: grid, animal, random) limits the patterns.
   const char* only = std::getenv("PATTERNS");
   auto wanted = [&](const char* name) { return !only || std::string(only).find(name) != std::string::npos; };

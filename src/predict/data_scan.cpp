@@ -156,9 +156,16 @@ void present_dimensions(Design& d) {
     int count = 0;
     for (int t = 1; t <= d.npred; ++t)
       if (d.npfact[8 * (std::int64_t(d.nfinmd) * t + f - 1) + 3] < 0) ++count;
-    if (g <= 0 || count == 0 || d.ndims >= kMaxDims) continue;
+    if (g <= 0 || count == 0) continue;
     if (d.D(f, 2) == 0) g = d.D(f, 1);
     if (g < 1 || g > d.nfact) continue;
+    // A factor left out of the table would be averaged as if not PRESENT.
+    if (d.ndims >= kMaxDims) {
+      d.message(13);
+      d.report(TraceLine().text(" *Error* More than").I(3, kMaxDims).text(" factors forming !PRESENT table").str(), true);
+      d.fail_all(-4);
+      throw Abort{};
+    }
     int* dim = d.dims[d.ndims];
     dim[0] = std::max(1, d.fl(g));
     dim[1] = int(std::min<std::int64_t>(product, std::numeric_limits<int>::max()));

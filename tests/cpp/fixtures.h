@@ -1213,16 +1213,22 @@ inline std::vector<int> exact_minimum_degree(const Pattern& pat) {
   return seq;
 }
 
-// Fill of eliminating the sparse equations in the sequence given (first
-// eliminated first): entries of the factor between sparse equations that
-// the pattern does not have. Counted through the elimination tree, in time
-// proportional to the factor.
-inline long long symbolic_fill(const Pattern& pat, const std::vector<int>& sequence) {
+// The factor of eliminating the sparse equations in the sequence given
+// (first eliminated first): its fill (entries between sparse equations that
+// the pattern does not have) and the multiply-adds of the elimination (the
+// sum over columns of the squared entries below the diagonal). Counted
+// through the elimination tree, in time proportional to the factor.
+struct SymbolicFactor {
+  long long fill = 0;
+  double work = 0.0;
+};
+inline SymbolicFactor symbolic_factor(const Pattern& pat, const std::vector<int>& sequence) {
   const auto adj = pat.sparse_adjacency();
   const int m = static_cast<int>(sequence.size());
   std::vector<int> rank(static_cast<std::size_t>(pat.neq) + 1, -1);
   for (int i = 0; i < m; ++i) rank[sequence[i]] = i;
   std::vector<int> parent(m, -1), ancestor(m, -1), mark(m, -1);
+  std::vector<long long> column(m, 0);
   long long original = 0;
   for (int i = 0; i < m; ++i)
     for (int nb : adj[sequence[i]]) {
@@ -1249,10 +1255,18 @@ inline long long symbolic_fill(const Pattern& pat, const std::vector<int>& seque
       for (int j = k; mark[j] != i; j = parent[j]) {
         mark[j] = i;
         ++factor;
+        ++column[j];
       }
     }
   }
-  return factor - original;
+  SymbolicFactor out;
+  out.fill = factor - original;
+  for (long long c : column) out.work += double(c) * double(c);
+  return out;
+}
+
+inline long long symbolic_fill(const Pattern& pat, const std::vector<int>& sequence) {
+  return symbolic_factor(pat, sequence).fill;
 }
 
 // One call of the absorption on a store loaded from a dense matrix, with

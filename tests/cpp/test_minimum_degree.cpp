@@ -1,6 +1,7 @@
-// The approximate minimum-degree order: a permutation on every kind of
-// graph (including untidy adjacency lists), no fill where none is needed,
-// and fill beside an exact minimum-degree elimination on an explicit graph.
+// The minimum-degree orders (the project's own and SuiteSparse's AMD): a
+// permutation on every kind of graph (the own one also on untidy adjacency
+// lists), no fill where none is needed, and fill beside an exact
+// minimum-degree elimination on an explicit graph.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/order/approximate_minimum_degree.h"
+#include "core/order/minimum_degree.h"
 #include "fixtures.h"
 
 namespace {
@@ -60,9 +62,23 @@ Pattern pattern_of(std::int32_t n, const std::vector<std::pair<int, int>>& edges
   return p;
 }
 
-std::vector<std::int32_t> amd(const Graph& g) {
+std::vector<std::int32_t> amd(const Graph& g, std::int64_t room = -1) {
   std::vector<std::int32_t> order;
-  eqorder::approximate_minimum_degree(g.n, g.xadj.data(), g.adjncy.empty() ? nullptr : g.adjncy.data(), order);
+  eqorder::approximate_minimum_degree(g.n, g.xadj.data(), g.adjncy.empty() ? nullptr : g.adjncy.data(), order, room);
+  return order;
+}
+
+// Both routines behind the dissection's signature.
+struct Orderer {
+  const char* name;
+  eqorder::MinimumDegreeRoutine f;
+};
+const Orderer kOrderers[] = {{"own", &eqorder::own_minimum_degree}, {"AMD", &eqorder::library_minimum_degree}};
+
+std::vector<std::int32_t> order_by(const Orderer& o, const Graph& g) {
+  std::vector<std::int32_t> order{-5};
+  const eqorder::MinimumDegree rc = o.f(g.n, g.xadj.data(), g.adjncy.empty() ? nullptr : g.adjncy.data(), order);
+  EXPECT_EQ(rc, eqorder::MinimumDegree::Done) << o.name;
   return order;
 }
 
@@ -141,6 +157,12 @@ TEST(ApproximateMinimumDegree, OrdersEveryGraphCompletely) {
       {"animal 4000", from_pattern(fixtures::animal_pattern(4000, 3, 200))},
   };
   for (const Case& c : cases) EXPECT_TRUE(is_permutation(amd(c.g), c.g.n)) << c.name;
+  // AMD takes lists in range with both directions given (as the dissection
+  // gives them); repeats and self-loops are allowed.
+  for (const Case& c : cases) {
+    if (c.name == "repeats, loops, out of range" || c.name == "one direction only") continue;
+    EXPECT_TRUE(is_permutation(order_by(kOrderers[1], c.g), c.g.n)) << c.name;
+  }
 }
 
 // Trees and stars can be eliminated leaves first without any fill, and a
@@ -177,12 +199,13 @@ TEST(ApproximateMinimumDegree, NoFillOnTreesAndStars) {
     }
     cases.push_back({"caterpillar", next, e});
   }
-  for (const Case& c : cases) {
-    const Graph g = from_edges(c.n, c.edges);
-    const auto order = amd(g);
-    ASSERT_TRUE(is_permutation(order, c.n)) << c.name;
-    EXPECT_EQ(fill_of(pattern_of(c.n, c.edges), order), 0) << c.name;
-  }
+  for (const Case& c : cases)
+    for (const Orderer& o : kOrderers) {
+      const Graph g = from_edges(c.n, c.edges);
+      const auto order = order_by(o, g);
+      ASSERT_TRUE(is_permutation(order, c.n)) << c.name << ", " << o.name;
+      EXPECT_EQ(fill_of(pattern_of(c.n, c.edges), order), 0) << c.name << ", " << o.name;
+    }
 }
 
 // Fill of the approximate order beside an exact minimum-degree elimination
@@ -202,33 +225,46 @@ TEST(ApproximateMinimumDegree, FillNearExactMinimumDegree) {
   };
   for (const Case& c : cases) {
     const Graph g = from_pattern(c.pat);
-    const auto order = amd(g);
-    ASSERT_TRUE(is_permutation(order, g.n)) << c.name;
     std::vector<std::int32_t> natural(static_cast<std::size_t>(g.n));
     for (std::int32_t v = 0; v < g.n; ++v) natural[v] = v;
-    const long long fill = fill_of(c.pat, order);
     const long long exact = fixtures::symbolic_fill(c.pat, fixtures::exact_minimum_degree(c.pat));
     const long long nat = fill_of(c.pat, natural);
-    std::printf("%-18s natural %9lld  exact minimum degree %8lld  approximate %8lld\n", c.name.c_str(), nat, exact,
-                fill);
-    EXPECT_LE(fill, 1.15 * exact) << c.name;
-    EXPECT_LT(fill, nat / 2) << c.name;
+    for (const Orderer& o : kOrderers) {
+      const auto order = order_by(o, g);
+      ASSERT_TRUE(is_permutation(order, g.n)) << c.name << ", " << o.name;
+      const long long fill = fill_of(c.pat, order);
+      std::printf("%-18s natural %9lld  exact minimum degree %8lld  %s %8lld\n", c.name.c_str(), nat, exact, o.name,
+                  fill);
+      EXPECT_LE(fill, 1.15 * exact) << c.name << ", " << o.name;
+      EXPECT_LT(fill, nat / 2) << c.name << ", " << o.name;
+    }
   }
 }
 
-// Repeated neighbours change nothing but the room the lists start with:
-// given once, this graph's lists fill the workspace and are compacted
-// while the order is built; given twice, they are not. The orders agree.
-TEST(ApproximateMinimumDegree, CompactionLeavesTheOrderAlone) {
-  for (const Pattern& pat : {fixtures::random_pattern(3000, 8, 11), fixtures::random_pattern(5000, 6, 3)}) {
-    const Graph once = from_pattern(pat);
-    std::vector<std::vector<std::int32_t>> twice(static_cast<std::size_t>(once.n));
-    for (std::int32_t v = 0; v < once.n; ++v)
-      for (int rep = 0; rep < 2; ++rep)
-        twice[v].insert(twice[v].end(), once.adjncy.begin() + once.xadj[v], once.adjncy.begin() + once.xadj[v + 1]);
-    const auto order = amd(once);
-    ASSERT_TRUE(is_permutation(order, once.n));
-    EXPECT_EQ(order, amd(from_lists(twice)));
+// An edge is one edge however its lists give it: both directions (as the
+// dissection's graphs do), one direction only, or repeated. And the room
+// beyond the lists changes nothing but the time: with the least room (one
+// element) the lists are compacted many times, with room for every element
+// never; the orders agree.
+TEST(ApproximateMinimumDegree, ListingsAndRoomLeaveTheOrderAlone) {
+  for (const Pattern& pat : {fixtures::random_pattern(3000, 8, 11), fixtures::random_pattern(5000, 6, 3),
+                             fixtures::animal_pattern(4000, 3, 200)}) {
+    const Graph both = from_pattern(pat);
+    std::vector<std::vector<std::int32_t>> twice(static_cast<std::size_t>(both.n)), lower(twice), upper(twice);
+    for (std::int32_t v = 0; v < both.n; ++v)
+      for (std::int32_t k = both.xadj[v]; k < both.xadj[v + 1]; ++k) {
+        const std::int32_t u = both.adjncy[k];
+        (u < v ? lower : upper)[v].push_back(u);
+        twice[v].push_back(u);
+        twice[v].push_back(u);
+      }
+    const auto order = amd(both);
+    ASSERT_TRUE(is_permutation(order, both.n));
+    EXPECT_EQ(amd(from_lists(twice)), order);
+    EXPECT_EQ(amd(from_lists(lower)), order);
+    EXPECT_EQ(amd(from_lists(upper)), order);
+    EXPECT_EQ(amd(both, 0), order);
+    EXPECT_EQ(amd(both, 40 * std::int64_t(both.xadj[both.n]) + both.n), order);
   }
 }
 

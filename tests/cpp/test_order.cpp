@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <numeric>
 #include <random>
 #include <set>
@@ -1272,12 +1274,25 @@ std::string stored_errors() {
   return out;
 }
 
+bool operator==(const eqorder::DissectionSettings& a, const eqorder::DissectionSettings& b) {
+  return a.leaf == b.leaf && a.compare == b.compare;
+}
+
 // Dissects graphs down to pieces of `size` vertices while it lives (0: the
-// default, where each pattern here is one piece).
-struct SmallLeaves {
-  idx_t before;
-  explicit SmallLeaves(idx_t size) : before(eqorder::set_dissection_leaf(size)) {}
-  ~SmallLeaves() { eqorder::set_dissection_leaf(before); }
+// default, where each pattern here is one piece), and checks that the
+// settings from before are back when it ends.
+class SmallLeaves {
+ public:
+  explicit SmallLeaves(idx_t size, bool compare = false) : guard_(new eqorder::DissectionLeaf(size, compare)) {}
+  ~SmallLeaves() {
+    guard_.reset();
+    const eqorder::DissectionSettings now = eqorder::dissection_settings();
+    EXPECT_TRUE(now == before_) << "leaf " << now.leaf << " compare " << now.compare << " after the pieces of a test";
+  }
+
+ private:
+  eqorder::DissectionSettings before_ = eqorder::dissection_settings();
+  std::unique_ptr<eqorder::DissectionLeaf> guard_;
 };
 
 // The largest pieces ordered by minimum degree in the tests below: the
@@ -1286,6 +1301,37 @@ struct SmallLeaves {
 const idx_t kLeaves[] = {0, 40};
 
 }  // namespace
+
+TEST(OrderMetis, DissectionLeafPutsTheSettingsBefore) {
+  const eqorder::DissectionSettings start = eqorder::dissection_settings();
+  EXPECT_EQ(start.leaf, eqorder::kDissectionLeaf);
+  EXPECT_TRUE(start.compare);
+  // Every setting inside every other, the default (0) among them.
+  const std::vector<std::pair<idx_t, bool>> settings = {{0, false}, {0, true}, {40, false}, {40, true}};
+  for (const auto& outer : settings)
+    for (const auto& inner : settings) {
+      const SmallLeaves a(outer.first, outer.second);
+      const eqorder::DissectionSettings set = eqorder::dissection_settings();
+      EXPECT_EQ(set.leaf, outer.first ? outer.first : eqorder::kDissectionLeaf);
+      EXPECT_EQ(set.compare, outer.first == 0 || outer.second);
+      { const SmallLeaves b(inner.first, inner.second); }
+    }
+  // The whole graph's comparison changes this pattern's order: after small
+  // pieces the order is the one from before them.
+  const Pattern p = fixtures::random_pattern(4000, 8, 74);
+  Options o;
+  o.code = 7;
+  const Result before = run_order(p, o);
+  { const SmallLeaves pieces(40); }
+  const Result after = run_order(p, o);
+  EXPECT_EQ(after.order, before.order);
+  std::vector<int> alone;
+  {
+    const SmallLeaves pieces(eqorder::kDissectionLeaf, false);
+    alone = run_order(p, o).order;
+  }
+  EXPECT_NE(alone, before.order);
+}
 
 TEST(OrderMetis, DenseBlockEliminatedLastAndEmptyRowsKeepVariantBPlaces) {
   std::vector<VariantCase> cases = variant_table();
@@ -1347,9 +1393,10 @@ TEST(OrderMetis, FillAgainstNaturalAndMinimumDegree) {
     double to_md;  // bound on the fill as a multiple of minimum degree's
   };
   // On a grid this small nested dissection and minimum degree fill about
-  // alike; on pedigrees and random graphs, whose separators are large,
-  // nested dissection fills more (1.34 and 1.18 times here).
-  const std::vector<Big> bigs = {{"grid 60x60", fixtures::grid_pattern(60, 60), 1.1},
+  // alike (1.1 times in pieces of 40); on pedigrees and random graphs, whose
+  // separators are large, nested dissection in small pieces fills more (1.38
+  // and 1.20 times here).
+  const std::vector<Big> bigs = {{"grid 60x60", fixtures::grid_pattern(60, 60), 1.15},
                                  {"animal model", fixtures::animal_pattern(3000, 72), 1.5},
                                  {"random 1500", fixtures::random_pattern(1500, 3, 73), 1.3}};
   for (const Big& b : bigs) {
@@ -1452,6 +1499,22 @@ int sep_all(idx_t* n, idx_t*, idx_t*, idx_t*, idx_t*, idx_t* sepsize, idx_t* par
   *sepsize = *n;
   return METIS_OK;
 }
+// Stand-ins for the minimum-degree routine: out of memory (told, or
+// thrown), refused input, and an order that repeats a vertex.
+using eqorder::MinimumDegree;
+MinimumDegree md_memory(std::int32_t, const std::int32_t*, const std::int32_t*, std::vector<std::int32_t>&) {
+  return MinimumDegree::OutOfMemory;
+}
+MinimumDegree md_throws(std::int32_t, const std::int32_t*, const std::int32_t*, std::vector<std::int32_t>&) {
+  throw std::bad_alloc();
+}
+MinimumDegree md_input(std::int32_t, const std::int32_t*, const std::int32_t*, std::vector<std::int32_t>&) {
+  return MinimumDegree::BadInput;
+}
+MinimumDegree md_repeat(std::int32_t n, const std::int32_t*, const std::int32_t*, std::vector<std::int32_t>& order) {
+  order.assign(std::size_t(n), 0);
+  return MinimumDegree::Done;
+}
 }  // namespace
 
 TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
@@ -1511,6 +1574,24 @@ TEST(OrderMetis, FailuresAreFaultsWithTheirMessage) {
     ASSERT_EQ(check_order(r, pat.neq, pat.neqd), "") << c.message;
     EXPECT_EQ(r.order, c.piece ? cube_placement.order : placement.order) << c.message;
   }
+  // A failure of minimum degree names minimum degree, whether it says so
+  // or its allocation throws, in pieces and on the whole graph.
+  const std::vector<std::pair<eqorder::MinimumDegreeRoutine, std::string>> md_cases = {
+      {md_memory, "Minimum degree ordering failed: insufficient memory"},
+      {md_throws, "Minimum degree ordering failed: insufficient memory"},
+      {md_input, "Minimum degree ordering failed: erroneous input"},
+      {md_repeat, "Minimum degree ordering failed: its result is not a permutation"}};
+  for (const auto& c : md_cases)
+    for (bool whole_graph : {false, true}) {
+      q7vxer_reset();
+      const eqorder::MinimumDegreeRoutine before = eqorder::set_minimum_degree(c.first);
+      const Result r = whole_graph ? run_order(cube, whole) : run_order(p, o);
+      eqorder::set_minimum_degree(before);
+      EXPECT_EQ(r.IFAIL, eqorder::kPartitioner) << c.second;
+      EXPECT_EQ(stored_errors().find("METIS"), std::string::npos) << stored_errors();
+      EXPECT_NE(stored_errors().find(c.second), std::string::npos) << stored_errors();
+      EXPECT_EQ(r.order, whole_graph ? cube_placement.order : placement.order) << c.second;
+    }
   // A split that parts nothing ends in minimum degree, not in a loop.
   for (eqorder::SeparatorRoutine f : {sep_one_side, sep_all}) {
     q7vxer_reset();
@@ -1620,9 +1701,11 @@ TEST(OrderMetis, PiecesAreDissectedWhereMinimumDegreeFillsThemMuch) {
     const Elimination chosen = eliminate(c.pat, counted_order(c.pat));
     const int pieces = piece_calls;
     // The same rules without the last comparison.
-    eqorder::set_dissection_leaf(eqorder::kDissectionLeaf, false);
-    const Elimination rules = eliminate(c.pat, counted_order(c.pat));
-    eqorder::set_dissection_leaf(0);
+    Elimination rules;
+    {
+      const SmallLeaves alone(eqorder::kDissectionLeaf, false);
+      rules = eliminate(c.pat, counted_order(c.pat));
+    }
     std::printf("%-24s minimum degree %6.1f entries per vertex, work %.4g; METIS pieces %d; work %.4g (without "
                 "the comparison %.4g)\n",
                 c.name.c_str(), per_vertex, md_elim.work, pieces, chosen.work, rules.work);
@@ -1642,13 +1725,17 @@ TEST(OrderMetis, PiecesAreDissectedWhereMinimumDegreeFillsThemMuch) {
   // Above the size always split, the whole graph is split by separators,
   // unless minimum degree's factor of it is sparse enough (the 2-D grid).
   for (const Case& c : cases) {
-    eqorder::set_dissection_leaf(1000, true);
-    const Elimination split = eliminate(c.pat, counted_order(c.pat));
-    eqorder::set_dissection_leaf(0);
-    const int separators = separator_calls;
-    eqorder::set_dissection_leaf(1000, false);
-    const Elimination split_alone = eliminate(c.pat, counted_order(c.pat));
-    eqorder::set_dissection_leaf(0);
+    Elimination split, split_alone;
+    int separators;
+    {
+      const SmallLeaves pieces(1000, true);
+      split = eliminate(c.pat, counted_order(c.pat));
+      separators = separator_calls;
+    }
+    {
+      const SmallLeaves pieces(1000, false);
+      split_alone = eliminate(c.pat, counted_order(c.pat));
+    }
     std::printf("%-24s split from 1000: separators %d, work %.4g (without the comparison %.4g)\n", c.name.c_str(),
                 separators, split.work, split_alone.work);
     EXPECT_EQ(separators > 0, c.dissection_kept != -1 || c.name == "random 1500, degree 8") << c.name;

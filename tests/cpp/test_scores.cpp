@@ -1179,7 +1179,9 @@ TEST(RScores, OneStructureSections) {
 // known matrix and for an unstructured matrix beside an identity; the
 // I x US pass for a parameterless identity over the units with a scaled
 // identity, a known matrix or an unstructured matrix of the traits, with
-// record weights.
+// record weights; the general rows again, after those sections and in the
+// accumulators they used, for such an identity over as many units as the
+// traits, or fewer.
 TEST(RScores, TwoStructureSections) {
   std::vector<Section> secs(5);
   secs[0] = section(6, 1.4, {identity(2, 0.7), known(known_inverse(3, 9, 131), 9, 1.0, false)});
@@ -1191,6 +1193,8 @@ TEST(RScores, TwoStructureSections) {
   secs[4].weights = true;
   secs[4].empty = {3};
   secs.push_back(section(5, 1.2, {plain_identity(5), identity(1, 0.8)}));  // every record a unit of its own
+  secs.push_back(section(9, 0.9, {plain_identity(3), unstructured(fixtures::random_gram(3, 3, 0.5, 136))}));
+  secs.push_back(section(6, 1.3, {plain_identity(2), unstructured(fixtures::random_gram(3, 3, 0.4, 137))}));
   for (int neqd : {1, 4}) {
     RSetup s(secs, neqd, 135 + neqd);
     RCall call;

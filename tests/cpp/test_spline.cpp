@@ -210,10 +210,14 @@ TEST(Spline, PairsAndGridPoints) {
     double spread;  // first-value distance of an extra row from centre 1
     bool merges;    // whether that row joins centre 1
   };
-  std::vector<double> many_a(31), many_b(31);
+  std::vector<double> many_a(31), many_b(31), thirty_a(30), thirty_b(30);
   for (int k = 0; k < 31; ++k) {
     many_a[k] = 1.0 + 0.1 * k;
     many_b[k] = 10.0 + 0.25 * k;  // (1, 10) and (2, 12.5), ... : the first is a centre
+  }
+  for (int k = 0; k < 30; ++k) {
+    thirty_a[k] = 1.0 + 0.5 * k;
+    thirty_b[k] = 10.0 + 0.5 * k;  // every centre but (3, 20) is a grid pair
   }
   const std::vector<Case> cases{
       // The second range reaches 0: the range of the second value doubles,
@@ -221,6 +225,7 @@ TEST(Spline, PairsAndGridPoints) {
       {"mode 0, 3 x 2, every pair", {1, 2, 5}, {0, 15}, 0, 0, true, 0.14, true},
       {"mode 1, equal counts, entry by entry", {2, 4}, {10, 12}, 1, 1, true, 0.14, false},
       {"mode 1, counts differ: every pair", {2, 4}, {10, 12, 20}, 1, 2, true, 0.05, true},
+      {"mode 0, 30 entries each: every pair", thirty_a, thirty_b, 0, 0, true, 0.05, true},
       {"mode 0, 31 entries each: entry by entry", many_a, many_b, 0, 1, true, 0.05, true},
       {"mode -1: no grid", {2, 4}, {10, 12}, -1, -1, true, 0.05, true},
       {"no second range: no grid", {2, 4}, {10, 12}, 0, 0, false, 0.05, true},
@@ -283,10 +288,10 @@ TEST(Spline, PairsAndGridPoints) {
     };
     std::sort(rank.begin(), rank.end(), [&](int a, int b) { return smallest(a) < smallest(b); });
 
-    int vals = 2, column = 1, ncols = 2, keep = 0, grid_mode = k.mode_in, channel = 6, silent = 0, room = 1000;
+    int vals = 2, column = 1, ncols = 2, keep = 0, grid_mode = k.mode_in, channel = 6, silent = 0, room = 2000;
     int ncz = -1, npoints = -1, knots = 0, nsp = 0, nn = n;
     int desc[4] = {-5, 0, 0, 2};
-    std::vector<double> steps(10, 0.0), rows(2 * size_t(n)), points(1001);
+    std::vector<double> steps(10, 0.0), rows(2 * size_t(n)), points(2001);
     steps[4] = 0.01;  // tolerance 0.5 x 10 x 0.01 = 0.05 over the data's second values
     std::vector<int> ints(3 * size_t(n));
     double dpmv = -1e-37, scale = 0.0, knotout = -1.0;

@@ -220,7 +220,7 @@ TEST(VsCorrelation, BandedAndGeneralRepairsAndFaults) {
       {"general, a correlation beyond 1", 3, {1.5, 0.2, 0.1}, 1005, false},
       {"general, not finite", 3, {0.2, nan[0], 0.1}, 1005, false},
       {"uniform, not finite", 3, nan, 1005, false},
-      {"banded of order 200: lags beyond the code range", 200, std::vector<double>(199, 0.01), 1005, false},
+      {"banded of order 102: lags beyond the code range", 102, std::vector<double>(101, 0.01), 1005, false},
       {"general of order 89: positions beyond the code range", 89, std::vector<double>(89 * 88 / 2, 0.0), 1005, false},
       {"read in doubled form", 6, {0.3}, 1005, false, 2},
       {"no room on the stack", 3, {0.2, 0.1}, 6, false, 1, 12},

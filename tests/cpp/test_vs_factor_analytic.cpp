@@ -101,6 +101,32 @@ TEST(VsFactorAnalytic, FormsAgainstDenseMatrices) {
   fixtures::expect_formed_as(F, s2, dense_fa(kCov, 6, 2), {}, 1e-10, 1e-6, "second record");
 }
 
+// The largest records whose loadings and specific variances all have
+// request codes of their own ranges (3000 loadings in the correlation form,
+// 2000 in the covariance form, whose specific variances name elements of a
+// triangle of at most 4000), formed as the dense matrix; one more factor or
+// trait is refused.
+TEST(VsFactorAnalytic, LargestRecordsTheRequestCodesName) {
+  struct Case {
+    int model, n, k, fault;
+  };
+  const std::vector<Case> cases = {{kCorr, 100, 30, 0}, {kCorr, 100, 31, 1010}, {kCov, 80, 25, 0},
+                                   {kCov, 80, 26, 1010}, {kCov, 88, 1, 0},       {kCov, 89, 1, 1010}};
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.model == kCov ? "covariance" : "correlation") + " form, n " +
+                             std::to_string(c.n) + ", k " + std::to_string(c.k);
+    Formation F(static_cast<std::size_t>(6 * c.n * c.n + 4000));
+    const std::vector<double> t = fa_values(c.n, c.k, c.model == kCov ? 1.5 : 1.0);
+    const int s = add_fa(F, c.model, c.n, c.k, t);
+    F.iter = 2;
+    F.run();
+    EXPECT_EQ(F.ifault, c.fault) << name;
+    if (c.fault != 0) continue;
+    const int last = c.n * c.k - 1;  // the last loading, then the specific variances
+    fixtures::expect_formed_as(F, s, dense_fa(c.model, c.n, c.k), {0, last, last + 1, last + c.n}, 1e-10, 1e-6, name);
+  }
+}
+
 TEST(VsFactorAnalytic, StartEstimatedFromAnUnstructuredMatrix) {
   // U with an exact one-factor correlation structure: the estimate
   // recovers it, and V = U.

@@ -142,13 +142,34 @@ TEST(VsUnstructured, DiagonalFaultsAndAugmentedForm) {
       {"a negative variance", 2, {-1.0, 2.0}, 0, 1008},
       {"a variance that is not a number", 2, {1.0, std::nan("")}, 0, 1008},
       {"no room for the two vectors", 3, {1.0, 2.0, 3.0}, 5, 6},
+      {"901 levels: beyond the single-element codes", 901, std::vector<double>(901, 1.0), 0, 1008},
   };
   for (const Case& c : cases) {
-    Formation F;
+    Formation F(static_cast<std::size_t>(4 * c.n + 50));
     F.add(c.n, 8, c.v);
     F.top = c.top;
     F.run();
     EXPECT_EQ(F.ifault, c.fault) << c.name;
+  }
+  // 900 levels, the most the single-element codes name: the last level's
+  // derivative is its unit element, served with G^-1 dG G^-1 = 1/v^2 there.
+  {
+    const int n = 900;
+    std::vector<double> v;
+    for (int L = 1; L <= n; ++L) v.push_back(0.3 + 0.71 * ((L * 37) % 11));
+    Formation F(static_cast<std::size_t>(4 * n + 50));
+    const int s = F.add(n, 8, v);
+    F.run();
+    ASSERT_EQ(F.ifault, 0);
+    const std::vector<int> rec = F.record(s);
+    std::vector<double> vi;
+    for (double x : v) vi.push_back(1.0 / x);
+    EXPECT_LT(fixtures::max_abs_diff(serve_dense(F.smap(s, 2), n, rec, F.work.data()), diag(vi)), 1e-15);
+    Dense d(n), sw(n);
+    d(n, n) = 1.0;
+    sw(n, n) = 1.0 / (v[n - 1] * v[n - 1]);
+    EXPECT_EQ(fixtures::max_abs_diff(serve_dense(F.pmap(n, 1), n, rec, F.work.data()), d), 0.0);
+    EXPECT_LT(fixtures::max_abs_diff(serve_dense(F.pmap(n, 2), n, rec, F.work.data()), sw), 1e-15);
   }
   // Read as [[0, I], [I, -diag(v)]]: a variance held at zero (code 2) is
   // set to 0 and held by code 4; no log-determinant or trace terms.

@@ -92,15 +92,16 @@ TEST(VsXfa, FormsAgainstDenseMatrices) {
 }
 
 // More than 1000 traits: the parameter-map triples carry the trait count
-// 1001 as their auxiliary value, which must not be read as the address of a
-// vector of standard deviations. Against the closed forms of the joint
+// as their auxiliary value, which must not be read as the address of a
+// vector of standard deviations. 1250 traits and one factor: the most whose
+// 2500 parameters all have request codes. Against the closed forms of the joint
 // matrix G = [L L' + Psi, L; L', 1]: G^-1 = [Psi^-1, -Psi^-1 L; -L' Psi^-1,
 // 1 + L' Psi^-1 L], log|G| = log|Psi|; the derivative of psi_i is E_ii with
 // sandwich g_i g_i' (g_i column i of G^-1); that of the loading of trait t is
 // e_t a' + a e_t' with a = G e_{p+1}, so its sandwich is g_t e_{p+1}' +
 // e_{p+1} g_t'.
 TEST(VsXfa, MoreThanAThousandTraits) {
-  const int p = 1001, k = 1, n = p + k;
+  const int p = 1250, k = 1, n = p + k;
   const std::vector<double> t = xfa_values(p, k);
   Formation F(2 * static_cast<std::size_t>(n) * (n + 1) / 2 + 4000);
   const int s = add_xfa(F, p, k, t);
@@ -135,9 +136,9 @@ TEST(VsXfa, MoreThanAThousandTraits) {
               1e-10 * fixtures::magnitude(sw))
         << g;
   };
-  // Specific variances below and above the single-element codes, loadings
-  // of a low and of the last trait.
-  for (int i : {5, 1001}) {
+  // Specific variances either side of the single-element codes (up to 900)
+  // and the last, loadings of a low and of the last trait.
+  for (int i : {5, 900, 901, p}) {
     EXPECT_EQ(F.pmap(i, 2)[1], p) << i;
     Dense d(n), sw(n);
     d(i, i) = 1.0;
@@ -146,7 +147,7 @@ TEST(VsXfa, MoreThanAThousandTraits) {
     derivative_forms(i, d, sw);
     EXPECT_NEAR(F.trace[static_cast<std::size_t>(i - 1)], 1.0 / psi(i), 1e-12) << i;
   }
-  for (int tr : {3, 1001}) {
+  for (int tr : {3, p}) {
     const int g = p + tr;
     EXPECT_EQ(F.pmap(g, 1)[1], p) << tr;
     Dense d(n), sw(n);
@@ -279,6 +280,12 @@ TEST(VsXfa, FaultsAndRoom) {
   add_xfa(F, 4, 1, {1, 1, 1, 1, 0.5, 0.5, 0.5});  // 7 parameters, (k + 1) p = 8
   F.run();
   EXPECT_EQ(F.ifault, 1015);
+  // 1251 traits and one factor: 2502 parameters, beyond the request codes.
+  Formation W;
+  add_xfa(W, 1251, 1, xfa_values(1251, 1));
+  W.iter = 2;
+  W.run();
+  EXPECT_EQ(W.ifault, 1015);
   Formation G(60);
   add_xfa(G, 6, 2, xfa_values(6, 2));
   G.run();

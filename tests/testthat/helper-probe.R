@@ -54,11 +54,14 @@ probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = charac
       sources <- file.path("src", sources[dirname(sources) != "."])
       src <- file.path(dir, "src")
     }
-    Sys.setenv(PKG_CPPFLAGS = paste("-I", shQuote(src), "-I", shQuote(inc)),
+    # The package sources order with METIS and AMD, found where configure
+    # found them (its src/Makevars).
+    libs <- configured(src, "PKG_LIBS")
+    Sys.setenv(PKG_CPPFLAGS = paste("-I", shQuote(src), "-I", shQuote(inc),
+                                    if (package) sub("^-I\\.( |$)", "", configured(src, "PKG_CPPFLAGS")) else ""),
                PKG_CXXFLAGS = "-std=gnu++17 -ffp-contract=off -fno-strict-aliasing",
                PKG_LIBS = paste(if (link_package) shQuote(velmor_so()) else "",
-                                # The package sources order with METIS.
-                                if (package) "-lmetis" else ""),
+                                if (package) libs else ""),
                MAKEFLAGS = if (nzchar(Sys.getenv("MAKEFLAGS"))) Sys.getenv("MAKEFLAGS")
                            else paste0("-j", max(1L, parallel::detectCores(), na.rm = TRUE)))
     so <- sub("\\.cpp$", ".so", file)
@@ -68,6 +71,16 @@ probe_dll <- function(file, link_package = FALSE, package = FALSE, drop = charac
     probe_env[[file]] <- dyn.load(file.path(dir, so))
   }
   probe_env[[file]]
+}
+
+# The value of a variable that configure wrote into the package sources'
+# src/Makevars (METIS's and AMD's flags), or its defaults without one.
+configured <- function(src, name) {
+  defaults <- c(PKG_CPPFLAGS = "-I/usr/include/suitesparse", PKG_LIBS = "-lmetis -lamd")
+  mk <- file.path(src, "Makevars")
+  line <- if (file.exists(mk)) grep(paste0("^", name, " *="), readLines(mk), value = TRUE) else character()
+  if (!length(line)) return(defaults[[name]])
+  trimws(sub("^[^=]*=", "", line[1]))
 }
 
 # Calls routine name of the probe built from file.

@@ -393,3 +393,27 @@ test_that("the incremental and the conditional tests of a split plot carry their
   expect_true(all(is.na(res$aov[terms, c("denDF", "Fprob")])))
   expect_true(all(is.na(res$aov[!rownames(res$aov) %in% terms, "Fprob"])))
 })
+
+test_that("the default denominator df are the algebraic ones up to nine non-zero variance parameters, then numerical", {
+  # x and up to nine crossed random factors of ten levels: eight factors and
+  # the residual variance are nine parameters, nine factors ten. Against the
+  # dense df at the fit's parameters, exact and by the numerical method's
+  # forward differences; the two differ in x's df by some 5e-6.
+  set.seed(12)
+  d <- data.frame(x = rnorm(300))
+  for (k in 1:9) d[[paste0("f", k)]] <- factor(sample(10, 300, TRUE))
+  d$y <- 0.5 * d$x + rowSums(sapply(1:9, function(k) rnorm(10)[d[[paste0("f", k)]]])) + rnorm(300)
+  d <- reml_data(d)
+  X <- model.matrix(~ x, d)
+  for (m in 8:9) {
+    terms <- paste0("f", seq_len(m))
+    r <- run_fit_collect(fit_args(d, "y", fixed = "x", random = terms, options = c(reml_options, maxit = 30L, denDF = 0L)))
+    expect_null(r$error)
+    g <- r$res$gammas[paste0(terms, "!", terms, ".var")]
+    G <- lapply(terms, function(t) tcrossprod(model.matrix(reformulate(c("0", t)), d)))
+    h <- if (m == 9) 1.0001 - 1
+    dense <- kr_fit_dense(d$y, X, G, g, r$res$sigma2, list(2, 1), h = h)
+    expect_equal(unname(r$res$aov[c("x", "(Intercept)"), "denDF"]), unname(dense$ai[, "ddf"]), tolerance = 1e-6,
+                 label = paste(m + 1, "parameters"))
+  }
+})

@@ -175,6 +175,50 @@ test_that("ignored, included and random terms, PRESENT averaging and a nested fa
                tolerance = 1e-10)
 })
 
+test_that("PRESENT count tables dense and sorted, either side of their sizes, average the present cells", {
+  # The count table of the PRESENT combinations is dense below 2000 cells
+  # and a sorted list from there; a group's table is dense up to twice the
+  # combinations present. A (40 levels) x B, k B levels present with each A
+  # level: 40 x 45 cells (dense), 40 x 60 with 40 levels each (a sorted
+  # list, dense groups), 40 x 60 with 10 each (sorted lists throughout).
+  for (cs in list(c(nb = 45, k = 10), c(nb = 60, k = 40), c(nb = 60, k = 10))) {
+    set.seed(cs[["nb"]] + cs[["k"]])
+    # A level a holds the k B levels from (a - 1) k on, cyclically: every B level is present.
+    cells <- data.frame(A = rep(1:40, each = cs[["k"]]), B = (seq_len(40 * cs[["k"]]) - 1) %% cs[["nb"]] + 1)
+    d <- cells[rep(seq_len(nrow(cells)), sample(1:2, nrow(cells), TRUE)), ]
+    d <- data.frame(A = factor(sprintf("a%02d", d$A)), B = factor(sprintf("b%02d", d$B)))
+    d$y <- rnorm(nrow(d)) + as.integer(d$A) / 10 + as.integer(d$B) / 20
+    lv <- levels(d$A)
+    args <- fit_args(d, "y", fixed = c("A", "B"))
+    args[[7]] <- prd_request(args, list(list(classify = list(A = lv), present = c("A", "B"))), room = 1000L)
+    r <- design_rows(args)
+    label <- sprintf("40 x %d cells, %d present with each A level", cs[["nb"]], cs[["k"]])
+    expect_null(r$error, label = label)
+    present <- unique(d[, c("A", "B")])
+    want <- t(vapply(lv, function(a) grid_rows(args, present[present$A == a, , drop = FALSE]), numeric(ncol(r$L))))
+    expect_equal(unname(r$L), unname(want), tolerance = 1e-12, label = label)
+  }
+  # 20 PRESENT factors of two levels, the most the tables hold; with 21 the
+  # design ends rather than average over the 21st as if it were not PRESENT.
+  set.seed(2)
+  d <- as.data.frame(lapply(setNames(1:21, paste0("F", 1:21)), function(k) factor(sample(c("u", "v"), 60, TRUE))))
+  d$y <- rnorm(60)
+  for (nf in 20:21) {
+    fs <- paste0("F", seq_len(nf))
+    args <- fit_args(d, "y", fixed = fs)
+    args[[7]] <- prd_request(args, list(list(classify = list(F1 = c("u", "v")), present = fs)), room = 1000L)
+    if (nf == 21) {
+      expect_design_ends(args, "Predict terminated.", "Predict: Error forming present table.")
+      next
+    }
+    r <- design_rows(args)
+    expect_null(r$error)
+    present <- unique(d[, fs])
+    want <- t(vapply(c("u", "v"), function(a) grid_rows(args, present[present$F1 == a, , drop = FALSE]), numeric(ncol(r$L))))
+    expect_equal(unname(r$L), unname(want), tolerance = 1e-12)
+  }
+})
+
 test_that("a nesting error and a missing factor end the fit in their messages, the request unchanged", {
   dn <- data.frame(A = factor(rep(c("a1", "a2"), each = 4)), S = factor(c("s1", "s2", "s1", "s2", "s3", "s1", "s3", "s3")))
   dn$y <- seq_len(8)

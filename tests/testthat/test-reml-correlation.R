@@ -210,3 +210,38 @@ test_that("a residual correlated within subjects of unequal sizes fits as lme do
     }
   }
 })
+
+test_that("a section of subjects times AR(1) before a general AR(1) section: both at the dense REML maximum", {
+  # Section a: 12 subjects x an AR(1) over 5 times, taken subject by subject
+  # in the scores; section b: one AR(1) over its 40 records, taken by the
+  # general rows, in the accumulators the first section used: a value left
+  # there makes the second variance's score wrong and ends the fit away
+  # from the maximum.
+  set.seed(5)
+  ns <- 12
+  nt <- 5
+  n2 <- 40
+  d <- data.frame(sec = factor(rep(c("a", "b"), c(ns * nt, n2))))
+  d$y <- 3 + c(1.2 * as.vector(replicate(ns, arima.sim(list(ar = 0.5), nt))), 0.8 * as.numeric(arima.sim(list(ar = 0.7), n2)))
+  ar1 <- function(name, n) fit_entry("ar1", setNames(0.3, name), con = "U", tgamma = 3L,
+                                     struc = fit_rec(n, 1, fields = list("6" = 1)))
+  section <- function(name, units, n) list(variance = fit_entry("idv", setNames(1, paste0(name, "!variance")), size = units * n),
+                                           units = fit_entry("id", NA_real_, struc = fit_rec(units, 0)),
+                                           t = ar1(paste0(name, "!t.cor"), n))
+  args <- fit_args(d, "y", rstruc = list(a = section("a", ns, nt), b = section("b", 1, n2)),
+                   options = list(maxit = 40L, extra = 10L))
+  res <- suppressWarnings(run_fit(args))
+  expect_identical(res$converge, 1L)
+  reml_ll <- function(th) {
+    V <- as.matrix(Matrix::bdiag(th[1] * kronecker(diag(ns), th[2]^abs(outer(1:nt, 1:nt, "-"))),
+                                 th[3] * th[4]^abs(outer(1:n2, 1:n2, "-"))))
+    R <- chol(V)
+    Ry <- backsolve(R, d$y, transpose = TRUE)
+    RX <- backsolve(R, rep(1, nrow(d)), transpose = TRUE)
+    -0.5 * (2 * sum(log(diag(R))) + log(sum(RX^2)) + sum(Ry^2) - sum(RX * Ry)^2 / sum(RX^2))
+  }
+  g <- res$gammas
+  th <- unname(c(g[["a!variance"]] * res$sigma2, g[["a!t.cor"]], g[["b!variance"]] * res$sigma2, g[["b!t.cor"]]))
+  expect_equal(res$loglik, reml_ll(th), tolerance = 1e-10)
+  expect_lt(max(abs(numeric_score(reml_ll, th))), 1e-5)
+})

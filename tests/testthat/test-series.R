@@ -141,6 +141,47 @@ test_that("an AR(1) residual within subjects fits as gls with corAR1 does", {
   }
 })
 
+test_that("AR(1) subjects longer than the record pass's blocks reach the closed-form REML maximum", {
+  # The record pass takes a section led by an identity over subjects in
+  # blocks of whole subjects and about 1000 records: subjects of 600 records
+  # are a block each, subjects of 1001 records one block of the whole
+  # section. The reference: the REML log-likelihood through the tridiagonal
+  # inverse of the AR(1) correlation matrix, sigma2 profiled out and rho
+  # found by optimize.
+  ar1_reml <- function(y, X, first, last, rho) {
+    qmul <- function(v) {
+      prev <- c(0, v[-length(v)])
+      nxt <- c(v[-1], 0)
+      prev[first] <- 0
+      nxt[last] <- 0
+      (ifelse(first | last, 1, 1 + rho^2) * v - rho * (prev + nxt)) / (1 - rho^2)
+    }
+    QX <- apply(X, 2, qmul)
+    A <- crossprod(X, QX)
+    b <- crossprod(QX, y)
+    nu <- length(y) - ncol(X)
+    s2 <- (sum(y * qmul(y)) - sum(b * solve(A, b))) / nu
+    ll <- -0.5 * (nu * log(s2) + (length(y) - sum(first)) * log(1 - rho^2) +
+                  as.numeric(determinant(A)$modulus) + nu)
+    c(ll = ll, s2 = s2)
+  }
+  for (cs in list(c(ns = 3, nt = 600), c(ns = 2, nt = 1001))) {
+    s <- series_fit_args(11, cs[["ns"]], cs[["nt"]], list(ar = 0.5), 1L, c("R!time.cor" = 0.3))
+    s$args[[6]]$workspace <- 4e6
+    res <- suppressWarnings(run_fit(s$args))
+    label <- sprintf("%d subjects of %d records", cs[["ns"]], cs[["nt"]])
+    expect_identical(res$converge, 1L, label = label)
+    X <- cbind(1, s$data$x)
+    first <- !duplicated(s$data$subj)
+    last <- rev(!duplicated(rev(s$data$subj)))
+    ll <- function(rho) ar1_reml(s$data$y, X, first, last, rho)
+    rho <- optimize(function(r) ll(r)[["ll"]], c(0, 0.95), maximum = TRUE, tol = 1e-12)$maximum
+    expect_equal(res$gammas[["R!time.cor"]], rho, tolerance = 1e-6, label = label)
+    expect_equal(res$gammas[["R!variance"]] * res$sigma2, ll(rho)[["s2"]], tolerance = 1e-6, label = label)
+    expect_equal(res$loglik, ll(rho)[["ll"]], tolerance = 1e-9, label = label)
+  }
+})
+
 test_that("an ARMA(1,1) residual within subjects fits as gls with corARMA does", {
   skip_if_not_installed("nlme")
   s <- series_fit_args(12, 40, 8, list(ar = 0.6, ma = 0.3), 3L, c("R!time.phi" = 0.3, "R!time.psi" = -0.1))

@@ -392,6 +392,9 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
                    room.cursor.data(), trace, ifault, unit) != 0)
           return kilter();
       }
+      // A general pass of a later section reads both from zero.
+      std::fill(B, B + pb, 0.0);
+      std::fill(P, P + pb, 0.0);
       before += sc.nrec;
       continue;
     }

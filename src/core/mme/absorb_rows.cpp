@@ -88,11 +88,19 @@ int Rows::merge(int i, const std::int32_t* pk, const double* pv, int n, double f
   std::int32_t* rk = keys(i);
   if (pk[n - 1] > rk[lt - 1] || pk[0] < rk[0]) return -1;
   double* rv = values(i);
+  // The row's keys below the pivot's first take no term.
+  int a = int(std::lower_bound(rk, rk + lt, pk[0]) - rk), b = 0;
+  if (n <= lt - a && std::equal(pk, pk + n, rk + a)) {
+    // The row holds the pivot's keys as one run (as the rows of a block of
+    // equations with one pattern do): the terms go straight in.
+    double* r = rv + a;
+    for (int q = 0; q < n; ++q) r[q] = r[q] + -f * pv[q];
+    return 0;
+  }
   // Adds in place up to the first key the row lacks (usually there is
   // none): along the row, each entry whose key is the next pivot key takes
   // its term, written without a branch on the match (the row's keys cover
   // the pivot's, a larger row key means a key is missing).
-  int a = 0, b = 0;
   while (b < n) {
     const std::int32_t k = rk[a], p = pk[b];
     if (k > p) break;

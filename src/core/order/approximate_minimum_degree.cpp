@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace eqorder {
 
@@ -42,7 +43,7 @@ enum : std::int8_t {
 }  // namespace
 
 void approximate_minimum_degree(std::int32_t n, const std::int32_t* xadj, const std::int32_t* adjncy,
-                                std::vector<std::int32_t>& order) {
+                                std::vector<std::int32_t>& order, std::int64_t room) {
   order.clear();
   if (n <= 0) return;
   order.resize(static_cast<std::size_t>(n));
@@ -57,31 +58,30 @@ void approximate_minimum_degree(std::int32_t n, const std::int32_t* xadj, const 
   std::vector<std::int32_t> mnext(N, -1), mtail(N, 0);  // members of each supervariable
   std::vector<std::int8_t> status(N, kVariable);
 
-  // Calls f(v, u) for every usable entry u of v's list: the part of adjncy
-  // that xadj gives where it makes sense, without self-loops and vertices
-  // out of range.
-  auto for_each_edge = [&](auto f) {
+  // Each edge once, as its lower vertex in the bucket of its higher one:
+  // lists that give both directions, one direction only, or repeats, give
+  // the same edges. Only the part of adjncy that xadj gives where it makes
+  // sense is read, without self-loops and vertices out of range.
+  auto for_each_entry = [&](auto f) {
     for (std::int32_t v = 0; v < n; ++v) {
       const std::int64_t r0 = xadj[v], r1 = xadj[v + 1];
       if (r0 < 0 || r1 < r0) continue;
       for (std::int64_t k = r0; k < r1; ++k) {
         const std::int32_t u = adjncy[k];
-        if (u >= 0 && u < n && u != v) f(v, u);
+        if (u >= 0 && u < n && u != v) f(std::max(u, v), std::min(u, v));
       }
     }
   };
-
-  // Both directions of every edge, counted, then written into iw.
-  std::int64_t entries = 0;
-  for_each_edge([&](std::int32_t v, std::int32_t u) {
-    ++pe[v];
-    ++pe[u];
-    entries += 2;
+  std::int64_t listed = 0;
+  for_each_entry([&](std::int32_t hi, std::int32_t) {
+    ++pe[hi];
+    ++listed;
   });
-  const std::int64_t iwlen = entries + entries / 5 + n + 1;
-  std::vector<std::int32_t> iwv(static_cast<std::size_t>(iwlen));
-  std::int32_t* iw = iwv.data();
+  std::int64_t edges = 0;
+  std::unique_ptr<std::int32_t[]> iwv;
+  std::int64_t iwlen;
   {
+    std::unique_ptr<std::int32_t[]> lower(new std::int32_t[static_cast<std::size_t>(listed) + 1]);
     std::int64_t s = 0;
     for (std::size_t v = 0; v < N; ++v) {
       const std::int64_t c = pe[v];
@@ -90,25 +90,43 @@ void approximate_minimum_degree(std::int32_t n, const std::int32_t* xadj, const 
       s += c;
     }
     pe[N] = s;
-  }
-  for_each_edge([&](std::int32_t v, std::int32_t u) {
-    iw[w[v]++] = u;
-    iw[w[u]++] = v;
-  });
-  std::fill(w.begin(), w.end(), 0);
-  // Repeats out, lists moved together to the front.
-  std::int64_t dst = 0;
-  for (std::int32_t v = 0; v < n; ++v) {
-    const std::int64_t p0 = pe[v], p1 = pe[v + 1];
-    pe[v] = dst;
-    for (std::int64_t p = p0; p < p1; ++p) {
-      const std::int32_t u = iw[p];
-      if (next[u] == v) continue;
-      next[u] = v;
-      iw[dst++] = u;
+    for_each_entry([&](std::int32_t hi, std::int32_t lo) { lower[w[hi]++] = lo; });
+    // Repeats out of each bucket (next[lo] == hi marks lo as seen there),
+    // the buckets moved together to the front; len counts both directions.
+    for (std::int32_t v = 0; v < n; ++v) {
+      const std::int64_t p0 = pe[v], p1 = pe[v + 1];
+      pe[v] = edges;
+      for (std::int64_t p = p0; p < p1; ++p) {
+        const std::int32_t u = lower[p];
+        if (next[u] == v) continue;
+        next[u] = v;
+        lower[edges++] = u;
+        ++len[v];
+        ++len[u];
+      }
     }
-    len[v] = static_cast<std::int32_t>(dst - pe[v]);
+    pe[N] = edges;
+    // The lists of both directions and the room asked for, at least one
+    // element of n variables; written before they are read.
+    iwlen = 2 * edges + std::max<std::int64_t>(room < 0 ? (2 * edges) / 5 + n + 1 : room, n + 1);
+    iwv.reset(new std::int32_t[static_cast<std::size_t>(iwlen)]);
+    std::int64_t at = 0;
+    for (std::size_t v = 0; v < N; ++v) {
+      w[v] = at;
+      at += len[v];
+    }
+    for (std::int32_t v = 0; v < n; ++v)
+      for (std::int64_t p = pe[v], pend = pe[v + 1]; p < pend; ++p) {
+        const std::int32_t u = lower[p];
+        iwv[w[v]++] = u;
+        iwv[w[u]++] = v;
+      }
+    for (std::size_t v = 0; v < N; ++v) pe[v] = w[v] - len[v];
   }
+  std::fill(w.begin(), w.end(), 0);
+  std::fill(next.begin(), next.end(), -1);
+  std::int32_t* iw = iwv.get();
+  std::int64_t dst = 2 * edges;
   // Dense rows: out of the graph, ordered last.
   const double dense_limit = std::max(16.0, 10.0 * std::sqrt(static_cast<double>(n)));
   std::int32_t ndense = 0;

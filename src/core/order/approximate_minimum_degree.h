@@ -1,6 +1,8 @@
-// A fast minimum-degree elimination order: approximate external degrees on
-// a quotient graph of elements and supervariables. Orders the subgraphs
-// that nested dissection leaves below its separators.
+// The project's own minimum-degree elimination order: approximate external
+// degrees on a quotient graph of elements and supervariables. The nested
+// dissection compares it with AMD's order of a whole graph whose factor is
+// sparse, and takes it where its elimination takes less work (its ties
+// break better on 2-D grids).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +15,13 @@ namespace eqorder {
 // order[k] is the vertex eliminated k-th (order is resized to n).
 // The graph need not be clean: self-loops, repeated neighbours, neighbours
 // outside [0, n) and neighbours listed in one direction only are tolerated
-// (the last are taken in both directions). Rows of degree above
+// (the last are taken in both directions); each edge is held once in each
+// direction however often it is listed. Rows of degree above
 // max(16, 10 sqrt(n)) are left out of the elimination and ordered last.
+// `room` is the room beyond the lists, in integers (below 0: a fifth of the
+// lists' length and n + 1; at least n + 1 is taken); when it is used up the
+// lists are compacted, which changes nothing but the time.
 void approximate_minimum_degree(std::int32_t n, const std::int32_t* xadj, const std::int32_t* adjncy,
-                                std::vector<std::int32_t>& order);
+                                std::vector<std::int32_t>& order, std::int64_t room = -1);
 
 }  // namespace eqorder

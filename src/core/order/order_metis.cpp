@@ -1,5 +1,5 @@
 // Ordering by nested dissection, for ordering method codes 7 to 10.
-// Routines: q7vmetis, set_vertex_separator, set_piece_dissection, set_dissection_leaf.
+// Routines: q7vmetis, set_vertex_separator, set_piece_dissection, set_dissection_settings.
 //
 // The placement is variant B's initial one (dense block, the equations
 // eliminated last right above it, the rows without off-diagonal entries at
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/base/messages.h"
-#include "core/order/approximate_minimum_degree.h"
+#include "core/order/minimum_degree.h"
 #include "core/order/nested_dissection.h"
 #include "core/order/order.h"
 #include "core/order/order_frame.h"
@@ -34,8 +34,8 @@ namespace {
 
 SeparatorRoutine vertex_separator = &METIS_ComputeVertexSeparator;
 NodeNDRoutine node_nd = &METIS_NodeND;
-idx_t dissection_leaf = kDissectionLeaf;
-bool compare_whole = true;
+MinimumDegreeRoutine minimum_degree = &library_minimum_degree;
+DissectionSettings settings;
 
 // The seed of METIS's random choices, fixed so that an order is reproducible.
 constexpr idx_t kSeed = 1;
@@ -44,6 +44,22 @@ constexpr idx_t kSeed = 1;
 void metis_fault(const std::string& text, int& IFAIL) {
   q7verror(text, 3);
   IFAIL += kPartitioner;
+}
+
+// The steps of the ordering that allocate, for the message of a request
+// that fails.
+enum class Step { Graph, Piece, MinimumDegree, Metis, FactorCount, Order };
+
+const char* out_of_memory(Step step) {
+  switch (step) {
+    case Step::Graph: return "Nested dissection failed: insufficient memory for the graph of the equations";
+    case Step::Piece: return "Nested dissection failed: insufficient memory for the graph of a piece";
+    case Step::MinimumDegree: return "Minimum degree ordering failed: insufficient memory";
+    case Step::Metis: return "METIS ordering failed: insufficient memory";
+    case Step::FactorCount: return "Nested dissection failed: insufficient memory for counting the factor of an order";
+    case Step::Order: break;
+  }
+  return "Nested dissection failed: insufficient memory for the order of the equations";
 }
 
 const char* metis_status(int rc) {
@@ -184,15 +200,16 @@ FactorSize factor_size(const Piece& pc, idx_t n, const std::int32_t* order, std:
 // Orders the m vertices of g: on return order[k] is the vertex eliminated
 // k-th. Each range of order holds one piece; a piece that METIS splits keeps
 // its first side at the front of the range, the second after it and the
-// separator at the end. An empty string, or the message of a failure.
+// separator at the end. An empty string, or the message of a failure; step
+// tells what was being done when an allocation fails.
 // (nested_dissection.h says when a piece is split.)
-std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
-  const char* const not_permutation = "Minimum degree ordering failed: its result is not a permutation";
+std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order, Step& step) {
   constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+  step = Step::Order;
   order.resize(std::size_t(m));
   for (idx_t v = 0; v < m; ++v) order[std::size_t(v)] = v;
   std::vector<idx_t> local(std::size_t(m), -1), part, sides[3], parent, mark, rows, columns, perm, iperm;
-  std::vector<std::int32_t> leaf;
+  std::vector<std::int32_t> leaf, other;
   Piece pc;
   idx_t options[METIS_NOPTIONS];
   METIS_SetDefaultOptions(options);
@@ -209,14 +226,28 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
     }
     return true;
   };
-  // Orders the piece by minimum degree into leaf; false unless the result
-  // is a permutation of the piece's vertices.
-  auto order_leaf = [&](idx_t size) {
-    approximate_minimum_degree(size, pc.xadj.data(), pc.adjncy.data(), leaf);
-    return leaf.size() == std::size_t(size) && is_permutation(leaf.data(), size);
+  // Orders the piece by minimum degree (the routine set, or the one given)
+  // into leaf: an empty string, or the message of a failure (the result is
+  // checked to be a permutation).
+  auto order_leaf = [&](idx_t size, MinimumDegreeRoutine routine = nullptr) -> std::string {
+    step = Step::MinimumDegree;
+    switch ((routine ? routine : minimum_degree)(size, pc.xadj.data(), pc.adjncy.data(), leaf)) {
+      case MinimumDegree::Done: break;
+      case MinimumDegree::OutOfMemory: return out_of_memory(Step::MinimumDegree);
+      case MinimumDegree::BadInput: return "Minimum degree ordering failed: erroneous input";
+    }
+    if (leaf.size() != std::size_t(size) || !is_permutation(leaf.data(), size))
+      return "Minimum degree ordering failed: its result is not a permutation";
+    return std::string();
+  };
+  // Counts the factor of the piece in the order p (null: the piece's own).
+  auto count = [&](idx_t size, const std::int32_t* p, std::int64_t limit) {
+    step = Step::FactorCount;
+    return factor_size(pc, size, p, limit, parent, mark, rows, columns);
   };
   // Rewrites the piece's range in the piece-local order p.
   auto take = [&](idx_t* vs, idx_t size, const idx_t* p) {
+    step = Step::Order;
     sides[0].assign(vs, vs + size);
     for (idx_t k = 0; k < size; ++k) vs[k] = sides[0][std::size_t(p[k])];
   };
@@ -232,34 +263,49 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
     const Range t = todo.back();
     todo.pop_back();
     idx_t* vs = order.data() + t.begin;
+    step = Step::Piece;
     extract(g, vs, t.size, local, pc);
     if (pc.adjncy.empty()) continue;  // no two vertices meet: any order is as good
-    const bool small = t.size <= dissection_leaf;
+    const bool small = t.size <= settings.leaf;
     const std::int64_t limit = std::int64_t(kFactorEntriesPerVertex) * t.size;
     // The whole graph's minimum-degree order, counted in full here, serves
     // as a piece's too.
-    const bool whole = t.size == m && compare_whole && m > kSmallestSplit;
+    const bool whole = t.size == m && settings.compare && m > kSmallestSplit;
     if (whole) {
-      if (!order_leaf(t.size)) return not_permutation;
-      whole_md = factor_size(pc, t.size, leaf.data(), kNoLimit, parent, mark, rows, columns);
+      std::string failed = order_leaf(t.size);
+      if (!failed.empty()) return failed;
+      whole_md = count(t.size, leaf.data(), kNoLimit);
       // A factor this sparse is cheap however it is ordered: no dissection.
+      // The project's own minimum degree breaks the ties of such graphs (2-D
+      // grids) otherwise than AMD, often better: of the two orders, the one
+      // whose elimination takes fewer multiply-adds is taken.
       if (whole_md.entries <= limit) {
+        if (minimum_degree != &own_minimum_degree) {
+          std::swap(leaf, other);
+          failed = order_leaf(t.size, &own_minimum_degree);
+          if (!failed.empty()) return failed;
+          if (count(t.size, leaf.data(), kNoLimit).work >= whole_md.work) std::swap(leaf, other);
+        }
         take(vs, m, leaf.data());
         break;
       }
+      step = Step::Order;
       whole_order.resize(std::size_t(m));
       for (idx_t k = 0; k < m; ++k) whole_order[std::size_t(k)] = vs[leaf[std::size_t(k)]];
     }
     if (small) {
       // Minimum degree, unless its factor of the piece is full enough for
       // METIS's nested dissection of the piece to pay.
-      if (!whole && !order_leaf(t.size)) return not_permutation;
-      if (t.size <= kSmallestSplit ||
-          (!whole && factor_size(pc, t.size, leaf.data(), limit, parent, mark, rows, columns).entries <= limit)) {
+      if (!whole) {
+        std::string failed = order_leaf(t.size);
+        if (!failed.empty()) return failed;
+      }
+      if (t.size <= kSmallestSplit || (!whole && count(t.size, leaf.data(), limit).entries <= limit)) {
         take(vs, t.size, leaf.data());
         continue;
       }
       idx_t n = t.size;
+      step = Step::Metis;
       perm.assign(std::size_t(n), -1);
       iperm.assign(std::size_t(n), -1);
       const int rc = node_nd(&n, pc.xadj.data(), pc.adjncy.data(), nullptr, options, perm.data(), iperm.data());
@@ -270,9 +316,11 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
       continue;
     }
     idx_t n = t.size, sepsize = 0;
+    step = Step::Metis;
     part.assign(std::size_t(n), -1);
     const int rc = vertex_separator(&n, pc.xadj.data(), pc.adjncy.data(), nullptr, options, &sepsize, part.data());
     if (rc != METIS_OK) return std::string("METIS ordering failed: ") + metis_status(rc);
+    step = Step::Piece;
     for (auto& s : sides) s.clear();
     for (idx_t i = 0; i < t.size; ++i) {
       const idx_t p = part[std::size_t(i)];
@@ -285,7 +333,8 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
     for (const auto& s : sides)
       if (s.size() == std::size_t(t.size)) parted = false;
     if (!parted) {
-      if (!order_leaf(t.size)) return not_permutation;
+      std::string failed = order_leaf(t.size);
+      if (!failed.empty()) return failed;
       take(vs, t.size, leaf.data());
       continue;
     }
@@ -298,10 +347,12 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order) {
   }
   if (!whole_order.empty()) {
     // The dissection stays only if its elimination takes less work.
+    step = Step::Piece;
     extract(g, order.data(), m, local, pc);
-    const FactorSize nd = factor_size(pc, m, nullptr, kNoLimit, parent, mark, rows, columns);
+    const FactorSize nd = count(m, nullptr, kNoLimit);
     if (nd.work >= whole_md.work) order.swap(whole_order);
   }
+  step = Step::Order;
   return std::string();
 }
 
@@ -319,12 +370,20 @@ NodeNDRoutine set_piece_dissection(NodeNDRoutine f) {
   return old;
 }
 
-idx_t set_dissection_leaf(idx_t size, bool compare) {
-  const idx_t old = dissection_leaf;
-  dissection_leaf = size > 0 ? size : kDissectionLeaf;
-  compare_whole = size <= 0 || compare;
+MinimumDegreeRoutine set_minimum_degree(MinimumDegreeRoutine f) {
+  const MinimumDegreeRoutine old = minimum_degree;
+  minimum_degree = f ? f : &library_minimum_degree;
   return old;
 }
+
+DissectionSettings set_dissection_settings(DissectionSettings s) {
+  const DissectionSettings old = settings;
+  if (s.leaf <= 0) s.leaf = kDissectionLeaf;
+  settings = s;
+  return old;
+}
+
+DissectionSettings dissection_settings() { return settings; }
 
 }  // namespace eqorder
 
@@ -350,6 +409,7 @@ void q7vmetis(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots
   if (hi - lo < 2) return;
 
   const idx_t m = idx_t(hi - lo + 1);
+  eqorder::Step step = eqorder::Step::Graph;
   try {
     eqorder::Graph g;
     const eqorder::Built built = eqorder::build_graph(store::Nodes(ssp), LX, neqd, NEQ, E, lo, hi, g);
@@ -365,13 +425,14 @@ void q7vmetis(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots
       TraceLine().text(" Nested dissection of").I(10, m).text(" equations,").I(12, g.xadj[std::size_t(m)] / 2)
           .text(" pairs").put(unit);
     std::vector<idx_t> perm;
-    const std::string failed = eqorder::dissect(g, m, perm);
+    const std::string failed = eqorder::dissect(g, m, perm, step);
     if (!failed.empty()) {
       eqorder::metis_fault(failed, IFAIL);
       return;
     }
     // perm[k] is the vertex eliminated k-th: a permutation, as the split
     // only moves vertices and each piece's order was checked.
+    step = eqorder::Step::Order;
     std::vector<std::int32_t> eq(static_cast<std::size_t>(m));
     for (idx_t v = 0; v < m; ++v) eq[std::size_t(v)] = E.second(lo + int(v));
     for (idx_t k = 0; k < m; ++k) {
@@ -380,6 +441,6 @@ void q7vmetis(const void* /*sspval*/, velmor::Int32Slots ssp, velmor::Int32Slots
       E.set_first(e, p);
     }
   } catch (const std::bad_alloc&) {
-    eqorder::metis_fault("METIS ordering failed: insufficient memory", IFAIL);
+    eqorder::metis_fault(eqorder::out_of_memory(step), IFAIL);
   }
 }

@@ -1,0 +1,47 @@
+// Minimum-degree orders for the nested dissection.
+// Routines: library_minimum_degree, own_minimum_degree.
+
+#include "core/order/minimum_degree.h"
+
+#include <amd.h>
+
+#include <new>
+
+#include "core/order/approximate_minimum_degree.h"
+
+namespace eqorder {
+
+static_assert(sizeof(int) == sizeof(std::int32_t), "AMD's int orders the 32-bit graph");
+
+MinimumDegree library_minimum_degree(std::int32_t n, const std::int32_t* xadj, const std::int32_t* adjncy,
+                                     std::vector<std::int32_t>& order) {
+  order.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n <= 0) return MinimumDegree::Done;
+  double control[AMD_CONTROL];
+  amd_defaults(control);
+  // AMD reads the pattern as a matrix's columns; a symmetric one reads the
+  // same by rows. An empty graph still needs a valid row-index pointer.
+  static const int none = 0;
+  const int rc = amd_order(n, xadj, xadj[n] > 0 ? adjncy : &none, order.data(), control, nullptr);
+  switch (rc) {
+    case AMD_OK:
+    case AMD_OK_BUT_JUMBLED:
+      return MinimumDegree::Done;
+    case AMD_OUT_OF_MEMORY:
+      return MinimumDegree::OutOfMemory;
+    default:
+      return MinimumDegree::BadInput;
+  }
+}
+
+MinimumDegree own_minimum_degree(std::int32_t n, const std::int32_t* xadj, const std::int32_t* adjncy,
+                                 std::vector<std::int32_t>& order) {
+  try {
+    approximate_minimum_degree(n, xadj, adjncy, order);
+  } catch (const std::bad_alloc&) {
+    return MinimumDegree::OutOfMemory;
+  }
+  return MinimumDegree::Done;
+}
+
+}  // namespace eqorder
