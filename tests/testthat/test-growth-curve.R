@@ -83,8 +83,10 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
     phi <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)[["Phi"]]
     # Along the ridge between the intercept variance, the residual variance
     # and the correlation the AI matrix has a fraction of the curvature of
-    # the likelihood, so the steps zig-zag: 60 iterations and 5 past the
-    # convergence test (35 to 60 in all).
+    # the likelihood, so the steps zig-zag: the convergence test first
+    # passes at iterations 17 to 19, beyond the default limit of 13, and
+    # five more passes of it reach the maximum (26 to 42 iterations in all,
+    # of at most 60).
     r <- run_fit_collect(growth_args(d, list(maxit = 60L, extra = 5L)))
     res <- r$res
     expect_identical(res$ifault, 0L, label = label)

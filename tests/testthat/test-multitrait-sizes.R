@@ -182,13 +182,7 @@ test_that("a two-trait animal model of 2,000 animals reaches the REML maximum un
   ped <- random_pedigree(n, base = 200, window = 400, seed = 3)
   Ainv <- ainverse_call(ped$s, ped$d)
   set.seed(4)
-  LG <- chol(matrix(c(1, 0.5, 0.5, 2), 2))
-  u <- matrix(0, n, 2)
-  for (i in seq_len(n)) {
-    p <- c(ped$s[i], ped$d[i])
-    p <- p[p > 0]
-    u[i, ] <- colSums(u[p, , drop = FALSE]) / 2 + sqrt(1 - length(p) / 4) * drop(rnorm(2) %*% LG)
-  }
+  u <- breeding_values(ped, matrix(c(1, 0.5, 0.5, 2), 2))
   e <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1.5, 0.3, 0.3, 1), 2))
   d <- data.frame(a = factor(seq_len(n), levels = seq_len(n)), y1 = 10 + u[, 1] + e[, 1], y2 = 5 + u[, 2] + e[, 2])
   d$y2[sample(n, n / 10)] <- NA
