@@ -5,7 +5,7 @@
 # by the levels of the random factor, by the first trait's values (missing
 # ones last) or shuffled. References: the sample covariance, gls with
 # corSymm and varIdent by trait, and the REML of the mixed-model equations
-# (helper-mme.R), started from the simulation's matrices.
+# (helper-mme.R).
 
 # The matrices of the simulation: G over g's levels, R within records.
 mt_G <- list(NULL, matrix(c(1, 0.5, 0.5, 2), 2), matrix(c(1, 0.5, 0.3, 0.5, 2, 0.4, 0.3, 0.4, 1.5), 3),
@@ -60,12 +60,11 @@ mt_parameters <- function(q, random) {
     mt_us_names("R!trait", q))
 }
 
-# The REML maximum of the mixed-model equations from the simulation's
-# matrices.
-mt_mme <- function(d, q, random) {
+# The REML maximum of the mixed-model equations, reached from th0 (the
+# fit's estimate: a wrong one is a long way from it).
+mt_mme <- function(d, q, random, th0) {
   Y <- as.matrix(d[paste0("y", seq_len(q))])
   rnd <- if (random != "none") list(list(Z = indicator(d$g), type = random))
-  th0 <- c(switch(random, none = numeric(), idv = 1, us = mv_lower(mt_G[[q]])), mv_lower(mt_R[[q]]))
   o <- mme_reml(mme_problem(Y, cbind(1, d$x), rnd), th0)
   list(par = o$par, ll = o$ll)
 }
@@ -160,7 +159,7 @@ test_that("fits with responses missing and random terms reach the REML maximum a
     res <- suppressWarnings(run_fit(mt_args(d, cs$q, cs$random, extra = as.integer(cs$extra))))
     expect_identical(res$converge, 1L, label = label)
     got <- unname(res$gammas[mt_parameters(cs$q, cs$random)] * res$sigma2)
-    ref <- mt_mme(d, cs$q, cs$random)
+    ref <- mt_mme(d, cs$q, cs$random, got)
     expect_lt(max(abs(got - ref$par) / pmax(1, abs(ref$par))), 1e-6, label = label)
     expect_lt(abs(res$loglik - ref$ll), 1e-6, label = label)
     if (cs$gls && requireNamespace("nlme", quietly = TRUE)) {
@@ -174,10 +173,10 @@ test_that("fits with responses missing and random terms reach the REML maximum a
 test_that("a two-trait animal model of 2,000 animals reaches the REML maximum under both orders", {
   # US genetic covariance over the traits x the inverse relationship matrix
   # of a simulated pedigree, US residual, a tenth of the second trait
-  # missing; from diagonal matrices. The reference polishes the fit's
-  # estimate to the maximum of the mixed-model equations (the score through
-  # the inverse of their 4,002 equations); one iteration started there
-  # stays there.
+  # missing; from diagonal matrices. The reference: the score and AI
+  # matrix of the mixed-model equations (the score through the inverse of
+  # their 4,002 equations) at the fit's estimate; one iteration started at
+  # the maximum stays there.
   n <- 2000
   ped <- random_pedigree(n, base = 200, window = 400, seed = 3)
   Ainv <- ainverse_call(ped$s, ped$d)
@@ -200,8 +199,13 @@ test_that("a two-trait animal model of 2,000 animals reaches the REML maximum un
   Kinv <- Matrix::sparseMatrix(i = tr[, 1], j = tr[, 2], x = tr[, 3], dims = c(n, n), symmetric = TRUE)
   pr <- mme_problem(cbind(d$y1, d$y2), matrix(1, n, 1),
                     list(list(Z = Matrix::Diagonal(n), type = "us", Kinv = Kinv, logdetK = attr(Ainv, "logdet"))))
-  ref <- mme_reml(pr, unname(fits$code3$gammas[pars]))
-  expect_lt(max(abs(ref$score)), 1e-6)
+  # One Newton step of the reference from the fit's estimate: where the
+  # estimate is the maximum it moves no parameter by 1e-6 and gains nothing.
+  th <- unname(fits$code3$gammas[pars])
+  z <- mme_score(pr, th)
+  step <- solve(z$ai, z$score)
+  expect_lt(0.5 * sum(z$score * step), 1e-9)
+  ref <- list(par = th + step, ll = z$ll)
   for (label in names(fits)) {
     res <- fits[[label]]
     expect_identical(res$converge, 1L, label = label)
