@@ -1,9 +1,10 @@
 # An independent REML of multi-trait models on the mixed-model equations,
 # with Matrix's sparse Cholesky: no dense V, so it serves where V is too
-# large to form. The records give one row per trait (trait fastest), the
-# rows of missing responses left out; the residual is one US matrix R0 over
-# the traits within records, so R is block diagonal with R0 restricted to
-# each record's present traits.
+# large to form (the score takes the dense inverse of the equations, a few
+# thousand of them at the most). The records give one row per trait (trait
+# fastest), the rows of missing responses left out; the residual is one US
+# matrix R0 over the traits within records, so R is block diagonal with R0
+# restricted to each record's present traits.
 #
 #   Y       n x q matrix of the responses (NA: missing)
 #   Xr      n x k record design of the fixed terms: every column is fitted
@@ -135,12 +136,10 @@ sparse_dot <- function(M, S) {
 # through the inverse coefficient matrix Ci (dense):
 #   R0[i, j]: tr(R^-1 dR) - tr(Ci W'R^-1 dR R^-1 W)
 #   G0[i, j]: m tr(G0^-1 E) - tr(Ci_ZZ (K^-1 (x) G0^-1 E G0^-1))
-# and AI = 1/2 w'P w. With numeric, the score is the central differences
-# of the log-likelihood instead: no dense inverse, for equations too many
-# to invert.
-mme_score <- function(pr, th, numeric = FALSE) {
+# and AI = 1/2 w'P w.
+mme_score <- function(pr, th) {
   z <- mme_loglik(pr, th, pieces = TRUE)
-  Ci <- if (!numeric) as.matrix(Matrix::solve(z$L, Matrix::Diagonal(ncol(pr$W)), system = "A"))
+  Ci <- as.matrix(Matrix::solve(z$L, Matrix::Diagonal(ncol(pr$W)), system = "A"))
   q <- pr$q
   E <- function(e) {
     M <- matrix(0, q, q)
@@ -154,42 +153,38 @@ mme_score <- function(pr, th, numeric = FALSE) {
     idx <- at + seq_len(t$m * q)
     at <- at + t$m * q
     u <- z$b[idx]
-    CZ <- if (!numeric) Ci[idx, idx]
+    CZ <- Ci[idx, idx]
     if (t$type == "us") {
       G0i <- solve(z$s$G[[k]])
       U <- matrix(u, t$m, q, byrow = TRUE)
       for (e in seq_len(nrow(pr$ij))) {
         # dG G^-1 u = (I (x) E G0^-1) u: no K needed.
         wv[[length(wv) + 1]] <- as.vector(t$Zt %*% as.vector(t(U %*% t(E(e) %*% G0i))))
-        if (!numeric)
-          tr[[length(tr) + 1]] <- t$m * sum(diag(G0i %*% E(e))) - sparse_dot(CZ, kronecker(t$Kinv, G0i %*% E(e) %*% G0i))
+        tr[[length(tr) + 1]] <- t$m * sum(diag(G0i %*% E(e))) - sparse_dot(CZ, kronecker(t$Kinv, G0i %*% E(e) %*% G0i))
       }
     } else {
       s2 <- z$s$G[[k]]
       wv[[length(wv) + 1]] <- as.vector(t$Zt %*% u) / s2
-      if (!numeric) tr[[length(tr) + 1]] <- t$m * q / s2 - sum(diag(CZ)) / s2^2
+      tr[[length(tr) + 1]] <- t$m * q / s2 - sum(diag(CZ)) / s2^2
     }
   }
   for (D in pr$dR) {
     wv[[length(wv) + 1]] <- as.vector(D %*% z$Py)
-    if (!numeric)
-      tr[[length(tr) + 1]] <- sum(z$Rinv * D) - sparse_dot(Ci, Matrix::crossprod(z$RW, D %*% z$RW))
+    tr[[length(tr) + 1]] <- sum(z$Rinv * D) - sparse_dot(Ci, Matrix::crossprod(z$RW, D %*% z$RW))
   }
   Q <- do.call(cbind, wv)
   PQ <- as.matrix(z$Rinv %*% Q - z$RW %*% Matrix::solve(z$L, Matrix::crossprod(z$RW, Q), system = "A"))
-  score <- if (numeric) numeric_score(function(t) mme_loglik(pr, t), th) else
-    -0.5 * unlist(tr) + 0.5 * drop(crossprod(Q, z$Py))
-  list(ll = z$ll, score = score, ai = 0.5 * crossprod(Q, PQ))
+  list(ll = z$ll, score = -0.5 * unlist(tr) + 0.5 * drop(crossprod(Q, z$Py)), ai = 0.5 * crossprod(Q, PQ))
 }
 
 # The REML estimates by average-information Newton steps from th0, each
 # step halved until the log-likelihood does not fall. Stops when a step
 # changes no parameter by more than tol relative. Returns par, ll, the
 # score there and the number of steps.
-mme_reml <- function(pr, th0, tol = 1e-9, maxit = 50, numeric = FALSE) {
+mme_reml <- function(pr, th0, tol = 1e-9, maxit = 50) {
   th <- th0
   for (it in seq_len(maxit)) {
-    z <- mme_score(pr, th, numeric)
+    z <- mme_score(pr, th)
     step <- solve(z$ai, z$score)
     a <- 1
     while (mme_loglik(pr, th + a * step) < z$ll - 1e-12 * abs(z$ll)) {
@@ -199,6 +194,6 @@ mme_reml <- function(pr, th0, tol = 1e-9, maxit = 50, numeric = FALSE) {
     th <- th + a * step
     if (max(abs(a * step) / pmax(1, abs(th))) < tol) break
   }
-  z <- mme_score(pr, th, numeric)
+  z <- mme_score(pr, th)
   list(par = th, ll = z$ll, score = z$score, steps = it)
 }
