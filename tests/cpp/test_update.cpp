@@ -229,6 +229,26 @@ TEST_F(Update, StructureWorkOfAnUnstructuredMatrix) {
   EXPECT_EQ(u.structure_work[1], 0.0);
 }
 
+// A US matrix (parameters 2..4) whose Newton step ends outside the
+// positive-definite cone, no parameter restrained: the step is halved for
+// every parameter and solved again before any EM update, and the halved
+// step, inside the cone, is taken as it is.
+TEST_F(Update, UnstructuredStepLeavingTheConeIsHalved) {
+  const Dense a = ai4();
+  const std::vector<double> g0{10.0, 1.0, 0.5, 1.0}, x{0.3, 0.0, 0.8, 0.0};
+  UpdateCall u(a, g0, times(a, x));
+  u.tgamma[2] = 4;
+  u.nstruc = 2;
+  u.struc.assign(32, 0);
+  u.struc[0] = 2, u.struc[1] = 3, u.struc[2] = 9, u.struc[3] = 2;
+  u.struc[16] = 1, u.struc[17] = 1, u.struc[18] = 1, u.struc[19] = 1;
+  u.structure_work.assign(2, -1.0);
+  ASSERT_EQ(u.run(), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(u.gamma[i], g0[i] + 0.5 * x[i], 1e-12);
+  EXPECT_EQ(u.us_modified, 0);
+  EXPECT_DOUBLE_EQ(u.stepsz, std::sqrt(0.5));
+}
+
 // Two perfectly correlated AI rows: the second is singular (status 6, IFAIL
 // -1 once), the first and the third are updated from the matrix without
 // the second, whose inverse row is zero.

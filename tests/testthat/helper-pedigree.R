@@ -220,6 +220,21 @@ deep_shuffled_pedigree <- function(n, window = 25, seed = 1) {
   list(s = relabel(s)[o], d = relabel(d)[o])
 }
 
+# Breeding values of q traits down a pedigree (s, d), drawn from the RNG as
+# it stands: an animal's row is its parents' mean plus a Mendelian sampling
+# term of covariance (1 - known parents / 4) G.
+breeding_values <- function(ped, G) {
+  n <- length(ped$s)
+  L <- chol(as.matrix(G))
+  u <- matrix(0, n, ncol(L))
+  for (i in seq_len(n)) {
+    p <- c(ped$s[i], ped$d[i])
+    p <- p[p > 0]
+    u[i, ] <- colSums(u[p, , drop = FALSE]) / 2 + sqrt(1 - length(p) / 4) * drop(rnorm(ncol(L)) %*% L)
+  }
+  u
+}
+
 # One record per animal of a pedigree (s, d): y = 10 + breeding value +
 # residual, the breeding values drawn down the pedigree as the parents' mean
 # plus a Mendelian sampling term (genetic variance 1, residual variance 1.5).

@@ -64,10 +64,15 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # -0.95 and -0.89), one with its correlation above 0.98 and one below it
   # whose Newton steps pass 0.98. A correlation that reached 0.98 used to
   # stay fixed where the fit then left it, and the fit stopped with
-  # converge 1 up to 0.05 below the maximum.
+  # converge 1 up to 0.05 below the maximum. In the third, near the
+  # maximum, every Newton step of the US matrix left the positive-definite
+  # cone and the EM update that replaced it moved the matrix by a ten
+  # thousandth of the way: the fit stopped at the limit, 6e-5 below, with
+  # converge 0.
   cases <- list(
     above = list(seed = 6, nsub = 36, G = growth_g(4, 0.1, 0.3), sd = 1),
-    below = list(seed = 14, nsub = 36, G = growth_g(2, 0.05, 0), sd = 0.7))
+    below = list(seed = 14, nsub = 36, G = growth_g(2, 0.05, 0), sd = 0.7),
+    cone = list(seed = 6, nsub = 36, G = growth_g(2, 0.05, 0), sd = 1))
   for (label in names(cases)) {
     cs <- cases[[label]]
     d <- growth_data(cs$seed, cs$nsub, cs$G, cs$sd)
@@ -78,8 +83,10 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
     phi <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)[["Phi"]]
     # Along the ridge between the intercept variance, the residual variance
     # and the correlation the AI matrix has a fraction of the curvature of
-    # the likelihood, so the steps zig-zag: 60 iterations and 5 past the
-    # convergence test (35 to 60 in all).
+    # the likelihood, so the steps zig-zag: the convergence test first
+    # passes at iterations 17 to 19, beyond the default limit of 13, and
+    # five more passes of it reach the maximum (26 to 42 iterations in all,
+    # of at most 60).
     r <- run_fit_collect(growth_args(d, list(maxit = 60L, extra = 5L)))
     res <- r$res
     expect_identical(res$ifault, 0L, label = label)

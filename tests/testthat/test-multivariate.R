@@ -142,19 +142,6 @@ test_that("a two-trait residual whose covariance exceeds 1 fits as gls with corS
   expect_equal(res$loglik, as.numeric(logLik(peer)) + (nrow(long) - 4) / 2 * log(2 * pi), tolerance = 1e-6)
 })
 
-test_that("an unstructured residual over traits is the sample covariance past the record pass's blocks", {
-  # The record pass takes a multi-trait residual in blocks of 1000 design
-  # rows: 501 and 1001 records of two traits end in a block of one record.
-  for (n in c(500L, 501L, 1001L)) {
-    set.seed(n)
-    e <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.4, 0.4, 1.3), 2))
-    d <- data.frame(y1 = e[, 1] + 1, y2 = e[, 2] + 2)
-    res <- suppressWarnings(run_fit(fit_args(d, c("y1", "y2"), options = list(maxit = 30L))))
-    expect_identical(res$converge, 1L, label = n)
-    expect_equal(gammas_of(res, "R!trait") * res$sigma2, cov(d)[c(1, 2, 4)], tolerance = 1e-8, label = n)
-  }
-})
-
 test_that("a fit started from diagonal matrices orders its equations again when the covariances enter the store", {
   # Covariances of exactly zero leave the cross-trait entries out of the
   # store at the first pass, and out of the order made there; the second

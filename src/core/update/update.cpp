@@ -624,6 +624,10 @@ Update::PassEnd Update::end_of_pass() {
       return PassEnd::final;
     }
     if (c.final_stage) return PassEnd::final;
+    if (c.restart) {
+      restore_entry_values();
+      return PassEnd::again;
+    }
     counted += c.counted;
   }
   if (restraint_count == 0 && counted > 0) {

@@ -11,6 +11,7 @@
 #include "core/base/struc_records.h"
 #include "core/linalg/node_view.h"
 #include "core/update/restraints.h"
+#include "core/update/step_control.h"
 
 namespace upd {
 
@@ -212,6 +213,17 @@ EndUsCheck us_check_at_end(UsScope& u, int s) {
     const Definiteness t = definiteness(u.gamma + m.f - 1, m.d);
     if (u.debug) trace_check(u, "Check ", m, t);
     if (accepted(t, m)) return out;
+    // A full step that leaves the cone from a matrix inside it is halved
+    // for every parameter and solved again, as after a first pass, before
+    // EM replaces it: near a maximum inside the cone along a ridge (AR(1)
+    // correlations near 1 beside a random slope) the EM update moves the
+    // matrix by a small fraction of the way, iteration after iteration.
+    if (solve_step(u.stepsz) > double(0.8f) && accepted(definiteness(u.start + m.f - 1, m.d), m)) {
+      u.stepsz = u.stepsz > 1.0 ? 2.0 * u.stepsz : u.stepsz / 2.0;
+      if (u.debug) TraceLine().text(" US step halved").I(6, s).G(14, 6, u.stepsz).put(u.unit);
+      out.restart = true;
+      return out;
+    }
     if (u.debug) TraceLine().I(6, t.singular).I(6, t.negative).text(" negative roots").I(6, s).put(u.unit);
     u.us_modified += 1;
     if (any_status(u, m, singular_or_held)) {

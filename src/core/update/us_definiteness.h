@@ -55,10 +55,12 @@ FirstUsCheck first_us_check(UsScope& u, int& fault);
 // The check of US structure s at the end of a solve. counted: the
 // parameters updated by EM that ask for the solve to be repeated with them
 // held; final_stage: the matrix was pulled back and the call goes straight to
-// its final stage.
+// its final stage; restart: a full step from a matrix inside the cone left
+// it, the step is halved and the call solves again.
 struct EndUsCheck {
   int counted = 0;
   bool final_stage = false;
+  bool restart = false;
   int fault = 0;
 };
 EndUsCheck us_check_at_end(UsScope& u, int s);

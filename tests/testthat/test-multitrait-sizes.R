@@ -1,0 +1,218 @@
+# Multi-trait fits across the sizes at which the record pass takes the
+# residual in blocks: 1000 design rows, (1000 / q) q with q traits, so 500
+# records of two traits, 333 of three and 250 of four fill a block and one
+# record more starts the next. Records in the order of their units, sorted
+# by the levels of the random factor, by the first trait's values (missing
+# ones last) or shuffled. References: the sample covariance, gls with
+# corSymm and varIdent by trait, and the REML of the mixed-model equations
+# (helper-mme.R).
+
+# The matrices of the simulation: G over g's levels, R within records.
+mt_G <- list(NULL, matrix(c(1, 0.5, 0.5, 2), 2), matrix(c(1, 0.5, 0.3, 0.5, 2, 0.4, 0.3, 0.4, 1.5), 3),
+             matrix(c(1, 0.5, 0.3, 0.2, 0.5, 2, 0.4, 0.3, 0.3, 0.4, 1.5, 0.35, 0.2, 0.3, 0.35, 1.2), 4))
+mt_R <- list(NULL, matrix(c(1, 0.4, 0.4, 1.3), 2), matrix(c(1, 0.4, 0.2, 0.4, 1.3, 0.3, 0.2, 0.3, 0.9), 3),
+             matrix(c(1, 0.4, 0.2, 0.1, 0.4, 1.3, 0.3, 0.2, 0.2, 0.3, 0.9, 0.25, 0.1, 0.2, 0.25, 1.1), 4))
+
+# n records of q traits y1..yq: trait means 1..q, slopes on x, effects of
+# the nlev levels of g drawn from G and residuals from R. A share `missing`
+# of the responses is NA, and then all of the second record's. order:
+# "unit" (as drawn: g's levels in turn), "factor" (by g's levels), "trait"
+# (by y1) or "random".
+mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), missing = 0.05) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(seq_len(nlev), length.out = n), levels = seq_len(nlev)), x = round(runif(n, 0, 2), 2))
+  u <- matrix(rnorm(q * nlev), nlev) %*% chol(mt_G[[q]])
+  e <- matrix(rnorm(q * n), n) %*% chol(mt_R[[q]])
+  Y <- round(sweep(u[d$g, , drop = FALSE] + e + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
+  if (missing > 0) {
+    Y[sample(n * q, round(missing * n * q))] <- NA
+    Y[2, ] <- NA
+  }
+  colnames(Y) <- paste0("y", seq_len(q))
+  d <- cbind(d, Y)
+  o <- switch(order, unit = seq_len(n), factor = order(d$g), trait = order(d$y1), random = sample(n))
+  d <- d[o, ]
+  rownames(d) <- NULL
+  d
+}
+
+# The fit of q traits: fixed Trait and, unless intercept, Trait:x; random
+# "none", "idv" (Trait:g with one variance) or "us" (US over the traits,
+# from G0, x identity over g); the residual US over the traits from the
+# identity.
+mt_args <- function(d, q, random = "none", intercept = FALSE, extra = 3L, G0 = diag(q) / 2) {
+  gs <- if (random == "us")
+    list("Trait:g" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:g", mv_lower(G0), q),
+                          id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
+  fit_args(d, paste0("y", seq_len(q)), fixed = if (!intercept) "Trait:x", random = if (random != "none") "Trait:g",
+           gstruc = if (is.null(gs)) list() else gs,
+           options = list(maxit = 30L, extra = extra, workspace = max(1e6, 30 * nrow(d) * q)))
+}
+
+# The names of the parameters of a q x q US matrix, lower triangle by rows.
+mt_us_names <- function(prefix, q) {
+  ij <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  ij <- ij[order(ij[, 1], ij[, 2]), , drop = FALSE]
+  sprintf("%s!us(%d,%d)", prefix, ij[, 1], ij[, 2])
+}
+mt_parameters <- function(q, random) {
+  c(switch(random, none = character(), idv = "Trait:g!Trait:g.var", us = mt_us_names("Trait:g", q)),
+    mt_us_names("R!trait", q))
+}
+
+# The REML maximum of the mixed-model equations, reached from th0 (the
+# fit's estimate: a wrong one is a long way from it).
+mt_mme <- function(d, q, random, th0) {
+  Y <- as.matrix(d[paste0("y", seq_len(q))])
+  rnd <- if (random != "none") list(list(Z = indicator(d$g), type = random))
+  o <- mme_reml(mme_problem(Y, cbind(1, d$x), rnd), th0)
+  list(par = o$par, ll = o$ll)
+}
+
+# The residual matrix of gls with corSymm and varIdent by trait, and its
+# REML log-likelihood in the fit's form.
+mt_gls <- function(d, q) {
+  ys <- paste0("y", seq_len(q))
+  long <- data.frame(unit = factor(rep(seq_len(nrow(d)), each = q)), trait = factor(rep(ys, nrow(d)), levels = ys),
+                     x = rep(d$x, each = q), y = as.vector(t(as.matrix(d[ys]))))
+  long <- long[!is.na(long$y), ]
+  peer <- nlme::gls(y ~ 0 + trait + trait:x, long, method = "REML",
+                    correlation = nlme::corSymm(form = ~ as.integer(trait) | unit),
+                    weights = nlme::varIdent(form = ~ 1 | trait),
+                    control = nlme::glsControl(tolerance = 1e-12, msTol = 1e-14, msMaxIter = 500, opt = "optim"))
+  # Standard deviations by trait from the weights, correlations from a
+  # unit with every trait.
+  sds <- (sigma(peer) / nlme::varWeights(peer$modelStruct$varStruct))[match(ys, long$trait)]
+  full <- names(which(table(long$unit) == q))[1]
+  C <- nlme::corMatrix(peer$modelStruct$corStruct)[[full]]
+  list(par = mv_lower(C * outer(sds, sds)),
+       ll = as.numeric(logLik(peer)) + (nrow(long) - 2 * q) / 2 * log(2 * pi))
+}
+
+test_that("the REML of the mixed-model equations equals the dense REML", {
+  # The reference of the tests below at one point: three traits with
+  # responses missing (all of one record's), a US term over a known
+  # relationship matrix and an identity term, against V formed densely.
+  d <- mt_records(5, 40, 3, nlev = 8)
+  Y <- as.matrix(d[c("y1", "y2", "y3")])
+  ped <- random_pedigree(8, base = 3, seed = 2)
+  A <- tabular_A(ped$s, ped$d)
+  h <- factor(rep(1:5, 8))
+  pr <- mme_problem(Y, cbind(1, d$x), list(
+    list(Z = indicator(d$g), type = "us", Kinv = Matrix::Matrix(solve(A)), logdetK = as.numeric(determinant(A)$modulus)),
+    list(Z = indicator(h), type = "idv")))
+  th <- c(mv_lower(mt_G[[3]]), 0.3, mv_lower(mt_R[[3]]))
+  z <- mme_score(pr, th)
+  keep <- !is.na(as.vector(t(Y)))
+  Zg <- kronecker(indicator(d$g), diag(3))[keep, ]
+  Zh <- kronecker(indicator(h), diag(3))[keep, ]
+  E <- function(i, j) replace(matrix(0, 3, 3), rbind(c(i, j), c(j, i)), 1)
+  ij <- rbind(c(1, 1), c(2, 1), c(2, 2), c(3, 1), c(3, 2), c(3, 3))
+  dV <- c(lapply(1:6, function(e) Zg %*% kronecker(A, E(ij[e, 1], ij[e, 2])) %*% t(Zg)), list(tcrossprod(Zh)),
+          lapply(1:6, function(e) kronecker(diag(40), E(ij[e, 1], ij[e, 2]))[keep, keep]))
+  names(dV) <- paste0("p", 1:13)
+  V <- Zg %*% kronecker(A, mt_G[[3]]) %*% t(Zg) + 0.3 * tcrossprod(Zh) + kronecker(diag(40), mt_R[[3]])[keep, keep]
+  ref <- reml_from_v(as.vector(t(Y))[keep], kronecker(cbind(1, d$x), diag(3))[keep, ], V, dV)
+  Py <- drop(ref$P %*% as.vector(t(Y))[keep])
+  expect_equal(z$ll, ref$ll, tolerance = 1e-10)
+  expect_equal(z$score, unname(vapply(dV, function(D) -0.5 * sum(ref$P * D) + 0.5 * sum(Py * (D %*% Py)), 0)),
+               tolerance = 1e-9)
+  W <- do.call(cbind, ref$W[names(dV)])
+  expect_equal(z$ai, unname(0.5 * crossprod(W, ref$P %*% W)), tolerance = 1e-9)
+})
+
+test_that("an intercept per trait fits the sample covariance at every size and record order", {
+  cases <- data.frame(
+    q = c(2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4),
+    n = c(10, 500, 501, 1000, 1001, 50000, 333, 334, 999, 1000, 5000, 250, 251, 1000, 1001, 50000),
+    order = c("unit", "trait", "random", "unit", "trait", "random", "trait", "random", "unit", "random", "unit",
+              "random", "unit", "trait", "random", "trait"))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    label <- sprintf("%d traits, %d records by %s", cs$q, cs$n, cs$order)
+    d <- mt_records(cs$n + cs$q, cs$n, cs$q, cs$order, missing = 0)
+    res <- suppressWarnings(run_fit(mt_args(d, cs$q, intercept = TRUE, extra = 0L)))
+    expect_identical(res$converge, 1L, label = label)
+    S <- cov(as.matrix(d[paste0("y", seq_len(cs$q))]))
+    expect_lt(max(abs(res$gammas[mt_us_names("R!trait", cs$q)] * res$sigma2 - mv_lower(S))), 1e-6, label = label)
+  }
+})
+
+test_that("fits with responses missing and random terms reach the REML maximum at every size and record order", {
+  # Every case against the mixed-model equations, those marked gls also
+  # against nlme's gls (whose optimizer stops within about 1e-6 of the
+  # maximum: its parameters to 1e-5). extra: iterations past the
+  # convergence test; ten where a few records make the likelihood flat and
+  # the iterations converge slowly.
+  cases <- data.frame(
+    q = c(2, 3, 4, 2, 2, 3, 3, 4, 4, 2, 2, 3, 4, 3, 2),
+    n = c(10, 10, 10, 500, 501, 333, 334, 250, 251, 1000, 1001, 1000, 1001, 5000, 50000),
+    order = c("unit", "random", "trait", "factor", "random", "unit", "factor", "random", "trait", "trait", "factor",
+              "random", "unit", "random", "factor"),
+    random = c("none", "none", "none", "us", "idv", "us", "idv", "us", "us", "us", "idv", "none", "idv", "us", "none"),
+    gls = c(TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE),
+    extra = c(10, 10, 10, rep(3, 12)), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    label <- sprintf("%d traits, %d records by %s, random %s", cs$q, cs$n, cs$order, cs$random)
+    d <- mt_records(100 + k, cs$n, cs$q, cs$order, nlev = min(200, max(5, cs$n %/% 10)))
+    res <- suppressWarnings(run_fit(mt_args(d, cs$q, cs$random, extra = as.integer(cs$extra))))
+    expect_identical(res$converge, 1L, label = label)
+    got <- unname(res$gammas[mt_parameters(cs$q, cs$random)] * res$sigma2)
+    ref <- mt_mme(d, cs$q, cs$random, got)
+    expect_lt(max(abs(got - ref$par) / pmax(1, abs(ref$par))), 1e-6, label = label)
+    expect_lt(abs(res$loglik - ref$ll), 1e-6, label = label)
+    if (cs$gls && requireNamespace("nlme", quietly = TRUE)) {
+      peer <- mt_gls(d, cs$q)
+      expect_lt(max(abs(got - peer$par) / pmax(1, abs(peer$par))), 1e-5, label = paste(label, "(gls)"))
+      expect_lt(abs(res$loglik - peer$ll), 1e-6, label = paste(label, "(gls)"))
+    }
+  }
+})
+
+test_that("a two-trait animal model of 2,000 animals reaches the REML maximum under both orders", {
+  # US genetic covariance over the traits x the inverse relationship matrix
+  # of a simulated pedigree, US residual, a tenth of the second trait
+  # missing; from diagonal matrices. The reference: the score and AI
+  # matrix of the mixed-model equations (the score through the inverse of
+  # their 4,002 equations) at the fit's estimate; one iteration started at
+  # the maximum stays there.
+  n <- 2000
+  ped <- random_pedigree(n, base = 200, window = 400, seed = 3)
+  Ainv <- ainverse_call(ped$s, ped$d)
+  set.seed(4)
+  u <- breeding_values(ped, matrix(c(1, 0.5, 0.5, 2), 2))
+  e <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1.5, 0.3, 0.3, 1), 2))
+  d <- data.frame(a = factor(seq_len(n), levels = seq_len(n)), y1 = 10 + u[, 1] + e[, 1], y2 = 5 + u[, 2] + e[, 2])
+  d$y2[sample(n, n / 10)] <- NA
+  known <- list(a = list(matrix = unclass(Ainv), inverse = 1L, source = "ped", logdet = attr(Ainv, "logdet")))
+  animal_args <- function(G0, R0, eqorder, maxit, extra = 0L) {
+    gs <- list("Trait:a" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:a", G0, 2),
+                                a = fit_entry("vm", NA_real_, struc = fit_rec(n, -7L, "ped"))))
+    fit_args(d, c("y1", "y2"), random = "Trait:a", gstruc = gs, known = known, rtrait = R0,
+             options = list(workspace = 5e6, maxit = maxit, extra = extra, eqorder = eqorder))
+  }
+  pars <- c(mt_us_names("Trait:a", 2), mt_us_names("R!trait", 2))
+  fits <- lapply(c(code3 = 3L, code7 = 7L), function(code)
+    suppressWarnings(run_fit(animal_args(c(0.8, 0, 1.5), c(1.2, 0, 1.2), code, 30L, 2L))))
+  tr <- unclass(Ainv)
+  Kinv <- Matrix::sparseMatrix(i = tr[, 1], j = tr[, 2], x = tr[, 3], dims = c(n, n), symmetric = TRUE)
+  pr <- mme_problem(cbind(d$y1, d$y2), matrix(1, n, 1),
+                    list(list(Z = Matrix::Diagonal(n), type = "us", Kinv = Kinv, logdetK = attr(Ainv, "logdet"))))
+  # One Newton step of the reference from the fit's estimate: where the
+  # estimate is the maximum it moves no parameter by 1e-6 and gains nothing.
+  th <- unname(fits$code3$gammas[pars])
+  z <- mme_score(pr, th)
+  step <- solve(z$ai, z$score)
+  expect_lt(0.5 * sum(z$score * step), 1e-9)
+  ref <- list(par = th + step, ll = z$ll)
+  for (label in names(fits)) {
+    res <- fits[[label]]
+    expect_identical(res$converge, 1L, label = label)
+    expect_lt(max(abs(res$gammas[pars] - ref$par) / abs(ref$par)), 1e-6, label = label)
+    expect_lt(abs(res$loglik - ref$ll), 1e-6, label = label)
+  }
+  one <- suppressWarnings(run_fit(animal_args(ref$par[1:3], ref$par[4:6], 7L, 1L)))
+  expect_lt(abs(one$loglik - ref$ll), 1e-6)
+  expect_lt(max(abs(one$gammas[pars] - ref$par) / abs(ref$par)), 1e-6)
+})
