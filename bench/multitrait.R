@@ -122,13 +122,7 @@ animal_model <- function(n) {
   Ainv <- ainverse_call(ped$s, ped$d)
   # Breeding values down the pedigree: G = [1, 0.5; 0.5, 2].
   set.seed(4)
-  LG <- chol(matrix(c(1, 0.5, 0.5, 2), 2))
-  u <- matrix(0, n, 2)
-  for (i in seq_len(n)) {
-    p <- c(ped$s[i], ped$d[i])
-    p <- p[p > 0]
-    u[i, ] <- colSums(u[p, , drop = FALSE]) / 2 + sqrt(1 - length(p) / 4) * drop(rnorm(2) %*% LG)
-  }
+  u <- breeding_values(ped, matrix(c(1, 0.5, 0.5, 2), 2))
   y <- two_traits(u, matrix(c(1.5, 0.3, 0.3, 1), 2), seed = 5)
   d <- data.frame(a = factor(seq_len(n), levels = seq_len(n)), y1 = y$y1, y2 = y$y2)
   gs <- list("Trait:a" = us_g("Trait:a", "a", fit_entry("vm", NA_real_, struc = fit_rec(n, -7L, "ped"))))

@@ -356,24 +356,25 @@ std::string dissect(const Graph& g, idx_t m, std::vector<idx_t>& order, Step& st
   return std::string();
 }
 
+// Puts f (the default when null) in a routine's slot; returns the routine
+// it held.
+template <class Routine>
+Routine replace_routine(Routine& slot, Routine f, Routine fallback) {
+  const Routine old = slot;
+  slot = f ? f : fallback;
+  return old;
+}
+
 }  // namespace
 
 SeparatorRoutine set_vertex_separator(SeparatorRoutine f) {
-  const SeparatorRoutine old = vertex_separator;
-  vertex_separator = f ? f : &METIS_ComputeVertexSeparator;
-  return old;
+  return replace_routine(vertex_separator, f, &METIS_ComputeVertexSeparator);
 }
 
-NodeNDRoutine set_piece_dissection(NodeNDRoutine f) {
-  const NodeNDRoutine old = node_nd;
-  node_nd = f ? f : &METIS_NodeND;
-  return old;
-}
+NodeNDRoutine set_piece_dissection(NodeNDRoutine f) { return replace_routine(node_nd, f, &METIS_NodeND); }
 
 MinimumDegreeRoutine set_minimum_degree(MinimumDegreeRoutine f) {
-  const MinimumDegreeRoutine old = minimum_degree;
-  minimum_degree = f ? f : &library_minimum_degree;
-  return old;
+  return replace_routine(minimum_degree, f, &library_minimum_degree);
 }
 
 DissectionSettings set_dissection_settings(DissectionSettings s) {
