@@ -141,13 +141,17 @@ kr_dense <- function(L, Phi, dPhi, W) {
 # information 1/2 tr(P dV_i P dV_j) (what pbkrtest uses). With h, the
 # derivatives of Phi_a with respect to the gammas are the forward
 # differences of a relative step h at fixed sigma2, as the numerical method
-# forms them. Also returns the inverse AI matrix and each test's Wald F.
-kr_fit_dense <- function(y, X, G, gamma, sigma2, groups, tests = kr_incremental_tests(groups), h = NULL) {
+# forms them. The gammas of `held` (positions in G) are held at their
+# values: they have no derivative and no row in the information. Also
+# returns the inverse AI matrix and each test's Wald F.
+kr_fit_dense <- function(y, X, G, gamma, sigma2, groups, tests = kr_incremental_tests(groups), h = NULL,
+                         held = integer()) {
+  free <- setdiff(seq_along(G), held)
   H <- Reduce(`+`, Map(`*`, gamma, G)) + diag(length(y))
   Vi <- solve(sigma2 * H)
   Phi <- solve(crossprod(X, Vi %*% X))
   Pm <- Vi - Vi %*% X %*% Phi %*% t(X) %*% Vi
-  dV <- c(lapply(G, function(g) sigma2 * g), list(H))
+  dV <- c(lapply(G[free], function(g) sigma2 * g), list(H))
   r <- length(dV)
   EI <- AI <- matrix(0, r, r)
   Py <- Pm %*% y
@@ -165,10 +169,11 @@ kr_fit_dense <- function(y, X, G, gamma, sigma2, groups, tests = kr_incremental_
     Phia <- solve(crossprod(Xa, Vi %*% Xa))
     dPhi <- lapply(dV, function(v) Phia %*% crossprod(Xa, Vi %*% v %*% Vi %*% Xa) %*% Phia)
     if (!is.null(h)) {
-      for (k in seq_along(G)) {
+      for (i in seq_along(free)) {
+        k <- free[i]
         g <- gamma
         g[k] <- g[k] * (1 + h)
-        dPhi[[k]] <- (phi_at(g, a) - Phia) / (h * gamma[k])
+        dPhi[[i]] <- (phi_at(g, a) - Phia) / (h * gamma[k])
       }
     }
     L <- diag(length(a))[match(tst$test, a), , drop = FALSE]
@@ -264,6 +269,37 @@ test_that("the fit's Kenward-Roger df of split-plot designs follow pbkrtest, wit
   expect_equal(unname(d1), unname(d6), tolerance = 1e-3)
   expect_equal(d1[["N"]], 51, tolerance = 1e-3)
   expect_equal(fit(1L, fixed = c("Variety", "N"))[["Variety"]], 10, tolerance = 1e-3)
+})
+
+test_that("a held variance parameter leaves the numerical df of the others as the algebraic ones", {
+  skip_if_not_installed("nlme")
+  # Unbalanced split plot with the Block variance ratio held at 1.2: its
+  # run is skipped and its row of the inverse AI matrix is zero, the rows
+  # of Block:Variety and the residual keep their places.
+  oats <- reml_data(nlme::Oats)
+  oats$N <- factor(oats$nitro)
+  d <- oats[-c(1, 2, 7, 30, 31, 44, 58), ]
+  held <- list(variance = fit_entry("idv", c("Block!Block.var" = 1.2), con = "F", struc = fit_rec(nlevels(d$Block))))
+  G <- list(tcrossprod(model.matrix(~ 0 + Block, d)), tcrossprod(model.matrix(~ 0 + Block:Variety, d)))
+  X <- model.matrix(~ Variety + N, d)
+  for (denDF in c(6L, 1L)) {
+    args <- fit_args(d, "yield", fixed = c("N", "Variety"), random = c("Block", "Block:Variety"),
+                     gstruc = list(Block = held), options = c(reml_options, maxit = 30L, denDF = denDF))
+    r <- run_fit_collect(args)
+    expect_null(r$error)
+    res <- r$res
+    g <- res$gammas[c("Block!Block.var", "Block:Variety!Block:Variety.var")]
+    expect_identical(g[[1]], 1.2)
+    h <- if (denDF == 1L) 1.0001 - 1
+    dense <- kr_fit_dense(d$yield, X, G, g, res$sigma2, list(1:3, 4:6), h = h, held = 1L)
+    label <- paste("denDF", denDF)
+    W <- unpack_ai(res)
+    expect_true(all(W[1, ] == 0), label = label)
+    expect_equal(W[-1, -1], dense$AIinv, tolerance = 1e-6, label = label)
+    aov <- res$aov[c("Variety", "N"), ]
+    expect_equal(unname(aov[, "denDF"]), unname(dense$ai[, "ddf"]), tolerance = 1e-5, label = label)
+    expect_equal(unname(aov[, "Finc"]), dense$F * dense$ai[, "scale"], tolerance = 1e-5, label = label)
+  }
 })
 
 test_that("the fit's Kenward-Roger df of a random-coefficient model and of a crossed design", {

@@ -226,19 +226,16 @@ void q7vkwd(const double* /*ddf0*/, const double* D, const int& L, const int& q,
     return;
   }
 
-  // Used-parameter list (at most r + 1 <= 101 entries).
+  // Used-parameter list (at most r + 1 <= 101 entries). List position i is
+  // row i of W, so a parameter that was not run (fixed, or held at its
+  // boundary) keeps its place and gets a zero derivative below.
   std::vector<int> list;
   list.reserve(std::size_t(kMaxParams) + 1);
   if (numerical) list.push_back(q);
   for (int k = 1; k <= q - 1; ++k) {
     const double g = gamma[k - 1];
     if (g == dpmv) continue;
-    if (numerical) {
-      // A zero value or a run that did not happen would divide by 0.
-      if (g == 0.0 || ccol(D, k)[0] == dpmv) continue;
-    } else if (g == 0.0 && !(modelint <= 1 && k + nfactd > nfact)) {
-      continue;
-    }
+    if (g == 0.0 && !(modelint <= 1 && k + nfactd > nfact)) continue;
     if (int(list.size()) >= kMaxParams + (numerical ? 1 : 0)) {
       denDF = 0;
       return;
@@ -273,7 +270,9 @@ void q7vkwd(const double* /*ddf0*/, const double* D, const int& L, const int& q,
     for (int p = 1; p <= nderiv; ++p) {
       const int k = list[std::size_t(p - 1)];
       double* Pk = col(P, k);
-      if (ccol(D, k)[0] == dpmv) {
+      // No run, or a zero value whose run was not perturbed: no difference
+      // quotient to form.
+      if (ccol(D, k)[0] == dpmv || (k != s && k < q && gamma[k - 1] == 0.0)) {
         std::fill(Pk, Pk + L, 0.0);
         continue;
       }
