@@ -23,6 +23,9 @@ namespace {
 const char* kNoSpace = "Not enough space: set workspace option\n";
 // Room for the prediction design's message codes; later ones are counted.
 constexpr int kPrdCodes = 100;
+// Status of a prediction table abandoned because its rows outgrew the node
+// pool.
+constexpr int kNodePoolShort = -3;
 
 // A workspace position that must fit the core's 32-bit positions.
 int pos32(std::int64_t v) {
@@ -276,9 +279,13 @@ void prediction_design(DriverState& d) {
     throw Error("Error forming prediction design.\n");
   }
   if (pred.nptabl[15] == -5) throw Error(fmt("lenpc (%d) is too small in q7vprd\n", pred.lenpc));
-  // A table the design could not build ends the fit now, not after it.
-  for (int t = 0; t < pred.npred; ++t)
-    if (pred.nptabl[16 * static_cast<size_t>(t) + 15] < 0) throw Error("Prediction aborted\n");
+  // A table the design could not build ends the fit now, not after it; one
+  // whose rows outgrew the node pool says which option gives it room.
+  for (int t = 0; t < pred.npred; ++t) {
+    const int status = pred.nptabl[16 * static_cast<size_t>(t) + 15];
+    if (status == kNodePoolShort) throw Error("Insufficient space for prediction; increase pworkspace\n");
+    if (status < 0) throw Error("Prediction aborted\n");
+  }
 
   // The value region and the variance store follow the cells' words and
   // must end within the workspace.

@@ -199,6 +199,33 @@ test_that("a node pool too small for the evaluation ends the fit with the pworks
   expect_true(all(big$res$prdvals[1:24] > 0))
 })
 
+test_that("a table whose design rows outgrow the node pool ends the fit with the pworkspace error", {
+  skip_if_not_installed("MASS")
+  # 150 levels of a random term, each averaged over the 4 levels of A: the
+  # design's rows take 6 nodes a cell, more than a pworkspace of 15000
+  # holds; 30000 holds the design and its evaluation.
+  set.seed(14)
+  d <- data.frame(A = factor(sample(letters[1:4], 600, TRUE)), g = factor(rep(1:150, 4)), x = round(runif(600), 3))
+  d$y <- round(as.integer(d$A) + rnorm(150)[d$g] + d$x + rnorm(600), 3)
+  run <- function(pw) {
+    args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", options = list(pworkspace = pw, maxit = 30L))
+    args[[7]] <- prd_request(args, list(list(classify = list(g = levels(d$g)), average = list(A = NULL))),
+                             lenPrdvals = 150L, lenVpvals = 150L * 151L / 2)
+    args
+  }
+  expect_identical(run_fit_collect(run(15000))$error, "Insufficient space for prediction; increase pworkspace")
+  fits <- fit_at_estimates(run(30000))
+  expect_null(fits$r$error)
+  args <- fits$args
+  grid <- expand.grid(A = levels(d$A), g = levels(d$g), x = mean(d$x))
+  L <- eq_design(args, grid)
+  L <- unname(rowsum(L, grid$g, reorder = FALSE)) / nlevels(d$A)
+  ref <- dense_predictions(args, fits$r$res, L)
+  p <- pv(fits$r$res)
+  expect_equal(p[, 1], ref$value, tolerance = 1e-8)
+  expect_equal(p[, 2], ref$se, tolerance = 1e-8)
+})
+
 test_that("a table of as many cells as the cell table holds is predicted as lm does, one more is refused", {
   # The cell table holds max(1000, slot 12 of the first table) + 2 neq
   # cells, one of them spare: two additive factors of k levels (neq
