@@ -235,13 +235,14 @@ test_that("a nesting error and a missing factor end the fit in their messages, t
                            assoc = list(inner = c("A", "S")))
   expect_design_ends(args, "Predict terminated.", nesting)
   # A node pool too small for the rows of a table that averages a random
-  # factor of 1500 levels: the table fails before the iterations.
+  # factor of 1500 levels: the table fails before the iterations, with the
+  # message that names the option giving it room.
   set.seed(31)
   dr <- data.frame(y = rnorm(3000), R = factor(sprintf("r%04d", rep(seq_len(1500), 2))),
                    A = factor(rep(c("a1", "a2"), 1500)))
   args <- fit_args(dr, "y", fixed = "A", random = "R", options = list(pworkspace = 4e4))
   args[[7]] <- prd_request(args, list(list(classify = list(A = c("a1", "a2")), include = "R")))
-  r <- expect_design_ends(args, "Prediction aborted\n")
+  r <- expect_design_ends(args, "Insufficient space for prediction; increase pworkspace\n")
   expect_identical(r$log$nptabl[16], -3)
   # With room the same request builds both rows over all 1500 levels.
   args[[6]]$pworkspace <- 4e5

@@ -70,7 +70,8 @@ test_that("failures of the design end the fit at the hand-over, before the itera
   cases <- list(
     list(prd = list(ifault = 1), error = "Error forming prediction design.\n"),
     list(prd = list(status = c(-5, 0), npv = 2), error = sprintf("lenpc (%d) is too small in q7vprd\n", 1000L)),
-    list(prd = list(status = c(0, -3), npv = 2), error = "Prediction aborted\n"),
+    # A table whose rows outgrew the node pool names pworkspace.
+    list(prd = list(status = c(0, -3), npv = 2), error = "Insufficient space for prediction; increase pworkspace\n"),
     list(prd = list(status = c(-1, 0)), error = "Prediction aborted\n"),
     # The value region and the variance store would end past pworkspace.
     list(prd = list(npv = 10, lenvar = 1e5), error = "Insufficient space for prediction; increase pworkspace\n"))
