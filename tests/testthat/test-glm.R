@@ -152,3 +152,36 @@ test_that("a binomial count above its total stops the fit", {
   expect_true(any(grepl(sprintf("Invalid Binomial/mltinomial proportion ,%f/%f in record 7", d$y[7] / d$N[7], d$N[7]),
                         r$out, fixed = TRUE)))
 })
+
+# Data that a term separates: the maximum of the likelihood lies at an
+# infinite estimate, where glm() warns of fitted probabilities of 0 or 1.
+# The fit stops with its linear predictors beyond the bound at which the
+# working-variable step holds the mean, and says so; data that no term
+# separates give no such warning.
+test_that("binomial fits warn of fitted probabilities of 0 or 1 where a term separates the data", {
+  d <- glm_data(25)
+  d$y <- as.numeric(d$x > 1)
+  seen <- character()
+  withCallingHandlers(glm(y ~ A + x, binomial, d), warning = function(w) {
+    seen <<- c(seen, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("fitted probabilities numerically 0 or 1", seen)))
+  d$z <- rbinom(60, 1, 0.5)
+  d$z[d$A == "c"] <- 0
+  for (link in c("logit", "probit", "cloglog")) {
+    for (y in c("y", "z")) {
+      r <- run_fit_collect(fit_args(d, y, fixed = c("A", "x"), family = fit_family(binomial(link)),
+                                    options = list(maxit = 8L)))
+      expect_null(r$error, label = paste(link, y))
+      eta <- r$res$linear.predictors
+      n <- sum(switch(link, logit = abs(eta) > 10, probit = abs(eta) > 5, cloglog = eta < -10 | eta > 2.3))
+      expect_gt(n, 0)
+      expect_true(sprintf(paste("%d fitted probabilities are numerically 0 or 1: a term may separate the data,",
+                                "and its estimate is then not finite."), n) %in% r$warnings, label = paste(link, y))
+    }
+  }
+  d$y <- rbinom(60, d$N, plogis(d$x - 0.5)) / d$N
+  r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(binomial()), weights = "N"))
+  expect_identical(r$warnings, character())
+})
