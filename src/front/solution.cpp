@@ -194,6 +194,31 @@ void per_record_elements(FIT& fit, DATA& data, const MODEL& model, const OPTIONS
     if (fit.hat[i] == dpmv) fit.hat[i] = NA_REAL;
 }
 
+// A binomial fit of one trait whose linear predictors passed the bounds at
+// which the working-variable step holds the mean (beyond 10 for the logit,
+// beyond 5 for the probit, below -10 or above 2.3 for the complementary
+// log-log): those fitted probabilities are numerically 0 or 1. That is what
+// a term that separates the data gives; its estimate then grows with the
+// passes instead of converging, which the convergence test does not see.
+void separation_warning(const FIT& fit, const MODEL& model, long long N) {
+  if (model.distbn != 2 || model.link == 1 || model.ntrt != 1 || model.thrlevels > 1) return;
+  long long n = 0;
+  for (long long i = 0; i < N; ++i) {
+    const double e = fit.linear_predictors[i];
+    if (std::isnan(e)) continue;
+    if (model.link == 3)
+      n += std::fabs(e) > 5;
+    else if (model.link == 4)
+      n += e < -10 || e > 2.3;
+    else
+      n += std::fabs(e) > 10;
+  }
+  if (n > 0)
+    rwarning(fmt("%lld fitted probabilities are numerically 0 or 1: a term may separate the data, and its "
+                 "estimate is then not finite.\n",
+                 n));
+}
+
 // NA for the terms that the Wald table leaves out, and the term names on
 // "yssqu" and "noeff".
 void term_vectors(FIT& fit, const MODEL& model, SEXP result, const std::map<std::string, int>& map) {
@@ -313,6 +338,8 @@ void solution(FIT& fit, PREDICT&, DATA& data, MODEL& model, VSTRUCT& vs, OPTIONS
   name_parameters(fit, vs, result, map);
   score_element(fit, vs, opt, fixed, work, result, map);
   per_record_elements(fit, data, model, opt, work);
+  separation_warning(fit, model, static_cast<long long>(model.thrlevels > 0 ? model.thrlevels : model.ntrt) *
+                                     data.lenKeep());
   term_vectors(fit, model, result, map);
   wald_matrix(fit, model, result, map);
 

@@ -433,10 +433,14 @@ restart:
       const double o_r = ocol > 0 ? record[ocol] : 0.0;
       if (ocol > 0) offsets[q - 1] = o_r;
       if (raw == kMissing) {
-        // A missing response leaves the row out: weight 1, working value 0.
+        // A missing response leaves the row out: weight 1, and the working
+        // value keeps the missing code, so that the iteration passes over
+        // the row as it does for a normal response (a 0 there would be
+        // fitted as an observation unless a missing-response factor takes
+        // the row).
         wrow[static_cast<std::int64_t>(L) * (k - 1)] = 1.0;
         c.y = raw;
-        yxz[slot] = 0.0;
+        yxz[slot] = kMissing;
         continue;
       }
       if (counts == -1 && N > 0) y /= N;
@@ -451,7 +455,9 @@ restart:
             vprt_("Assuming binomial/multinomial dataexpressed as counts\n");
             if (!(k == 1 && q == 1)) goto restart;
           }
-          if (y > N || y < 0) {
+          // Counts are proportions by now: a count above its total is one
+          // above 1, which the comparison with the total alone lets pass.
+          if (y > N || y < 0 || (counts == -1 && y > 1)) {
             vprt_("Invalid Binomial/mltinomial proportion ,%f/%f in record %d", y, N, q);
             ++nerr;
           }

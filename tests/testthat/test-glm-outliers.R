@@ -115,3 +115,24 @@ test_that("outlier statistics of a Poisson GLMM carry the iterative weights", {
   expect_equal(unname(res$coefficients[u, 3]), ref$Gd, tolerance = 1e-7)
   expect_identical(unname(which.max(abs(res$residuals[, 2]) / sqrt(res$residuals[, 3]))), 7L)
 })
+
+# A fixed-effects GLM of more records than one block of the record pass
+# (1,000 records of one trait), with a missing response in the second block:
+# with R = diag(1 / w), the residual statistics are w e and w (1 - h), so
+# that their standardized ratio is glm's Pearson residual over sqrt(1 - h).
+test_that("outlier statistics and hat of a binomial GLM over several blocks of records equal glm's", {
+  d <- glm_data(61, n = 2345)
+  d$y <- rbinom(nrow(d), d$N, plogis(0.2 + d$x - 0.5 * (d$A == "c"))) / d$N
+  d$y[1500] <- NA
+  r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(binomial()), weights = "N",
+                                options = list(aom = 1L, maxit = 40L, glmminloop = 4L)))
+  expect_null(r$error)
+  g <- glm(y ~ A + x, binomial, d, weights = N, control = glm.control(epsilon = 1e-14, maxit = 100))
+  ok <- !is.na(d$y)
+  h <- hatvalues(g)
+  res <- r$res$residuals
+  expect_equal(unname(r$res$hat[ok]), unname(h), tolerance = 1e-10)
+  expect_equal(unname(res[ok, 3]), unname(weights(g, "working") * (1 - h)), tolerance = 1e-10)
+  expect_equal(unname(res[ok, 2] / sqrt(res[ok, 3])), unname(residuals(g, "pearson") / sqrt(1 - h)), tolerance = 1e-10)
+  expect_true(all(is.na(res[1500, 1:3])) && is.na(r$res$hat[1500]))
+})

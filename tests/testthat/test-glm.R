@@ -103,3 +103,85 @@ test_that("the analysis of deviance equals anova() of glm for binomial and Poiss
     expect_equal(r$res$deviance, full$res$deviance, tolerance = 1e-10)
   }
 })
+
+# A record whose response is missing takes no part in a GLM fit, as in a
+# normal one: without the missing-response factor its row is passed over,
+# with it the factor's level carries the record; either way the fit is
+# glm()'s on the other records, and the record has no hat, residual or
+# linear predictor.
+test_that("records with a missing response take no part in a GLM fit", {
+  d <- glm_data(23)
+  d$y <- NA
+  cases <- list(list(family = poisson(), y = rpois(60, exp(0.4 + d$x)), w = NULL),
+                list(family = binomial(), y = rbinom(60, d$N, plogis(-0.2 + d$x)) / d$N, w = "N"))
+  miss <- c(2, 31)
+  for (case in cases) {
+    d$y <- case$y
+    d$y[miss] <- NA
+    g <- glm(y ~ A + x, case$family, d, weights = if (is.null(case$w)) NULL else N, na.action = na.exclude,
+             control = glm.control(epsilon = 1e-14, maxit = 100))
+    for (impute in c(FALSE, TRUE)) {
+      label <- paste(case$family$family, if (impute) "with the missing-response factor" else "")
+      r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(case$family), weights = case$w,
+                                    impute = impute, options = list(maxit = 40L, glmminloop = 4L)))
+      expect_null(r$error, label = label)
+      b <- r$res$coefficients[, 1]
+      expect_equal(unname(as_glm_coef(b[1:6])), unname(coef(g)), tolerance = 1e-8, label = label)
+      expect_equal(-r$res$deviance, deviance(g), tolerance = 1e-8, label = label)
+      expect_identical(r$res$nedf, as.integer(df.residual(g)), label = label)
+      h <- hatvalues(g)
+      h[miss] <- NA
+      expect_equal(as.vector(r$res$hat), unname(h), tolerance = 1e-7, label = label)
+      expect_true(all(is.na(r$res$residuals[miss, 1]) & is.na(r$res$linear.predictors[miss])), label = label)
+      # The factor's solutions are the linear predictors of the two records.
+      if (impute) expect_equal(unname(b[7:8]), unname(predict(g, d[miss, ])), tolerance = 1e-8, label = label)
+    }
+  }
+})
+
+# Binomial counts with their totals: a count above its total is invalid
+# data, as glm() finds it, also once the counts have been recognised as
+# counts and divided by their totals.
+test_that("a binomial count above its total stops the fit", {
+  d <- glm_data(24)
+  d$y <- rbinom(60, d$N, 0.4)
+  d$y[7] <- d$N[7] + 2
+  expect_error(glm(y / N ~ A + x, binomial, d, weights = N), "y values must be 0 <= y <= 1")
+  r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(binomial()), weights = "N"))
+  expect_identical(r$error, "Errors in GLM.")
+  expect_true(any(grepl(sprintf("Invalid Binomial/mltinomial proportion ,%f/%f in record 7", d$y[7] / d$N[7], d$N[7]),
+                        r$out, fixed = TRUE)))
+})
+
+# Data that a term separates: the maximum of the likelihood lies at an
+# infinite estimate, where glm() warns of fitted probabilities of 0 or 1.
+# The fit stops with its linear predictors beyond the bound at which the
+# working-variable step holds the mean, and says so; data that no term
+# separates give no such warning.
+test_that("binomial fits warn of fitted probabilities of 0 or 1 where a term separates the data", {
+  d <- glm_data(25)
+  d$y <- as.numeric(d$x > 1)
+  seen <- character()
+  withCallingHandlers(glm(y ~ A + x, binomial, d), warning = function(w) {
+    seen <<- c(seen, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("fitted probabilities numerically 0 or 1", seen)))
+  d$z <- rbinom(60, 1, 0.5)
+  d$z[d$A == "c"] <- 0
+  for (link in c("logit", "probit", "cloglog")) {
+    for (y in c("y", "z")) {
+      r <- run_fit_collect(fit_args(d, y, fixed = c("A", "x"), family = fit_family(binomial(link)),
+                                    options = list(maxit = 8L)))
+      expect_null(r$error, label = paste(link, y))
+      eta <- r$res$linear.predictors
+      n <- sum(switch(link, logit = abs(eta) > 10, probit = abs(eta) > 5, cloglog = eta < -10 | eta > 2.3))
+      expect_gt(n, 0)
+      expect_true(sprintf(paste("%d fitted probabilities are numerically 0 or 1: a term may separate the data,",
+                                "and its estimate is then not finite."), n) %in% r$warnings, label = paste(link, y))
+    }
+  }
+  d$y <- rbinom(60, d$N, plogis(d$x - 0.5)) / d$N
+  r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(binomial()), weights = "N"))
+  expect_identical(r$warnings, character())
+})
