@@ -150,7 +150,7 @@ void build_pattern_sums(PatternSums& ps, const Design& des, int nsect, const int
   try {
     // The rows of every unit of each pattern, tt per unit (0: absent), and
     // the pairs of entries that the records would take.
-    std::vector<std::vector<i64>> units(std::size_t(npat) + 1);
+    std::vector<std::vector<std::int32_t>> units(std::size_t(npat) + 1);
     double pairs = 0.0;
     i64 before = 0;
     for (int k = 1; k <= nsect; ++k) {
@@ -170,11 +170,11 @@ void build_pattern_sums(PatternSums& ps, const Design& des, int nsect, const int
         int& owner = ps.section[std::size_t(pat)];
         if (owner != 0 && owner != k) return;
         owner = k;
-        std::vector<i64>& u = units[std::size_t(pat)];
+        std::vector<std::int32_t>& u = units[std::size_t(pat)];
         double below = 0.0;  // entries of the unit's rows so far
         for (i64 r = unit0; r < unit0 + tt; ++r) {
           const bool taken = des.response(r) != dpmv && des.first(r) < des.end(r);
-          u.push_back(taken ? r : 0);
+          u.push_back(taken ? std::int32_t(r) : 0);
           if (!taken) continue;
           const double len = double(des.end(r) - des.first(r));
           below += len;
@@ -189,7 +189,8 @@ void build_pattern_sums(PatternSums& ps, const Design& des, int nsect, const int
     std::vector<double> row(std::size_t(neq) + 1, 0.0);
     std::vector<char> on(std::size_t(neq) + 1, 0);
     std::vector<int> touched;
-    std::vector<i64> count(std::size_t(neq) + 2), colstart(std::size_t(neq) + 2), colunit;
+    std::vector<i64> count(std::size_t(neq) + 2), colstart(std::size_t(neq) + 2);
+    std::vector<std::int32_t> colunit;
     std::vector<double> colval;
     // The pattern's rows of every trait as compact rows of its units, the
     // units in the order of their largest equation, so that the units that
@@ -200,12 +201,12 @@ void build_pattern_sums(PatternSums& ps, const Design& des, int nsect, const int
     double entries = 0.0;
     const double most = std::min(double(kMaxSumEntries), pairs / kLeastGain);
     for (int pat = 1; pat <= npat; ++pat) {
-      std::vector<i64>& u = units[std::size_t(pat)];
+      std::vector<std::int32_t>& u = units[std::size_t(pat)];
       const i64 nu = i64(u.size()) / tt;
       if (nu == 0) continue;
       std::fill(count.begin(), count.end(), 0);
       std::vector<int> key(std::size_t(nu), 0);
-      std::vector<i64> len(std::size_t(nu * tt), 0);
+      std::vector<std::int32_t> len(std::size_t(nu * tt), 0);
       for (i64 j = 0; j < nu; ++j) {
         for (i64 s1 = 1; s1 <= tt; ++s1) {
           const i64 r = u[std::size_t(j * tt + s1 - 1)];
@@ -221,8 +222,8 @@ void build_pattern_sums(PatternSums& ps, const Design& des, int nsect, const int
       }
       for (int e = 1; e <= neq + 1; ++e) count[std::size_t(e)] += count[std::size_t(e) - 1];
       // at[j]: the place of unit j in that order.
-      std::vector<i64> at(std::size_t(nu), 0);
-      for (i64 j = nu - 1; j >= 0; --j) at[std::size_t(j)] = --count[std::size_t(key[std::size_t(j)])];
+      std::vector<std::int32_t> at(std::size_t(nu), 0);
+      for (i64 j = nu - 1; j >= 0; --j) at[std::size_t(j)] = std::int32_t(--count[std::size_t(key[std::size_t(j)])]);
       std::vector<int>().swap(key);
       for (i64 s1 = 1; s1 <= tt; ++s1) {
         std::vector<i64>& pt = ptr[std::size_t(s1 - 1)];
@@ -246,7 +247,7 @@ void build_pattern_sums(PatternSums& ps, const Design& des, int nsect, const int
           }
         }
       }
-      std::vector<i64>().swap(u);
+      std::vector<std::int32_t>().swap(u);
       for (i64 s1 = 1; s1 <= tt; ++s1) {
         // X_s by equation: the units and values of its entries.
         const std::vector<i64>& pt = ptr[std::size_t(s1 - 1)];
@@ -260,9 +261,9 @@ void build_pattern_sums(PatternSums& ps, const Design& des, int nsect, const int
         std::vector<i64> fill(colstart.begin(), colstart.end() - 1);
         for (i64 j = 0; j < nu; ++j)
           for (i64 p = pt[std::size_t(j)]; p < pt[std::size_t(j) + 1]; ++p) {
-            const i64 at = fill[std::size_t(cl[std::size_t(p)])]++;
-            colunit[std::size_t(at)] = j;
-            colval[std::size_t(at)] = xv[std::size_t(p)];
+            const i64 slot = fill[std::size_t(cl[std::size_t(p)])]++;
+            colunit[std::size_t(slot)] = std::int32_t(j);
+            colval[std::size_t(slot)] = xv[std::size_t(p)];
           }
         for (i64 t1 = s1; t1 <= tt; ++t1) {
           const std::size_t b = std::size_t(pat - 1) * std::size_t(pb) + std::size_t(packed::pos(t1, s1));
