@@ -216,3 +216,61 @@ test_that("a two-trait animal model of 2,000 animals reaches the REML maximum un
   expect_lt(abs(one$loglik - ref$ll), 1e-6)
   expect_lt(max(abs(one$gammas[pars] - ref$par) / abs(ref$par)), 1e-6)
 })
+
+test_that("the trait-pattern sums give the fits of the record-wise score pass", {
+  # Each case fitted twice: the residual scores from the sums of the
+  # records' design products by trait pattern (taken once per fit), and,
+  # with VELMOR_RECORD_PATH set, from the records in every iteration. Both
+  # must agree to rounding in everything the fit returns; the trace shows
+  # which way the scores went. Sizes across the record pass's blocks.
+  cases <- data.frame(
+    q = c(2, 2, 3, 3, 4, 4, 2, 2, 3),
+    n = c(500, 501, 333, 334, 250, 251, 1000, 1001, 5000),
+    order = c("factor", "random", "unit", "trait", "random", "factor", "trait", "unit", "random"),
+    random = c("us", "idv", "us", "none", "us", "idv", "none", "us", "us"),
+    intercept = c(FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE), stringsAsFactors = FALSE)
+  old <- Sys.getenv("VELMOR_RECORD_PATH", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELMOR_RECORD_PATH") else Sys.setenv(VELMOR_RECORD_PATH = old))
+  traced <- function(args, forced) {
+    Sys.setenv(VELMOR_RECORD_PATH = forced)
+    r <- run_fit_traced(args)
+    c(r$res, grouped = any(grepl("Trait-pattern sums", r$trace)))
+  }
+  max_rel <- function(a, b) max(c(0, abs(a - b) / pmax(abs(b), 1e-8 * max(abs(b)))), na.rm = TRUE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    label <- sprintf("%d traits, %d records by %s, random %s", cs$q, cs$n, cs$order, cs$random)
+    d <- mt_records(300 + k, cs$n, cs$q, cs$order, nlev = max(5, cs$n %/% 20), missing = 0.1)
+    args <- mt_args(d, cs$q, cs$random, intercept = cs$intercept, extra = 0L)
+    args[[6]]$maxit <- 6L
+    grouped <- traced(args, "0")
+    records <- traced(args, "1")
+    expect_true(grouped$grouped, label = label)
+    expect_false(records$grouped, label = label)
+    expect_lt(abs(grouped$loglik - records$loglik) / abs(records$loglik), 1e-10, label = label)
+    for (what in c("gammas", "trace", "ai", "coefficients", "residuals", "vcoeff"))
+      expect_lt(max_rel(as.vector(grouped[[what]]), as.vector(records[[what]])), 1e-10,
+                label = paste(label, what))
+  }
+})
+
+test_that("record weights keep the record-wise score pass", {
+  # Weights scale single records, which sums over a pattern's records
+  # cannot carry: the fit takes the records and is the same as when they
+  # are forced.
+  d <- mt_records(41, 500, 2, "factor", nlev = 25, missing = 0.1)
+  d$w <- round(runif(nrow(d), 0.5, 2), 2)
+  gs <- mt_args(d, 2, "us")[[5]]["Trait:g"]
+  args <- fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = gs, weights = "w",
+                   options = list(maxit = 30L, extra = 3L, workspace = 1e6))
+  old <- Sys.getenv("VELMOR_RECORD_PATH", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELMOR_RECORD_PATH") else Sys.setenv(VELMOR_RECORD_PATH = old))
+  Sys.setenv(VELMOR_RECORD_PATH = "0")
+  free <- run_fit_traced(args)
+  Sys.setenv(VELMOR_RECORD_PATH = "1")
+  forced <- run_fit_traced(args)
+  expect_null(free$error)
+  expect_false(any(grepl("Trait-pattern sums", free$trace)))
+  expect_identical(free$res$loglik, forced$res$loglik)
+  expect_identical(free$res$gammas, forced$res$gammas)
+})

@@ -94,3 +94,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, cons
            const double& X, const int& nainv, const int* lcainv, const double* ainv,
            const int* llainv, const void* unused43, const int& m, const double& E,
            const int& trace, int& ifault, const int& unit);
+
+// Start of a fit: the sums of the trait-pattern pass are dropped. With the
+// environment variable VELMOR_RECORD_PATH set (not "0") the pass takes the
+// records in every iteration of the fit.
+void q7vscr_reset();

@@ -83,6 +83,7 @@ void q7vitr_reset() {
   AINVLEN = LLAINVLEN = 0;
   ORDERLX = 0;
   q7vupd_reset();
+  q7vscr_reset();
 }
 
 void q7vitr_set_store_lengths(std::int64_t nreal, std::int64_t nint) {
