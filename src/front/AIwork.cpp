@@ -5,6 +5,7 @@
 #include "front/AIwork.h"
 
 #include "core/ai/inverse_elements.h"
+#include "core/ai/r_scores.h"
 #include "core/mme/absorb.h"
 #include "core/varstruct/row_server.h"
 #include "front/driver_state.h"
@@ -46,8 +47,8 @@ void start_core(const FIXED& fixed) {
 void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OPTIONS& opt, PREDICT& pred,
                WORK& work, const CoreRoutines& core) {
   // The iterations reuse the scratch of the absorption's and the inverse
-  // step's dense tails and the row server's column lists of known matrices;
-  // released however the fit ends.
+  // step's dense tails, the row server's column lists of known matrices and
+  // the residual scores' trait-pattern sums; released however the fit ends.
   struct KeepScratch {
     KeepScratch() {
       absorb_keep_scratch(true);
@@ -57,6 +58,7 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
       absorb_keep_scratch(false);
       inverse_keep_scratch(false);
       q7vvar_release();
+      q7vscr_release();
     }
   } keep;
   DriverState d(fit, data, model, fixed, vs, opt, pred, work, core);

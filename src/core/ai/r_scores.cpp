@@ -355,8 +355,10 @@ const PatternSums* sums_for(const Design& des, const double* yxz, const void* ky
 
 }  // namespace
 
+void q7vscr_release() { pattern_sums = PatternSums(); }
+
 void q7vscr_reset() {
-  pattern_sums = PatternSums();
+  q7vscr_release();
   const char* forced = std::getenv("VELMOR_RECORD_PATH");
   record_path_forced = forced != nullptr && forced[0] != '\0' && forced[0] != '0';
 }

@@ -99,3 +99,5 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, cons
 // environment variable VELMOR_RECORD_PATH set (not "0") the pass takes the
 // records in every iteration of the fit.
 void q7vscr_reset();
+// Gives back the trait-pattern sums (a fit ends).
+void q7vscr_release();
