@@ -128,6 +128,11 @@ SEXP smisg_body(SEXP list, SEXP modes) {
       throw Error(fmt("smisg: matrix %lld of the list has no name.", static_cast<long long>(b + 1)));
     const std::string name = R_CHAR(s);
     const std::int64_t n64 = pack(VECTOR_ELT(list, b), name, store);
+    // A missing or infinite element would pass the inversion unnoticed (it
+    // only turns pivots into NaN) while the fit refuses such a matrix.
+    for (std::int64_t q = 0; q < packed::size(n64); ++q)
+      if (!std::isfinite(store[static_cast<size_t>(q)]))
+        throw Error(fmt("smisg: %s holds a missing or infinite value.", name.c_str()));
     int n = static_cast<int>(n64);
     iw.assign(static_cast<size_t>(2 * n64) + 1, 0);
     double logdet = 0;

@@ -1,6 +1,7 @@
 // .Call entry us2fa: factor-analytic starting values (specific variances and
 // loadings) from an unstructured matrix.
 // Routines: us2fa.
+#include <cmath>
 #include <vector>
 
 #include "front/entries.h"
@@ -28,6 +29,14 @@ SEXP us2fa_body(SEXP us, SEXP kx, SEXP rx) {
   std::vector<double> V(static_cast<size_t>(nn * (nn + 1) / 2));
   for (R_xlen_t j = 0; j < nn; ++j)
     for (R_xlen_t i = 0; i <= j; ++i) V[static_cast<size_t>(j * (j + 1) / 2 + i)] = full[static_cast<size_t>(i * nn + j)];
+  // An infinite variance or a missing or infinite covariance would come back
+  // as NaN loadings; such a matrix is refused where factors are fitted (a
+  // diagonal that is not positive keeps its own message).
+  bool positive = true, finite = true;
+  for (R_xlen_t j = 0; j < nn; ++j) positive = positive && V[static_cast<size_t>(j * (j + 1) / 2 + j)] > 0;
+  for (const double v : V) finite = finite && std::isfinite(v);
+  if (k > 0 && nn * (nn + 1) / 2 >= nn + nn * k && positive && !finite)
+    throw Error("us2fa: the US matrix holds a missing or infinite value.");
   std::vector<double> out;
   if (!us2fa_core(n, V, k, r, out)) throw Error("Diagonal elements must be positive.");
   if (out.empty()) return R_NilValue;

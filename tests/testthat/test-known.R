@@ -324,6 +324,64 @@ test_that("the marker-effect request is read when there is a known matrix", {
                "must be a real matrix", fixed = TRUE)
 })
 
+test_that("marker effects and their standard errors are those of the dense BLUP of the markers", {
+  # A genomic matrix G = h M M' + 0.05 I from 60 markers of 30 genotypes,
+  # inverted by the fit. The marker effects are h M' G^-1 u, u the BLUP of
+  # the genotype effects, and their standard errors the square roots of
+  # Var(a) - Var(a-hat) with Var(a) = h sigma_g^2; both formed here from the
+  # dense V at the fit's parameters. In e:g the effects come per level of e
+  # (no standard errors).
+  set.seed(72)
+  ng <- 30
+  nm <- 60
+  M <- sapply(runif(nm, 0.1, 0.5), function(p) rbinom(ng, 2, p)) - 1
+  colnames(M) <- paste0("m", seq_len(nm))
+  h <- 1 / nm
+  G <- h * tcrossprod(M) + diag(0.05, ng)
+  Ms <- M
+  attr(Ms, "scale") <- h
+  d <- expand.grid(rep = 1:2, g = seq_len(ng), e = 1:2)
+  d$g <- factor(d$g, levels = seq_len(ng))
+  d$e <- factor(d$e)
+  d <- d[-sample(nrow(d), 20), ]
+  d$y <- round(3 + as.integer(d$e) + (M %*% rnorm(nm, sd = 0.1))[d$g] + rnorm(nrow(d)), 3)
+  # Converged well past the test, so that the solutions belong to the
+  # parameters the fit returns.
+  opts <- list(maxit = 40L, extra = 8L)
+
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "e", random = "g", known = list(g = list(matrix = G)),
+                                           mef = list(effects = "g", se = 1L, g.A = Ms), options = opts)))
+  expect_identical(res$converge, 1L)
+  gam <- unname(res$gammas["g!g.var"])
+  Z <- indicator(d$g)
+  P <- reml_dense(d$y, model.matrix(~ e, d), list(list(Z = Z, A = G, gamma = gam)))$P
+  u <- gam * G %*% crossprod(Z, P %*% d$y)
+  Gi <- solve(G)
+  C <- res$sigma2 * (gam * G - gam^2 * G %*% crossprod(Z, P %*% Z) %*% G)
+  pev <- h * gam * res$sigma2 - h^2 * gam * res$sigma2 * colSums(M * (Gi %*% M)) + h^2 * diag(t(M) %*% Gi %*% C %*% Gi %*% M)
+  me <- res$meff[[1]]
+  expect_identical(dimnames(me), list(colnames(M), c("effect", "se")))
+  expect_equal(unname(me[, "effect"]), unname(drop(h * t(M) %*% Gi %*% u)), tolerance = 1e-8)
+  expect_equal(unname(me[, "se"]), unname(sqrt(pev)), tolerance = 1e-8)
+
+  gs <- list("e:g" = list(variance = fit_entry("idv", c("e:g!e:g.var" = 0.1), struc = fit_rec(1)),
+                          e = fit_entry("id", NA_real_, struc = fit_rec(2)),
+                          g = fit_entry("vm", NA_real_, struc = fit_rec(ng, -7L, "g.A"))))
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "e", random = "e:g", known = list(g = list(matrix = G)),
+                                           gstruc = gs, mef = list(effects = "e:g", se = 1L, g.A = Ms), options = opts)))
+  expect_identical(res$converge, 1L)
+  gam <- unname(res$gammas["e:g!e:g.var"])
+  Z <- indicator(interaction(d$e, d$g, lex.order = TRUE))
+  P <- reml_dense(d$y, model.matrix(~ e, d), list(list(Z = Z, A = kronecker(diag(2), G), gamma = gam)))$P
+  u <- matrix(gam * kronecker(diag(2), G) %*% crossprod(Z, P %*% d$y), ng)
+  me <- res$meff[[1]]
+  expect_identical(rownames(me), c(paste0("e_1:", colnames(M)), paste0("e_2:", colnames(M))))
+  # The one variance of e:g converges more slowly: the effects share its
+  # last relative step of 1e-8.
+  expect_equal(unname(me[, "effect"]), as.vector(h * t(M) %*% Gi %*% u), tolerance = 1e-6)
+  expect_true(all(is.na(me[, "se"])))
+})
+
 # model.terms attribute of the data frame with G and residual variables.
 model_terms <- function(mixed = list(), residual = list()) {
   list(mixed = list(Vars = mixed), residual = list(Vars = residual))

@@ -45,4 +45,12 @@ test_that("bad matrices and lists are R errors", {
                fixed = TRUE)
   expect_error(smisg_call(list(u = rbind(c(NA, 1, 1), c(2, 2, 1)))), "missing or out-of-range index")
   expect_error(smisg_call(list(a = diag(4), b = diag(4)), "pd"), "1 modes are given for 2 matrices")
+  # Missing and infinite elements, which the fit refuses, in every form.
+  G <- diag(4) * 2
+  G[3, 2] <- G[2, 3] <- NA
+  tr <- as_triplets(G)
+  bad <- list(dense = G, trip = tr, frame = data.frame(r = tr[, 1], c = tr[, 2], v = tr[, 3]),
+              packed = c(1, 0.5, Inf, 0, 0, 1), small = matrix(c(1, NaN, NaN, 1), 2))
+  for (f in names(bad))
+    expect_error(smisg_call(bad[f]), sprintf("smisg: %s holds a missing or infinite value.", f), fixed = TRUE, info = f)
 })

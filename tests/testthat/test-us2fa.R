@@ -58,6 +58,19 @@ test_that("too many factors give NULL, no factors give zeros", {
 test_that("bad input is an R error", {
   expect_error(us2fa_call(diag(c(1, 0, 1)), 1L), "Diagonal elements must be positive.", fixed = TRUE)
   expect_error(us2fa_call(diag(c(1, NA, 1)), 1L), "Diagonal elements must be positive.", fixed = TRUE)
+  # Infinite variances and missing or infinite covariances of the lower
+  # triangle; the upper triangle is not read.
+  V <- matrix(0.5, 3, 3) + diag(3)
+  for (at in list(c(1, 1), c(2, 1), c(3, 2))) for (v in c(NA, NaN, Inf, -Inf)) {
+    B <- V
+    B[at[1], at[2]] <- v
+    if (at[1] == at[2] && (is.na(v) || v < 0)) next
+    expect_error(us2fa_call(B, 1L), "us2fa: the US matrix holds a missing or infinite value.", fixed = TRUE,
+                 info = paste(at, v))
+  }
+  U <- V
+  U[1, 3] <- NA
+  expect_length(us2fa_call(U, 1L), 6)
   expect_error(us2fa_call(matrix(1, 3, 4), 1L), "must be square")
   expect_error(us2fa_call(c(1, 2, 3), 1L), "two dimensions")
   expect_error(us2fa_call(diag(3), -1L), "number of factors must be 0 or more")
