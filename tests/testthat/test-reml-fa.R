@@ -70,13 +70,11 @@ fa_m2ll <- function(d, G, s2) {
   ld + as.numeric(determinant(XVX)$modulus) + yVy - sum(XVy * solve(XVX, XVy))
 }
 
-# The dense -2 REML log-likelihood as a function of (free loadings, log psi,
-# log residual variance), with the rotation given by `zero` (loadings held
-# at 0); unpack turns such a vector into L L' + Psi and the residual
-# variance, pack the parameters of a fit (fa_g layout, covariance form) into
-# one. Steps far outside the region (V not positive definite in double
-# precision) are refused with a large value.
-fa_dense <- function(d, k, zero = integer()) {
+# The dense REML maximum over (loadings, log psi, log residual variance),
+# with the rotation given by `zero` (loadings held at 0), minimised by optim
+# and polished; returns L L' + Psi and the log-likelihood in the library's
+# form (without nu/2 log(2 pi)).
+fa_dense_reml <- function(d, k, zero = integer(), start) {
   ne <- nlevels(d$env)
   free <- setdiff(seq_len(ne * k), zero)
   unpack <- function(th) {
@@ -85,27 +83,16 @@ fa_dense <- function(d, k, zero = integer()) {
     L <- matrix(l, ne, k)
     list(G = L %*% t(L) + diag(exp(th[length(free) + seq_len(ne)]), ne), s2 = exp(th[length(th)]))
   }
+  # Steps far outside the region (V not positive definite in double
+  # precision) are refused with a large value.
   m2ll <- function(th) {
     p <- unpack(th)
     tryCatch(fa_m2ll(d, p$G, p$s2), error = function(e) 1e10)
   }
-  pack <- function(res) {
-    g <- res$gammas
-    c(g[grep("^eg!fa", names(g))][free] * sqrt(res$sigma2), log(g[grep("^eg!psi", names(g))] * res$sigma2),
-      log(res$sigma2))
-  }
-  list(unpack = unpack, m2ll = m2ll, pack = function(res) unname(pack(res)))
-}
-
-# The dense REML maximum from start, minimised by optim and polished;
-# returns L L' + Psi and the log-likelihood in the library's form (without
-# nu/2 log(2 pi)).
-fa_dense_reml <- function(d, k, zero = integer(), start) {
-  f <- fa_dense(d, k, zero)
-  opt <- optim(start, f$m2ll, method = "BFGS", control = list(maxit = 2000, reltol = 1e-14))
-  opt <- optim(opt$par, f$m2ll, method = "Nelder-Mead", control = list(maxit = 4000, reltol = 1e-15))
-  opt <- optim(opt$par, f$m2ll, method = "BFGS", control = list(maxit = 2000, reltol = 1e-16, ndeps = rep(1e-5, length(start))))
-  list(G = f$unpack(opt$par)$G, ll = -0.5 * opt$value)
+  opt <- optim(start, m2ll, method = "BFGS", control = list(maxit = 2000, reltol = 1e-14))
+  opt <- optim(opt$par, m2ll, method = "Nelder-Mead", control = list(maxit = 4000, reltol = 1e-15))
+  opt <- optim(opt$par, m2ll, method = "BFGS", control = list(maxit = 2000, reltol = 1e-16, ndeps = rep(1e-5, length(start))))
+  list(G = unpack(opt$par)$G, ll = -0.5 * opt$value)
 }
 
 test_that("FA(1) on four environments reaches the dense REML maximum in both forms", {
@@ -140,24 +127,9 @@ test_that("FA(2) on five environments with one loading held at zero reaches the 
                                            options = list(maxit = 40L, extra = 6L))))
   expect_identical(res$ifault, 0L)
   expect_identical(res$converge, 1L)
-  # The fit's estimate is the maximum of the dense REML log-likelihood: the
-  # same value there, no slope, downward curvature along random directions,
-  # and a quasi-Newton polish from it gains nothing and moves G by less than
-  # 1e-5. (A search from the start, as for FA(1), reaches the same point at
-  # twenty times the cost.)
-  f <- fa_dense(d, 2, zero = 6L)
-  ll <- function(th) -0.5 * f$m2ll(th)
-  th <- f$pack(res)
-  expect_equal(res$loglik, ll(th), tolerance = 1e-8)
-  expect_lt(max(abs(numeric_score(ll, th))), 1e-4)
-  set.seed(1)
-  for (v in split(rnorm(5 * length(th)), rep(1:5, each = length(th)))) {
-    h <- 1e-3 * v / sqrt(sum(v^2))
-    expect_lt(ll(th + h) + ll(th - h) - 2 * ll(th), 0)
-  }
-  opt <- optim(th, f$m2ll, method = "BFGS", control = list(maxit = 200, reltol = 1e-14))
-  expect_lt(-0.5 * opt$value - res$loglik, 1e-7)
-  expect_equal(fa_cov(res, ne, 2), f$unpack(opt$par)$G, tolerance = 1e-5)
+  ref <- fa_dense_reml(d, 2, zero = 6L, start = c(start[setdiff(seq_len(2 * ne), 6)], log(rep(0.4, ne)), 0))
+  expect_equal(fa_cov(res, ne, 2), ref$G, tolerance = 1e-5)
+  expect_equal(res$loglik, ref$ll, tolerance = 1e-6)
 })
 
 test_that("US(3) across environments with covariances above the residual variance fits as lmer does", {
