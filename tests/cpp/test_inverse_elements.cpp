@@ -219,8 +219,7 @@ TEST(AbsorbedInverse, LargeDenseExchange) {
 
 // A dense block past the 256 columns of a pass of the blocked updates (of
 // the absorption and of the inverse's full square), with sparse rows after
-// it. The dense block drops multipliers up to the pivot tolerance (1e-9),
-// which leaves its inverse about 1e-10 off at this order.
+// it.
 TEST(AbsorbedInverse, DenseBlockPastAPassOfTheBlockedUpdates) {
   const Dense m = sparse_gram(300, 900, 4, 13);
   Absorption a(300, 290, {299}, 40000);

@@ -120,3 +120,33 @@ test_that("a fit without residual variation says so and forms no log-likelihood"
     expect_error(suppressWarnings(run_fit(fit_args(d, "y", fixed = "g"))), "Iteration failed; ifault: 2130")
   }
 })
+
+test_that("a dense block of hundreds of weakly coupled equations keeps every update: least squares and its rank", {
+  # Two crossed factors of 200 and 400 levels on 2000 records. Eliminating
+  # the dense block leaves couplings far below the pivot tolerance between
+  # its late rows; they are small but not negligible, and the aliased
+  # equation among them reaches a zero pivot only when they are all applied.
+  # Either with the larger factor outside the dense block or with both in it.
+  set.seed(1313)
+  n <- 2000
+  d <- data.frame(f = factor(sample(200, n, TRUE)), A = factor(sample(400, n, TRUE)), x = round(rnorm(n), 3))
+  d$y <- round(rnorm(200)[d$f] + 0.5 * d$x + rnorm(400, sd = 0.9)[d$A] + rnorm(n), 3)
+  d <- reml_data(d)
+  fit <- lm(y ~ x + f + A, d)
+  X <- cbind(1, d$x, indicator(d$f), indicator(d$A))
+  nu <- df.residual(fit)
+  for (k in c(3L, 4L)) {
+    args <- fit_args(d, "y", fixed = c("x", "f", "A"))
+    args[[2]] <- fit_dense_terms(args[[2]], k)
+    res <- run_fit(args)
+    label <- sprintf("%d terms dense", k)
+    expect_identical(res$ifault, 0L, label = label)
+    expect_identical(res$nedf, as.integer(nu), label = label)
+    expect_identical(res$nsing, 2L, label = label)
+    expect_equal(res$sigma2, summary(fit)$sigma^2, tolerance = 1e-10, label = label)
+    expect_equal(res$residuals[seq_len(n)], unname(resid(fit)), tolerance = 1e-8, label = label)
+    est <- res$coefficients[-1] != 0
+    ld <- as.numeric(determinant(crossprod(X[, est]))$modulus)
+    expect_equal(res$loglik, -0.5 * (ld + nu * log(res$sigma2) + nu), tolerance = 1e-10, label = label)
+  }
+})

@@ -245,3 +245,35 @@ test_that("a section of subjects times AR(1) before a general AR(1) section: bot
   expect_equal(res$loglik, reml_ll(th), tolerance = 1e-10)
   expect_lt(max(abs(numeric_score(reml_ll, th))), 1e-5)
 })
+
+test_that("missing responses under an AR(1) residual, imputed by the missing-response factor, fit as lme on the records present", {
+  skip_if_not_installed("nlme")
+  # The missing records keep their places in the AR(1) matrix of their
+  # subject; the factor's levels absorb them, so the REML fit is that of
+  # the records present with the AR(1) correlations of their times. Their
+  # residuals (the missing code less the fitted value) are not 0 under a
+  # correlated residual and enter the residual's working variates.
+  set.seed(909)
+  ns <- 40
+  nt <- 6
+  d <- data.frame(subj = factor(rep(sprintf("s%02d", seq_len(ns)), each = nt)), time = rep(seq_len(nt), ns),
+                  x = round(rnorm(ns * nt), 3))
+  d$y <- 2 + 0.3 * d$x + rnorm(ns)[d$subj] + as.vector(replicate(ns, arima.sim(list(ar = 0.6), nt)))
+  d$y[sample(nrow(d), 12)] <- NA
+  rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), size = nrow(d)),
+                          subj = fit_entry("id", NA_real_, struc = fit_rec(ns, 0)),
+                          time = fit_entry("ar1", c("R!time.cor" = 0.3), con = "U", tgamma = 3L,
+                                           struc = fit_rec(nt, 1, fields = list("6" = 1)))))
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "x", random = "subj", rstruc = rs, impute = TRUE,
+                                           options = list(maxit = 30L, extra = 3L))))
+  peer <- nlme::lme(y ~ x, random = ~ 1 | subj, data = d[!is.na(d$y), ], correlation = nlme::corAR1(form = ~ time | subj),
+                    method = "REML", control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12, maxIter = 500,
+                                                                 msMaxIter = 500, niterEM = 100))
+  g <- res$gammas
+  expect_gls_as(res, peer, c(subj = g[["subj!subj.var"]] * res$sigma2, resid = g[["R!variance"]] * res$sigma2,
+                             phi = g[["R!time.cor"]]),
+                c(nlme::getVarCov(peer)[1, 1], sigma(peer)^2, coef(peer$modelStruct$corStruct, unconstrained = FALSE)),
+                "AR(1) with imputed responses")
+  expect_equal(res$coefficients[3], nlme::fixef(peer)[["x"]], tolerance = 1e-6, ignore_attr = TRUE)
+  expect_true(all(is.na(res$residuals[is.na(d$y)])))
+})

@@ -148,10 +148,18 @@ bool flush_block(RecordPass& rp, int first, int last) {
   const i64 N = i64(last) - first + 1;
   if (N <= 0) return true;
   allocate_block_scratch(rp);
-  // The block's residuals, a missing response taken as 0.
+  // The block's residuals, a missing response taken as 0; a record that
+  // the missing-response factor imputes has its residual as the equations
+  // hold it (the missing code less the fitted value, which is not 0 under
+  // a correlated residual), as the record loop gave its lists.
+  const bool imputed = ps.necode < 1 && ps.S(ctl::missing_imputed) > 0;
   for (i64 k = 0; k < N; ++k) {
-    const double e = ps.residuals[first - 1 + k];
-    rp.block[std::size_t(k)] = e == ps.dpmv ? 0.0 : e;
+    double e = ps.residuals[first - 1 + k];
+    if (e == ps.dpmv) {
+      const int s0 = ps.keyd.get(int(first - 1 + k)) + 1;
+      e = imputed ? ps.dpmv - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0) : 0.0;
+    }
+    rp.block[std::size_t(k)] = e;
   }
   const i64 o = first - 1;
   const int groups_before = ps.ntrt > 1 ? (first - 1) / ps.ntrt : 0;

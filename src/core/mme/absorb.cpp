@@ -47,6 +47,9 @@ using i64 = std::int64_t;
 using velmor::Int32Slots;
 
 constexpr int kBrokenStore = 666 + kAbsorbGatherOffset;  // a row list that is not well formed
+// Multipliers below this are passed over, sparse and dense alike: the late
+// rows of a large dense block take couplings far below the pivot tolerance,
+// and an aliased equation reaches its zero pivot only with all of them.
 constexpr double kNegligible = 1e-18;
 constexpr std::size_t kMaxPending = std::size_t(1) << 20;  // deferred updates held at most
 
@@ -1378,7 +1381,7 @@ void Absorber::update_row(i64 r, i64 mlo, i64 mhi) {
   if (r > cap) {
     for (i64 m = mlo; m <= mhi; ++m) {
       const double f = vcoeff_[m - 1] * A(m, r);
-      if (!(std::fabs(f) > tol_)) continue;
+      if (!(std::fabs(f) >= kNegligible)) continue;
       const packed::Row rm = a_.row(m);
       for (i64 c = 1; c <= r; ++c) row[c] -= f * rm[c];
     }
@@ -1390,7 +1393,7 @@ void Absorber::update_row(i64 r, i64 mlo, i64 mhi) {
     std::fill(pr, pr + r, 0.0);
     for (i64 m = mlo + u; m <= mhi; m += threads_) {
       const double f = vcoeff_[m - 1] * A(m, r);
-      if (!(std::fabs(f) > tol_)) continue;
+      if (!(std::fabs(f) >= kNegligible)) continue;
       const packed::Row rm = a_.row(m);
       for (i64 c = 1; c <= r; ++c) pr[c - 1] -= f * rm[c];
     }
@@ -1495,7 +1498,7 @@ void Absorber::eliminate_dense(int K, double inv) {
   const packed::Row rk = a_.row(K);
   for (i64 i = 2; i < K; ++i) {
     const double f = rk[i] * inv;
-    if (!(std::fabs(f) > tol_)) continue;
+    if (!(std::fabs(f) >= kNegligible)) continue;
     if (i < blk_lo_) {
       fk[i - 1] = f;
       continue;
