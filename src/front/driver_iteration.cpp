@@ -346,6 +346,11 @@ void keep_parameters(DriverState& d) {
              unused);
 }
 
+// The largest gain of the last update on the AI model of the
+// log-likelihood (s' x - x' AI x / 2, the core's optvec slot) at which the
+// convergence tests may pass.
+constexpr double kGainTolerance = 1e-5;
+
 // The convergence tests of an iteration that is not the last. On
 // convergence the fit makes extra passes when asked, a last pass when the
 // results need one, or closes now (true).
@@ -368,6 +373,15 @@ bool convergence_test(DriverState& d) {
     const double dx = x - d.LLR;
     d.LLR = x;
     converged = status <= 1 && std::fabs(dx) < 0.001 && std::fabs(step - 1000.0) < 0.01;
+  }
+  // A small change of the log-likelihood is no convergence while the last
+  // update still gains more than kGainTolerance on the AI model: along a
+  // ridge between variance parameters, damped steps that zig-zag change the
+  // log-likelihood little far from the maximum. An update held at a bound
+  // gains little and does not stop convergence there.
+  if (converged && d.normal && *fit.nwv > 1) {
+    const double gain = opt.optvec[ctl::predicted_gain - 1];
+    if (gain > kGainTolerance) converged = false;
   }
   // "converge" tells whether the last iterations met the rule, not whether
   // an earlier one did.

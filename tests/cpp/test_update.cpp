@@ -680,6 +680,137 @@ TEST(StepControl, LimitsBeforeSecondPass) {
 }
 
 // ---------------------------------------------------------------------------
+// Curvature correction learnt from successive scores
+// ---------------------------------------------------------------------------
+
+// A quadratic log-likelihood -(t - t*)' H (t - t*) / 2 whose AI matrix
+// misses curvature c v v' (A = H - c v v'). With skip row 3 the third
+// parameter is profiled out (its score is 0 and it does not move), so the
+// scores are those of the Schur complement of H.
+struct Quadratic {
+  Dense H, A;
+  std::vector<double> top{1.0, 2.0, 3.0};
+  int skip = 0;
+  std::vector<double> score(const std::vector<double>& t) const {
+    std::vector<double> s(3, 0.0);
+    if (skip == 0) {
+      for (int i = 1; i <= 3; ++i)
+        for (int j = 1; j <= 3; ++j) s[i - 1] += H(i, j) * (top[j - 1] - t[j - 1]);
+      return s;
+    }
+    for (int i = 1; i <= 2; ++i)
+      for (int j = 1; j <= 2; ++j)
+        s[i - 1] += (H(i, j) - H(i, 3) * H(3, j) / H(3, 3)) * (top[j - 1] - t[j - 1]);
+    return s;
+  }
+};
+
+Quadratic ridge_quadratic(double c, int skip) {
+  Quadratic q;
+  q.H = from_rows({{4.0, 1.0, 0.5}, {1.0, 3.0, 0.4}, {0.5, 0.4, 2.0}});
+  q.A = q.H;
+  const double v[3] = {1.0, -0.5, 0.0};
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) q.A(i, j) -= c * v[i - 1] * v[j - 1];
+  q.skip = skip;
+  return q;
+}
+
+struct Secant {
+  double ratio;
+  bool used;
+  std::vector<double> step;  // A^-1 (score - shift) at t1
+};
+
+Secant secant_call(const Quadratic& q, const std::vector<double>& t0, const std::vector<double>& t1,
+                   upd::CurvatureCorrection& cc) {
+  const std::vector<double> s0 = q.score(t0), s1 = q.score(t1);
+  std::vector<double> delta(3), y(3), shift(3);
+  for (int i = 0; i < 3; ++i) {
+    delta[i] = i + 1 == q.skip ? 0.0 : t1[i] - t0[i];
+    y[i] = s0[i] - s1[i];
+  }
+  const bool free_row[3] = {true, true, true};
+  const std::vector<double> a = pack(q.A);
+  Secant out;
+  out.used = false;
+  out.ratio = upd::curvature_shift(3, a.data(), a.data(), free_row, delta.data(), y.data(), s1.data(), q.skip, cc,
+                                   shift.data(), &out.used);
+  std::vector<double> rhs(3);
+  for (int i = 0; i < 3; ++i) rhs[i] = s1[i] - shift[i];
+  out.step = fixtures::lu_solve(q.A, rhs).x;
+  return out;
+}
+
+TEST(CurvatureCorrection, LearnsTheMissingCurvatureAlongTheStep) {
+  // After one step along v the correction is c v v' exactly, and the
+  // corrected step from the second point is the Newton step of H: it ends
+  // at the maximum, where the AI step overshoots it.
+  for (int skip : {0, 3}) {
+    SCOPED_TRACE(skip);
+    const Quadratic q = ridge_quadratic(1.8, skip);
+    const std::vector<double> t0{1.3, 2.2, 3.0}, t1{1.8, 1.95, 3.0};  // t1 - t0 = 0.5 v
+    upd::CurvatureCorrection cc;
+    const Secant s = secant_call(q, t0, t1, cc);
+    EXPECT_GT(s.ratio, upd::kSecantRatio);
+    EXPECT_TRUE(s.used);
+    EXPECT_TRUE(cc.on);
+    const double v[3] = {1.0, -0.5, 0.0};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) EXPECT_NEAR(cc.D[std::size_t(j) * 3 + i], 1.8 * v[i] * v[j], 1e-12);
+    for (int i = 0; i < (skip ? 2 : 3); ++i) EXPECT_NEAR(t1[i] + s.step[i], q.top[i], 1e-12);
+  }
+}
+
+TEST(CurvatureCorrection, StartsOnlyOnALargeDeficitAndEndsWithIt) {
+  const std::vector<double> t0{1.3, 2.2, 3.0}, t1{1.8, 1.95, 3.0};
+  // An AI matrix that models the curvature, one that misses less than
+  // kSecantRatio of it, and a step too long for the quadratic model.
+  struct Case {
+    double c;
+    double scale;  // of the step
+  };
+  for (const Case k : {Case{0.0, 1.0}, Case{1.2, 1.0}, Case{1.8, 4.0}}) {
+    SCOPED_TRACE(k.c + k.scale);
+    const Quadratic q = ridge_quadratic(k.c, 0);
+    std::vector<double> t1k(3);
+    for (int i = 0; i < 3; ++i) t1k[i] = t0[i] + k.scale * (t1[i] - t0[i]);
+    upd::CurvatureCorrection cc;
+    const Secant s = secant_call(q, t0, t1k, cc);
+    EXPECT_FALSE(s.used);
+    EXPECT_FALSE(cc.on);
+  }
+  // Once on, a step whose curvature the AI matrix overestimates ends it.
+  Quadratic q = ridge_quadratic(1.8, 0);
+  upd::CurvatureCorrection cc;
+  EXPECT_TRUE(secant_call(q, t0, t1, cc).used);
+  q.A = q.H;
+  for (int i = 1; i <= 3; ++i) q.A(i, i) += 0.5;
+  const Secant s = secant_call(q, t0, t1, cc);
+  EXPECT_LT(s.ratio, 1.0);
+  EXPECT_FALSE(s.used);
+  EXPECT_FALSE(cc.on);
+}
+
+TEST(StepGain, QuadraticModelOfTheStep) {
+  const Dense A = from_rows({{4.0, 1.0, 0.5}, {1.0, 3.0, 0.4}, {0.5, 0.4, 2.0}});
+  const std::vector<double> a = pack(A);
+  // The full Newton step gains s' A^-1 s / 2; with the third row skipped
+  // (its score 0, its step 0 in x) the profiled Newton step, the first two
+  // components of A^-1 s, gains the same.
+  const std::vector<double> s{0.3, -0.2, 0.0};
+  const std::vector<double> x = fixtures::lu_solve(A, s).x;
+  const double full = 0.5 * (s[0] * x[0] + s[1] * x[1] + s[2] * x[2]);
+  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), x.data(), 0), full, 1e-15);
+  const std::vector<double> xp{x[0], x[1], 0.0};
+  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), xp.data(), 3), full, 1e-15);
+  // A step held at its start gains nothing; half the Newton step 3/4.
+  const std::vector<double> none(3, 0.0), half{x[0] / 2, x[1] / 2, x[2] / 2};
+  EXPECT_EQ(upd::step_gain(3, a.data(), s.data(), none.data(), 0), 0.0);
+  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), half.data(), 0), 0.75 * full, 1e-15);
+}
+
+// ---------------------------------------------------------------------------
 // Packed kernels
 // ---------------------------------------------------------------------------
 

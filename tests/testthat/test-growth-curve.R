@@ -5,14 +5,14 @@
 # fitted values against the dense REML pieces.
 
 # Subjects measured at ages 8 to 16: intercepts at age 0 and slopes drawn
-# from G, AR(1) errors of correlation 0.98 and standard deviation sd.
-growth_data <- function(seed, nsub, G, sd) {
+# from G, AR(1) errors of correlation phi and standard deviation sd.
+growth_data <- function(seed, nsub, G, sd, phi = 0.98) {
   set.seed(seed)
   ages <- 8:16
   d <- data.frame(subj = factor(rep(sprintf("s%02d", seq_len(nsub)), each = length(ages))),
                   age = rep(ages, nsub))
   b <- MASS::mvrnorm(nsub, c(0, 0), G)
-  e <- as.vector(replicate(nsub, arima.sim(list(ar = 0.98), length(ages), sd = sd * sqrt(1 - 0.98^2))))
+  e <- as.vector(replicate(nsub, arima.sim(list(ar = phi), length(ages), sd = sd * sqrt(1 - phi^2))))
   d$y <- 10 + 0.5 * d$age + b[d$subj, 1] + b[d$subj, 2] * d$age + e
   d
 }
@@ -55,39 +55,60 @@ growth_dense <- function(d, th) {
   reml_from_v(d$y, cbind(1, d$age), V, dV, ratio = TRUE)
 }
 
+# lme's REML fit with its iteration limits raised.
+lme_growth <- function(d) {
+  nlme::lme(y ~ age, random = ~ age | subj, data = d, correlation = nlme::corAR1(form = ~ 1 | subj), method = "REML",
+            control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100,
+                                       tolerance = 1e-10, msTol = 1e-12))
+}
+
 us_names <- c("gx!us(1,1)", "gx!us(2,1)", "gx!us(2,2)")
+
+# A growth data set of a shape drawn from its seed: 30 to 40 subjects,
+# intercept-slope correlation -0.95 to 0.3, residual sd 0.7 to 1, AR(1)
+# correlation 0.95 to 0.985.
+growth_case <- function(seed) {
+  set.seed(1000 + seed)
+  nsub <- sample(30:40, 1)
+  r <- runif(1, -0.95, 0.3)
+  sd <- runif(1, 0.7, 1)
+  phi <- runif(1, 0.95, 0.985)
+  v0 <- runif(1, 1.5, 4)
+  vs <- runif(1, 0.03, 0.1)
+  growth_data(seed, nsub, growth_g(v0, vs, r), sd, phi)
+}
 
 test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maximum", {
   skip_if_not_installed("nlme")
   skip_if_not_installed("MASS")
-  # Maxima inside the positive-definite cone (intercept-slope correlations
-  # -0.95 and -0.89), one with its correlation above 0.98 and one below it
-  # whose Newton steps pass 0.98. A correlation that reached 0.98 used to
-  # stay fixed where the fit then left it, and the fit stopped with
-  # converge 1 up to 0.05 below the maximum. In the third, near the
-  # maximum, every Newton step of the US matrix left the positive-definite
-  # cone and the EM update that replaced it moved the matrix by a ten
-  # thousandth of the way: the fit stopped at the limit, 6e-5 below, with
-  # converge 0.
+  # Maxima inside the positive-definite cone, with AR(1) correlations from
+  # 0.96 to 0.985. Along the ridge between the intercept variance, the
+  # residual variance and the correlation the AI matrix has a fraction (a
+  # third to a twentieth) of the curvature of the likelihood, so every
+  # Newton step overshot the maximum along it and the steps zig-zagged:
+  # above, below and cone met the convergence test first at iterations 17
+  # to 19 and needed 26 to 42 iterations; case 129 cycled to the limit of 60
+  # iterations 6e-4 below the maximum and case 40 ended 1.7e-6 below it.
+  # The update learns the missing curvature from the scores of successive
+  # iterations, and all converge within 30 iterations, two of them extra.
+  # Above has its correlation above 0.98 and below has Newton steps that pass
+  # 0.98: a correlation that reached 0.98 used to stay fixed where the fit
+  # then left it, and the fit stopped with converge 1 up to 0.05 below the
+  # maximum. In cone, near the maximum, every Newton step of the US matrix
+  # left the positive-definite cone and the EM update that replaced it moved
+  # the matrix by a ten thousandth of the way.
   cases <- list(
-    above = list(seed = 6, nsub = 36, G = growth_g(4, 0.1, 0.3), sd = 1),
-    below = list(seed = 14, nsub = 36, G = growth_g(2, 0.05, 0), sd = 0.7),
-    cone = list(seed = 6, nsub = 36, G = growth_g(2, 0.05, 0), sd = 1))
+    above = growth_data(6, 36, growth_g(4, 0.1, 0.3), 1),
+    below = growth_data(14, 36, growth_g(2, 0.05, 0), 0.7),
+    cone = growth_data(6, 36, growth_g(2, 0.05, 0), 1),
+    "129" = growth_case(129),
+    "40" = growth_case(40),
+    "30" = growth_case(30))
   for (label in names(cases)) {
-    cs <- cases[[label]]
-    d <- growth_data(cs$seed, cs$nsub, cs$G, cs$sd)
-    peer <- nlme::lme(y ~ age, random = ~ age | subj, data = d, correlation = nlme::corAR1(form = ~ 1 | subj),
-                      method = "REML",
-                      control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100,
-                                                 tolerance = 1e-10, msTol = 1e-12))
+    d <- cases[[label]]
+    peer <- lme_growth(d)
     phi <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)[["Phi"]]
-    # Along the ridge between the intercept variance, the residual variance
-    # and the correlation the AI matrix has a fraction of the curvature of
-    # the likelihood, so the steps zig-zag: the convergence test first
-    # passes at iterations 17 to 19, beyond the default limit of 13, and
-    # five more passes of it reach the maximum (26 to 42 iterations in all,
-    # of at most 60).
-    r <- run_fit_collect(growth_args(d, list(maxit = 60L, extra = 5L)))
+    r <- run_fit_collect(growth_args(d, list(maxit = 30L, extra = 2L)))
     res <- r$res
     expect_identical(res$ifault, 0L, label = label)
     expect_identical(res$converge, 1L, label = label)
@@ -99,19 +120,40 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
     expect_equal(unname(g[us_names] * res$sigma2), mv_lower(unclass(nlme::getVarCov(peer))), tolerance = 0.02,
                  label = label)
 
-    # At the fitted values the log-likelihood, the scores and the AI matrix
-    # are those of the dense REML.
+    # At the fitted values the log-likelihood and the AI matrix are those of
+    # the dense REML; so are the scores a little away from them (at the
+    # maximum they vanish).
     th <- unname(c(g[us_names], g[["R!t.cor"]]))
     ref <- growth_dense(d, th)
-    p0 <- ai_pass(growth_args(d, list(maxit = 1L, score = 1L), start = th), mode = 0L)
     p3 <- ai_pass(growth_args(d, list(maxit = 1L), start = th), mode = 3L)
     expect_equal(p3$loglik, ref$ll, tolerance = 1e-9, label = label)
     expect_equal(p3$ai, ai_dense(ref, c("us11", "us21", "us22", "scale", "cor")), tolerance = 1e-9, label = label)
+    off <- c(1.1 * th[1:3], th[4] - 0.005)
+    ref <- growth_dense(d, off)
+    p0 <- ai_pass(growth_args(d, list(maxit = 1L, score = 1L), start = off), mode = 0L)
     Py <- drop(ref$P %*% d$y)
     dense_score <- vapply(ref$dV[c("us11", "us21", "us22", "cor")], function(D)
       -0.5 * sum(ref$P * D) + 0.5 * sum(Py * (D %*% Py)) / ref$sigma2, 0)
     expect_equal(p0$score[c(1:3, 5)], unname(dense_score), tolerance = 1e-7, label = label)
     expect_identical(p0$score[4], 0, label = label)
+  }
+})
+
+test_that("a growth curve fit reports convergence only near the maximum", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  # The convergence test (a change of the log-likelihood below 0.002 times
+  # the iteration number) passed while the zig-zagging steps changed it
+  # little: case 30 stopped with converge 1 at iteration 12, 4.5e-3 below
+  # lme's maximum, and case 26 at iteration 11, 4.1e-4 below it. It now
+  # also needs the last update to gain less than 1e-5 on the AI model.
+  for (seed in c(30, 26)) {
+    d <- growth_case(seed)
+    ll_peer <- as.numeric(logLik(lme_growth(d))) + (nrow(d) - 2) / 2 * log(2 * pi)
+    res <- run_fit_collect(growth_args(d, list(maxit = 30L)))$res
+    expect_identical(res$converge, 1L, label = seed)
+    expect_lt(ll_peer - res$loglik, 1e-5, label = seed)
+    expect_lt(ncol(res$trace) - 1, 30, label = seed)
   }
 })
 
@@ -133,11 +175,6 @@ growth_loglik <- function(d, th) {
   -0.5 * (2 * sum(log(diag(U))) + as.numeric(determinant(XVX)$modulus) + nu * log(sum(d$y * (P %*% d$y)) / nu) + nu)
 }
 
-lme_growth <- function(d) {
-  nlme::lme(y ~ age, random = ~ age | subj, data = d, correlation = nlme::corAR1(form = ~ 1 | subj), method = "REML",
-            control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100,
-                                       tolerance = 1e-10, msTol = 1e-12))
-}
 
 test_that("growth curves whose likelihood is flat toward a singular G return a positive definite G", {
   skip_if_not_installed("nlme")

@@ -83,6 +83,7 @@ enum Optvec : int {
   loglik_change = 18,     // change of the log-likelihood against last_loglik (NaN: not comparable)
   ai_scale = 19,          // scale factor of AI row and column ai_scale_param
   estimated_count = 20,   // parameters estimated, less those the structure step counts
+  predicted_gain = 21,    // gain of the update on the AI model of the log-likelihood
 };
 
 }  // namespace ctl

@@ -1183,6 +1183,7 @@ bool update_parameters(PassState& ps, int Kpos) {
       ps.gequal, ps.gmcon, ps.lgmcon, ps.ngmcon, &ps.W(ps.lay.b7), ps.SLOW, ps.stepsz, request, none, change,
       skip, restrained, ps.iter, ps.ifault, trace, ps.unit);
   if (code != 0) return set_fault(ps, code);
+  ps.OV(ctl::predicted_gain) = upd::kept_steps().predicted_gain;
   ps.S(ctl::restrained) = restrained;
   ps.S(ctl::update_status) = change;
   ps.S(ctl::ai_removed) = 0;

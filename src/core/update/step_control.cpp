@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "core/base/messages.h"
 #include "core/linalg/node_view.h"
@@ -121,6 +122,201 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
   }
   if (oscillating > centred) stepsz = 0.25;
   return false;
+}
+
+namespace {
+
+// D (order N, by columns, symmetric) replaced by its positive part: the
+// eigenvalues below 0 set to 0, by cyclic Jacobi rotations.
+void keep_semidefinite(std::vector<double>& D, std::size_t N) {
+  std::vector<double> A(D), V(N * N, 0.0);
+  for (std::size_t i = 0; i < N; ++i) V[i * N + i] = 1.0;
+  auto a = [&A, N](std::size_t i, std::size_t j) -> double& { return A[j * N + i]; };
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    double off = 0.0, all = 0.0;
+    for (std::size_t j = 0; j < N; ++j)
+      for (std::size_t i = 0; i < N; ++i) {
+        all += a(i, j) * a(i, j);
+        if (i != j) off += a(i, j) * a(i, j);
+      }
+    if (!(off > 1e-30 * all)) break;
+    for (std::size_t p = 0; p + 1 < N; ++p)
+      for (std::size_t q = p + 1; q < N; ++q) {
+        const double apq = a(p, q);
+        if (apq == 0.0) continue;
+        const double theta = (a(q, q) - a(p, p)) / (2.0 * apq);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (std::size_t k = 0; k < N; ++k) {
+          const double akp = a(k, p), akq = a(k, q);
+          a(k, p) = c * akp - s * akq;
+          a(k, q) = s * akp + c * akq;
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+          const double apk = a(p, k), aqk = a(q, k);
+          a(p, k) = c * apk - s * aqk;
+          a(q, k) = s * apk + c * aqk;
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+          const double vkp = V[p * N + k], vkq = V[q * N + k];
+          V[p * N + k] = c * vkp - s * vkq;
+          V[q * N + k] = s * vkp + c * vkq;
+        }
+      }
+  }
+  std::fill(D.begin(), D.end(), 0.0);
+  for (std::size_t e = 0; e < N; ++e) {
+    const double lambda = a(e, e);
+    if (!(lambda > 0.0)) continue;
+    for (std::size_t j = 0; j < N; ++j)
+      for (std::size_t i = 0; i < N; ++i) D[j * N + i] += lambda * V[e * N + i] * V[e * N + j];
+  }
+}
+
+}  // namespace
+
+double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
+                       const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
+                       double* shift, bool* used) {
+  *used = false;
+  if (n <= 0) return 0.0;
+  const std::size_t N = std::size_t(n);
+  auto a = [ai](std::int64_t i, std::int64_t j) {
+    if (i < j) std::swap(i, j);
+    return ai[i * (i - 1) / 2 + j - 1];
+  };
+  if (cc.D.size() != N * N) cc.D.assign(N * N, 0.0);
+  auto D = [&cc, N](std::int64_t i, std::int64_t j) -> double& { return cc.D[std::size_t(j - 1) * N + std::size_t(i - 1)]; };
+  // w = S delta, the mean of both ends' AI matrices times delta with the
+  // skip row projected out of each.
+  std::vector<double> w(N, 0.0), v(N, 0.0);
+  auto profiled = [&](const double* A, std::vector<double>& out) {
+    auto at = [A](std::int64_t i, std::int64_t j) {
+      if (i < j) std::swap(i, j);
+      return A[i * (i - 1) / 2 + j - 1];
+    };
+    for (std::int64_t i = 1; i <= n; ++i) {
+      double x = 0.0;
+      if (free_row[i - 1])
+        for (std::int64_t j = 1; j <= n; ++j)
+          if (free_row[j - 1]) x += at(i, j) * delta[j - 1];
+      out[std::size_t(i - 1)] = x;
+    }
+    if (skip_row >= 1 && skip_row <= n && free_row[skip_row - 1] && at(skip_row, skip_row) > 0.0) {
+      const double f = out[std::size_t(skip_row - 1)] / at(skip_row, skip_row);
+      for (std::int64_t i = 1; i <= n; ++i)
+        if (free_row[i - 1]) out[std::size_t(i - 1)] -= f * at(i, skip_row);
+    }
+    if (skip_row >= 1 && skip_row <= n) out[std::size_t(skip_row - 1)] = 0.0;
+  };
+  profiled(ai, w);
+  profiled(ai_before, v);
+  for (std::size_t i = 0; i < N; ++i) w[i] = 0.5 * (w[i] + v[i]);
+  const bool skip = skip_row >= 1 && skip_row <= n;
+  double q = 0.0, c = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    q += delta[i] * w[i];
+    c += delta[i] * score_change[i];
+  }
+  const bool measured = q > kSecantFloor && std::isfinite(c);
+  const double ratio = measured ? c / q : 0.0;
+  std::fill(shift, shift + n, 0.0);
+  // A step whose curvature the AI matrix alone does not underestimate ends
+  // the correction; a new one starts only from a step short enough for the
+  // log-likelihood to be near its quadratic model.
+  if (!measured || !(ratio > 1.0)) {
+    cc.on = false;
+    return ratio;
+  }
+  if (!cc.on) {
+    if (!(ratio > kSecantRatio && q < kSecantStart)) return ratio;
+    cc.on = true;
+    std::fill(cc.D.begin(), cc.D.end(), 0.0);
+  }
+  // The rank-one update r = y - (S + D) delta, D + r r' / r' delta, with
+  // the negative part of D dropped after it: the correction only adds
+  // curvature, so that the corrected step is never longer than the AI step
+  // in the AI matrix's metric, and it follows the log-likelihood where its
+  // curvature falls again.
+  {
+    std::vector<double> r(N, 0.0);
+    double rd = 0.0, rr = 0.0, dd = 0.0;
+    for (std::int64_t i = 1; i <= n; ++i) {
+      if (!free_row[i - 1] || (skip && i == skip_row)) continue;
+      double v = score_change[i - 1] - w[std::size_t(i - 1)];
+      for (std::int64_t j = 1; j <= n; ++j) v -= D(i, j) * delta[j - 1];
+      r[std::size_t(i - 1)] = v;
+      rd += v * delta[i - 1];
+      rr += v * v;
+      dd += delta[i - 1] * delta[i - 1];
+    }
+    if (std::fabs(rd) > 1e-8 * std::sqrt(rr * dd) && rd != 0.0) {
+      for (std::size_t j = 0; j < N; ++j)
+        for (std::size_t i = 0; i < N; ++i) cc.D[j * N + i] += r[i] * r[j] / rd;
+      keep_semidefinite(cc.D, N);
+    }
+  }
+  // x = (A + D)^-1 score over the free rows, by a Cholesky factor.
+  std::vector<std::int64_t> rows;
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (free_row[i - 1]) rows.push_back(i);
+  const std::size_t F = rows.size();
+  std::vector<double> L(F * F, 0.0), x(F, 0.0);
+  for (std::size_t j = 0; j < F; ++j) {
+    for (std::size_t i = j; i < F; ++i) {
+      double v = a(rows[i], rows[j]) + D(rows[i], rows[j]);
+      for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
+      if (i == j) {
+        if (!(v > 1e-12 * std::fabs(a(rows[j], rows[j])) && v > 0.0)) {
+          cc.on = false;
+          std::fill(cc.D.begin(), cc.D.end(), 0.0);
+          return ratio;
+        }
+        L[j * F + j] = std::sqrt(v);
+      } else {
+        L[j * F + i] = v / L[j * F + j];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < F; ++i) {
+    double v = score[rows[i] - 1];
+    for (std::size_t k = 0; k < i; ++k) v -= L[k * F + i] * x[k];
+    x[i] = v / L[i * F + i];
+  }
+  for (std::size_t i = F; i-- > 0;) {
+    double v = x[i];
+    for (std::size_t k = i + 1; k < F; ++k) v -= L[i * F + k] * x[k];
+    x[i] = v / L[i * F + i];
+  }
+  for (std::size_t i = 0; i < F; ++i) {
+    double v = 0.0;
+    for (std::size_t j = 0; j < F; ++j) v += D(rows[i], rows[j]) * x[j];
+    shift[rows[i] - 1] = v;
+  }
+  *used = true;
+  return ratio;
+}
+
+double step_gain(int n, const double* ai, const double* score, const double* x, int skip_row) {
+  if (n <= 0) return 0.0;
+  auto a = [ai](std::int64_t i, std::int64_t j) {
+    if (i < j) std::swap(i, j);
+    return ai[i * (i - 1) / 2 + j - 1];
+  };
+  double gain = 0.0, skip_link = 0.0;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    double ax = 0.0;
+    for (std::int64_t j = 1; j <= n; ++j) ax += a(i, j) * x[j - 1];
+    if (i == skip_row) skip_link = ax;
+    gain += score[i - 1] * x[i - 1] - 0.5 * x[i - 1] * ax;
+  }
+  if (skip_row >= 1 && skip_row <= n && a(skip_row, skip_row) > 0.0) {
+    // The best step of the skipped row, z = (s - A x)_skip / A_skip,skip,
+    // adds z (s - A x)_skip / 2.
+    const double r = score[skip_row - 1] - skip_link;
+    gain += 0.5 * r * r / a(skip_row, skip_row);
+  }
+  return gain;
 }
 
 double exit_step(double stepsz, int slow, int restraint_count, int percent_change) {

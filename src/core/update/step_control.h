@@ -6,14 +6,53 @@
 // is p[k-1].
 #pragma once
 
+#include <vector>
+
 #include "core/base/words.h"
 
 namespace upd {
 
+// A correction of the AI matrix learnt from the scores of successive
+// iterations. Where the AI matrix has much less curvature than the
+// log-likelihood along some direction (a ridge between variance parameters
+// that it sees flatter than it is), every Newton step overshoots the maximum
+// along it and the iterations zig-zag. With delta the step from the last
+// point to this one and y the score there less the score here, the
+// log-likelihood's curvature along delta is delta' y; the AI matrix A
+// (profiled over a parameter that is solved for but keeps its value, the
+// residual scale of the ratio form) has delta' S delta. The correction D is
+// a symmetric matrix kept from call to call: a symmetric rank-one update
+// makes (S + D) delta = y for each new step, so that D learns the missing
+// curvature of the directions the iterations explore; the Newton step is
+// then (A + D)^-1 score. S is the mean of the AI matrices at both ends of
+// the step, so that a curvature that changes along the step, which the AI
+// matrices follow, is not taken for a deficit. The correction starts when a
+// step short enough for the quadratic model (AI curvature at most
+// kSecantStart) meets kSecantRatio times the AI curvature along it, and
+// ends at the first step whose curvature the AI matrix does not
+// underestimate: fits whose AI matrix models the log-likelihood well take
+// the plain AI steps.
+constexpr double kSecantRatio = 3.0;
+constexpr double kSecantStart = 1.0;
+constexpr double kSecantFloor = 1e-8;  // AI curvature along a step below it: too small a step to tell
+struct CurvatureCorrection {
+  bool on = false;
+  std::vector<double> D{};  // n x n, by columns
+};
 // Values the update keeps from one call to the next within a fit.
 struct KeptSteps {
   double prevstepsz = 0.0;  // PREVSTEPSZ: step size of the last call's final solve
   double prevmaxif = 0.0;   // PREVMAXIF: loading inflation factor of the last solve pass (1 at a fit's start)
+  // The point and the score of the last call, for the curvature along the
+  // step that led from it to the point of this call.
+  int secant_iteration = 0;          // iteration of the last call; 0: none kept
+  std::vector<int> secant_params{};  // parameter of each AI row
+  std::vector<double> secant_gamma{};  // parameters evaluated by the last call
+  std::vector<double> secant_score{};  // their scores, in AI order
+  std::vector<double> secant_ai{};     // its AI matrix, packed
+  std::vector<char> secant_free{};     // the rows the correction was learnt on
+  CurvatureCorrection curvature{};
+  double predicted_gain = 0.0;  // step_gain of the last call's update
 };
 KeptSteps& kept_steps();
 
@@ -65,6 +104,26 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
                          double* gamma, const int* gequal, const int* rgmstr, int iteration,
                          double prevstepsz_at_entry, int restraint_count, double& stepsz, int unit);
 
+// One call: ai the packed AI matrix of order n and ai_before the last
+// call's; free_row[k-1] true for the
+// rows updated by the solve (the skip row included); delta and score_change
+// per AI row (0 in rows that are not free or are the skip row); score the
+// score here; skip_row the AI row of the skipped parameter, 0 for none.
+// Updates cc and writes shift = D x, x = (A + D)^-1 score over the free rows,
+// so that A^-1 (score - shift) is the corrected step. Returns the ratio of
+// the curvatures along delta (0 when the step was too small to tell), and
+// false in *used when no correction applies (shift cleared; the correction
+// is dropped when A + D is not positive definite).
+double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
+                       const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
+                       double* shift, bool* used);
+// The gain of the step x on the quadratic model of the log-likelihood that
+// the AI matrix gives, s' x - x' A x / 2 (ai: packed, order n; s: the
+// score), maximised over the skip row's step when skip_row is an AI row
+// (the model profiled over the residual scale of the ratio form, whose step
+// is 0 in x). A full AI step gains s' A^-1 s / 2, a step held at a bound
+// little or nothing.
+double step_gain(int n, const double* ai, const double* score, const double* x, int skip_row);
 // The step handed to the next iteration: from s = min(stepsz, 1/stepsz), with
 // SLOW at least 1 s + 0.1/SLOW (at most 1); otherwise 1 for s above 0.7, or
 // at least 0.51 with fewer than two restraints and a change measure at most

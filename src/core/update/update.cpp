@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,8 @@ struct Update {
   std::vector<char> em_done{};  // per structure: updated by EM in this call
   upd::VcmBlock vcm{};
   bool has_vcm = false;
+  std::vector<double> score_at_entry{};  // the score as the call received it
+  std::vector<double> rhs_shift{};  // taken from the score of every solve pass; empty: none
   int fault = 0;
 
   upd::KeptSteps& kept = upd::kept_steps();
@@ -153,6 +156,8 @@ struct Update {
   int check_tables() const;
   int run();
   void start_values();
+  void curvature_correction();
+  void keep_secant_point();
   PassEnd solve_pass();
   void start_pass();
   void fold_constraints();
@@ -210,15 +215,21 @@ int Update::run() {
     if (const int f = upd::vcm_read(vcm, gmcon, lgmcon, ngamma, gequal, map.slots(), n)) return f;
   }
   m = packed::size(n);
+  score_at_entry.assign(score, score + n);
   F = upd::entry_step_control(iteration, delta_ll, stepsz, slots[3], kept);
   prevstepsz_at_entry = kept.prevstepsz;
   if (debug) trace_entry();
   start_values();
+  curvature_correction();
+  keep_secant_point();
   restraint_count = 0;
   percent_change = 0;
   for (;;) {
     if (solve_pass() == PassEnd::again) continue;
-    if (fault != 0) return fault;
+    if (fault != 0) {
+      kept.secant_iteration = 0;
+      return fault;
+    }
     if (upd::centre_oscillations(n, map.slots(), entry, pgamma, gamma, gequal, rgmstr, iteration,
                                  prevstepsz_at_entry, restraint_count, stepsz, unit)) {
       restore_entry_values();
@@ -252,6 +263,64 @@ void Update::start_values() {
     start[i - 1] = entry[i - 1] = g;
     if (pgamma[i - 1] == 0.0 && g != 0.0) pgamma[i - 1] = double(0.975f) * g;
   }
+}
+
+// Where the AI matrix has much less curvature than the log-likelihood along
+// a direction (a ridge between variance parameters that the AI matrix sees
+// flatter than it is), every Newton step overshoots the maximum along it and
+// the iterations zig-zag. The scores at the last point and at this one give
+// the curvature along the step between them, from which the correction of
+// upd::curvature_shift learns what the AI matrix misses; the solve passes
+// then take its shift from the score. Only between consecutive iterations
+// on one working variate (the log-likelihood change is a number), with the
+// same parameters in the AI rows, no equality groups or linear models and
+// no factor-analytic loadings; the inverse AI matrix returned, and the
+// score the EM updates use, are the AI matrix's and the score's own.
+void Update::curvature_correction() {
+  rhs_shift.clear();
+  upd::CurvatureCorrection& cc = kept.curvature;
+  if (iteration < 2 || kept.secant_iteration != iteration - 1 || !std::isfinite(delta_ll) || n < 2 ||
+      kept.secant_params.size() != std::size_t(n) || kept.secant_gamma.size() != std::size_t(ngamma) ||
+      kept.secant_ai.size() != std::size_t(m)) {
+    cc = upd::CurvatureCorrection();
+    return;
+  }
+  std::vector<double> delta(std::size_t(n), 0.0), change(std::size_t(n), 0.0);
+  std::unique_ptr<bool[]> free_row(new bool[std::size_t(n)]);
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    if (kept.secant_params[std::size_t(k - 1)] != p || gequal[p - 1] != 0 || tgamma[p - 1] == upd::kLoadingType) {
+      cc = upd::CurvatureCorrection();
+      return;
+    }
+    free_row[std::size_t(k - 1)] = status(p) < 4;
+    if (status(p) >= 4 || p == skip) continue;
+    delta[std::size_t(k - 1)] = gamma[p - 1] - kept.secant_gamma[std::size_t(p - 1)];
+    change[std::size_t(k - 1)] = kept.secant_score[std::size_t(k - 1)] - score[k - 1];
+  }
+  // A parameter that left or joined the free ones makes the correction
+  // learnt so far belong to another set.
+  if (cc.on && kept.secant_free != std::vector<char>(free_row.get(), free_row.get() + n))
+    cc = upd::CurvatureCorrection();
+  kept.secant_free.assign(free_row.get(), free_row.get() + n);
+  const int skip_row = skip >= 1 && skip <= ngamma ? row_of(skip) : 0;
+  std::vector<double> shift(std::size_t(n), 0.0);
+  bool used = false;
+  const double ratio = upd::curvature_shift(n, AveInfm, kept.secant_ai.data(), free_row.get(), delta.data(),
+                                            change.data(), score, skip_row, cc, shift.data(), &used);
+  if (unit == kTraceChannel)
+    TraceLine().text(" Curvature along the last step / AI").G(14, 6, ratio).I(4, used ? 1 : 0).put(unit);
+  if (used) rhs_shift = std::move(shift);
+}
+
+// This call's point and score, for the curvature of the next call.
+void Update::keep_secant_point() {
+  kept.secant_iteration = iteration;
+  kept.secant_params.resize(std::size_t(std::max(n, 0)));
+  for (i64 k = 1; k <= n; ++k) kept.secant_params[std::size_t(k - 1)] = param(k);
+  kept.secant_gamma.assign(start, start + std::max(ngamma, 0));
+  kept.secant_score = score_at_entry;
+  kept.secant_ai.assign(AveInfm, AveInfm + m);
 }
 
 Update::PassEnd Update::solve_pass() {
@@ -337,7 +406,9 @@ void Update::fold_row(i64 k, i64 r, double c) const {
   for (i64 j = 1; j <= n; ++j) at(work_ai, k, j) = 0.0;
 }
 
+// The curvature correction, then the step size.
 void Update::scale_step() {
+  for (std::size_t k = 0; k < rhs_shift.size(); ++k) update[k] -= rhs_shift[k];
   const double s = upd::solve_step(stepsz);
   kept.prevmaxif = F;
   if (s < 1.0) {
@@ -692,6 +763,9 @@ void Update::bookkeeping() {
     at(AveInfm, k, k) = c * c * at(AveInfm, r, r);
   }
   if (has_vcm) restraint_count += upd::vcm_restrain(vcm, vs, gequal, map.slots());
+  // The gain of the update on the AI model, for the convergence test.
+  const int skip_row = skip >= 1 && skip <= ngamma ? row_of(skip) : 0;
+  kept.predicted_gain = upd::step_gain(n, ai_copy, score_at_entry.data(), update, skip_row);
 }
 
 // Held factor-analytic loadings are released at their iteration.
