@@ -4,6 +4,7 @@
 #include "core/iterate/record_pass.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/ai/crossproduct_store.h"
@@ -66,6 +67,11 @@ struct RecordPass {
   // variate number of that parameter and the scale of the equations.
   int sres = 0, gpos = 0, wvres = 0;
   double sigma = 1.0;
+
+  // Records of the block at hand whose response is missing but imputed
+  // through the missing-response factor, with their residuals: the output
+  // column keeps the missing code, the block's working variates need e.
+  std::vector<std::pair<int, double>> imputed;
 
   explicit RecordPass(PassState& p) : ps(p) {}
 
@@ -148,11 +154,16 @@ bool flush_block(RecordPass& rp, int first, int last) {
   const i64 N = i64(last) - first + 1;
   if (N <= 0) return true;
   allocate_block_scratch(rp);
-  // The block's residuals, a missing response taken as 0.
+  // The block's residuals: a missing response that takes part through the
+  // missing-response factor brings its residual against the equations
+  // (R^-1 e then vanishes at it); one that takes no part counts 0.
   for (i64 k = 0; k < N; ++k) {
     const double e = ps.residuals[first - 1 + k];
     rp.block[std::size_t(k)] = e == ps.dpmv ? 0.0 : e;
   }
+  for (const auto& m : rp.imputed)
+    if (m.first >= first && m.first <= last) rp.block[std::size_t(m.first - first)] = m.second;
+  rp.imputed.clear();
   const i64 o = first - 1;
   const int groups_before = ps.ntrt > 1 ? (first - 1) / ps.ntrt : 0;
   const velmor::Int64Slots pattab(&ps.W(ps.patbase));
@@ -312,6 +323,7 @@ bool record_pass(PassState& ps) {
     const int B = sf.B;
     const int first = r + 1;
     int flushed = 0;
+    rp.imputed.clear();
     constexpr int kAhead = 8;  // records between the prefetch and the use
     for (int j = 1; j <= n; ++j) {
       ++r;
@@ -341,6 +353,7 @@ bool record_pass(PassState& ps) {
         }
         const double e = y - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0);
         if (!missing) ps.residuals[r - 1] = e;
+        else if (!simple) rp.imputed.emplace_back(r, e);
         if (simple) {
           double scale = 1.0 / rp.sigma;
           if (known_diagonal) scale *= ps.ainv[known[2] - 1 + (j - 1)];
