@@ -446,3 +446,22 @@ test_that("AR(1) x AR(1) fields with empty plots: scores and the fit as the dens
     expect_true(all(is.na(r$res$residuals[cs$empty, 1])), label = label)
   }
 })
+
+test_that("an exponential correlation on coordinates with missing responses reaches the dense REML of the observed points", {
+  s <- spatial_data(9, 80, function(xy) exp(-as.matrix(dist(xy)) / 2), sigma2 = 2)
+  s$data$y[c(5, 33, 60)] <- NA
+  ok <- !is.na(s$data$y)
+  D <- as.matrix(dist(s$xy))[ok, ok]
+  X <- cbind(1, s$data$x)[ok, ]
+  fit <- function(options) run_fit_collect(fit_args(s$data, "y", fixed = "x", impute = TRUE, options = options,
+                                                    rstruc = spatial_rstruc(s$xy, 3L, c("R!sp.rho" = 0.6), "U")))
+  r <- fit(list(maxit = 1L, score = 1L))
+  full <- function(rho) reml_from_v(s$data$y[ok], X, r$res$sigma2 * rho^D, list())$ll
+  expect_equal(r$res$score[[2]], numeric_score(full, 0.6), tolerance = 1e-6)
+  r <- fit(list(maxit = 40L, extra = 5L))
+  expect_identical(r$res$converge, 1L)
+  best <- optimize(function(rho) reml_from_v(s$data$y[ok], X, rho^D, list(), ratio = TRUE)$ll, c(0.05, 0.99),
+                   maximum = TRUE, tol = 1e-10)
+  expect_equal(r$res$gammas[["R!sp.rho"]], best$maximum, tolerance = 1e-4)
+  expect_equal(r$res$loglik, best$objective, tolerance = 1e-9)
+})
