@@ -392,3 +392,76 @@ test_that("an exponential correlation with a nugget reaches the REML maximum fro
   expect_identical(r$res$converge, 0L)
   expect_true("Log-likelihood not converged" %in% r$warnings)
 })
+
+# AR(1) correlation matrix of order n (the correlation form).
+ar1_cor <- function(n, rho) rho^abs(outer(seq_len(n), seq_len(n), "-"))
+
+# A field of nr x nc plots (columns fastest) with AR(1) x AR(1) residuals,
+# the empty plots' responses missing and imputed through the
+# missing-response factor; the correlations start at (0.5, 0.25).
+field_fit_args <- function(nr, nc, empty, options) {
+  set.seed(nr * nc)
+  n <- nr * nc
+  d <- data.frame(x = round(rnorm(n), 2))
+  e <- as.vector(kronecker(t(chol(ar1_cor(nr, 0.6))), t(chol(ar1_cor(nc, 0.4)))) %*% rnorm(n))
+  d$y <- round(10 + 0.5 * d$x + e, 4)
+  d$y[empty] <- NA
+  units <- list(units = list(
+    variance = fit_entry("idv", c("R!variance" = 1), size = n),
+    row = fit_entry("ar1", c("R!row.cor" = 0.5), con = "U", tgamma = 3L, struc = fit_rec(nr, 1, fields = list("6" = 1L))),
+    col = fit_entry("ar1", c("R!col.cor" = 0.25), con = "U", tgamma = 3L, struc = fit_rec(nc, 1, fields = list("6" = 1L)))))
+  list(data = d, args = fit_args(d, "y", fixed = "x", rstruc = units, impute = TRUE,
+                                 options = c(list(workspace = 2e7), options)))
+}
+
+# The working variates of a correlated residual take an empty plot's
+# residual against the equations (R^-1 e vanishes there), not 0. The field
+# of 26 x 40 plots is taken in blocks of 1000 records, with empty plots in
+# both blocks. The reference: the dense REML log-likelihood of the observed
+# plots, V = sigma2 R!variance (C_row x C_col) at them.
+test_that("AR(1) x AR(1) fields with empty plots: scores and the fit as the dense REML of the observed plots", {
+  cases <- list(list(nr = 8, nc = 6, empty = c(6, 20, 44), fit = TRUE),
+                list(nr = 26, nc = 40, empty = c(3, 517, 999, 1001, 1040), fit = FALSE))
+  for (cs in cases) {
+    label <- sprintf("%d x %d field", cs$nr, cs$nc)
+    s <- field_fit_args(cs$nr, cs$nc, cs$empty, list(maxit = 1L, score = 1L))
+    ok <- !is.na(s$data$y)
+    X <- cbind(1, s$data$x)[ok, ]
+    Vof <- function(th) th[1] * kronecker(ar1_cor(cs$nr, th[2]), ar1_cor(cs$nc, th[3]))[ok, ok]
+    r <- run_fit_collect(s$args)
+    expect_null(r$error, label = label)
+    s2 <- r$res$sigma2
+    full <- function(p) reml_from_v(s$data$y[ok], X, s2 * Vof(c(1, p)), list())$ll
+    expect_equal(unname(r$res$score[2:3]), numeric_score(full, c(0.5, 0.25)), tolerance = 1e-6, label = label)
+    if (!cs$fit) next
+    s <- field_fit_args(cs$nr, cs$nc, cs$empty, list(maxit = 30L, extra = 2L))
+    r <- run_fit_collect(s$args)
+    expect_identical(r$res$converge, 1L, label = label)
+    profiled <- function(p) reml_from_v(s$data$y[ok], X, Vof(c(1, p)), list(), ratio = TRUE)$ll
+    best <- optim(c(0.5, 0.25), profiled, method = "L-BFGS-B", lower = c(-0.9, -0.9), upper = c(0.9, 0.9),
+                  control = list(fnscale = -1, factr = 1, pgtol = 0))
+    g <- r$res$gammas
+    expect_equal(c(g[["R!row.cor"]], g[["R!col.cor"]]), best$par, tolerance = 1e-4, label = label)
+    expect_equal(r$res$loglik, best$value, tolerance = 1e-9, label = label)
+    expect_true(all(is.na(r$res$residuals[cs$empty, 1])), label = label)
+  }
+})
+
+test_that("an exponential correlation on coordinates with missing responses reaches the dense REML of the observed points", {
+  s <- spatial_data(9, 80, function(xy) exp(-as.matrix(dist(xy)) / 2), sigma2 = 2)
+  s$data$y[c(5, 33, 60)] <- NA
+  ok <- !is.na(s$data$y)
+  D <- as.matrix(dist(s$xy))[ok, ok]
+  X <- cbind(1, s$data$x)[ok, ]
+  fit <- function(options) run_fit_collect(fit_args(s$data, "y", fixed = "x", impute = TRUE, options = options,
+                                                    rstruc = spatial_rstruc(s$xy, 3L, c("R!sp.rho" = 0.6), "U")))
+  r <- fit(list(maxit = 1L, score = 1L))
+  full <- function(rho) reml_from_v(s$data$y[ok], X, r$res$sigma2 * rho^D, list())$ll
+  expect_equal(r$res$score[[2]], numeric_score(full, 0.6), tolerance = 1e-6)
+  r <- fit(list(maxit = 40L, extra = 5L))
+  expect_identical(r$res$converge, 1L)
+  best <- optimize(function(rho) reml_from_v(s$data$y[ok], X, rho^D, list(), ratio = TRUE)$ll, c(0.05, 0.99),
+                   maximum = TRUE, tol = 1e-10)
+  expect_equal(r$res$gammas[["R!sp.rho"]], best$maximum, tolerance = 1e-4)
+  expect_equal(r$res$loglik, best$objective, tolerance = 1e-9)
+})
