@@ -463,7 +463,7 @@ fit_args <- function(data, response, fixed = character(), random = character(),
       rstruc$units$variance$con <- "F"
       # The weights alone carry the thresholds' covariance: the trait matrix
       # stays the identity.
-      if (thresholds > 0) rstruc$units$trait$con[] <- "F"
+      if (thresholds > 1) rstruc$units$trait$con[] <- "F"
     }
   }
   if (!is.null(weights)) attr(df, "Weights.col") <- match(weights, names(data))

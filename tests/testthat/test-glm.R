@@ -214,3 +214,15 @@ test_that("ordinal fits equal MASS::polr in linear predictors and deviance", {
     expect_equal(unname(r$res$coefficients[T + 2, 1]), -unname(coef(p)[["x"]]), tolerance = 1e-6, label = case$link)
   }
 })
+
+# Without a design row per threshold the residual cannot read the
+# multinomial weights: such a fit is refused before it starts.
+test_that("a cumulative multinomial fit without design rows per threshold is refused", {
+  d <- ordinal_data(8, 60, 2)
+  r <- run_fit_collect(fit_args(d, "y", fixed = "x", family = list(id = 9L, link = 2L), thresholds = 1))
+  expect_match(r$error, "^The cumulative multinomial family needs at least 2 thresholds .* is 1;")
+  d <- ordinal_data(8, 60, 3)
+  args <- fit_args(d, "y", fixed = "x", family = list(id = 9L, link = 2L), thresholds = 2)
+  attr(args[[1]], "traits")$mvar.method <- "none"
+  expect_match(run_fit_collect(args)$error, "must be \"ASMN\"\\.$")
+})
