@@ -123,6 +123,18 @@ void DATA::init(SEXP df) {
 
   thrlevels_ = as_int(elem(traits, "thrlevels"), "element 'thrlevels' of attribute 'traits'");
   if (thrlevels_ == NA_INTEGER) throw Error("element 'thrlevels' of attribute 'traits' is NA.");
+  // The cumulative multinomial takes its weights as a tridiagonal block over
+  // the design rows of a record, one row per threshold; with one row per
+  // record the residual could not read them.
+  if (!family_.empty() && family_[0] == 9) {
+    if (thrlevels_ < 2)
+      throw Error(fmt("The cumulative multinomial family needs at least 2 thresholds (3 ordered categories), but "
+                      "element 'thrlevels' of attribute 'traits' is %d; fit two categories with the binomial family.",
+                      thrlevels_));
+    if (mvmethod_ != "ASMN")
+      throw Error("The cumulative multinomial family takes one design row per record and threshold: element "
+                  "'mvar.method' of attribute 'traits' must be \"ASMN\".");
+  }
 
   SEXP env = attr(df, "points.env");
   if (!Rf_isNull(env)) {

@@ -77,7 +77,10 @@ fit_entry <- function(model, initial = NA_real_, con = rep("P", length(initial))
 # Levels of a term: factor levels, 1 for a covariate, the number of traits
 # for "Trait", the product for A:B.
 fit_parts <- function(term) strsplit(term, ":", fixed = TRUE)[[1]]
-fit_ntrt <- function(data) length(attr(data, "traits")$lhs)
+fit_ntrt <- function(data) {
+  thr <- attr(data, "traits")$thrlevels
+  if (!is.null(thr) && thr > 0) thr else length(attr(data, "traits")$lhs)
+}
 fit_nlev <- function(data, term) {
   if (!is.na(fit_spl_column(term))) return(fit_spl_ncz(data, term))
   if (!is.null(fit_dev_columns(term))) return(fit_dev_levels(data, term))
@@ -160,12 +163,16 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     if (is.na(k)) stop(sprintf("fit_args: %s names %s, which is no column of the data", what, v), call. = FALSE)
     k
   }
-  ntrt <- length(response)
+  ntrt <- fit_ntrt(data)
   first <- if (ntrt > 1) "Trait" else "(Intercept)"
   facnam <- c(response, first)
   inter <- c(lapply(response, function(r) c(0L, 0L, col(r) - 1L, 0L)), list(c(-8L, 0L, 0L, 0L)))
-  flev <- c(rep(1L, ntrt), ntrt)
-  nlev <- c(rep(1L, ntrt), 0L)
+  # An ordinal response is one column read once per threshold: its factor
+  # has a level per threshold and one data column (nlev 1). Its traits are
+  # named by the category each threshold closes.
+  flev <- c(rep(if (length(response) == ntrt) 1L else ntrt, length(response)), ntrt)
+  nlev <- c(rep(1L, length(response)), 0L)
+  trait_levels <- if (length(response) == ntrt) response else paste0(response, "<=", seq_len(ntrt))
   add <- function(name, term = name) {
     if (name %in% facnam) return(match(name, facnam))
     parts <- fit_parts(name)
@@ -212,7 +219,7 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
                      dense = NULL),
     last = last,
     varLevels = setNames(lapply(facnam, function(v) {
-      if (v == "Trait" && ntrt > 1) response else if (is.factor(data[[v]])) levels(data[[v]]) else v
+      if (v == "Trait" && ntrt > 1) trait_levels else if (is.factor(data[[v]])) levels(data[[v]]) else v
     }), facnam),
     str.group = group, CfacNum = match(Cfac, facnam), faconst = rep(0, nf))
 }
@@ -422,12 +429,25 @@ fit_known_g <- function(data, term, source) {
 #                    weights) and of the offset
 #   nest             a residual component nested within the runs of equal
 #                    values of a data column (fit_nest)
+#   thresholds       T > 0: an ordinal response of T + 1 categories coded
+#                    1 .. T + 1 in the one response column, fitted with the
+#                    cumulative multinomial family (family list(id = 9,
+#                    link)): every record gives one design row per
+#                    threshold, "Trait" holds the thresholds, and the
+#                    residual section's records take the GLM step's
+#                    tridiagonal weights through the multinomial weight entry
 fit_args <- function(data, response, fixed = character(), random = character(),
                      options = list(), str.group = list(), gstruc = list(), rstruc = NULL,
                      last = list(), vcc = NULL, vcm = NULL, known = list(), mef = list(),
                      impute = FALSE, rtrait = NULL, Cfac = character(), family = NULL,
-                     weights = NULL, offset = NULL, grid = list(), nest = NULL) {
+                     weights = NULL, offset = NULL, grid = list(), nest = NULL, thresholds = 0L) {
   df <- fit_data(data, response)
+  if (thresholds > 0) {
+    traits <- attr(df, "traits")
+    traits$thrlevels <- as.integer(thresholds)
+    traits$mvar.method <- "ASMN"
+    attr(df, "traits") <- traits
+  }
   if (!is.null(nest)) {
     nested <- fit_nest(df, rstruc, nest)
     df <- nested$df
@@ -441,6 +461,9 @@ fit_args <- function(data, response, fixed = character(), random = character(),
     if (is.null(rstruc)) {
       rstruc <- fit_rstruc(df)
       rstruc$units$variance$con <- "F"
+      # The weights alone carry the thresholds' covariance: the trait matrix
+      # stays the identity.
+      if (thresholds > 1) rstruc$units$trait$con[] <- "F"
     }
   }
   if (!is.null(weights)) attr(df, "Weights.col") <- match(weights, names(data))

@@ -38,22 +38,24 @@ as_glm_coef <- function(b, nA = 3) {
 # reference here.
 
 # REML of the working variate z = X b + Z u + e with Var(u) = s I and
-# Var(e) = diag(1 / iw): the variance component s, the fixed effects and
-# the linear predictor X b + Z u. V^-1 and log|V| come through the q x q
-# matrix I / s + Z'WZ.
+# Var(e) = diag(1 / iw), or W^-1 when iw is a matrix W: the variance
+# component s, the fixed effects and the linear predictor X b + Z u. V^-1
+# and log|V| come through the q x q matrix I / s + Z'WZ.
 dense_reml <- function(X, Z, z, iw) {
-  WZ <- Z * iw
+  Wm <- if (is.matrix(iw)) function(B) iw %*% B else function(B) iw * B
+  logdetW <- if (is.matrix(iw)) determinant(iw)$modulus else sum(log(iw))
+  WZ <- Wm(Z)
   M <- crossprod(Z, WZ)
   q <- ncol(Z)
   fit <- function(s) {
     A <- diag(1 / s, q) + M
-    Vi <- function(B) iw * B - WZ %*% solve(A, crossprod(WZ, B))
+    Vi <- function(B) Wm(B) - WZ %*% solve(A, crossprod(WZ, B))
     ViX <- Vi(X)
     XVX <- crossprod(X, ViX)
     b <- solve(XVX, crossprod(ViX, z))
     r <- z - X %*% b
     Vir <- Vi(r)
-    logdetV <- -sum(log(iw)) + determinant(diag(q) + s * M)$modulus
+    logdetV <- -logdetW + determinant(diag(q) + s * M)$modulus
     list(ll = -0.5 * (logdetV + determinant(XVX)$modulus + sum(r * Vir)),
          b = b, eta = as.vector(X %*% b + s * Z %*% crossprod(Z, Vir)))
   }
@@ -72,6 +74,68 @@ pql_reference <- function(d, family, w = rep(1, nrow(d)), fixed = ~ A + x) {
     mu <- family$linkinv(eta)
     me <- family$mu.eta(eta)
     m <- dense_reml(X, Z, eta + (d$y - mu) / me, w * me^2 / family$variance(mu))
+    change <- max(abs(m$eta - eta))
+    eta <- m$eta
+    if (!is.na(sigma2) && abs(m$sigma2 - sigma2) < 1e-10 && change < 1e-10) break
+    sigma2 <- m$sigma2
+  }
+  list(sigma2 = m$sigma2, fixed = as.vector(m$b), eta = eta)
+}
+
+# Ordinal records: a covariate x, a three-level factor A and, with q > 0, a
+# random factor g of q levels (standard deviation 0.8); the response y is the
+# category 1 .. K of a latent logistic (or, with probit, normal) variable.
+ordinal_data <- function(seed, n, K, probit = FALSE, q = 0) {
+  set.seed(seed)
+  d <- data.frame(x = round(rnorm(n), 3), A = factor(sample(c("a", "b", "c"), n, TRUE)))
+  eta <- 0.8 * d$x - 0.5 * (d$A == "b") + 0.3 * (d$A == "c")
+  if (q > 0) {
+    d$g <- factor(sample(seq_len(q), n, TRUE))
+    eta <- eta + rnorm(q, 0, 0.8)[d$g]
+  }
+  lat <- eta + if (probit) rnorm(n) else rlogis(n)
+  d$y <- as.numeric(findInterval(lat, qlogis(seq_len(K - 1) / K) * if (probit) 0.6 else 1) + 1)
+  d
+}
+
+# The cumulative-link fit as the library forms it: T = K - 1 design rows per
+# record (threshold fastest), P(y <= k) = F(eta_k). Of linear predictors eta
+# (one per row) the cumulative probabilities Mu, their derivatives D and the
+# records' tridiagonal weight blocks (the multinomial information of the
+# thresholds) as one dense matrix.
+ordinal_weights <- function(eta, T, link) {
+  E <- matrix(eta, T)
+  Mu <- link$linkinv(E)
+  D <- link$mu.eta(E)
+  P <- rbind(Mu, 1) - rbind(0, Mu)
+  W <- matrix(0, length(eta), length(eta))
+  for (i in seq_len(ncol(E))) {
+    p <- P[, i]
+    g <- D[, i]
+    B <- diag(g^2 * (p[-(T + 1)] + p[-1]) / (p[-(T + 1)] * p[-1]), T)
+    for (j in seq_len(T - 1)) B[j, j + 1] <- B[j + 1, j] <- -g[j] * g[j + 1] / p[j + 1]
+    W[(i - 1) * T + seq_len(T), (i - 1) * T + seq_len(T)] <- B
+  }
+  list(Mu = as.vector(Mu), D = as.vector(D), W = W)
+}
+
+# Penalized quasi-likelihood of an ordinal GLMM with one random factor g
+# (the cumulative link of make.link(link)): dense_reml of the working variate
+# with the records' weight blocks, repeated until the variance component and
+# the linear predictor stand still. X holds a column per threshold and the
+# columns of fixed.
+ordinal_pql_reference <- function(d, T, link = "logit", fixed = ~ x) {
+  link <- make.link(link)
+  n <- nrow(d)
+  rows <- rep(seq_len(n), each = T)
+  X <- cbind(kronecker(rep(1, n), diag(T)), model.matrix(fixed, d)[rows, -1, drop = FALSE])
+  Z <- model.matrix(~ g - 1, d)[rows, , drop = FALSE]
+  ycum <- as.vector(t(outer(d$y, seq_len(T), "<=")))
+  eta <- rep(link$linkfun(seq_len(T) / (T + 1)), n)
+  sigma2 <- NA
+  for (it in 1:500) {
+    w <- ordinal_weights(eta, T, link)
+    m <- dense_reml(X, Z, eta + (ycum - w$Mu) / w$D, w$W)
     change <- max(abs(m$eta - eta))
     eta <- m$eta
     if (!is.na(sigma2) && abs(m$sigma2 - sigma2) < 1e-10 && change < 1e-10) break

@@ -185,3 +185,44 @@ test_that("binomial fits warn of fitted probabilities of 0 or 1 where a term sep
   r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(binomial()), weights = "N"))
   expect_identical(r$warnings, character())
 })
+
+# Ordinal responses: the cumulative multinomial with one design row per
+# record and threshold, the residual taking each record's tridiagonal block
+# of weights. The cases cross the record pass's block of 1,000 design rows
+# (600 records of 2 thresholds; 300 of 4, whose block is 1,000 rows).
+test_that("ordinal fits equal MASS::polr in linear predictors and deviance", {
+  skip_if_not_installed("MASS")
+  cases <- list(
+    list(link = "logistic", code = 2L, K = 3, n = 600, fixed = "x"),
+    list(link = "probit", code = 3L, K = 5, n = 300, fixed = c("x", "A")),
+    list(link = "cloglog", code = 4L, K = 4, n = 80, fixed = c("x", "A"), weights = TRUE))
+  for (case in cases) {
+    d <- ordinal_data(case$n + case$K, case$n, case$K, probit = case$link == "probit")
+    d$w <- if (isTRUE(case$weights)) rep(1:3, length.out = case$n) else 1
+    T <- case$K - 1
+    p <- MASS::polr(reformulate(case$fixed, "factor(y)"), data = d, weights = w, method = case$link,
+                    control = list(reltol = 1e-14, maxit = 1000))
+    args <- fit_args(d, "y", fixed = case$fixed, family = list(id = 9L, link = case$code), thresholds = T,
+                     weights = if (isTRUE(case$weights)) "w", options = list(maxit = 40L, glmminloop = 4L))
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = case$link)
+    X <- model.matrix(reformulate(case$fixed), d)[, -1, drop = FALSE]
+    # polr: P(y <= k) = F(zeta_k - X beta), rows record after record.
+    lp <- as.vector(t(outer(-drop(X %*% coef(p)), p$zeta, "+")))
+    expect_equal(as.vector(r$res$linear.predictors), lp, tolerance = 1e-6, label = case$link)
+    expect_equal(-r$res$deviance, deviance(p), tolerance = 1e-7, label = case$link)
+    expect_equal(unname(r$res$coefficients[T + 2, 1]), -unname(coef(p)[["x"]]), tolerance = 1e-6, label = case$link)
+  }
+})
+
+# Without a design row per threshold the residual cannot read the
+# multinomial weights: such a fit is refused before it starts.
+test_that("a cumulative multinomial fit without design rows per threshold is refused", {
+  d <- ordinal_data(8, 60, 2)
+  r <- run_fit_collect(fit_args(d, "y", fixed = "x", family = list(id = 9L, link = 2L), thresholds = 1))
+  expect_match(r$error, "^The cumulative multinomial family needs at least 2 thresholds .* is 1;")
+  d <- ordinal_data(8, 60, 3)
+  args <- fit_args(d, "y", fixed = "x", family = list(id = 9L, link = 2L), thresholds = 2)
+  attr(args[[1]], "traits")$mvar.method <- "none"
+  expect_match(run_fit_collect(args)$error, "must be \"ASMN\"\\.$")
+})

@@ -52,3 +52,21 @@ test_that("GLMMs with a group variance that is not small converge to the penaliz
     expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-5, label = label)
   }
 })
+
+# The cumulative multinomial with a random factor: the records' tridiagonal
+# weight blocks against a dense PQL reference.
+test_that("ordinal GLMMs with a random intercept equal penalized quasi-likelihood", {
+  cases <- list(list(link = "logit", code = 2L, K = 3, seed = 11), list(link = "probit", code = 3L, K = 4, seed = 7))
+  for (case in cases) {
+    d <- ordinal_data(case$seed, 100, case$K, probit = case$link == "probit", q = 12)
+    T <- case$K - 1
+    ref <- ordinal_pql_reference(d, T, case$link)
+    args <- fit_args(d, "y", fixed = "x", random = "g", family = list(id = 9L, link = case$code), thresholds = T,
+                     options = list(maxit = 60L, glmminloop = 4L, extra = 3L))
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = case$link)
+    expect_equal(unname(r$res$gammas[["g!g.var"]]), ref$sigma2, tolerance = 1e-5, label = case$link)
+    expect_equal(unname(r$res$coefficients[2:(T + 2), 1]), ref$fixed, tolerance = 1e-5, label = case$link)
+    expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-5, label = case$link)
+  }
+})

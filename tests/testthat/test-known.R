@@ -271,6 +271,7 @@ test_that("non-normal traits give the GLM weight store", {
     attr(a[[1]], "traits")$thrlevels <- 2L
     # The cumulative multinomial takes a design row per record and threshold.
     if (family == 9L) {
+      attr(a[[1]], "traits")$mvar.method <- "ASMN"
       a[[4]]$units$variance$size <- 16L
       a[[4]]$units$units$struc[1] <- 16L
     }

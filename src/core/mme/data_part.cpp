@@ -616,7 +616,12 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
     }
   } else {
     const int* ent = lcainv + 5 * i64(-model - 1);
-    if (ent[1] == 8 || ent[1] == 3) factors = ainv + (ent[2] - 1);
+    // A known diagonal scales each group by its value. The multinomial
+    // weights (type 3) hold a (diagonal, coupling) pair per design row and
+    // enter through the rows of q7vxxm alone: read one value per group they
+    // would scale groups by the pairs of other records, and leave out every
+    // group that met a zero coupling.
+    if (ent[1] == 8) factors = ainv + (ent[2] - 1);
     if (rec[3] == 1) {
       if (!(gamma[0] != 0.0)) {
         q7vflt(IFAIL, kFaultZeroResidualVar);
