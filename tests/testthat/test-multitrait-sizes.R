@@ -274,3 +274,37 @@ test_that("record weights keep the record-wise score pass", {
   expect_identical(free$res$loglik, forced$res$loglik)
   expect_identical(free$res$gammas, forced$res$gammas)
 })
+
+test_that("record weights of a multi-trait fit with missing responses: gls's estimates and the dense REML log-likelihood", {
+  skip_if_not_installed("nlme")
+  # The residual of record i is R / w_i. A missing response's weight used
+  # to enter the log-determinant all the same: the log-likelihood stood
+  # half the sum of those log weights too high, the estimates right.
+  d <- mt_records(77, 520, 2, "random", nlev = 25, missing = 0.1)
+  d$w <- round(runif(nrow(d), 0.3, 3), 2)
+  res <- run_fit(fit_args(d, c("y1", "y2"), fixed = "Trait:x", weights = "w",
+                          options = list(maxit = 30L, extra = 3L, workspace = 2e6)))
+  expect_identical(res$converge, 1L)
+  est <- unname(res$gammas[mt_us_names("R!trait", 2)] * res$sigma2)
+  R <- matrix(est[c(1, 2, 2, 3)], 2)
+  Y <- as.matrix(d[c("y1", "y2")])
+  keep <- !is.na(as.vector(t(Y)))
+  V <- kronecker(diag(1 / d$w), R)[keep, keep]
+  X <- kronecker(cbind(1, d$x), diag(2))[keep, ]
+  y <- as.vector(t(Y))[keep]
+  Vi <- solve(V)
+  XVX <- crossprod(X, Vi %*% X)
+  P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+  ll <- -0.5 * (as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) + sum(y * (P %*% y)))
+  expect_equal(res$loglik, ll, tolerance = 1e-10)
+  long <- data.frame(unit = factor(rep(seq_len(nrow(d)), each = 2)), trait = factor(rep(c("y1", "y2"), nrow(d))),
+                     x = rep(d$x, each = 2), v = rep(1 / d$w, each = 2), y = as.vector(t(Y)))[keep, ]
+  peer <- nlme::gls(y ~ 0 + trait + trait:x, long, method = "REML",
+                    correlation = nlme::corSymm(form = ~ as.integer(trait) | unit),
+                    weights = nlme::varComb(nlme::varIdent(form = ~ 1 | trait), nlme::varFixed(~ v)),
+                    control = nlme::glsControl(tolerance = 1e-12, msTol = 1e-14, msMaxIter = 500, opt = "optim"))
+  sds <- sigma(peer) * c(1, coef(peer$modelStruct$varStruct[[1]], unconstrained = FALSE))
+  rho <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)
+  expect_equal(est, c(sds[1]^2, rho * sds[1] * sds[2], sds[2]^2), tolerance = 1e-6, ignore_attr = TRUE)
+  expect_equal(res$loglik, as.numeric(logLik(peer)) + (nrow(long) - 4) / 2 * log(2 * pi), tolerance = 1e-7)
+})

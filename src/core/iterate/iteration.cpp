@@ -366,6 +366,20 @@ bool form_structures(PassState& ps) {
 // The equation store in its start state in words 1 .. TOP, the quadratic
 // block of slot 11 copied into the dense block, optvec slot 8 added to y'y,
 // and with spatial residuals the weights' log sum taken from loglik.
+// The log roots of the record weights whose rows enter the residual's
+// log-determinant. A row with a missing response enters it only when the
+// missing-response factor keeps it; otherwise its weight stays out too.
+double weight_log_roots(const PassState& ps) {
+  if (ps.O <= 0 || ps.S(ctl::missing_imputed) > 0) return ps.logsum;
+  const i64 m = std::min<i64>(ps.lcainv[0], ps.nrow);
+  double sum = 0.0;
+  for (i64 j = 1; j <= m; ++j) {
+    const double root = ps.W(ps.O + j);
+    if (root > 0.0 && ps.yxz[ps.keyd.get(int(j - 1))] != ps.dpmv) sum += std::log(root);
+  }
+  return sum;
+}
+
 bool set_up_store(PassState& ps) {
   Store& st = ps.st;
   if (!setup_store(st, ps.work, ps.iwork, ps.TOP, ps.neqd, ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod)) {
@@ -386,7 +400,7 @@ bool set_up_store(PassState& ps) {
     std::copy(ps.ainv + quad - 1, ps.ainv + quad - 1 + Q, ps.work);
   }
   ps.W(1) += ps.OV(ctl::ypy_add);
-  if (ps.nspat > 1) ps.loglik -= 2.0 * ps.logsum;
+  if (ps.nspat > 1) ps.loglik -= 2.0 * weight_log_roots(ps);
   return true;
 }
 
