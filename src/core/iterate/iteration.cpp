@@ -256,8 +256,9 @@ bool lay_out_patterns(PassState& ps) {
 }
 
 // Per-record weights from ainv at slot 8: their square roots below TOP
-// (from word O + 1), their sum and the log sum of the roots; in the packed
-// form only their sum. Counts the non-positive ones into slot 18.
+// (from word O + 1), their sum and the log sum of the roots of the rows
+// that take part; in the packed form only their sum. Counts the
+// non-positive ones into slot 18.
 bool store_record_weights(PassState& ps) {
   double wsum = 0.0, logsum = 0.0;
   int nonpos = 0;
@@ -271,12 +272,16 @@ bool store_record_weights(PassState& ps) {
       if (ps.TOP <= 0) return short_of_words(ps, "the record weights", 1 - ps.TOP);
       const i64 TOP = ps.TOP;
       const int m = int(std::min<i64>(n, len));
+      // The log sum counts the rows that enter the residual's
+      // log-determinant: a missing response's row only when the
+      // missing-response factor keeps it.
+      const bool imputed = ps.S(ctl::missing_imputed) > 0;
       if (!inside(wslot, m, AINVLEN)) return set_fault(ps, kBadPosition);
       for (int j = 1; j <= m; ++j) {
         const double w = ps.ainv[wslot + j - 2];
         if (w > 0) {
           ps.W(TOP + j) = std::sqrt(w);
-          logsum += std::log(std::sqrt(w));
+          if (j <= ps.nrow && (imputed || ps.yxz[ps.keyd.get(j - 1)] != ps.dpmv)) logsum += std::log(std::sqrt(w));
         } else {
           ps.W(TOP + j) = 0.0;
           ++nonpos;
@@ -366,20 +371,6 @@ bool form_structures(PassState& ps) {
 // The equation store in its start state in words 1 .. TOP, the quadratic
 // block of slot 11 copied into the dense block, optvec slot 8 added to y'y,
 // and with spatial residuals the weights' log sum taken from loglik.
-// The log roots of the record weights whose rows enter the residual's
-// log-determinant. A row with a missing response enters it only when the
-// missing-response factor keeps it; otherwise its weight stays out too.
-double weight_log_roots(const PassState& ps) {
-  if (ps.O <= 0 || ps.S(ctl::missing_imputed) > 0) return ps.logsum;
-  const i64 m = std::min<i64>(ps.lcainv[0], ps.nrow);
-  double sum = 0.0;
-  for (i64 j = 1; j <= m; ++j) {
-    const double root = ps.W(ps.O + j);
-    if (root > 0.0 && ps.yxz[ps.keyd.get(int(j - 1))] != ps.dpmv) sum += std::log(root);
-  }
-  return sum;
-}
-
 bool set_up_store(PassState& ps) {
   Store& st = ps.st;
   if (!setup_store(st, ps.work, ps.iwork, ps.TOP, ps.neqd, ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod)) {
@@ -400,7 +391,7 @@ bool set_up_store(PassState& ps) {
     std::copy(ps.ainv + quad - 1, ps.ainv + quad - 1 + Q, ps.work);
   }
   ps.W(1) += ps.OV(ctl::ypy_add);
-  if (ps.nspat > 1) ps.loglik -= 2.0 * weight_log_roots(ps);
+  if (ps.nspat > 1) ps.loglik -= 2.0 * ps.logsum;
   return true;
 }
 
