@@ -4,6 +4,7 @@
 #include "glmm/aiglmm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -399,6 +400,9 @@ restart:
   c.low = c.high = 0;
   c.low_sum = c.high_sum = 0.0;
   bool heading = false;
+  // Per trait of a binomial or Poisson family on the first pass: the records
+  // that carry information, and those at the lower and the upper bound.
+  std::vector<std::array<long long, 3>> at_bound(static_cast<size_t>(std::max(K, 0)), {0, 0, 0});
   for (int i = 1; i <= nrows; i += n) {
     int r = rowmap.get(i - 1);
     if (r < 1 || r > nrows) r = i;
@@ -461,9 +465,19 @@ restart:
             vprt_("Invalid Binomial/mltinomial proportion ,%f/%f in record %d", y, N, q);
             ++nerr;
           }
+          if (id == kBinomial && N > 0) {
+            std::array<long long, 3>& b = at_bound[s];
+            ++b[0];
+            if (y == 0) ++b[1];
+            if (y == 1) ++b[2];
+          }
         } else if (id == kPoisson && y < 0) {
           vprt_("Invalid Poisson count %f in record %d", y, q);
           ++nerr;
+        } else if (id == kPoisson && (wcol == 0 || N > 0)) {
+          std::array<long long, 3>& b = at_bound[s];
+          ++b[0];
+          if (y == 0) ++b[1];
         } else if (id == kGamma && y < 0) {
           vprt_("Invalid Gamma data %f in record %d", y, q);
           ++nerr;
@@ -496,6 +510,17 @@ restart:
         line.put(unit);
       }
     }
+  }
+  // A response at one bound in every record leaves the linear predictor
+  // without a finite estimate: the iteration would only drive the working
+  // weights to zero.
+  for (size_t s = 0; s < at_bound.size(); ++s) {
+    const std::array<long long, 3>& b = at_bound[s];
+    if (b[0] == 0 || (b[1] < b[0] && b[2] < b[0])) continue;
+    const bool binomial = t.id[s] == kBinomial;
+    vprt_("The %s response is %s in every record: the model has no finite estimates.\n",
+          binomial ? "binomial" : "Poisson", b[1] == b[0] ? "0" : "at its total");
+    ++nerr;
   }
   if (c.low + c.high >= 1) {
     vprt_("Warning: GLM bounds %4d, %6d %12.2f, %6d, %12.2f", glmiter, c.low, c.low_sum / std::max(1, c.low), c.high,

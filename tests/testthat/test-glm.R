@@ -153,6 +153,31 @@ test_that("a binomial count above its total stops the fit", {
                         r$out, fixed = TRUE)))
 })
 
+# A response at one bound in every record: glm() drives the linear predictor
+# towards infinity; the fit said only "Iteration failed; ifault: 2130" after
+# warnings of a residual sum of squares of 1e-14. It now stops at once and
+# says why. A single record off the bound is a fit as usual.
+test_that("a binomial or Poisson response at one bound in every record stops the fit with its reason", {
+  d <- glm_data(24)
+  cases <- list(list(y = rep(0, 60), fam = binomial(), text = "binomial response is 0"),
+                list(y = d$N, fam = binomial(), w = "N", text = "binomial response is at its total"),
+                list(y = rep(1, 60), fam = binomial(), text = "binomial response is at its total"),
+                list(y = rep(0, 60), fam = poisson(), text = "Poisson response is 0"))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    d$y <- cs$y
+    w <- cs$w
+    r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(cs$fam), weights = w))
+    expect_identical(r$error, "Errors in GLM.", label = k)
+    expect_true(any(grepl(paste0("The ", cs$text, " in every record: the model has no finite estimates."),
+                          r$out, fixed = TRUE)), label = k)
+    d$y[5] <- if (cs$text == "binomial response is at its total") d$y[5] - 1 else 1
+    r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(cs$fam), weights = w,
+                                  options = list(maxit = 4L)))
+    expect_false(any(grepl("no finite estimates", r$out, fixed = TRUE)), label = k)
+  }
+})
+
 # Data that a term separates: the maximum of the likelihood lies at an
 # infinite estimate, where glm() warns of fitted probabilities of 0 or 1.
 # The fit stops with its linear predictors beyond the bound at which the
