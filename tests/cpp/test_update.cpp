@@ -792,6 +792,102 @@ TEST(CurvatureCorrection, StartsOnlyOnALargeDeficitAndEndsWithIt) {
   EXPECT_FALSE(cc.on);
 }
 
+// An AI matrix with a ridge: its first two rows are almost collinear, so
+// that u = (1, -1, 0) / sqrt(2) is an eigenvector of eigenvalue lambda =
+// 1e-4 against the others' 2 - 1e-4 and 1 (condition 5e-5). The
+// log-likelihood has 1 + deficit times the AI curvature along u:
+// H = A + deficit lambda u u'.
+Quadratic ridge_of_ai(double deficit) {
+  Quadratic q;
+  const double r = 1.0 - 1e-4;
+  q.A = from_rows({{1.0, r, 0.0}, {r, 1.0, 0.0}, {0.0, 0.0, 1.0}});
+  q.H = q.A;
+  const double lambda = 1e-4, u[3] = {std::sqrt(0.5), -std::sqrt(0.5), 0.0};
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) q.H(i, j) += deficit * lambda * u[i - 1] * u[j - 1];
+  return q;
+}
+
+TEST(RidgeCorrection, LearnsTheDeficitAlongTheRidge) {
+  // One step along the ridge measures the deficit 4 exactly; the correction
+  // is then H - A, and the corrected step from the second point ends at the
+  // maximum, where the AI step overshoots it fivefold along u.
+  const Quadratic q = ridge_of_ai(4.0);
+  const double h = 0.5 * std::sqrt(0.5);
+  const std::vector<double> t0{0.2, 2.6, 2.5}, t1{0.2 + h, 2.6 - h, 2.5};
+  upd::CurvatureCorrection cc;
+  const Secant s = secant_call(q, t0, t1, cc);
+  EXPECT_TRUE(s.used);
+  EXPECT_TRUE(cc.ridge);
+  EXPECT_FALSE(cc.on);
+  EXPECT_NEAR(cc.mu, 4.0, 1e-6);
+  EXPECT_NEAR(cc.condition, 1e-4 / (2.0 - 1e-4), 1e-12);
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j)
+      EXPECT_NEAR(cc.D[std::size_t(j - 1) * 3 + std::size_t(i - 1)], q.H(i, j) - q.A(i, j), 1e-12);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(t1[i] + s.step[i], q.top[i], 1e-7);
+  const std::vector<double> plain = fixtures::lu_solve(q.A, q.score(t1)).x;
+  EXPECT_GT(std::fabs(t1[0] + plain[0] - q.top[0]), 1.0);
+}
+
+TEST(RidgeCorrection, StartsOnlyOnADeficitMeasuredAlongTheRidge) {
+  const double h = 0.5 * std::sqrt(0.5);
+  const std::vector<double> t0{0.2, 2.6, 2.5};
+  struct Case {
+    double deficit;
+    std::vector<double> t1;
+  };
+  // A deficit below kRidgeStart; a step across the ridge (its A-component
+  // along u below kRidgeStartCosine of its A-length), which sees none of it.
+  for (const Case& k : {Case{0.3, {0.2 + h, 2.6 - h, 2.5}}, Case{4.0, {0.2 + h, 2.6 + h, 2.5}},
+                        Case{4.0, {0.2 + 0.01 * h, 2.6 - 0.01 * h, 2.9}}}) {
+    SCOPED_TRACE(k.deficit + k.t1[1]);
+    const Quadratic q = ridge_of_ai(k.deficit);
+    upd::CurvatureCorrection cc;
+    const Secant s = secant_call(q, t0, k.t1, cc);
+    EXPECT_FALSE(s.used);
+    EXPECT_FALSE(cc.ridge);
+    EXPECT_FALSE(cc.on);
+  }
+}
+
+TEST(RidgeCorrection, KeepsItsDeficitWhileTheRidgeLasts) {
+  // Once on, steps that measure no deficit lower it by kRidgeMemory per step
+  // to kRidgeFloor; a larger one is taken at once. An AI matrix without a
+  // ridge ends it.
+  const double h = 0.5 * std::sqrt(0.5);
+  const std::vector<double> t0{0.2, 2.6, 2.5}, t1{0.2 + h, 2.6 - h, 2.5};
+  upd::CurvatureCorrection cc;
+  EXPECT_TRUE(secant_call(ridge_of_ai(4.0), t0, t1, cc).used);
+  const Quadratic exact = ridge_of_ai(0.0);
+  for (const double expected : {0.7 * 4.0, upd::kRidgeFloor, upd::kRidgeFloor}) {
+    EXPECT_TRUE(secant_call(exact, t0, t1, cc).used);
+    EXPECT_NEAR(cc.mu, expected, 1e-6);
+  }
+  EXPECT_TRUE(secant_call(ridge_of_ai(6.0), t0, t1, cc).used);
+  EXPECT_NEAR(cc.mu, 6.0, 1e-6);
+  Quadratic plain = ridge_quadratic(0.0, 0);
+  const Secant s = secant_call(plain, t0, t1, cc);
+  EXPECT_FALSE(s.used);
+  EXPECT_FALSE(cc.ridge);
+  EXPECT_EQ(cc.mu, 0.0);
+}
+
+TEST(NewtonDecrement, HalfTheQuadraticFormOverTheRowsKept) {
+  const Dense A = from_rows({{4.0, 1.0, 0.5}, {1.0, 3.0, 0.4}, {0.5, 0.4, 2.0}});
+  const std::vector<double> a = pack(A), s{0.3, -0.2, 0.7};
+  const std::vector<double> x = fixtures::lu_solve(A, s).x;
+  const bool all[3] = {true, true, true}, two[3] = {true, false, true};
+  EXPECT_NEAR(upd::newton_decrement(3, a.data(), s.data(), all), 0.5 * (s[0] * x[0] + s[1] * x[1] + s[2] * x[2]),
+              1e-15);
+  const Dense B = from_rows({{4.0, 0.5}, {0.5, 2.0}});
+  const std::vector<double> y = fixtures::lu_solve(B, {s[0], s[2]}).x;
+  EXPECT_NEAR(upd::newton_decrement(3, a.data(), s.data(), two), 0.5 * (s[0] * y[0] + s[2] * y[1]), 1e-15);
+  // A block that is not positive definite gives no decrement.
+  const std::vector<double> bad = pack(from_rows({{1.0, 2.0, 0.0}, {2.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}));
+  EXPECT_EQ(upd::newton_decrement(3, bad.data(), s.data(), all), 0.0);
+}
+
 TEST(StepGain, QuadraticModelOfTheStep) {
   const Dense A = from_rows({{4.0, 1.0, 0.5}, {1.0, 3.0, 0.4}, {0.5, 0.4, 2.0}});
   const std::vector<double> a = pack(A);

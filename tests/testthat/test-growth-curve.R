@@ -89,29 +89,35 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # above, below and cone met the convergence test first at iterations 17
   # to 19 and needed 26 to 42 iterations; case 129 cycled to the limit of 60
   # iterations 6e-4 below the maximum and case 40 ended 1.7e-6 below it.
-  # The update learns the missing curvature from the scores of successive
-  # iterations, and all converge within 30 iterations, two of them extra.
+  # The update learns the missing curvature along the ridge from the scores
+  # of successive iterations. Cases 40 and 30 now converge at iteration 12
+  # (they took 21 and 13), within the default limit with one extra
+  # iteration; above, below and cone still take 14 to 15 iterations and 129
+  # takes 16 (17, 16, 15 and 21 before), so they keep a raised limit.
   # Above has its correlation above 0.98 and below has Newton steps that pass
   # 0.98: a correlation that reached 0.98 used to stay fixed where the fit
   # then left it, and the fit stopped with converge 1 up to 0.05 below the
   # maximum. In cone, near the maximum, every Newton step of the US matrix
   # left the positive-definite cone and the EM update that replaced it moved
   # the matrix by a ten thousandth of the way.
+  raised <- list(maxit = 30L, extra = 2L)
   cases <- list(
-    above = growth_data(6, 36, growth_g(4, 0.1, 0.3), 1),
-    below = growth_data(14, 36, growth_g(2, 0.05, 0), 0.7),
-    cone = growth_data(6, 36, growth_g(2, 0.05, 0), 1),
-    "129" = growth_case(129),
-    "40" = growth_case(40),
-    "30" = growth_case(30))
+    above = list(growth_data(6, 36, growth_g(4, 0.1, 0.3), 1), raised),
+    below = list(growth_data(14, 36, growth_g(2, 0.05, 0), 0.7), raised),
+    cone = list(growth_data(6, 36, growth_g(2, 0.05, 0), 1), raised),
+    "129" = list(growth_case(129), raised),
+    "40" = list(growth_case(40), list(extra = 1L)),
+    "30" = list(growth_case(30), list(extra = 1L)))
   for (label in names(cases)) {
-    d <- cases[[label]]
+    d <- cases[[label]][[1]]
     peer <- lme_growth(d)
     phi <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)[["Phi"]]
-    r <- run_fit_collect(growth_args(d, list(maxit = 30L, extra = 2L)))
+    r <- run_fit_collect(growth_args(d, cases[[label]][[2]]))
     res <- r$res
     expect_identical(res$ifault, 0L, label = label)
     expect_identical(res$converge, 1L, label = label)
+    # Under the raised limit: iterations run, the extra ones included.
+    if (!is.null(cases[[label]][[2]]$maxit)) expect_lte(ncol(res$trace) - 1, 18, label = label)
     nu <- nrow(d) - 2
     expect_lt(abs(res$loglik - (as.numeric(logLik(peer)) + nu / 2 * log(2 * pi))), 1e-6, label = label)
     g <- res$gammas
@@ -136,6 +142,29 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
       -0.5 * sum(ref$P * D) + 0.5 * sum(Py * (D %*% Py)) / ref$sigma2, 0)
     expect_equal(p0$score[c(1:3, 5)], unname(dense_score), tolerance = 1e-7, label = label)
     expect_identical(p0$score[4], 0, label = label)
+  }
+})
+
+test_that("growth curves on the AR(1) ridge reach lme's REML maximum within the default iteration limit", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  # Maxima inside the cone with AR(1) correlations of 0.97 to 0.98, lme's
+  # intercept-slope correlations -0.86 to -0.99. They took 16, 26, 14, 33
+  # and 14 iterations, zig-zagging along the ridge through steps restrained
+  # at the bound of the intercept variance; with the curvature learnt along
+  # the ridge they converge at iterations 8 to 12.
+  for (seed in c(14, 18, 26, 94, 111)) {
+    d <- growth_case(seed)
+    peer <- lme_growth(d)
+    res <- run_fit_collect(growth_args(d, list(extra = 1L)))$res
+    expect_identical(res$ifault, 0L, label = seed)
+    expect_identical(res$converge, 1L, label = seed)
+    nu <- nrow(d) - 2
+    expect_lt(abs(res$loglik - (as.numeric(logLik(peer)) + nu / 2 * log(2 * pi))), 1e-6, label = seed)
+    phi <- coef(peer$modelStruct$corStruct, unconstrained = FALSE)[["Phi"]]
+    expect_lt(abs(res$gammas[["R!t.cor"]] - phi), 2e-4, label = seed)
+    expect_equal(unname(res$gammas[us_names] * res$sigma2), mv_lower(unclass(nlme::getVarCov(peer))),
+                 tolerance = 0.02, label = seed)
   }
 })
 

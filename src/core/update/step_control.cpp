@@ -126,10 +126,11 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
 
 namespace {
 
-// D (order N, by columns, symmetric) replaced by its positive part: the
-// eigenvalues below 0 set to 0, by cyclic Jacobi rotations.
-void keep_semidefinite(std::vector<double>& D, std::size_t N) {
-  std::vector<double> A(D), V(N * N, 0.0);
+// The eigenvalues (values) and eigenvectors (columns of vectors, by
+// columns) of the symmetric matrix A of order N (by columns), by cyclic
+// Jacobi rotations.
+void symmetric_eigen(std::vector<double> A, std::size_t N, std::vector<double>& values, std::vector<double>& V) {
+  V.assign(N * N, 0.0);
   for (std::size_t i = 0; i < N; ++i) V[i * N + i] = 1.0;
   auto a = [&A, N](std::size_t i, std::size_t j) -> double& { return A[j * N + i]; };
   for (int sweep = 0; sweep < 60; ++sweep) {
@@ -164,13 +165,200 @@ void keep_semidefinite(std::vector<double>& D, std::size_t N) {
         }
       }
   }
+  values.assign(N, 0.0);
+  for (std::size_t e = 0; e < N; ++e) values[e] = a(e, e);
+}
+
+// D (order N, by columns, symmetric) replaced by its positive part: the
+// eigenvalues below 0 set to 0.
+void keep_semidefinite(std::vector<double>& D, std::size_t N) {
+  std::vector<double> values, V;
+  symmetric_eigen(D, N, values, V);
   std::fill(D.begin(), D.end(), 0.0);
   for (std::size_t e = 0; e < N; ++e) {
-    const double lambda = a(e, e);
+    const double lambda = values[e];
     if (!(lambda > 0.0)) continue;
     for (std::size_t j = 0; j < N; ++j)
       for (std::size_t i = 0; i < N; ++i) D[j * N + i] += lambda * V[e * N + i] * V[e * N + j];
   }
+}
+
+// shift = D x, x = (A + D)^-1 score over the free rows (ai: packed, order
+// n; D: cc.D), by a Cholesky factor; *used set. When A + D is not positive
+// definite both corrections are dropped and shift stays 0.
+bool corrected_shift(int n, const double* ai, const bool* free_row, const double* score, CurvatureCorrection& cc,
+                     double* shift, bool* used) {
+  auto a = [ai](std::int64_t i, std::int64_t j) {
+    if (i < j) std::swap(i, j);
+    return ai[i * (i - 1) / 2 + j - 1];
+  };
+  const std::size_t N = std::size_t(n);
+  auto D = [&cc, N](std::int64_t i, std::int64_t j) { return cc.D[std::size_t(j - 1) * N + std::size_t(i - 1)]; };
+  std::vector<std::int64_t> rows;
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (free_row[i - 1]) rows.push_back(i);
+  const std::size_t F = rows.size();
+  std::vector<double> L(F * F, 0.0), x(F, 0.0);
+  for (std::size_t j = 0; j < F; ++j) {
+    for (std::size_t i = j; i < F; ++i) {
+      double v = a(rows[i], rows[j]) + D(rows[i], rows[j]);
+      for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
+      if (i == j) {
+        if (!(v > 1e-12 * std::fabs(a(rows[j], rows[j])) && v > 0.0)) {
+          cc.on = false;
+          cc.ridge = false;
+          cc.mu = 0.0;
+          std::fill(cc.D.begin(), cc.D.end(), 0.0);
+          return false;
+        }
+        L[j * F + j] = std::sqrt(v);
+      } else {
+        L[j * F + i] = v / L[j * F + j];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < F; ++i) {
+    double v = score[rows[i] - 1];
+    for (std::size_t k = 0; k < i; ++k) v -= L[k * F + i] * x[k];
+    x[i] = v / L[i * F + i];
+  }
+  for (std::size_t i = F; i-- > 0;) {
+    double v = x[i];
+    for (std::size_t k = i + 1; k < F; ++k) v -= L[i * F + k] * x[k];
+    x[i] = v / L[i * F + i];
+  }
+  for (std::size_t i = 0; i < F; ++i) {
+    double v = 0.0;
+    for (std::size_t j = 0; j < F; ++j) v += D(rows[i], rows[j]) * x[j];
+    shift[rows[i] - 1] = v;
+  }
+  *used = true;
+  return true;
+}
+
+// False when the symmetric matrix C of order F (by columns, unit diagonal)
+// has no ridge for certain, so that its eigenvalues need not be found: its
+// smallest eigenvalue is at least 1 / trace(C^-1) and its largest at most
+// trace(C) = F. O(F^3 / 3) by a Cholesky factor; true when C is not
+// positive definite.
+bool ridge_possible(const std::vector<double>& C, std::size_t F) {
+  std::vector<double> L(F * F, 0.0);
+  for (std::size_t j = 0; j < F; ++j)
+    for (std::size_t i = j; i < F; ++i) {
+      double v = C[j * F + i];
+      for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
+      if (i == j) {
+        if (!(v > 0.0)) return true;
+        L[j * F + j] = std::sqrt(v);
+      } else {
+        L[j * F + i] = v / L[j * F + j];
+      }
+    }
+  // trace(C^-1) = the sum of squares of L^-1, column by column.
+  double trace = 0.0;
+  std::vector<double> z(F);
+  for (std::size_t c = 0; c < F; ++c) {
+    for (std::size_t i = 0; i < F; ++i) {
+      double v = i == c ? 1.0 : 0.0;
+      for (std::size_t k = c; k < i; ++k) v -= L[k * F + i] * z[k];
+      z[i] = i < c ? 0.0 : v / L[i * F + i];
+      if (i >= c) trace += z[i] * z[i];
+    }
+  }
+  return !(1.0 / trace >= kRidgeCondition * double(F));
+}
+
+// The ridge correction (step_control.h) of the call: on a ridge of the AI
+// matrix ai (packed, order n) over the free rows less the skip row, updates
+// cc.mu from the last step (score_change y; w = S delta profiled as in
+// curvature_shift, q = delta' w; measured: the step can be told) and writes
+// D. Returns false, with cc.ridge cleared, when there is no ridge; true
+// otherwise (cc.ridge tells whether D acts).
+bool ridge_correction(int n, const double* ai, const bool* free_row, const double* score_change,
+                      const std::vector<double>& w, double q, bool measured, int skip_row, CurvatureCorrection& cc) {
+  auto a = [ai](std::int64_t i, std::int64_t j) {
+    if (i < j) std::swap(i, j);
+    return ai[i * (i - 1) / 2 + j - 1];
+  };
+  const std::size_t N = std::size_t(n);
+  const bool skip = skip_row >= 1 && skip_row <= n;
+  std::vector<std::int64_t> rows;
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (free_row[i - 1] && !(skip && i == skip_row)) rows.push_back(i);
+  const std::size_t F = rows.size();
+  cc.condition = 0.0;
+  const auto none = [&cc]() {
+    cc.ridge = false;
+    cc.mu = 0.0;
+    return false;
+  };
+  if (F < 2) return none();
+  // P: the AI matrix of those rows profiled over the skip row; C: P scaled
+  // to unit diagonal.
+  const bool profile = skip && free_row[skip_row - 1] && a(skip_row, skip_row) > 0.0;
+  std::vector<double> P(F * F), C(F * F), scale(F), values, vectors;
+  for (std::size_t j = 0; j < F; ++j)
+    for (std::size_t i = 0; i < F; ++i) {
+      double v = a(rows[i], rows[j]);
+      if (profile) v -= a(rows[i], skip_row) * a(rows[j], skip_row) / a(skip_row, skip_row);
+      P[j * F + i] = v;
+    }
+  for (std::size_t i = 0; i < F; ++i) {
+    if (!(P[i * F + i] > 0.0)) return none();
+    scale[i] = std::sqrt(P[i * F + i]);
+  }
+  for (std::size_t j = 0; j < F; ++j)
+    for (std::size_t i = 0; i < F; ++i) C[j * F + i] = P[j * F + i] / (scale[i] * scale[j]);
+  if (!ridge_possible(C, F)) return none();
+  symmetric_eigen(C, F, values, vectors);
+  std::size_t low = 0, high = 0;
+  for (std::size_t e = 1; e < F; ++e) {
+    if (values[e] < values[low]) low = e;
+    if (values[e] > values[high]) high = e;
+  }
+  if (!(values[high] > 0.0)) return none();
+  cc.condition = values[low] / values[high];
+  if (!(cc.condition < kRidgeCondition)) return none();
+  std::vector<double> u(F), Pu(F, 0.0);
+  double uPu = 0.0;
+  for (std::size_t i = 0; i < F; ++i) u[i] = vectors[low * F + i] / scale[i];
+  for (std::size_t i = 0; i < F; ++i) {
+    for (std::size_t j = 0; j < F; ++j) Pu[i] += P[j * F + i] * u[j];
+    uPu += u[i] * Pu[i];
+  }
+  if (!(uPu > 0.0)) return none();
+  // The deficit along u from the last step: u'y = (1 + mu) u'S delta when
+  // the log-likelihood's curvature is S + mu (S u)(S u)' / u'Su.
+  bool got = false;
+  double m = 0.0;
+  if (measured && q < kSecantStart) {
+    double uy = 0.0, uw = 0.0;
+    for (std::size_t i = 0; i < F; ++i) {
+      uy += u[i] * score_change[rows[i] - 1];
+      uw += u[i] * w[std::size_t(rows[i] - 1)];
+    }
+    const double cosine = cc.ridge ? kRidgeCosine : kRidgeStartCosine;
+    if (std::fabs(uw) > cosine * std::sqrt(uPu * q) && uw != 0.0) {
+      m = (uy - uw) / uw;
+      got = std::isfinite(m);
+    }
+  }
+  if (cc.ridge) {
+    if (got) cc.mu = std::max({kRidgeFloor, kRidgeMemory * cc.mu, m});
+  } else {
+    if (!(got && m > kRidgeStart)) {
+      cc.mu = 0.0;
+      return true;
+    }
+    cc.ridge = true;
+    cc.on = false;
+    cc.mu = m;
+  }
+  std::fill(cc.D.begin(), cc.D.end(), 0.0);
+  for (std::size_t j = 0; j < F; ++j)
+    for (std::size_t i = 0; i < F; ++i)
+      cc.D[std::size_t(rows[j] - 1) * N + std::size_t(rows[i] - 1)] = cc.mu * Pu[i] * Pu[j] / uPu;
+  return true;
 }
 
 }  // namespace
@@ -181,10 +369,6 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
   *used = false;
   if (n <= 0) return 0.0;
   const std::size_t N = std::size_t(n);
-  auto a = [ai](std::int64_t i, std::int64_t j) {
-    if (i < j) std::swap(i, j);
-    return ai[i * (i - 1) / 2 + j - 1];
-  };
   if (cc.D.size() != N * N) cc.D.assign(N * N, 0.0);
   auto D = [&cc, N](std::int64_t i, std::int64_t j) -> double& { return cc.D[std::size_t(j - 1) * N + std::size_t(i - 1)]; };
   // w = S delta, the mean of both ends' AI matrices times delta with the
@@ -221,6 +405,20 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
   const bool measured = q > kSecantFloor && std::isfinite(c);
   const double ratio = measured ? c / q : 0.0;
   std::fill(shift, shift + n, 0.0);
+  const bool was_ridge = cc.ridge;
+  if (ridge_correction(n, ai, free_row, score_change, w, q, measured, skip_row, cc)) {
+    if (!cc.ridge) {
+      cc.on = false;
+      return ratio;
+    }
+    corrected_shift(n, ai, free_row, score, cc, shift, used);
+    return ratio;
+  }
+  // Off the ridge the secant correction starts afresh.
+  if (was_ridge) {
+    cc.on = false;
+    std::fill(cc.D.begin(), cc.D.end(), 0.0);
+  }
   // A step whose curvature the AI matrix alone does not underestimate ends
   // the correction; a new one starts only from a step short enough for the
   // log-likelihood to be near its quadratic model.
@@ -256,44 +454,7 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
       keep_semidefinite(cc.D, N);
     }
   }
-  // x = (A + D)^-1 score over the free rows, by a Cholesky factor.
-  std::vector<std::int64_t> rows;
-  for (std::int64_t i = 1; i <= n; ++i)
-    if (free_row[i - 1]) rows.push_back(i);
-  const std::size_t F = rows.size();
-  std::vector<double> L(F * F, 0.0), x(F, 0.0);
-  for (std::size_t j = 0; j < F; ++j) {
-    for (std::size_t i = j; i < F; ++i) {
-      double v = a(rows[i], rows[j]) + D(rows[i], rows[j]);
-      for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
-      if (i == j) {
-        if (!(v > 1e-12 * std::fabs(a(rows[j], rows[j])) && v > 0.0)) {
-          cc.on = false;
-          std::fill(cc.D.begin(), cc.D.end(), 0.0);
-          return ratio;
-        }
-        L[j * F + j] = std::sqrt(v);
-      } else {
-        L[j * F + i] = v / L[j * F + j];
-      }
-    }
-  }
-  for (std::size_t i = 0; i < F; ++i) {
-    double v = score[rows[i] - 1];
-    for (std::size_t k = 0; k < i; ++k) v -= L[k * F + i] * x[k];
-    x[i] = v / L[i * F + i];
-  }
-  for (std::size_t i = F; i-- > 0;) {
-    double v = x[i];
-    for (std::size_t k = i + 1; k < F; ++k) v -= L[i * F + k] * x[k];
-    x[i] = v / L[i * F + i];
-  }
-  for (std::size_t i = 0; i < F; ++i) {
-    double v = 0.0;
-    for (std::size_t j = 0; j < F; ++j) v += D(rows[i], rows[j]) * x[j];
-    shift[rows[i] - 1] = v;
-  }
-  *used = true;
+  corrected_shift(n, ai, free_row, score, cc, shift, used);
   return ratio;
 }
 
@@ -317,6 +478,40 @@ double step_gain(int n, const double* ai, const double* score, const double* x, 
     gain += 0.5 * r * r / a(skip_row, skip_row);
   }
   return gain;
+}
+
+double newton_decrement(int n, const double* ai, const double* score, const bool* rows) {
+  if (n <= 0) return 0.0;
+  auto a = [ai](std::int64_t i, std::int64_t j) {
+    if (i < j) std::swap(i, j);
+    return ai[i * (i - 1) / 2 + j - 1];
+  };
+  std::vector<std::int64_t> r;
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (rows[i - 1]) r.push_back(i);
+  const std::size_t F = r.size();
+  std::vector<double> L(F * F, 0.0);
+  for (std::size_t j = 0; j < F; ++j)
+    for (std::size_t i = j; i < F; ++i) {
+      double v = a(r[i], r[j]);
+      for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
+      if (i == j) {
+        if (!(v > 1e-12 * std::fabs(a(r[j], r[j])) && v > 0.0)) return 0.0;
+        L[j * F + j] = std::sqrt(v);
+      } else {
+        L[j * F + i] = v / L[j * F + j];
+      }
+    }
+  // s' A^-1 s = |L^-1 s|^2.
+  std::vector<double> z(F, 0.0);
+  double d = 0.0;
+  for (std::size_t i = 0; i < F; ++i) {
+    double v = score[r[i] - 1];
+    for (std::size_t k = 0; k < i; ++k) v -= L[k * F + i] * z[k];
+    z[i] = v / L[i * F + i];
+    d += z[i] * z[i];
+  }
+  return 0.5 * d;
 }
 
 double exit_step(double stepsz, int slow, int restraint_count, int percent_change) {

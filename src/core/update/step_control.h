@@ -32,11 +32,42 @@ namespace upd {
 // ends at the first step whose curvature the AI matrix does not
 // underestimate: fits whose AI matrix models the log-likelihood well take
 // the plain AI steps.
+//
+// A ridge of the AI matrix itself takes a correction of its own. Where the
+// AI matrix, profiled over the skip row and scaled to unit diagonal, has a
+// smallest eigenvalue below kRidgeCondition times its largest, its
+// eigenvector u (in the parameters' units) is a direction that the AI matrix
+// sees almost flat (growth curves whose AR(1) correlation near 1 makes the
+// residual nearly a random intercept: the ridge is close to the residual
+// scale's own direction). Along such a ridge the log-likelihood has several
+// times the AI curvature, at every point of the ridge, and the Newton steps
+// overshoot along it by that factor: steps that cross a bound and are
+// restrained there leave the ridge and the iterations zig-zag. The ridge
+// correction D = mu (A u)(A u)' / u'Au adds the curvature mu u'Au along u
+// alone; mu is the deficit the last step measured along u,
+// u'(y - S delta) / u'S delta, from a step short enough for the quadratic
+// model whose A-component along u is at least kRidgeCosine of its A-length.
+// It starts at a deficit above kRidgeStart measured by a step that runs
+// along the ridge (kRidgeStartCosine; a step across it measures curvature
+// that lies elsewhere, as where the maximum lies on the edge of the
+// positive-definite cone of a US matrix) and then stays on while the
+// ridge lasts, mu never below kRidgeFloor nor below kRidgeMemory times its
+// last value, since a ridge step that overshoots costs more (the
+// log-likelihood falls and the step is shrunk) than one that falls short.
 constexpr double kSecantRatio = 3.0;
 constexpr double kSecantStart = 1.0;
 constexpr double kSecantFloor = 1e-8;  // AI curvature along a step below it: too small a step to tell
+constexpr double kRidgeCondition = 1e-3;
+constexpr double kRidgeCosine = 0.1;
+constexpr double kRidgeStartCosine = 0.3;
+constexpr double kRidgeStart = 0.5;
+constexpr double kRidgeFloor = 2.0;
+constexpr double kRidgeMemory = 0.7;
 struct CurvatureCorrection {
-  bool on = false;
+  bool on = false;     // the secant correction
+  bool ridge = false;  // the ridge correction
+  double mu = 0.0;     // deficit along the ridge
+  double condition = 0.0;  // smallest over largest eigenvalue of the scaled, profiled AI matrix
   std::vector<double> D{};  // n x n, by columns
 };
 // Values the update keeps from one call to the next within a fit.
@@ -110,7 +141,8 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
 // per AI row (0 in rows that are not free or are the skip row); score the
 // score here; skip_row the AI row of the skipped parameter, 0 for none.
 // Updates cc and writes shift = D x, x = (A + D)^-1 score over the free rows,
-// so that A^-1 (score - shift) is the corrected step. Returns the ratio of
+// so that A^-1 (score - shift) is the corrected step. On a ridge of A (above)
+// D is the ridge correction, else the secant correction. Returns the ratio of
 // the curvatures along delta (0 when the step was too small to tell), and
 // false in *used when no correction applies (shift cleared; the correction
 // is dropped when A + D is not positive definite).
@@ -124,6 +156,10 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
 // is 0 in x). A full AI step gains s' A^-1 s / 2, a step held at a bound
 // little or nothing.
 double step_gain(int n, const double* ai, const double* score, const double* x, int skip_row);
+// Half the quadratic form s' A^-1 s over the AI rows marked in rows (ai:
+// packed, order n): the gain of the Newton step of those rows on the AI
+// model; 0 when that block is not positive definite.
+double newton_decrement(int n, const double* ai, const double* score, const bool* rows);
 // The step handed to the next iteration: from s = min(stepsz, 1/stepsz), with
 // SLOW at least 1 s + 0.1/SLOW (at most 1); otherwise 1 for s above 0.7, or
 // at least 0.51 with fewer than two restraints and a change measure at most

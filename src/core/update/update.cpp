@@ -270,8 +270,9 @@ void Update::start_values() {
 // flatter than it is), every Newton step overshoots the maximum along it and
 // the iterations zig-zag. The scores at the last point and at this one give
 // the curvature along the step between them, from which the correction of
-// upd::curvature_shift learns what the AI matrix misses; the solve passes
-// then take its shift from the score. Only between consecutive iterations
+// upd::curvature_shift learns what the AI matrix misses (along a ridge of
+// the AI matrix itself, the deficit along the ridge; elsewhere a secant
+// correction); the solve passes then take its shift from the score. Only between consecutive iterations
 // on one working variate (the log-likelihood change is a number), with the
 // same parameters in the AI rows, no equality groups or linear models and
 // no factor-analytic loadings; the inverse AI matrix returned, and the
@@ -309,7 +310,8 @@ void Update::curvature_correction() {
   const double ratio = upd::curvature_shift(n, AveInfm, kept.secant_ai.data(), free_row.get(), delta.data(),
                                             change.data(), score, skip_row, cc, shift.data(), &used);
   if (unit == kTraceChannel)
-    TraceLine().text(" Curvature along the last step / AI").G(14, 6, ratio).I(4, used ? 1 : 0).put(unit);
+    TraceLine().text(" Curvature along the last step / AI").G(14, 6, ratio).I(4, used ? 1 : 0).text(" ridge")
+        .G(14, 6, cc.condition).G(14, 6, cc.mu).put(unit);
   if (used) rhs_shift = std::move(shift);
 }
 
@@ -763,9 +765,20 @@ void Update::bookkeeping() {
     at(AveInfm, k, k) = c * c * at(AveInfm, r, r);
   }
   if (has_vcm) restraint_count += upd::vcm_restrain(vcm, vs, gequal, map.slots());
-  // The gain of the update on the AI model, for the convergence test.
+  // The gain of the update on the AI model, for the convergence test. A
+  // corrected step is shorter than the AI step where the AI matrix misses
+  // curvature, and one that overcorrects gains little far from the maximum;
+  // so with a correction the gain is at least that of the AI model's Newton
+  // step over the parameters left free (the scale row, whose score is 0,
+  // profiled).
   const int skip_row = skip >= 1 && skip <= ngamma ? row_of(skip) : 0;
   kept.predicted_gain = upd::step_gain(n, ai_copy, score_at_entry.data(), update, skip_row);
+  if (!rhs_shift.empty() && n > 0) {
+    std::unique_ptr<bool[]> rows(new bool[std::size_t(n)]);
+    for (i64 k = 1; k <= n; ++k) rows[std::size_t(k - 1)] = status(param(k)) < 4;
+    kept.predicted_gain =
+        std::max(kept.predicted_gain, upd::newton_decrement(n, ai_copy, score_at_entry.data(), rows.get()));
+  }
 }
 
 // Held factor-analytic loadings are released at their iteration.
