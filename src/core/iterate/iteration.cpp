@@ -209,6 +209,31 @@ bool lay_out_work(PassState& ps) {
   return true;
 }
 
+// A group of records whose weight is not positive (a missing weight comes
+// as the missing-value code) is treated as weight zero: it takes no part,
+// so it leaves its trait pattern (index 0, the pattern's count one less) and
+// its pattern's log-determinant and traces no longer count it. Record
+// weights of a plain diagonal only, read as q7vemc reads them (the first
+// row of each group); the pattern table lies at words T - 5P + 1 .. T.
+bool drop_unweighted_groups(PassState& ps, i64 T) {
+  if (ps.weights_at <= 0 || ps.nainv < 1 || ps.lcainv[1] != 8 || ps.lcainv[4] >= 2 || ps.necode < 1) return true;
+  const int groups = ps.nrow / ps.ntrt;
+  if (groups < 1) return true;
+  if (!inside(ps.weights_at, (i64(groups) - 1) * ps.ntrt + 1, AINVLEN)) return set_fault(ps, kBadPosition);
+  const Int32Slots patidx(ps.iwork + 2 * (ps.X - 1));
+  const Int64Slots area(ps.work);
+  const i64 P = ps.necode;
+  for (int g = 1; g <= groups; ++g) {
+    const double w = ps.ainv[ps.weights_at - 1 + i64(g - 1) * ps.ntrt];
+    const int pat = patidx.get(g - 1);
+    if (w > 0.0 || pat < 1 || pat > P) continue;
+    const i64 countword = T - 5 * P + 5 * i64(pat) - 4 + 1;  // word 2 of the entry
+    area.set(countword - 1, area.get(countword - 1) - 1);
+    patidx.set(g - 1, 0);
+  }
+  return true;
+}
+
 // Iteration 1: the term chains of the order area and, for multivariate
 // data, the trait patterns. The pattern codes of the groups (one 32-bit
 // integer per group of ntrt records) take the words X .. TOP and the pattern
@@ -232,6 +257,7 @@ bool lay_out_patterns(PassState& ps) {
       if (ps.ntrt <= 62 && 5 * (i64(ps.necode) + 1) > T) return short_of_words(ps, patterns, 5 * (i64(ps.necode) + 1) - T);
       return set_fault(ps, kShortOfSpace);
     }
+    if (!drop_unweighted_groups(ps, T)) return false;
   }
   ps.patbase = ps.X;  // pattern table (5 words per pattern) from here
   ps.wsumword = 0;

@@ -351,7 +351,11 @@ bool record_pass(PassState& ps) {
         if (!missing) ps.residuals[r - 1] = e;
         if (simple) {
           double scale = 1.0 / rp.sigma;
-          if (known_diagonal) scale *= ps.ainv[known[2] - 1 + (j - 1)];
+          // A weight that is not positive is zero, as in the equations.
+          if (known_diagonal) {
+            const double wj = ps.ainv[known[2] - 1 + (j - 1)];
+            scale *= wj > 0.0 ? wj : 0.0;
+          }
           if (!simple_record(rp, r, y, e, scale)) return false;
         } else if (!listed_record(rp, r, y, e)) {
           return false;
