@@ -323,11 +323,15 @@ TEST(DataPart, MissingResponsesTakeNoPart) {
       int left = 0;
       for (int i = 1; i <= 5; ++i) {
         const double di = known ? diag[static_cast<std::size_t>(i - 1)] : 1.0;
+        // A record of weight 0 takes no part either: no share of the
+        // log-determinant.
         const bool gone = !impute && (i == 2 || i == 4);
-        if (di == 0.0 || gone) ++left;
-        if (gone) continue;
+        if (di == 0.0 || gone) {
+          ++left;
+          continue;
+        }
         rinv(i, i) = di / (sigma2 * g);
-        ld += std::log(sigma2 * g) - (di != 0.0 ? std::log(di) : 0.0);
+        ld += std::log(sigma2 * g) - std::log(di);
       }
       EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, rinv)), kTol);
       EXPECT_EQ(dp.nleft, left);

@@ -97,3 +97,34 @@ test_that("records whose weight is missing or not positive take no part, as in l
     expect_equal(r$res$loglik, as.numeric(logLik(peer)) + nu / 2 * log(2 * pi), tolerance = 1e-8, label = label)
   }
 })
+
+test_that("records whose weight is not positive leave the residual variances of their sections alone", {
+  skip_if_not_installed("nlme")
+  # A residual variance per section (nlme's varIdent) beside the weights
+  # (varFixed of 1/w). A record of weight 0 added the log of its section's
+  # variance to the log-determinant (the log-likelihood 0.6 low, the
+  # variances off by 3e-5 relative), and one of a negative or missing
+  # weight stayed in the section's score.
+  set.seed(43)
+  n <- 300
+  d <- data.frame(grp = factor(rep(c("a", "b"), c(140, 160))), x = round(rnorm(n), 2), w = round(runif(n, 0.5, 2), 2))
+  d$y <- round(1 + 0.3 * d$x + rnorm(n) * c(1, 2)[as.integer(d$grp)] / sqrt(d$w), 3)
+  nn <- table(d$grp)
+  rs <- lapply(levels(d$grp), function(g) list(variance = fit_entry("idv", setNames(1, paste0("R!", g, ".var")), size = nn[[g]]),
+                                               units = fit_entry("id", NA_real_, struc = fit_rec(nn[[g]]))))
+  names(rs) <- levels(d$grp)
+  for (w in list(c(0, 1, 0, 1), c(0, NA, 0, -1))) {
+    label <- paste(w, collapse = ",")
+    dd <- d
+    dd$w[c(3, 7, 150, 200)] <- w
+    res <- run_fit(fit_args(dd, "y", fixed = "x", rstruc = rs, weights = "w", options = list(maxit = 30L, extra = 2L)))
+    ok <- !is.na(dd$w) & dd$w > 0
+    kept <- dd[ok, ]
+    kept$v <- 1 / kept$w
+    peer <- nlme::gls(y ~ x, kept, method = "REML", weights = nlme::varComb(nlme::varIdent(form = ~ 1 | grp), nlme::varFixed(~ v)),
+                      control = nlme::glsControl(tolerance = 1e-12, msTol = 1e-14, msMaxIter = 500))
+    ratio <- c(1, coef(peer$modelStruct$varStruct[[1]], unconstrained = FALSE))
+    expect_gls_as(res, peer, res$gammas[c("R!a.var", "R!b.var")] * res$sigma2, sigma(peer)^2 * ratio^2, label, tol = 1e-6)
+    expect_identical(res$nedf, as.integer(sum(ok) - 2), label = label)
+  }
+})
