@@ -14,9 +14,8 @@
 #             (by default a scaled identity with one variance parameter);
 #             "spl(x)" is the smoothing spline of the covariate x;
 #             "dev(a,b)" the deviation term of the distinct (a, b) pairs;
-#             "pol(x,k)" and "leg(x,k)" the orthogonal and Legendre
-#             polynomials of degree k of x (fixed terms too), and
-#             "leg(x,k):g" their coefficients per level of g
+#             "leg(x,k)" the Legendre polynomials of degree k of x (fixed
+#             terms too), and "leg(x,k):g" their coefficients per level of g
 #   options   entries that override the default options list
 # and the further arguments of fit_args below.
 #
@@ -113,14 +112,14 @@ fit_spl_ncz <- function(data, term) {
   .Call("splinek", fit_spl_args(data[[fit_spl_column(term)]], opt), PACKAGE = "velmor")$ncz
 }
 
-# Polynomial terms "pol(x,k)" (orthogonal polynomials) and "leg(x,k)"
-# (Legendre polynomials over the range of x, normalised) of degree k of a
-# covariate x, the constant column included (k < 0: left out): their
-# kind code, column and degree, and their number of columns.
+# Legendre terms "leg(x,k)": the normalised Legendre polynomials of
+# degree 0 to k over the range of a covariate x (k < 0: degrees 1 to -k),
+# their kind code, column and degree, and their number of columns. (The
+# fit builds no orthogonal polynomial terms, code -7, from the data.)
 fit_poly_term <- function(term) {
-  m <- regmatches(term, regexec("^(pol|leg)\\(([^,]+),(-?[0-9]+)\\)$", term))[[1]]
-  if (length(m) != 4) return(NULL)
-  list(kind = if (m[2] == "pol") -7L else -13L, column = m[3], degree = as.integer(m[4]))
+  m <- regmatches(term, regexec("^leg\\(([^,]+),(-?[0-9]+)\\)$", term))[[1]]
+  if (length(m) != 3) return(NULL)
+  list(kind = -13L, column = m[2], degree = as.integer(m[3]))
 }
 fit_poly_ncz <- function(data, term) {
   p <- fit_poly_term(term)
