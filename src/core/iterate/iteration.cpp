@@ -281,6 +281,18 @@ bool lay_out_patterns(PassState& ps) {
   return true;
 }
 
+// Whether section s forms its inverse residual row by row (q7vxxs's
+// general rows): several structures, or one that is neither the identity
+// nor a known diagonal.
+bool general_rows(const PassState& ps, int s) {
+  if (ps.nspat > 1) return true;
+  const int sres = ps.nrsect[3 * (s - 1) + 2];
+  if (sres < 1 || sres > ps.nstruc) return false;
+  const int model = field(ps.struc, ps.lstruc, sres, 3);
+  if (model == 0) return false;
+  return !(model < 0 && -model <= ps.nainv && ps.lcainv[5 * i64(-model - 1) + 1] == 8);
+}
+
 // Per-record weights from ainv at slot 8: their square roots below TOP
 // (from word O + 1), their sum and the log sum of the roots of the rows
 // that take part; in the packed form only their sum. Counts the
@@ -301,13 +313,25 @@ bool store_record_weights(PassState& ps) {
       // The log sum counts the rows that enter the residual's
       // log-determinant: a missing response's row only when the
       // missing-response factor keeps it.
+      // Only the sections whose inverse residual is formed row by row
+      // (general rows) take the weights through their roots; the others hold
+      // them in a known diagonal, whose log-determinant counts them.
       const bool imputed = ps.S(ctl::missing_imputed) > 0;
       if (!inside(wslot, m, AINVLEN)) return set_fault(ps, kBadPosition);
+      int sect = 0;
+      i64 sect_end = 0;
+      bool general = false;
       for (int j = 1; j <= m; ++j) {
+        while (j > sect_end && sect < ps.nsect) {
+          ++sect;
+          sect_end += std::max(0, ps.nrsect[3 * (sect - 1)]);
+          general = general_rows(ps, sect);
+        }
         const double w = ps.ainv[wslot + j - 2];
         if (w > 0) {
           ps.W(TOP + j) = std::sqrt(w);
-          if (j <= ps.nrow && (imputed || ps.yxz[ps.keyd.get(j - 1)] != ps.dpmv)) logsum += std::log(std::sqrt(w));
+          if (general && j <= ps.nrow && j <= sect_end && (imputed || ps.yxz[ps.keyd.get(j - 1)] != ps.dpmv))
+            logsum += std::log(std::sqrt(w));
         } else {
           ps.W(TOP + j) = 0.0;
           ++nonpos;
@@ -396,7 +420,7 @@ bool form_structures(PassState& ps) {
 
 // The equation store in its start state in words 1 .. TOP, the quadratic
 // block of slot 11 copied into the dense block, optvec slot 8 added to y'y,
-// and with spatial residuals the weights' log sum taken from loglik.
+// and the weights' log sum of the sections of general rows taken from loglik.
 bool set_up_store(PassState& ps) {
   Store& st = ps.st;
   if (!setup_store(st, ps.work, ps.iwork, ps.TOP, ps.neqd, ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod)) {
@@ -417,7 +441,8 @@ bool set_up_store(PassState& ps) {
     std::copy(ps.ainv + quad - 1, ps.ainv + quad - 1 + Q, ps.work);
   }
   ps.W(1) += ps.OV(ctl::ypy_add);
-  if (ps.nspat > 1) ps.loglik -= 2.0 * ps.logsum;
+  // The weights of the sections of general rows (store_record_weights).
+  ps.loglik -= 2.0 * ps.logsum;
   return true;
 }
 
