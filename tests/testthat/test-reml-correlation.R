@@ -310,13 +310,10 @@ test_that("record weights beside a residual correlated within subjects fit as nl
   d$v <- 1 / d$w
   rs <- fit_rstruc(d, list(subj = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$subj))),
                            time = fit_entry("ar1", c("R!time.cor" = 0.3), con = "U", tgamma = 3L,
-                                            struc = fit_rec(nlevels(d$time), 1))))
+                                            struc = fit_rec(nlevels(d$time), 1, fields = list("6" = 1)))))
   res <- run_fit(fit_args(d, "y", fixed = "time", rstruc = rs, weights = "w",
                           options = c(corr_options, list(workspace = 4e6))))
   peer <- gls_peer(d, nlme::corAR1(form = ~ 1 | subj), weights = nlme::varFixed(~ v))
-  # The correlation and the REML maximum (the residual variance is left
-  # out: under two structures it comes back divided by the geometric mean
-  # of the weights).
-  expect_gls_as(res, peer, res$gammas[["R!time.cor"]], coef(peer$modelStruct$corStruct, unconstrained = FALSE),
-                "subjects x AR(1)")
+  expect_gls_as(res, peer, c(res$gammas[["R!variance"]] * res$sigma2, res$gammas[["R!time.cor"]]),
+                c(sigma(peer)^2, coef(peer$modelStruct$corStruct, unconstrained = FALSE)), "subjects x AR(1)")
 })
