@@ -164,7 +164,10 @@ SEXP splinek_body(SEXP args) {
   if (s.inter[1] > 0) check_range(s.inter[1], std::max(s.inter[3], 0), "'inter'");
   if (ibv[0] == 1) check_range(ibv[1], std::max(ibv[3], 0), "'ibv'");
   const double N1 = s.N + 1.0;
-  const double A = s.inter[0] == -7 ? (std::abs(double(s.inter[3])) + 6.0) * N1 : std::floor(5.0 * N1 * N1 / 2.0) + 7.0 * N1;
+  // Polynomial columns (orthogonal or Legendre) take a column per degree at
+  // the points; the spline's own work grows as the square of the points.
+  const bool polynomial = s.inter[0] == -7 || s.inter[0] == -13;
+  const double A = polynomial ? (std::abs(double(s.inter[3])) + 6.0) * N1 : std::floor(5.0 * N1 * N1 / 2.0) + 7.0 * N1;
   std::vector<double> rarea(area(n + A, entry));
   double knotout = -1.0;
   const int ncz = run_spline(s, entry, rarea.data(), A, rarea.data() + static_cast<size_t>(A), ibv.data(), jbv.data(),

@@ -170,6 +170,31 @@ TEST(DataPart, KnownDiagonalResidualWithZeroWeight) {
   EXPECT_EQ(eq.check_rows(), "");
 }
 
+// Weights that are not positive (a negative one, the missing-value code, 0)
+// are zero: the record is left out and counted, enters no sum, and its share
+// of the log-determinant (n log sigma2 and the structure's -log|w|) comes
+// off, leaving that of the records kept.
+TEST(DataPart, KnownDiagonalResidualWithWeightsNotPositive) {
+  Equations eq(6, 2, 200);
+  DesignRows d = five_records();
+  Structures st;
+  const std::vector<double> w{1.0, -1.0, kMissing, 2.0, 0.0};
+  const int k = st.add_known(8, w, 5);
+  const int s = st.add(5, -k, 0);
+  DataPart dp(eq, d, st);
+  dp.strucld.assign(1, 0.0);
+  for (double v : w)
+    if (v != 0.0) dp.strucld[0] -= std::log(std::fabs(v));  // the structure's log-determinant
+  const double sigma2 = 2.0;
+  dp.run(5, s, sigma2);
+  ASSERT_EQ(dp.ifail, 0);
+  Dense rinv(5);
+  for (int i : {1, 4}) rinv(i, i) = w[static_cast<std::size_t>(i - 1)] / sigma2;
+  EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, rinv)), kTol);
+  EXPECT_EQ(dp.nleft, 3);
+  EXPECT_NEAR(dp.logdet, std::log(sigma2 / 1.0) + std::log(sigma2 / 2.0), 1e-12);
+}
+
 // A known diagonal shorter than the section is fault 44, before any of its
 // values is read or anything is added.
 TEST(DataPart, KnownDiagonalShorterThanTheSection) {
@@ -298,11 +323,15 @@ TEST(DataPart, MissingResponsesTakeNoPart) {
       int left = 0;
       for (int i = 1; i <= 5; ++i) {
         const double di = known ? diag[static_cast<std::size_t>(i - 1)] : 1.0;
+        // A record of weight 0 takes no part either: no share of the
+        // log-determinant.
         const bool gone = !impute && (i == 2 || i == 4);
-        if (di == 0.0 || gone) ++left;
-        if (gone) continue;
+        if (di == 0.0 || gone) {
+          ++left;
+          continue;
+        }
         rinv(i, i) = di / (sigma2 * g);
-        ld += std::log(sigma2 * g) - (di != 0.0 ? std::log(di) : 0.0);
+        ld += std::log(sigma2 * g) - std::log(di);
       }
       EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, 6, rinv)), kTol);
       EXPECT_EQ(dp.nleft, left);

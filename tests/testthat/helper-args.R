@@ -13,7 +13,9 @@
 #   random    terms: factor columns or interactions, each with a G element
 #             (by default a scaled identity with one variance parameter);
 #             "spl(x)" is the smoothing spline of the covariate x;
-#             "dev(a,b)" the deviation term of the distinct (a, b) pairs
+#             "dev(a,b)" the deviation term of the distinct (a, b) pairs;
+#             "leg(x,k)" the Legendre polynomials of degree k of x (fixed
+#             terms too), and "leg(x,k):g" their coefficients per level of g
 #   options   entries that override the default options list
 # and the further arguments of fit_args below.
 #
@@ -83,6 +85,7 @@ fit_ntrt <- function(data) {
 }
 fit_nlev <- function(data, term) {
   if (!is.na(fit_spl_column(term))) return(fit_spl_ncz(data, term))
+  if (!is.null(fit_poly_term(term))) return(fit_poly_ncz(data, term))
   if (!is.null(fit_dev_columns(term))) return(fit_dev_levels(data, term))
   prod(vapply(fit_parts(term), function(v) {
     if (v == "Trait" && fit_ntrt(data) > 1) fit_ntrt(data) else if (is.factor(data[[v]])) nlevels(data[[v]]) else 1L
@@ -107,6 +110,22 @@ fit_spl_ncz <- function(data, term) {
   opt <- attr(data, "spl.options")
   if (is.null(opt)) opt <- fit_options()
   .Call("splinek", fit_spl_args(data[[fit_spl_column(term)]], opt), PACKAGE = "velmor")$ncz
+}
+
+# Legendre terms "leg(x,k)": the normalised Legendre polynomials of
+# degree 0 to k over the range of a covariate x (k < 0: degrees 1 to -k),
+# their kind code, column and degree, and their number of columns. (The
+# fit builds no orthogonal polynomial terms, code -7, from the data.)
+fit_poly_term <- function(term) {
+  m <- regmatches(term, regexec("^leg\\(([^,]+),(-?[0-9]+)\\)$", term))[[1]]
+  if (length(m) != 3) return(NULL)
+  list(kind = -13L, column = m[2], degree = as.integer(m[3]))
+}
+fit_poly_ncz <- function(data, term) {
+  p <- fit_poly_term(term)
+  opt <- attr(data, "spl.options")
+  if (is.null(opt)) opt <- fit_options()
+  .Call("splinek", fit_spl_args(data[[p$column]], opt, inter = c(p$kind, 0L, 0L, p$degree)), PACKAGE = "velmor")$ncz
 }
 
 # Deviation terms "dev(a,b)" over the pairs of two covariates: their two
@@ -181,6 +200,9 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     } else if (!is.null(fit_dev_columns(name))) {
       v <- fit_dev_columns(name)
       rec <- c(-5L, 0L, col(v[1], term) - 1L, col(v[2], term)); fl <- fit_dev_levels(data, name); nl <- 1L
+    } else if (!is.null(fit_poly_term(name))) {
+      p <- fit_poly_term(name)
+      rec <- c(p$kind, 0L, col(p$column, term) - 1L, p$degree); fl <- fit_poly_ncz(data, name); nl <- 1L
     } else if (!is.na(fit_spl_column(name))) {
       rec <- c(-3L, 0L, col(fit_spl_column(name), term) - 1L, 0L); fl <- fit_spl_ncz(data, name); nl <- 1L
     } else if (length(parts) == 2) {

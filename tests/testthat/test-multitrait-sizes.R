@@ -308,3 +308,51 @@ test_that("record weights of a multi-trait fit with missing responses: gls's est
   expect_equal(est, c(sds[1]^2, rho * sds[1] * sds[2], sds[2]^2), tolerance = 1e-6, ignore_attr = TRUE)
   expect_equal(res$loglik, as.numeric(logLik(peer)) + (nrow(long) - 4) / 2 * log(2 * pi), tolerance = 1e-7)
 })
+
+test_that("multi-trait records whose weight is missing or not positive take no part", {
+  # Such a record (a missing weight arrives as the missing-value code) kept
+  # its trait pattern: its share of the patterns' log-determinants and of
+  # the residual traces stayed in the fit, so the estimates missed the
+  # maximum (scores of 0.4 to 0.7), the log-likelihood was 4 off and the
+  # residual df counted its responses. It now fits as if the record were
+  # not there, with or without a random term.
+  d0 <- mt_records(77, 520, 2, "random", nlev = 25, missing = 0.1)
+  d0$w <- round(runif(nrow(d0), 0.3, 3), 2)
+  at <- c(3, 10, 11, 40)
+  gs <- mt_args(d0, 2, "us")[[5]]["Trait:g"]
+  fit <- function(d, random) {
+    args <- if (random) fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = gs, weights = "w",
+                                 options = list(maxit = 30L, extra = 3L, workspace = 2e6))
+            else fit_args(d, c("y1", "y2"), fixed = "Trait:x", weights = "w", options = list(maxit = 30L, extra = 3L, workspace = 2e6))
+    run_fit_collect(args)
+  }
+  kept <- d0[-at, ]
+  for (random in c(FALSE, TRUE)) {
+    ref <- fit(kept, random)$res
+    for (w in list(0, NA, -1)) {
+      label <- sprintf("weight %s, random %s", w, random)
+      d <- d0
+      d$w[at] <- w
+      r <- fit(d, random)
+      expect_true("8 negative weights may have been treated as zero" %in% r$warnings, label = label)
+      expect_identical(r$res$converge, 1L, label = label)
+      expect_identical(r$res$nedf, ref$nedf, label = label)
+      expect_equal(r$res$loglik, ref$loglik, tolerance = 1e-9, label = label)
+      expect_equal(r$res$gammas, ref$gammas, tolerance = 1e-6, label = label)
+    }
+    if (random) next
+    # The fit of the kept records against the dense REML log-likelihood.
+    est <- unname(ref$gammas[mt_us_names("R!trait", 2)] * ref$sigma2)
+    Y <- as.matrix(kept[c("y1", "y2")])
+    keep <- !is.na(as.vector(t(Y)))
+    V <- kronecker(diag(1 / kept$w), matrix(est[c(1, 2, 2, 3)], 2))[keep, keep]
+    X <- kronecker(cbind(1, kept$x), diag(2))[keep, ]
+    Vi <- solve(V)
+    XVX <- crossprod(X, Vi %*% X)
+    P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+    y <- as.vector(t(Y))[keep]
+    expect_equal(ref$loglik, -0.5 * (as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) +
+                                       sum(y * (P %*% y))), tolerance = 1e-10)
+    expect_identical(ref$nedf, as.integer(sum(keep) - 4))
+  }
+})

@@ -277,3 +277,43 @@ test_that("missing responses under an AR(1) residual, imputed by the missing-res
   expect_equal(res$coefficients[3], nlme::fixef(peer)[["x"]], tolerance = 1e-6, ignore_attr = TRUE)
   expect_true(all(is.na(res$residuals[is.na(d$y)])))
 })
+
+test_that("record weights beside a residual correlated within subjects fit as nlme with varFixed", {
+  skip_if_not_installed("nlme")
+  # The residual is W^-1/2 C W^-1/2. Its correlation's working variate was
+  # formed as if there were no weights (dC C^-1 e in place of
+  # W^-1/2 dC C^-1 W^1/2 e), so the fits ended away from the maximum with
+  # converge 0; and under one correlation nested within subjects the
+  # weights' log-determinant was left out (the log-likelihood half the sum
+  # of the log weights, 87 here, too low).
+  d <- nested_data(nsub = 120, seed = 46)
+  d$w <- round(runif(nrow(d), 0.5, 2), 2)
+  d$y <- 2 + 0.5 * d$x + (d$y - 2 - 0.5 * d$x) / sqrt(d$w)
+  d$v <- 1 / d$w
+  n <- nrow(d)
+  rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), size = n),
+                          t = fit_entry("ar1", c("R!t.cor" = 0.3), con = "U", tgamma = 3L,
+                                        struc = fit_rec(n, 1, fields = list("6" = 1)))))
+  res <- run_fit(fit_args(d, "y", fixed = "x", random = "subj", rstruc = rs, weights = "w",
+                          nest = list(name = "t", by = "subj", sort = "time"),
+                          options = c(nested_options, list(workspace = 2e7))))
+  peer <- nlme::lme(y ~ x, random = ~ 1 | subj, data = d, correlation = nlme::corAR1(form = ~ 1 | subj),
+                    weights = nlme::varFixed(~ v), method = "REML",
+                    control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12, maxIter = 500, msMaxIter = 500))
+  expect_gls_as(res, peer, c(res$gammas[["subj!subj.var"]] * res$sigma2, res$sigma2, res$gammas[["R!t.cor"]]),
+                c(nlme::getVarCov(peer)[1, 1], sigma(peer)^2, coef(peer$modelStruct$corStruct, unconstrained = FALSE)),
+                "nested AR(1)", tol = 1e-4)
+
+  # Subjects x an AR(1) over the times: a residual of two structures.
+  d <- corr_data(nsub = 150)
+  d$w <- round(runif(nrow(d), 0.5, 2), 2)
+  d$v <- 1 / d$w
+  rs <- fit_rstruc(d, list(subj = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$subj))),
+                           time = fit_entry("ar1", c("R!time.cor" = 0.3), con = "U", tgamma = 3L,
+                                            struc = fit_rec(nlevels(d$time), 1, fields = list("6" = 1)))))
+  res <- run_fit(fit_args(d, "y", fixed = "time", rstruc = rs, weights = "w",
+                          options = c(corr_options, list(workspace = 4e6))))
+  peer <- gls_peer(d, nlme::corAR1(form = ~ 1 | subj), weights = nlme::varFixed(~ v))
+  expect_gls_as(res, peer, c(res$gammas[["R!variance"]] * res$sigma2, res$gammas[["R!time.cor"]]),
+                c(sigma(peer)^2, coef(peer$modelStruct$corStruct, unconstrained = FALSE)), "subjects x AR(1)")
+})

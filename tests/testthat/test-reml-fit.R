@@ -213,6 +213,36 @@ test_that("random intercepts and slopes with an unstructured or diagonal matrix 
   expect_equal(res$loglik, as.numeric(logLik(peer)) + (n - 2) / 2 * log(2 * pi), tolerance = 1e-6)
 })
 
+test_that("random regression on Legendre polynomials of age with an unstructured 3 x 3 matrix fits as lmer on the same columns", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("MASS")
+  # The term leg(t,2):subj: per subject the coefficients of the normalised
+  # Legendre polynomials of degrees 0 to 2 over the range of the ages.
+  set.seed(12)
+  nsub <- 300
+  d <- data.frame(subj = factor(rep(seq_len(nsub), each = 6)), t = sample(1:20, 6 * nsub, TRUE))
+  z <- 2 * (d$t - 1) / 19 - 1
+  L <- cbind(1, z, (3 * z^2 - 1) / 2) %*% diag(sqrt(c(0.5, 1.5, 2.5)))
+  b <- MASS::mvrnorm(nsub, c(0, 0, 0), matrix(c(1, 0.3, -0.1, 0.3, 0.5, 0.05, -0.1, 0.05, 0.2), 3))
+  d$y <- round(2 + 0.3 * z + rowSums(L * b[d$subj, ]) + rnorm(nrow(d)), 3)
+  term <- "leg(t,2):subj"
+  gs <- list(variance = fit_entry("str", numeric(0)), us = fit_us("gx", c(0.5, 0, 0.5, 0, 0, 0.5), 3),
+             id = fit_entry("id", NA_real_, struc = fit_rec(nsub, 0)))
+  args <- fit_args(d, "y", fixed = "t", random = term, gstruc = setNames(list(gs), term),
+                   options = list(maxit = 30L, extra = 2L))
+  res <- run_fit(args)
+  expect_identical(res$converge, 1L)
+  d[c("L0", "L1", "L2")] <- L
+  peer <- quiet_lmer(y ~ t + (0 + L0 + L1 + L2 | subj), d)
+  G <- unclass(lme4::VarCorr(peer)$subj)[1:3, 1:3]
+  expect_equal(unname(res$gammas[grep("^gx!", names(res$gammas))] * res$sigma2), mv_lower(G), tolerance = 1e-5)
+  expect_equal(res$loglik, as.numeric(logLik(peer)) + (nrow(d) - 2) / 2 * log(2 * pi), tolerance = 1e-8)
+  eq <- args[[2]]$equations$random
+  u <- matrix(res$coefficients[eq[term, 1] - 1 + seq_len(eq[term, 2])], nsub)
+  expect_equal(u, unname(as.matrix(lme4::ranef(peer, condVar = FALSE)$subj)), tolerance = 1e-5)
+  expect_equal(res$linear.predictors, unname(fitted(peer)), tolerance = 1e-6)
+})
+
 test_that("an AR(1) matrix over 999 and 1000 levels of a random term reaches the dense REML maximum", {
   # The smallest work length holds the packed square of the largest
   # structure with parameters below order 1000, and only its order from

@@ -105,6 +105,15 @@ test_that("polynomial, Legendre and deviation terms give their columns at the di
 
   dev <- spl_call("splinek", x, inter = c(-5L, 0L, 0L, 0L))
   expect_identical(dev, list(knotpoints = p, ncz = 0L))
+
+  # Their columns over many records: a Legendre term asked for the work
+  # area of a spline, quadratic in the records (18 GB for 30,000), and
+  # was refused.
+  ages <- rep(1:20, 1500)
+  for (kind in c(-7L, -13L)) {
+    r <- spl_call("splinek", ages, inter = c(kind, 0L, 0L, 2L))
+    expect_identical(r$ncz, 3L, label = kind)
+  }
 })
 
 test_that("degenerate covariates and small work areas are clear outcomes, never unwritten output", {

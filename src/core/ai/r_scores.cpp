@@ -580,7 +580,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         double f = f0;
         if (factors) f *= factors[g - 1];
         if (omega >= 1) f *= weight(rr) * weight(rr);
-        if (f == 0.0) continue;
+        if (f == 0.0 || (factors && !(factors[g - 1] > 0.0))) continue;
         ++used[std::size_t(k)];
         if (des.first(rr) >= des.end(rr)) continue;
         if (list_add(rr, 1.0)) return 1;
@@ -771,10 +771,12 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       if (kind == kKnownDiagonal) return w0 * diag[r - 1];
       return 1.0;
     };
-    // A record whose response is missing, or whose weight is 0, is not in
-    // the equations; one with an empty design row is, but adds nothing.
+    // A record whose response is missing, or whose weight is not positive
+    // (treated as 0), is not in the equations; one with an empty design row
+    // is, but adds nothing.
     auto in_fit = [&](i64 r) {
       if (kind == kGeneral) return true;
+      if (kind == kKnownDiagonal && !(diag[r - 1] > 0.0)) return false;
       return des.response(before + r) != dpmv && weight_of(r) != 0.0;
     };
     auto takes_part = [&](i64 r) { return in_fit(r) && des.first(before + r) < des.end(before + r); };

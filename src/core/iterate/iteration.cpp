@@ -209,6 +209,31 @@ bool lay_out_work(PassState& ps) {
   return true;
 }
 
+// A group of records whose weight is not positive (a missing weight comes
+// as the missing-value code) is treated as weight zero: it takes no part,
+// so it leaves its trait pattern (index 0, the pattern's count one less) and
+// its pattern's log-determinant and traces no longer count it. Record
+// weights of a plain diagonal only, read as q7vemc reads them (the first
+// row of each group); the pattern table lies at words T - 5P + 1 .. T.
+bool drop_unweighted_groups(PassState& ps, i64 T) {
+  if (ps.weights_at <= 0 || ps.nainv < 1 || ps.lcainv[1] != 8 || ps.lcainv[4] >= 2 || ps.necode < 1) return true;
+  const int groups = ps.nrow / ps.ntrt;
+  if (groups < 1) return true;
+  if (!inside(ps.weights_at, (i64(groups) - 1) * ps.ntrt + 1, AINVLEN)) return set_fault(ps, kBadPosition);
+  const Int32Slots patidx(ps.iwork + 2 * (ps.X - 1));
+  const Int64Slots area(ps.work);
+  const i64 P = ps.necode;
+  for (int g = 1; g <= groups; ++g) {
+    const double w = ps.ainv[ps.weights_at - 1 + i64(g - 1) * ps.ntrt];
+    const int pat = patidx.get(g - 1);
+    if (w > 0.0 || pat < 1 || pat > P) continue;
+    const i64 countword = T - 5 * P + 5 * i64(pat) - 4 + 1;  // word 2 of the entry
+    area.set(countword - 1, area.get(countword - 1) - 1);
+    patidx.set(g - 1, 0);
+  }
+  return true;
+}
+
 // Iteration 1: the term chains of the order area and, for multivariate
 // data, the trait patterns. The pattern codes of the groups (one 32-bit
 // integer per group of ntrt records) take the words X .. TOP and the pattern
@@ -232,6 +257,7 @@ bool lay_out_patterns(PassState& ps) {
       if (ps.ntrt <= 62 && 5 * (i64(ps.necode) + 1) > T) return short_of_words(ps, patterns, 5 * (i64(ps.necode) + 1) - T);
       return set_fault(ps, kShortOfSpace);
     }
+    if (!drop_unweighted_groups(ps, T)) return false;
   }
   ps.patbase = ps.X;  // pattern table (5 words per pattern) from here
   ps.wsumword = 0;
@@ -255,6 +281,18 @@ bool lay_out_patterns(PassState& ps) {
   return true;
 }
 
+// Whether section s forms its inverse residual row by row (q7vxxs's
+// general rows): several structures, or one that is neither the identity
+// nor a known diagonal.
+bool general_rows(const PassState& ps, int s) {
+  if (ps.nspat > 1) return true;
+  const int sres = ps.nrsect[3 * (s - 1) + 2];
+  if (sres < 1 || sres > ps.nstruc) return false;
+  const int model = field(ps.struc, ps.lstruc, sres, 3);
+  if (model == 0) return false;
+  return !(model < 0 && -model <= ps.nainv && ps.lcainv[5 * i64(-model - 1) + 1] == 8);
+}
+
 // Per-record weights from ainv at slot 8: their square roots below TOP
 // (from word O + 1), their sum and the log sum of the roots of the rows
 // that take part; in the packed form only their sum. Counts the
@@ -275,13 +313,25 @@ bool store_record_weights(PassState& ps) {
       // The log sum counts the rows that enter the residual's
       // log-determinant: a missing response's row only when the
       // missing-response factor keeps it.
+      // Only the sections whose inverse residual is formed row by row
+      // (general rows) take the weights through their roots; the others hold
+      // them in a known diagonal, whose log-determinant counts them.
       const bool imputed = ps.S(ctl::missing_imputed) > 0;
       if (!inside(wslot, m, AINVLEN)) return set_fault(ps, kBadPosition);
+      int sect = 0;
+      i64 sect_end = 0;
+      bool general = false;
       for (int j = 1; j <= m; ++j) {
+        while (j > sect_end && sect < ps.nsect) {
+          ++sect;
+          sect_end += std::max(0, ps.nrsect[3 * (sect - 1)]);
+          general = general_rows(ps, sect);
+        }
         const double w = ps.ainv[wslot + j - 2];
         if (w > 0) {
           ps.W(TOP + j) = std::sqrt(w);
-          if (j <= ps.nrow && (imputed || ps.yxz[ps.keyd.get(j - 1)] != ps.dpmv)) logsum += std::log(std::sqrt(w));
+          if (general && j <= ps.nrow && j <= sect_end && (imputed || ps.yxz[ps.keyd.get(j - 1)] != ps.dpmv))
+            logsum += std::log(std::sqrt(w));
         } else {
           ps.W(TOP + j) = 0.0;
           ++nonpos;
@@ -370,7 +420,7 @@ bool form_structures(PassState& ps) {
 
 // The equation store in its start state in words 1 .. TOP, the quadratic
 // block of slot 11 copied into the dense block, optvec slot 8 added to y'y,
-// and with spatial residuals the weights' log sum taken from loglik.
+// and the weights' log sum of the sections of general rows taken from loglik.
 bool set_up_store(PassState& ps) {
   Store& st = ps.st;
   if (!setup_store(st, ps.work, ps.iwork, ps.TOP, ps.neqd, ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod)) {
@@ -391,7 +441,8 @@ bool set_up_store(PassState& ps) {
     std::copy(ps.ainv + quad - 1, ps.ainv + quad - 1 + Q, ps.work);
   }
   ps.W(1) += ps.OV(ctl::ypy_add);
-  if (ps.nspat > 1) ps.loglik -= 2.0 * ps.logsum;
+  // The weights of the sections of general rows (store_record_weights).
+  ps.loglik -= 2.0 * ps.logsum;
   return true;
 }
 

@@ -189,11 +189,41 @@ bool flush_block(RecordPass& rp, int first, int last) {
       *first_dim.f = int(N / rest);
     }
   }
+  // Record weights w under a correlated residual: R = W^-1/2 C W^-1/2 with
+  // C the structures' product, whose parameters' working variates are
+  // dR R^-1 e = W^-1/2 (dC C^-1) W^1/2 e. q7vwvr forms dC C^-1 of the vector
+  // it is given: it is given W^1/2 e, and its variates are scaled by W^-1/2
+  // after (0 where w is not positive: such a record takes no part).
+  const bool weighted = ps.O > 0 && ps.necode < 1;
+  if (weighted)
+    for (i64 k = 0; k < N; ++k) rp.block[std::size_t(k)] *= ps.W(ps.O + first + k);
   if (q7vwvr(rp.records, o, ps.counter, rp.maxnode, N, rp.sres, rp.block.data(), rebuild, ps.gamma, ps.parmap,
              ps.strucmap, ps.wvmap, ps.nspat, ps.struc, ps.lstruc, ps.work, rp.row.data(), rp.B1.data(),
              rp.B2.data(), rp.cols.data(), rp.row_room, rp.block_room, ps.ntrt, ps.necode, pattab, patidx, sw,
              ps.lcainv, ps.ainv, ps.llainv, rp.slice.data(), ps.ifault) != 0)
     return false;
+  if (weighted) {
+    // The variate numbers of the section's structure parameters.
+    std::vector<char> rkey(std::size_t(std::max(ps.nwv, 0)) + 1, 0);
+    const store::Pairs map(ps.wvmap);
+    for (int k = rp.sres; k >= 1 && k < rp.sres + ps.nspat && k <= ps.nstruc; ++k) {
+      const int f = field(ps.struc, ps.lstruc, k, 4), np = field(ps.struc, ps.lstruc, k, 2);
+      for (int j = 0; f >= 1 && j < np; ++j) {
+        const int key = map.first(f + j);
+        if (key >= 1 && key <= ps.nwv) rkey[std::size_t(key)] = 1;
+      }
+    }
+    for (i64 k = 0; k < N; ++k) {
+      const double sw = ps.W(ps.O + first + k);
+      const double scale = sw > 0.0 ? 1.0 / sw : 0.0;
+      const i64 head = o + 1 + k;
+      if (rp.records.key(head) == 0) continue;
+      for (i64 node = head; node > 0; node = rp.records.next(node)) {
+        const int key = rp.records.key(node);
+        if (key >= 1 && key <= ps.nwv && rkey[std::size_t(key)]) rp.records.set_value(node, rp.records.value(node) * scale);
+      }
+    }
+  }
   const int irec0 = first - 1, rows = int(N);
   return q7vwvx(ps.yxz, ps.kyxz, rp.records.words(), irec0, ps.nwv, ps.ai, ps.xnodes, ps.xLX, ps.xIFREE,
                 ps.xNFREE, ps.xMAXLX, ps.keyd + irec0, rows, rp.sres, ps.nspat, ps.struc, ps.strucmap, ps.lstruc,
@@ -351,7 +381,11 @@ bool record_pass(PassState& ps) {
         if (!missing) ps.residuals[r - 1] = e;
         if (simple) {
           double scale = 1.0 / rp.sigma;
-          if (known_diagonal) scale *= ps.ainv[known[2] - 1 + (j - 1)];
+          // A weight that is not positive is zero, as in the equations.
+          if (known_diagonal) {
+            const double wj = ps.ainv[known[2] - 1 + (j - 1)];
+            scale *= wj > 0.0 ? wj : 0.0;
+          }
           if (!simple_record(rp, r, y, e, scale)) return false;
         } else if (!listed_record(rp, r, y, e)) {
           return false;

@@ -505,11 +505,20 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       }
       if (form != kGeneral) {
         if (form == kKnownDiagonal) {
-          w = w0 * diag[i];
-          if (w == 0.0) {
+          const double d = diag[i];
+          if (!(d > 0.0)) {
+            // A weight that is not positive (a missing weight arrives as
+            // the missing-value code) is treated as zero: the record takes
+            // no part, as one with a missing response, and its share of the
+            // log-determinant comes off (the structure's counted -log|d|
+            // where d is not zero).
             ++nleft;
+            if (d != 0.0 && std::isfinite(d)) logdet += std::log(std::fabs(d));
+            logdet += std::log(std::fabs(w0));
+            if (!log_scale) logdet += std::log(std::fabs(sigma2));
             continue;
           }
+          w = w0 * d;
         }
         if (missing) {
           // The record takes no part: its share of the log-determinant
@@ -653,6 +662,8 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
   }
   const int G = n / ntrt;
   const i64 nt = ntrt;
+  // The multinomial weights carry their own rows (q7vxxm): no patterns.
+  const bool known3 = rec[2] == -1 && lcainv[1] == 3 && lcainv[4] == ntrt;
   for (int t = 1; t <= ntrt; ++t) {
     if (q7vxxm(rscr, rcols.data(), t, G, ntrt, nullptr, pattab, patidx, rec, W, O, S, lcainv,
                ainv, llainv, work, IFAIL) != 0)
@@ -660,7 +671,9 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
     for (i64 g = 1; g <= G; ++g) {
       const i64 i = (g - 1) * nt + t;
       const i64 p0 = row_of(i);
-      if (des.val(p0) == dpmv) {
+      // A missing response, or a present one of a group that has left its
+      // trait pattern (a weight that is not positive), takes no part.
+      if (des.val(p0) == dpmv || (!known3 && patidx.get(S / nt + g - 1) == 0)) {
         ++nleft;
         continue;
       }
@@ -688,7 +701,9 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       const double f = factors ? f0 * factors[g - 1] : f0;
       std::sort(cols.begin(), cols.begin() + bld.nz);
       bld.nz = int(std::unique(cols.begin(), cols.begin() + bld.nz) - cols.begin());
-      if (f == 0.0) {
+      // A weight that is not positive is treated as zero (the group left
+      // its trait pattern, q7vemv's caller).
+      if (f == 0.0 || (factors && !(factors[g - 1] > 0.0))) {
         ++nleft;
         bld.clear();
         continue;
