@@ -84,6 +84,7 @@ void q7vitr_reset() {
   ORDERLX = 0;
   q7vupd_reset();
   q7vscr_reset();
+  itr::record_pass_reset();
 }
 
 void q7vitr_set_store_lengths(std::int64_t nreal, std::int64_t nint) {
