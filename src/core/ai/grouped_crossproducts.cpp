@@ -20,8 +20,8 @@ int grouped_crossproducts(const psums::PatternSums& S, const GroupedVariates& in
       i64(S.start.size()) != S.blocks() + 1)
     return q7vflt(ifault, kStoreFault);
   G.assign(std::size_t(neq) * std::size_t(nwv), 0.0);
-  std::vector<double> A(std::size_t(nwv) * std::size_t(tt)), E(std::size_t(tt)),
-      Hh(std::size_t(tt) * std::size_t(nwv)), C(std::size_t(tt)), asu(std::size_t(nwv)), aus(std::size_t(nwv));
+  const std::size_t nk = std::size_t(nwv), nt = std::size_t(tt);
+  std::vector<double> A(nk * nt), E(nt), Hh(nt * nk), C(nt), asu(nk), aus(nk);
   const double* h = in.h;
   const double* beta = in.beta;
   double* g = G.data();

@@ -320,12 +320,12 @@ bool record_path_forced = false;
 // grouped. The class: one multivariate section of ntrt traits per unit, its
 // residual a parameterless identity over the units x a trait structure of
 // ntrt traits, no record weights, no imputation of missing responses, no
-// outlier statistics or denominator-df work, no GLM phase or stopping run
-// mode.
+// table of outlier statistics (columns 2 to 4 of the residuals), no
+// denominator-df work, no GLM phase or stopping run mode.
 const char* not_grouped(const PassState& ps) {
   if (record_path_forced) return "forced";
   if (ps.nsect != 1 || ps.ntrt < 2 || ps.necode < 1 || ps.nspat != 2) return "form";
-  if (ps.O != 0 || ps.S(ctl::missing_imputed) > 0 || ps.S(ctl::outliers_on) > 0 || !ps.call.ddf.empty() ||
+  if (ps.O != 0 || ps.S(ctl::missing_imputed) > 0 || residual_columns(ps) > 3 || !ps.call.ddf.empty() ||
       ps.S(ctl::run_mode) != 0)
     return "options";
   const int n = ps.nrsect[0], sres = ps.nrsect[2], gpos = ps.nrsect[1];
