@@ -101,3 +101,22 @@ test_that("a grouped fit started at the REML maximum stays there", {
   got <- unname(r$gammas[mt_parameters(q, "us")] * r$sigma2)
   expect_lt(max(abs(got - ref$par) / abs(ref$par)), 1e-6)
 })
+
+test_that("the residuals of a grouped fit are formed when it ends", {
+  # The grouped passes leave the residuals of the records to the end of the
+  # fit: there they are those of the record pass, whether the fit stops at
+  # convergence or at its iteration limit, with NA for missing responses.
+  d <- mt_records(91, 1001, 2, "random", nlev = 50, missing = 0.1)
+  for (maxit in c(30L, 2L)) {
+    args <- mt_args(d, 2, "us", extra = 0L)
+    args[[6]]$maxit <- maxit
+    both <- mt_fit_both(args)
+    label <- sprintf("maxit %d", maxit)
+    expect_identical(both$free$converge, if (maxit == 30L) 1L else 0L, label = label)
+    expect_identical(ncol(both$free$trace), ncol(both$records$trace), label = label)
+    e <- as.vector(both$free$residuals)
+    expect_identical(is.na(e), is.na(as.vector(t(as.matrix(d[c("y1", "y2")])))), label = label)
+    expect_lt(wv_rel(e, both$records$residuals), 1e-10, label = label)
+    expect_lt(wv_rel(both$free$linear.predictors, both$records$linear.predictors), 1e-10, label = label)
+  }
+})

@@ -316,6 +316,14 @@ bool set_up_pass(RecordPass& rp) {
 
 bool record_path_forced = false;
 
+// A grouped pass leaves the residuals of the records to be formed on
+// request (q7vitr_form_residuals), with this many columns; a pass over the
+// records forms them itself.
+struct PendingResiduals {
+  bool pending = false;
+  int ncol = 1;
+} pending_residuals;
+
 // Why the records are taken: a reason, or null when the section may be
 // grouped. The class: one multivariate section of ntrt traits per unit, its
 // residual a parameterless identity over the units x a trait structure of
@@ -496,7 +504,8 @@ bool grouped_pass(PassState& ps, bool& taken) {
       return false;
     }
   }
-  residuals_of_records(ps);
+  pending_residuals.pending = true;
+  pending_residuals.ncol = residual_columns(ps);
   if (ps.progress) {
     TraceLine t1;
     t1.text(" Grouped record pass").I(12, i64(S->m.size())).put(ps.unit);
@@ -507,6 +516,7 @@ bool grouped_pass(PassState& ps, bool& taken) {
 }  // namespace
 
 void record_pass_reset() {
+  pending_residuals = PendingResiduals();
   const char* forced = std::getenv("VELMOR_RECORD_PATH");
   record_path_forced = forced != nullptr && forced[0] != '\0' && forced[0] != '0';
 }
@@ -520,6 +530,7 @@ bool record_pass(PassState& ps) {
       return true;
     }
   }
+  pending_residuals.pending = false;
   RecordPass rp(ps);
   if (!set_up_pass(rp)) return false;
   int r = 0;
@@ -593,3 +604,21 @@ bool record_pass(PassState& ps) {
 }
 
 }  // namespace itr
+
+bool q7vitr_residuals_pending() { return itr::pending_residuals.pending; }
+
+void q7vitr_form_residuals(int nrow, const double* yxz, velmor::Int32Slots kyxz, velmor::Int32Slots keyd, int neq,
+                           const double* coefficients, double dpmv, double* residuals) {
+  if (!itr::pending_residuals.pending) return;
+  itr::pending_residuals.pending = false;
+  const int ncol = std::max(1, itr::pending_residuals.ncol);
+  for (int r = 1; r <= nrow; ++r) {
+    const int s0 = keyd.get(r - 1) + 1;
+    const double y = yxz[s0 - 1];
+    if (y == dpmv) {
+      for (int c = 0; c < ncol; ++c) residuals[std::int64_t(c) * nrow + r - 1] = dpmv;
+    } else {
+      residuals[r - 1] = y - q7vybr(yxz, kyxz, coefficients, neq, s0);
+    }
+  }
+}
