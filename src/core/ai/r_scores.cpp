@@ -79,16 +79,12 @@ struct Room {
   }
 };
 
-bool record_path_forced = false;
-
 }  // namespace
 
 void q7vscr_release() { psums::pattern_sums_release(); }
 
 void q7vscr_reset() {
   psums::pattern_sums_reset();
-  const char* forced = std::getenv("VELMOR_RECORD_PATH");
-  record_path_forced = forced != nullptr && forced[0] != '\0' && forced[0] != '0';
 }
 
 int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, const double* WK,
@@ -251,7 +247,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     // (the response entries left out), one look-up of the inverse per entry
     // instead of one per record and pair of entries.
     const psums::PatternSums* sums = nullptr;
-    if (!scaled && !record_path_forced) {
+    if (!scaled && !psums::record_path_forced()) {
       const psums::SumsRequest rq{yxz, kyxz, rowstart, nsect, nrsect, neq, int(tt), npat, patidx, dpmv};
       sums = psums::pattern_sums_for(rq, psums::Limit::kBounded);
     }

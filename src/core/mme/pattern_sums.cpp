@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -50,8 +51,77 @@ struct Kept {
   int neq = 0, t = 0, npat = 0;
   std::uint64_t missing_bits = 0;
   PatternSums sums;
+  bool planned = false;  // the plan was tried
+  bool have_plan = false;
+  LowerPlan plan;
 };
 Kept kept;
+bool forced = false;
+
+// The plan of the sums ps (see LowerPlan): each entry's one or two terms
+// gathered by row, then by column within the row.
+void make_plan(const PatternSums& ps, LowerPlan& pl) {
+  const i64 tt = ps.t, pb = tt * (tt + 1) / 2;
+  const int neq = ps.neq;
+  // Calls f(c, k, slot, m) for every term.
+  auto each = [&](auto&& f) {
+    for (int p = 1; p <= ps.npat; ++p)
+      for (i64 t2 = 1; t2 <= tt; ++t2)
+        for (i64 s1 = 1; s1 <= t2; ++s1) {
+          const i64 b = i64(p - 1) * pb + t2 * (t2 - 1) / 2 + s1 - 1;
+          const int st = int(i64(p - 1) * tt * tt + (s1 - 1) * tt + (t2 - 1));
+          const int ts = int(i64(p - 1) * tt * tt + (t2 - 1) * tt + (s1 - 1));
+          for (i64 q = ps.start[std::size_t(b)], q1 = ps.start[std::size_t(b) + 1]; q < q1; ++q) {
+            const int e = ps.e[std::size_t(q)], fq = ps.f[std::size_t(q)];
+            const double m = ps.m[std::size_t(q)];
+            if (e >= fq) f(e, fq, st, m);
+            if (s1 != t2 && fq >= e) f(fq, e, ts, m);
+          }
+        }
+  };
+  std::vector<i64> at(std::size_t(neq) + 2, 0);
+  each([&](int c, int, int, double) { ++at[std::size_t(c) + 1]; });
+  for (int c = 1; c <= neq; ++c) at[std::size_t(c) + 1] += at[std::size_t(c)];
+  const i64 nterms = at[std::size_t(neq) + 1];
+  std::vector<int> key(static_cast<std::size_t>(nterms)), slot(static_cast<std::size_t>(nterms));
+  std::vector<double> val(static_cast<std::size_t>(nterms));
+  {
+    std::vector<i64> fill(at.begin(), at.end());
+    each([&](int c, int k, int sl, double m) {
+      const i64 w = fill[std::size_t(c)]++;
+      key[std::size_t(w)] = k;
+      slot[std::size_t(w)] = sl;
+      val[std::size_t(w)] = m;
+    });
+  }
+  pl = LowerPlan();
+  pl.slot.resize(std::size_t(nterms));
+  pl.m.resize(std::size_t(nterms));
+  pl.rptr.push_back(0);
+  pl.tptr.push_back(0);
+  std::vector<i64> idx;
+  i64 w = 0;
+  for (int c = 1; c <= neq; ++c) {
+    const i64 a = at[std::size_t(c)], z = at[std::size_t(c) + 1];
+    if (a == z) continue;
+    idx.resize(std::size_t(z - a));
+    for (i64 q = a; q < z; ++q) idx[std::size_t(q - a)] = q;
+    std::sort(idx.begin(), idx.end(), [&](i64 x, i64 y) { return key[std::size_t(x)] < key[std::size_t(y)]; });
+    pl.rc.push_back(c);
+    for (std::size_t j = 0; j < idx.size(); ++j) {
+      const i64 q = idx[j];
+      if (j == 0 || key[std::size_t(q)] != key[std::size_t(idx[j - 1])]) {
+        if (j > 0) pl.tptr.push_back(w);
+        pl.tk.push_back(key[std::size_t(q)]);
+      }
+      pl.slot[std::size_t(w)] = slot[std::size_t(q)];
+      pl.m[std::size_t(w)] = val[std::size_t(q)];
+      ++w;
+    }
+    pl.tptr.push_back(w);
+    pl.rptr.push_back(i64(pl.tk.size()));
+  }
+}
 
 bool same_design(const Kept& k, const SumsRequest& rq) {
   if (!k.built || k.yxz != rq.yxz || k.kyxz != rq.kyxz.data() || k.rowstart != rq.rowstart.data() ||
@@ -290,7 +360,29 @@ const PatternSums* pattern_sums_for(const SumsRequest& rq, Limit limit) {
   return k.usable ? &k.sums : nullptr;
 }
 
-void pattern_sums_reset() { kept = Kept(); }
+const LowerPlan* lower_plan() {
+  Kept& k = kept;
+  if (!k.usable) return nullptr;
+  if (!k.planned) {
+    k.planned = true;
+    try {
+      make_plan(k.sums, k.plan);
+      k.have_plan = true;
+    } catch (const std::bad_alloc&) {
+      k.plan = LowerPlan();
+      k.have_plan = false;
+    }
+  }
+  return k.have_plan ? &k.plan : nullptr;
+}
+
+bool record_path_forced() { return forced; }
+
+void pattern_sums_reset() {
+  kept = Kept();
+  const char* v = std::getenv("VELMOR_RECORD_PATH");
+  forced = v != nullptr && v[0] != '\0' && v[0] != '0';
+}
 
 void pattern_sums_release() { kept = Kept(); }
 

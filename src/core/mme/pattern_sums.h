@@ -26,7 +26,9 @@
 // rows do not change: the front builds them once, and only a GLM pass
 // rewrites responses (its working variates), so the response entries of
 // the sums are those of the first pass and must not be read by a fit with
-// working variates (every such fit has record weights). A request with
+// working variates (every such fit has record weights, and the sums serve
+// fits without them: GLM and GLMM passes, which rewrite the responses and
+// may turn a missing one into a value, never read them). A request with
 // another design (other store, sizes, missing code) builds them anew.
 #pragma once
 
@@ -94,6 +96,31 @@ constexpr std::size_t kMaxAnyEntries = std::size_t(1) << 26;
 // memory). A kAny request after a kBounded one that found them too large
 // tries again without the bound.
 const PatternSums* pattern_sums_for(const SumsRequest& rq, Limit limit);
+
+// The sums rearranged for the lower triangle of the equations: every
+// product that lands on element (c, k), c >= k, of
+//   sum_p sum_{s,t} Ri_p[s, t] sum_units x_s(c) x_t(k)
+// as a term (slot, m), slot = (p - 1) t^2 + (s - 1) t + (t' - 1) naming the
+// coefficient Ri_p[s, t'] and m its sum. Targets rise by row c, then by k;
+// the terms of target j are tptr[j] .. tptr[j + 1] - 1, the targets of the
+// plan's row r (of row number rc[r]) rptr[r] .. rptr[r + 1] - 1.
+struct LowerPlan {
+  std::vector<int> rc;       // rows that have targets, rising
+  std::vector<i64> rptr;     // rc.size() + 1
+  std::vector<int> tk;       // column k of each target
+  std::vector<i64> tptr;     // tk.size() + 1
+  std::vector<int> slot;     // per term
+  std::vector<double> m;     // per term
+};
+
+// The plan of the fit's sums, made on first use after they were built;
+// null when the sums are not there or it cannot be had (memory).
+const LowerPlan* lower_plan();
+
+// Set for the fit (pattern_sums_reset) from the environment variable
+// VELMOR_RECORD_PATH (set and not "0"): every iteration takes the records,
+// the sums are not used.
+bool record_path_forced();
 
 // Start of a fit: the sums are dropped.
 void pattern_sums_reset();
