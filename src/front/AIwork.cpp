@@ -65,7 +65,9 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
   DriverState d(fit, data, model, fixed, vs, opt, pred, work, core);
   set_up(d);
   // The residuals of the records as the last pass leaves them: formed now
-  // when that pass left them pending.
+  // when that pass left them pending; before the closing steps, which read
+  // them, and after them, whose passes at the fitted parameters (numerical
+  // denominator df) leave the solutions of the last.
   auto residuals = [&] {
     if (!q7vitr_residuals_pending()) return;
     q7vitr_form_residuals(work.nrows, work.block.data() + work.kyxz, work.iview + work.kfbase,
@@ -84,6 +86,7 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
   }
   residuals();
   closing_checks(d);
+  residuals();
 }
 
 }  // namespace velmor
