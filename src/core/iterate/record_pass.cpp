@@ -493,6 +493,7 @@ bool grouped_pass(PassState& ps, bool& taken) {
     bool any = false;
     for (int k = 0; k < nwv && !any; ++k) any = v[k] != 0.0;
     if (!any) continue;
+    if (fill_empty_list(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, v, nwv)) continue;
     if (q7vwvv(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, one, v, nwv, ps.neqd, neq, ps.order,
                spill_mode, ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(),
                call.read_values.data(), call.read_indices.data(), inverse_order, NN, no_trace, ps.ifault) != 0) {
