@@ -628,6 +628,35 @@ TEST(DataPart, MultivariateFromPatternSums) {
   }
 }
 
+// The sums are kept for the fit, but a request whose responses differ from
+// those of the build (a pass that rewrote them) builds them anew.
+TEST(PatternSums, RebuiltWhenResponsesChange) {
+  DesignRows d;
+  for (int g = 1; g <= 4; ++g) {
+    d.add({{1, 1.0 * g}, {2, 1.0}});
+    d.add({{1, 0.5 * g}, {3, 1.0}});
+  }
+  d.close();
+  const std::vector<int> nrsect{8, 1, 1};
+  std::vector<std::int32_t> patidx(4, 1);
+  auto y1y1 = [&]() {
+    const psums::SumsRequest rq{d.yxz.data(), d.cols(), d.starts(), 1, nrsect.data(), 3, 2, 1,
+                                velmor::Int32Slots(patidx.data()), kMissing};
+    const psums::PatternSums* ps = psums::pattern_sums_for(rq, psums::Limit::kAny);
+    EXPECT_NE(ps, nullptr);
+    if (ps == nullptr) return -1.0;
+    for (std::int64_t q = ps->start[0]; q < ps->start[1]; ++q)
+      if (ps->e[static_cast<std::size_t>(q)] == 1 && ps->f[static_cast<std::size_t>(q)] == 1)
+        return ps->m[static_cast<std::size_t>(q)];
+    return -1.0;
+  };
+  psums::pattern_sums_reset();
+  EXPECT_DOUBLE_EQ(y1y1(), 1.0 + 4.0 + 9.0 + 16.0);
+  d.yxz[static_cast<std::size_t>(d.rowstart[0])] = 3.0;
+  EXPECT_DOUBLE_EQ(y1y1(), 9.0 + 4.0 + 9.0 + 16.0);
+  psums::pattern_sums_release();
+}
+
 // A multivariate section whose structure has a positive model code.
 TEST(DataPart, MultivariateInvalidStructure) {
   Equations eq(3, 1, 50);
