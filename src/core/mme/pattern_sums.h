@@ -83,12 +83,14 @@ struct SumsRequest {
 
 // How large the sums may grow. kBounded: the residual scores' policy (at
 // most kMaxSumEntries entries, and at least kLeastGain record pairs of
-// entries per entry, else the scores take the records); kAny: whatever
-// fits in memory (kMaxAnyEntries), for a data part that takes no record.
+// entries per entry, else the scores take the records); kAny: at most
+// kMaxAnyEntries entries whatever the gain, for a data part that takes no
+// record (the sums, their lower-triangle plan and the build's scratch take
+// about 50 bytes an entry at their peak: some 1.7 GB at the limit).
 enum class Limit { kBounded, kAny };
 constexpr std::size_t kMaxSumEntries = std::size_t(1) << 22;
 constexpr double kLeastGain = 4.0;
-constexpr std::size_t kMaxAnyEntries = std::size_t(1) << 26;
+constexpr std::size_t kMaxAnyEntries = std::size_t(1) << 25;
 
 // The sums of the fit for this design, built on first use; null when they
 // cannot be had (a section that does not hold whole units, an entry outside
