@@ -10,35 +10,43 @@ took_sums <- function(fit) any(grepl(grouped_line, fit$trace_lines, fixed = TRUE
 
 test_that("the data part from the pattern sums gives the fits of the records", {
   # missing: share of the responses missing (then all of the second unit's
-  # too), which makes the patterns; aliased: a covariate twice (x and 2x),
-  # so that its equations are left out as singular. Random "us" starts from
-  # a diagonal G and the residual from the identity: the covariances enter
-  # the equations at the second pass.
+  # too), which makes the patterns; fixed: besides Trait and Trait:x, "x2"
+  # the covariate again (2x), whose equations are left out as singular, or
+  # "f" a factor of 40 levels by trait (40 q fixed equations more), or
+  # "shared" a covariate and a random factor common to the traits (one
+  # equation in the rows of every trait) in place of the terms by trait.
+  # Random "us" starts from a diagonal G and the residual from the
+  # identity: the covariances enter the equations at the second pass.
   cases <- data.frame(
-    q = c(2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 3),
-    n = c(500, 501, 1000, 1001, 5000, 500, 1001, 5000, 500, 501, 1000, 1000),
+    q = c(2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 3, 2),
+    n = c(500, 501, 1000, 1001, 5000, 500, 1001, 5000, 500, 501, 1000, 1000, 1001),
     order = c("factor", "random", "unit", "trait", "random", "unit", "factor", "trait", "random", "unit", "factor",
-              "random"),
-    random = c("us", "idv", "none", "us", "us", "us", "idv", "us", "none", "us", "idv", "us"),
-    missing = c(0.1, 0.3, 0, 0.05, 0.2, 0.3, 0.1, 0.05, 0.2, 0.4, 0, 0.1),
-    aliased = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE),
-    stringsAsFactors = FALSE)
+              "random", "trait"),
+    random = c("us", "idv", "none", "us", "us", "us", "idv", "us", "none", "us", "idv", "us", "us"),
+    missing = c(0.1, 0.3, 0, 0.05, 0.2, 0.3, 0.1, 0.05, 0.2, 0.4, 0, 0.1, 0.2),
+    fixed = c(rep("", 10), "shared", "x2", "f"), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    label <- sprintf("%d traits, %d records by %s, random %s, %.0f%% missing%s", cs$q, cs$n, cs$order, cs$random,
-                     100 * cs$missing, if (cs$aliased) ", aliased covariate" else "")
+    label <- sprintf("%d traits, %d records by %s, random %s, %.0f%% missing, fixed %s", cs$q, cs$n, cs$order,
+                     cs$random, 100 * cs$missing, cs$fixed)
     d <- mt_records(600 + k, cs$n, cs$q, cs$order, nlev = max(5, cs$n %/% 20), missing = cs$missing)
     args <- mt_args(d, cs$q, cs$random, extra = 0L)
-    if (cs$aliased) {
+    if (cs$fixed == "shared") {
+      args <- fit_args(d, paste0("y", seq_len(cs$q)), fixed = "x", random = "g",
+                       options = list(maxit = 30L, extra = 0L, workspace = 2e6))
+    } else if (cs$fixed != "") {
       d$x2 <- 2 * d$x
-      args <- fit_args(d, paste0("y", seq_len(cs$q)), fixed = c("Trait:x", "Trait:x2"), random = "Trait:g",
-                       gstruc = args[[5]], options = list(maxit = 30L, extra = 0L, workspace = 2e6))
+      d$f <- factor(rep(seq_len(40), length.out = nrow(d)))
+      args <- fit_args(d, paste0("y", seq_len(cs$q)), fixed = c("Trait:x", paste0("Trait:", cs$fixed)),
+                       random = if (cs$random != "none") "Trait:g", gstruc = args[[5]],
+                       options = list(maxit = 30L, extra = 0L, workspace = 2e6))
     }
     args[[6]]$maxit <- 6L
     both <- mt_fit_both(args)
     expect_true(took_sums(both$free), label = label)
     expect_false(took_sums(both$records), label = label)
-    if (cs$aliased) expect_gt(both$free$nsing, 0L, label = label)
+    if (cs$fixed == "x2") expect_gt(both$free$nsing, 0L, label = label)
+    if (cs$fixed == "f") expect_gt(length(both$free$coefficients), 40 * cs$q, label = label)
     diffs <- mt_fit_differences(both$free, both$records)
     expect_lt(max(diffs), 1e-10, label = paste(label, names(which.max(diffs))))
   }

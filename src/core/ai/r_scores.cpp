@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/ai/g_scores.h"

@@ -50,6 +50,9 @@ struct Kept {
   std::vector<int> sizes;  // records per section
   int neq = 0, t = 0, npat = 0;
   std::uint64_t missing_bits = 0;
+  // A few records spread over the data and the bits of their responses at
+  // the build: a pass that rewrote the responses differs in them.
+  std::vector<std::pair<i64, std::uint64_t>> probes;
   PatternSums sums;
   bool planned = false;  // the plan was tried
   bool have_plan = false;
@@ -130,7 +133,22 @@ bool same_design(const Kept& k, const SumsRequest& rq) {
     return false;
   for (int s = 1; s <= rq.nsect; ++s)
     if (k.sizes[std::size_t(s - 1)] != rq.nrsect[3 * (s - 1)]) return false;
+  for (const auto& [r, bits] : k.probes)
+    if (bits_of(rq.yxz[rq.rowstart.get(r - 1)]) != bits) return false;
   return true;
+}
+
+constexpr i64 kProbes = 64;
+
+void take_probes(Kept& k, const SumsRequest& rq) {
+  i64 rows = 0;
+  for (int s = 1; s <= rq.nsect; ++s) rows += std::max(0, rq.nrsect[3 * (s - 1)]);
+  const i64 n = std::min(rows, kProbes);
+  k.probes.clear();
+  for (i64 j = 0; j < n; ++j) {
+    const i64 r = 1 + (rows - 1) * j / std::max<i64>(n - 1, 1);
+    k.probes.push_back({r, bits_of(rq.yxz[rq.rowstart.get(r - 1)])});
+  }
 }
 
 // Builds the sums of the sections' units (tt traits each), block by block
@@ -351,6 +369,7 @@ const PatternSums* pattern_sums_for(const SumsRequest& rq, Limit limit) {
     try {
       k.sizes.resize(std::size_t(std::max(rq.nsect, 0)));
       for (int s = 1; s <= rq.nsect; ++s) k.sizes[std::size_t(s - 1)] = rq.nrsect[3 * (s - 1)];
+      take_probes(k, rq);
       k.usable = build(k.sums, rq, limit, k.too_large);
     } catch (const std::bad_alloc&) {
       k.usable = false;

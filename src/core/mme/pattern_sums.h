@@ -23,13 +23,13 @@
 // The sums are built on the first request of a fit and kept to its end
 // (pattern_sums_reset at its start, pattern_sums_release at its end, both
 // called with q7vscr_reset / q7vscr_release). Within a fit the design
-// rows do not change: the front builds them once, and only a GLM pass
-// rewrites responses (its working variates), so the response entries of
-// the sums are those of the first pass and must not be read by a fit with
-// working variates (every such fit has record weights, and the sums serve
-// fits without them: GLM and GLMM passes, which rewrite the responses and
-// may turn a missing one into a value, never read them). A request with
-// another design (other store, sizes, missing code) builds them anew.
+// rows do not change: the front builds them once; only GLM and GLMM passes
+// rewrite the responses (their working variates, and a missing response
+// may become a value), and every such pass has record weights, with which
+// neither the scores nor the data part take the sums. As a cheap guard a
+// request checks the responses of 64 records spread over the data against
+// those of the build. A request with another design (other store, sizes,
+// missing code, responses) builds them anew.
 #pragma once
 
 #include <cstdint>
@@ -83,12 +83,14 @@ struct SumsRequest {
 
 // How large the sums may grow. kBounded: the residual scores' policy (at
 // most kMaxSumEntries entries, and at least kLeastGain record pairs of
-// entries per entry, else the scores take the records); kAny: whatever
-// fits in memory (kMaxAnyEntries), for a data part that takes no record.
+// entries per entry, else the scores take the records); kAny: at most
+// kMaxAnyEntries entries whatever the gain, for a data part that takes no
+// record (the sums, their lower-triangle plan and the build's scratch take
+// about 50 bytes an entry at their peak: some 1.7 GB at the limit).
 enum class Limit { kBounded, kAny };
 constexpr std::size_t kMaxSumEntries = std::size_t(1) << 22;
 constexpr double kLeastGain = 4.0;
-constexpr std::size_t kMaxAnyEntries = std::size_t(1) << 26;
+constexpr std::size_t kMaxAnyEntries = std::size_t(1) << 25;
 
 // The sums of the fit for this design, built on first use; null when they
 // cannot be had (a section that does not hold whole units, an entry outside
