@@ -101,14 +101,14 @@ mt_fit_both <- function(args) {
 
 # The largest relative difference of every numeric element that two fits
 # return (named; NA elements must be NA in both, and are then equal): of
-# each value for the log-likelihood, the parameters, the AI matrix and the
-# other summaries, and relative to the largest magnitude of the vector for
-# the solutions, residuals and linear predictors, whose small elements
-# carry the rounding of the large ones.
+# each value for the log-likelihood, the parameters and the other
+# summaries, and relative to the largest magnitude of the vector for the
+# solutions, residuals, linear predictors and the (inverse) AI matrix, whose
+# small elements carry the rounding of the large ones.
 mt_fit_differences <- function(a, b) {
   what <- c("loglik", "gammas", "trace", "ai", "coefficients", "vcoeff", "residuals", "linear.predictors", "hat",
             "yssqu", "aov", "det", "nedf", "sigma2")
-  normwise <- c("coefficients", "residuals", "linear.predictors")
+  normwise <- c("coefficients", "residuals", "linear.predictors", "ai")
   vapply(what, function(w) {
     x <- as.numeric(unlist(a[[w]]))
     y <- as.numeric(unlist(b[[w]]))
