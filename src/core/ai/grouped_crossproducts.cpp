@@ -25,20 +25,11 @@ int grouped_crossproducts(const psums::PatternSums& S, const GroupedVariates& in
   const double* h = in.h;
   const double* beta = in.beta;
   double* g = G.data();
-  // The variates that have a D and those that have an h, and the equations
-  // where some h is not 0: the products of an entry are taken only there.
-  std::vector<int> kD, kH;
-  for (int k = 0; k < nwv; ++k) {
-    if (in.has_D[k]) kD.push_back(k);
-    if (in.has_h[k]) kH.push_back(k);
-  }
+  // The equations where some h is not 0: the products with h of an entry
+  // are taken only there.
   std::vector<char> hnz(std::size_t(neq) + 1, 0);
   for (int e = 1; e <= neq; ++e)
-    for (int k : kH)
-      if (h[i64(e - 1) * nwv + k] != 0.0) hnz[std::size_t(e)] = 1;
-  const int nD = int(kD.size()), nH = int(kH.size());
-  const int* iD = kD.data();
-  const int* iH = kH.data();
+    for (int k = 0; k < nwv && !hnz[std::size_t(e)]; ++k) hnz[std::size_t(e)] = h[i64(e - 1) * nwv + k] != 0.0;
   for (int p = 1; p <= in.npat; ++p) {
     if (!in.take[p] || S.units[std::size_t(p)] <= 0) continue;
     const double* Rw = in.Rw + (p - 1) * tt;
@@ -84,19 +75,23 @@ int grouped_crossproducts(const psums::PatternSums& S, const GroupedVariates& in
           const bool on_e = hnz[std::size_t(e)] != 0, on_f = hnz[std::size_t(f)] != 0;
           double* ge = g + i64(e - 1) * nwv;
           const double mbf = m * bf, mrw = m * rw;
-          for (int j = 0; j < nD; ++j) ge[iD[j]] += asu[std::size_t(iD[j])] * mbf;
-          if (on_f)
-            for (int j = 0; j < nH; ++j) ge[iH[j]] += mrw * hf[iH[j]];
+          if (on_f) {
+            for (int k = 0; k < nwv; ++k) ge[k] += asu[std::size_t(k)] * mbf + mrw * hf[k];
+          } else {
+            for (int k = 0; k < nwv; ++k) ge[k] += asu[std::size_t(k)] * mbf;
+          }
           if (on_e)
-            for (int j = 0; j < nH; ++j) hsu[iH[j]] += mbf * he[iH[j]];
+            for (int k = 0; k < nwv; ++k) hsu[k] += mbf * he[k];
           if (both) {
             double* gf = g + i64(f - 1) * nwv;
             const double mbe = m * be;
-            for (int j = 0; j < nD; ++j) gf[iD[j]] += aus[std::size_t(iD[j])] * mbe;
-            if (on_e)
-              for (int j = 0; j < nH; ++j) gf[iH[j]] += mrw * he[iH[j]];
+            if (on_e) {
+              for (int k = 0; k < nwv; ++k) gf[k] += aus[std::size_t(k)] * mbe + mrw * he[k];
+            } else {
+              for (int k = 0; k < nwv; ++k) gf[k] += aus[std::size_t(k)] * mbe;
+            }
             if (on_f)
-              for (int j = 0; j < nH; ++j) hus[iH[j]] += mbe * hf[iH[j]];
+              for (int k = 0; k < nwv; ++k) hus[k] += mbe * hf[k];
           }
         }
         E[std::size_t(su)] = esum;
