@@ -27,12 +27,12 @@ test_that("the grouped record pass gives the fits of the record pass at every si
   # iteration, the inverse AI matrix, solutions, their inverse elements,
   # residuals and fitted values.
   cases <- data.frame(
-    q = c(2, 2, 2, 2, 3, 3, 3, 4, 4, 2),
-    n = c(500, 501, 1000, 1001, 333, 334, 1000, 250, 1001, 5000),
-    order = c("random", "factor", "unit", "trait", "random", "unit", "factor", "trait", "random", "random"),
-    random = c("us", "idv", "none", "us", "us", "idv", "us", "us", "idv", "us"),
-    intercept = c(FALSE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE),
-    missing = c(0.1, 0.2, 0.1, 0, 0.15, 0.1, 0.3, 0.2, 0.1, 0.1), stringsAsFactors = FALSE)
+    q = c(2, 2, 2, 2, 3, 3, 3, 4, 4, 2, 3),
+    n = c(500, 501, 1000, 1001, 333, 334, 1000, 250, 1001, 5000, 50000),
+    order = c("random", "factor", "unit", "trait", "random", "unit", "factor", "trait", "random", "random", "random"),
+    random = c("us", "idv", "none", "us", "us", "idv", "us", "us", "idv", "us", "us"),
+    intercept = c(FALSE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE),
+    missing = c(0.1, 0.2, 0.1, 0, 0.15, 0.1, 0.3, 0.2, 0.1, 0.1, 0.1), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     label <- sprintf("%d traits, %d records by %s, random %s, missing %.2f", cs$q, cs$n, cs$order, cs$random,
