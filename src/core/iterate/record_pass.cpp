@@ -363,7 +363,9 @@ bool grouped_pass(PassState& ps, bool& taken) {
   const velmor::Int32Slots patidx = ps.iwork + 2 * (ps.X - 1);
   const psums::SumsRequest rq{ps.yxz, ps.kyxz, ps.keyd, ps.nsect, ps.nrsect, neq, t, npat, patidx, ps.dpmv};
   const psums::PatternSums* S = psums::pattern_sums_for(rq, psums::Limit::kAny);
-  if (S == nullptr || !S->finite) return true;
+  if (S == nullptr || !S->finite || S->t != t || S->npat != npat || S->neq != neq ||
+      i64(S->section.size()) <= npat || i64(S->units.size()) <= npat)
+    return true;
   for (int p = 1; p <= npat; ++p)
     if (S->section[std::size_t(p)] > 1) return true;
   if (nwv < 1) return true;
