@@ -133,3 +133,18 @@ test_that("record weights keep the record pass", {
   expect_identical(both$free$loglik, both$records$loglik)
   expect_identical(both$free$residuals, both$records$residuals)
 })
+
+test_that("the outlier statistics of the last pass come from the records", {
+  # aom asks for residual columns 2 to 4 in the last pass, which the record
+  # pass forms row by row: that pass walks the records, the ones before it
+  # take the sums, and the fit is the forced one.
+  d <- mt_records(12, 600, 2, "random", nlev = 30, missing = 0.1)
+  args <- mt_args(d, 2, "us", extra = 0L)
+  args[[6]]$maxit <- 5L
+  args[[6]]$aom <- 1L
+  both <- mt_fit_both(args)
+  expect_identical(sum(grepl("Grouped record pass", both$free$trace_lines)), 4L)
+  expect_identical(dim(both$free$residuals), c(1200L, 4L))
+  for (what in c("loglik", "gammas", "ai", "coefficients", "residuals", "hat"))
+    expect_lt(wv_rel(both$free[[what]], both$records[[what]]), 1e-10, label = what)
+})
