@@ -27,7 +27,9 @@ int grouped_crossproducts(const psums::PatternSums& S, const GroupedVariates& in
   double* g = G.data();
   // The equations where some h is not 0: the products with h of an entry
   // are taken only there.
-  std::vector<char> hnz(std::size_t(neq) + 1, 0);
+  std::vector<char> hnz(std::size_t(neq) + 1, 0), onsu(std::size_t(neq) + 1, 0), onus(std::size_t(neq) + 1, 0);
+  std::vector<double> Fsu(std::size_t(neq) + 1, 0.0), Fus(std::size_t(neq) + 1, 0.0);
+  std::vector<int> tsu, tus;
   for (int e = 1; e <= neq; ++e)
     for (int k = 0; k < nwv && !hnz[std::size_t(e)]; ++k) hnz[std::size_t(e)] = h[i64(e - 1) * nwv + k] != 0.0;
   for (int p = 1; p <= in.npat; ++p) {
@@ -62,38 +64,65 @@ int grouped_crossproducts(const psums::PatternSums& S, const GroupedVariates& in
         }
         double* hsu = Hh.data() + su * nwv;
         double* hus = Hh.data() + us * nwv;
-        double esum = 0.0;
         const bool both = s < u;
+        // F[s, u](e) = sum_f M(e, f) beta(f), and F[u, s] from the same
+        // entries; the products with h of G go entry by entry.
         for (i64 q = q0; q < q1; ++q) {
           const int e = S.e[std::size_t(q)], f = S.f[std::size_t(q)];
           if (e < 1 || e > neq || f < 1 || f > neq) return q7vflt(ifault, kStoreFault);
           const double m = S.m[std::size_t(q)];
-          const double be = beta[e - 1], bf = beta[f - 1];
-          esum += m * be * bf;
-          const double* he = h + i64(e - 1) * nwv;
-          const double* hf = h + i64(f - 1) * nwv;
-          const bool on_e = hnz[std::size_t(e)] != 0, on_f = hnz[std::size_t(f)] != 0;
-          double* ge = g + i64(e - 1) * nwv;
-          const double mbf = m * bf, mrw = m * rw;
-          if (on_f) {
-            for (int k = 0; k < nwv; ++k) ge[k] += asu[std::size_t(k)] * mbf + mrw * hf[k];
-          } else {
-            for (int k = 0; k < nwv; ++k) ge[k] += asu[std::size_t(k)] * mbf;
+          Fsu[std::size_t(e)] += m * beta[f - 1];
+          if (!onsu[std::size_t(e)]) {
+            onsu[std::size_t(e)] = 1;
+            tsu.push_back(e);
           }
-          if (on_e)
-            for (int k = 0; k < nwv; ++k) hsu[k] += mbf * he[k];
+          const double mrw = m * rw;
+          if (hnz[std::size_t(f)]) {
+            double* ge = g + i64(e - 1) * nwv;
+            const double* hf = h + i64(f - 1) * nwv;
+            for (int k = 0; k < nwv; ++k) ge[k] += mrw * hf[k];
+          }
           if (both) {
-            double* gf = g + i64(f - 1) * nwv;
-            const double mbe = m * be;
-            if (on_e) {
-              for (int k = 0; k < nwv; ++k) gf[k] += aus[std::size_t(k)] * mbe + mrw * he[k];
-            } else {
-              for (int k = 0; k < nwv; ++k) gf[k] += aus[std::size_t(k)] * mbe;
+            Fus[std::size_t(f)] += m * beta[e - 1];
+            if (!onus[std::size_t(f)]) {
+              onus[std::size_t(f)] = 1;
+              tus.push_back(f);
             }
-            if (on_f)
-              for (int k = 0; k < nwv; ++k) hus[k] += mbe * hf[k];
+            if (hnz[std::size_t(e)]) {
+              double* gf = g + i64(f - 1) * nwv;
+              const double* he = h + i64(e - 1) * nwv;
+              for (int k = 0; k < nwv; ++k) gf[k] += mrw * he[k];
+            }
           }
         }
+        // G gains (Rw D_k)[s, u] F[s, u], E[s, u] = beta . F[s, u], and
+        // F[s, u] . h_k.
+        double esum = 0.0;
+        for (int e : tsu) {
+          const double x = Fsu[std::size_t(e)];
+          Fsu[std::size_t(e)] = 0.0;
+          onsu[std::size_t(e)] = 0;
+          esum += beta[e - 1] * x;
+          double* ge = g + i64(e - 1) * nwv;
+          for (int k = 0; k < nwv; ++k) ge[k] += asu[std::size_t(k)] * x;
+          if (hnz[std::size_t(e)]) {
+            const double* he = h + i64(e - 1) * nwv;
+            for (int k = 0; k < nwv; ++k) hsu[k] += x * he[k];
+          }
+        }
+        tsu.clear();
+        for (int f : tus) {
+          const double x = Fus[std::size_t(f)];
+          Fus[std::size_t(f)] = 0.0;
+          onus[std::size_t(f)] = 0;
+          double* gf = g + i64(f - 1) * nwv;
+          for (int k = 0; k < nwv; ++k) gf[k] += aus[std::size_t(k)] * x;
+          if (hnz[std::size_t(f)]) {
+            const double* hf = h + i64(f - 1) * nwv;
+            for (int k = 0; k < nwv; ++k) hus[k] += x * hf[k];
+          }
+        }
+        tus.clear();
         E[std::size_t(su)] = esum;
         E[std::size_t(us)] = esum;
       }
