@@ -15,7 +15,9 @@
 #    and Trait:x, random Trait:g of 1e4 levels of g with G = US (x) I, an
 #    unstructured residual; code 3. Iterations 2 and 3 as above against the
 #    Cholesky of its coefficient matrix, and against Matrix's forming of
-#    that matrix from the design and factoring it; the peak memory.
+#    that matrix from the design and factoring it; the peak memory; the
+#    same iterations with the records walked in every one
+#    (VELMOR_RECORD_PATH=1) beside them.
 # Both start from diagonal matrices, as a user would: the covariances enter
 # the equations at the second pass, which orders them again. Times are
 # elapsed and CPU (user + system) seconds: on a loaded machine the CPU
@@ -99,7 +101,7 @@ iteration_times <- function(make, reps) {
     gc()
     best_of(function() suppressWarnings(run_fit(a)), reps)
   })
-  list(second = t[[2]] - t[[1]], third = t[[3]] - t[[2]])
+  list(second = t[[2]] - t[[1]], third = t[[3]] - t[[2]], one = t[[1]])
 }
 
 report <- function(label, it, tc) {
@@ -167,6 +169,11 @@ large_data <- function(m, q = 1e4) {
   before <- peak_mb()
   it <- iteration_times(make, if (m <= 1e6) 3L else 1L)
   peak <- peak_mb()
+  # The same fits walking the records in every iteration: the data part
+  # (and what else has sums) from the records.
+  Sys.setenv(VELMOR_RECORD_PATH = "1")
+  walked <- iteration_times(make, 1L)
+  Sys.unsetenv("VELMOR_RECORD_PATH")
   res <- suppressWarnings(run_fit(make(3L)))
   # The coefficient matrix from the design, by Matrix, and its Cholesky.
   Rinv <- solve(us2(res, "R!trait"))
@@ -181,6 +188,8 @@ large_data <- function(m, q = 1e4) {
   cat(sprintf("two-trait fit: %d records, %d levels of g, code 3: loglik after 3 iterations %.6f  peak memory %.0f MB (%.0f MB before the fits)\n",
               as.integer(m), as.integer(q), res$loglik, peak, before))
   report("  large data", it, tc)
+  cat(sprintf("  large data: records walked in every iteration (VELMOR_RECORD_PATH=1): iteration 3 %.3f s (CPU %.3f s), ratio to the Cholesky %.2f; a fit of one iteration (set-up, the pattern sums built once) %.3f s, walking the records %.3f s\n",
+              walked$third[1], walked$third[2], walked$third[1] / tc[1], it$one[1], walked$one[1]))
   tf <- form + tc
   cat(sprintf("  large data: Matrix forms the coefficient matrix from the design in %.3f s (CPU %.3f s): iteration 3 to forming and factoring %.2f, CPU %.2f\n",
               form[1], form[2], it$third[1] / tf[1], it$third[2] / tf[2]))

@@ -6,6 +6,7 @@
 
 #include "core/ai/inverse_elements.h"
 #include "core/ai/r_scores.h"
+#include "core/iterate/iteration.h"
 #include "core/mme/absorb.h"
 #include "core/varstruct/row_server.h"
 #include "front/driver_state.h"
@@ -63,15 +64,29 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
   } keep;
   DriverState d(fit, data, model, fixed, vs, opt, pred, work, core);
   set_up(d);
+  // The residuals of the records as the last pass leaves them: formed now
+  // when that pass left them pending; before the closing steps, which read
+  // them, and after them, whose passes at the fitted parameters (numerical
+  // denominator df) leave the solutions of the last.
+  auto residuals = [&] {
+    if (!q7vitr_residuals_pending()) return;
+    q7vitr_form_residuals(work.nrows, work.block.data() + work.kyxz, work.iview + work.kfbase,
+                          work.iview + work.key, model.neq, fit.coefficients, work.dpmv, fit.residuals);
+  };
   if (opt.maxit > 0) {
     for (;;) {
       stop_if_interrupted();
       const Next next = iteration(d);
-      if (next == Next::end_fit) return;
+      if (next == Next::end_fit) {
+        residuals();
+        return;
+      }
       if (next == Next::end_loop) break;
     }
   }
+  residuals();
   closing_checks(d);
+  residuals();
 }
 
 }  // namespace velmor

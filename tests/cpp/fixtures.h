@@ -749,17 +749,23 @@ struct DesignRows {
   }
 };
 
-// The inverse of a 2 x 2 trait matrix restricted to the traits of a pattern
-// code (3 both, 2 trait 1 only, 1 trait 2 only), zero for absent traits.
+// The inverse of a t x t trait matrix restricted to the traits of a pattern
+// code (trait a present when bit t - a is set: for two traits 3 both, 2
+// trait 1 only, 1 trait 2 only), zero for absent traits.
 inline Dense pattern_inverse(std::int64_t code, const Dense& sigma) {
-  Dense e(2);
-  if (code == 3) {
-    e = inverse(sigma);
-  } else if (code == 2) {
-    e(1, 1) = 1.0 / sigma(1, 1);
-  } else {
-    e(2, 2) = 1.0 / sigma(2, 2);
-  }
+  const int t = sigma.n;
+  std::vector<int> in;
+  for (int a = 1; a <= t; ++a)
+    if ((code >> (t - a)) & 1) in.push_back(a);
+  const int k = static_cast<int>(in.size());
+  Dense sub(k);
+  for (int i = 1; i <= k; ++i)
+    for (int j = 1; j <= k; ++j)
+      sub(i, j) = sigma(in[static_cast<std::size_t>(i - 1)], in[static_cast<std::size_t>(j - 1)]);
+  const Dense si = k > 0 ? inverse(sub) : Dense(0);
+  Dense e(t);
+  for (int i = 1; i <= k; ++i)
+    for (int j = 1; j <= k; ++j) e(in[static_cast<std::size_t>(i - 1)], in[static_cast<std::size_t>(j - 1)]) = si(i, j);
   return e;
 }
 

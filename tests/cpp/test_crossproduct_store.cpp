@@ -326,3 +326,31 @@ TEST(SpillFile, FreshFileEveryOpenAndRemovedAfterwards) {
   EXPECT_FALSE(exists(third));
   EXPECT_FALSE(wv::tempwv().write_record(1, nullptr, nullptr));
 }
+
+namespace {
+
+// fill_empty_list makes, node for node, the store q7vwvv makes of the same
+// vectors added into empty lists, and declines where q7vwvv has more to do.
+TEST(CrossproductStore, FillOfEmptyListsIsTheStoreOfAdditions) {
+  const int neq = 30, nwv = 6;
+  CrossStore a(neq, 4, nwv, 400, 64), b(neq, 4, nwv, 400, 64);
+  OrderArea order(neq);
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0), coin(0.0, 1.0);
+  for (int k = 1; k <= neq; k += 2) {
+    std::vector<double> v(std::size_t(nwv), 0.0);
+    for (double& x : v) x = coin(gen) < 0.6 ? unif(gen) : (coin(gen) < 0.5 ? 1e-16 : 0.0);
+    ASSERT_EQ(a.add(k, 1.0, v, order.slots()), 0);
+    ASSERT_TRUE(fill_empty_list(b.words.data(), b.lx, b.ifree, b.nfree, b.maxlx, k, v.data(), nwv));
+  }
+  EXPECT_EQ(a.lx, b.lx);
+  EXPECT_EQ(a.words, b.words);
+  // A list that holds elements, and a store near its end, are q7vwvv's.
+  const std::vector<double> v(std::size_t(nwv), 0.5);
+  EXPECT_FALSE(fill_empty_list(b.words.data(), b.lx, b.ifree, b.nfree, b.maxlx, 1, v.data(), nwv));
+  std::int64_t lx = b.maxlx - 2 * nwv + 1;
+  EXPECT_FALSE(fill_empty_list(b.words.data(), lx, b.ifree, b.nfree, b.maxlx, 2, v.data(), nwv));
+  EXPECT_EQ(lx, b.maxlx - 2 * nwv + 1);
+}
+
+}  // namespace

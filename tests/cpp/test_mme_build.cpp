@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "core/linalg/sparse_store.h"
 #include "core/mme/data_part.h"
+#include "core/mme/pattern_sums.h"
 #include "core/mme/random_terms.h"
 #include "fixtures.h"
 
@@ -528,6 +530,160 @@ TEST(DataPart, MultivariateTwoTraitsWithMissing) {
     }
     for (double z : dp.zval) EXPECT_EQ(z, 0.0);
   }
+}
+
+// Three traits of 60 units with responses missing (some units wholly):
+// equations 1 the response, 2-4 the trait means (the dense block), 5-7 a
+// covariate by trait and 8-31 three traits of eight levels of a random
+// factor. The sums hold, per pattern and trait pair, the products of the
+// units' rows, response included; the data part from them is the one from
+// the records: the same elements (the same node count, none for a zero
+// coefficient of the trait inverse), values, log-determinant and records
+// left out, also with equations left out.
+TEST(DataPart, MultivariateFromPatternSums) {
+  const int t = 3, G = 60, neq = 31, neqd = 4;
+  const double m = kMissing;
+  DesignRows d;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  for (int g = 1; g <= G; ++g) {
+    const double x = std::round(100.0 * unif(gen)) / 50.0;
+    const int level = 1 + (g * 5) % 8;
+    for (int a = 1; a <= t; ++a) {
+      double y = 2.0 * a + unif(gen);
+      if (g % 7 == 3 || g % 5 == a || g % 11 == 0 || (g % 13 == 1 && a >= 2)) y = m;
+      d.add({{1, y}, {1 + a, 1.0}, {4 + a, x}, {7 + 3 * (level - 1) + a, g % 4 == 0 ? 0.5 : 1.0}});
+    }
+  }
+  d.close();
+  const std::vector<int> nrsect{t * G, 1, 1};
+  for (int variant = 0; variant <= 2; ++variant) {
+    SCOPED_TRACE(variant);
+    // Variant 1: trait 1 uncorrelated with the others, so that its
+    // coefficients with them are zero; variant 2: equations 3 (dense) and
+    // 12 and 20 (sparse) left out.
+    Dense sigma = fixtures::random_gram(t, t, 0.5, 31);
+    if (variant == 1) sigma(1, 2) = sigma(2, 1) = sigma(1, 3) = sigma(3, 1) = 0.0;
+    Equations rec_eq(neq, neqd, 3000, 200), sum_eq(neq, neqd, 3000, 200);
+    Structures st;
+    const int s = st.add(G, 0);
+    st.add(t, 9);
+    DataPart dp(rec_eq, d, st), sp(sum_eq, d, st);
+    for (DataPart* q : {&dp, &sp}) {
+      q->ntrt = t;
+      q->mv = 1;
+      q->strucld = {0.0, 0.7};
+      if (variant == 2)
+        for (int e : {3, 12, 20}) q->flag(e, 1);
+    }
+    int npat = 0;
+    std::vector<std::int64_t> area(5 * 8, 0);
+    ASSERT_EQ(q7vemv(d.yxz.data(), d.starts(), nullptr, t, velmor::Int64Slots(area.data()), 40, npat,
+                     velmor::Int32Slots(dp.patidx.data()), kMissing, 1, nrsect.data()),
+              0);
+    ASSERT_GE(npat, 5);
+    // The table sits in the last 5 npat words of the area.
+    area.erase(area.begin(), area.end() - 5 * npat);
+    sp.patidx = dp.patidx;
+    for (Equations* e : {&rec_eq, &sum_eq}) {
+      std::int64_t next = e->extra_base() + 1;
+      for (int p = 1; p <= npat; ++p) {
+        area[static_cast<std::size_t>(5 * (p - 1) + 2)] = 9;
+        area[static_cast<std::size_t>(5 * (p - 1) + 4)] =
+            put(*e, next, fixtures::pack(fixtures::pattern_inverse(area[static_cast<std::size_t>(5 * (p - 1))], sigma)));
+      }
+    }
+    dp.pattab = sp.pattab = area;
+    dp.run(t * G, s, 2.0);
+    ASSERT_EQ(dp.ifail, 0);
+
+    psums::pattern_sums_reset();
+    const psums::SumsRequest rq{d.yxz.data(), d.cols(), d.starts(), 1, nrsect.data(), neq, t, npat,
+                                velmor::Int32Slots(sp.patidx.data()), kMissing};
+    const psums::PatternSums* sums = psums::pattern_sums_for(rq, psums::Limit::kAny);
+    ASSERT_NE(sums, nullptr);
+    const psums::LowerPlan* plan = psums::lower_plan();
+    ASSERT_NE(plan, nullptr);
+    if (variant == 0) {
+      // The sums against the products of the units' dense rows.
+      const int pb = t * (t + 1) / 2;
+      ASSERT_EQ(static_cast<int>(sums->start.size()), npat * pb + 1);
+      for (int p = 1; p <= npat; ++p)
+        for (int t2 = 1; t2 <= t; ++t2)
+          for (int s1 = 1; s1 <= t2; ++s1) {
+            Dense want(neq), got(neq);
+            for (int g = 1; g <= G; ++g) {
+              if (dp.patidx[static_cast<std::size_t>(g - 1)] != p) continue;
+              const int r1 = (g - 1) * t + s1, r2 = (g - 1) * t + t2;
+              if (d.rows[static_cast<std::size_t>(r1 - 1)][0].second == m ||
+                  d.rows[static_cast<std::size_t>(r2 - 1)][0].second == m)
+                continue;
+              const std::vector<double> x1 = d.dense_row(r1, neq), x2 = d.dense_row(r2, neq);
+              for (int e = 1; e <= neq; ++e)
+                for (int f = 1; f <= neq; ++f)
+                  want(e, f) += x1[static_cast<std::size_t>(e - 1)] * x2[static_cast<std::size_t>(f - 1)];
+            }
+            const std::size_t b = static_cast<std::size_t>((p - 1) * pb + t2 * (t2 - 1) / 2 + s1 - 1);
+            for (std::int64_t q = sums->start[b]; q < sums->start[b + 1]; ++q) {
+              const int e = sums->e[static_cast<std::size_t>(q)], f = sums->f[static_cast<std::size_t>(q)];
+              EXPECT_EQ(got(e, f), 0.0) << "pair listed twice";
+              got(e, f) = sums->m[static_cast<std::size_t>(q)];
+            }
+            EXPECT_LT(fixtures::max_abs_diff(got, want), 1e-12) << p << " " << s1 << " " << t2;
+          }
+      std::int64_t missing = 0;
+      for (int r = 1; r <= t * G; ++r) missing += d.rows[static_cast<std::size_t>(r - 1)][0].second == m;
+      EXPECT_EQ(sums->missing[1], missing);
+      EXPECT_EQ(sums->used[1], t * G - missing);
+    }
+    const int lstruc = 16;
+    sp.logdet = 0.0;
+    ASSERT_TRUE(q7vxxs_sums(*sums, *plan, sum_eq.W.data(), sum_eq.pairs(), sum_eq.maxlx, sum_eq.lx, neqd,
+                            static_cast<int>(sum_eq.L), velmor::Int32Slots(sp.flags.data()), s, neq, st.struc.data(),
+                            lstruc, sp.gamma.data(), sp.logdet, sp.strucld.data(), 2.0, t,
+                            velmor::Int64Slots(sp.pattab.data()), sp.nleft, st.known.lcainv.data(),
+                            st.known.ainv.data(), st.known.llainv.data(), sp.work.data(), sp.ifail));
+    ASSERT_EQ(sp.ifail, 0);
+    EXPECT_EQ(sp.nleft, dp.nleft);
+    EXPECT_NEAR(sp.logdet, dp.logdet, 1e-12);
+    EXPECT_EQ(sum_eq.lx, rec_eq.lx);
+    EXPECT_EQ(sum_eq.check_rows(), "");
+    EXPECT_LT(fixtures::max_abs_diff(sum_eq.expand(), rec_eq.expand()), 1e-12);
+    if (variant == 1) {
+      // No element couples trait 1's random equations with trait 2's.
+      EXPECT_EQ(sum_eq.expand()(9, 8), 0.0);
+    }
+    psums::pattern_sums_release();
+  }
+}
+
+// The sums are kept for the fit, but a request whose responses differ from
+// those of the build (a pass that rewrote them) builds them anew.
+TEST(PatternSums, RebuiltWhenResponsesChange) {
+  DesignRows d;
+  for (int g = 1; g <= 4; ++g) {
+    d.add({{1, 1.0 * g}, {2, 1.0}});
+    d.add({{1, 0.5 * g}, {3, 1.0}});
+  }
+  d.close();
+  const std::vector<int> nrsect{8, 1, 1};
+  std::vector<std::int32_t> patidx(4, 1);
+  auto y1y1 = [&]() {
+    const psums::SumsRequest rq{d.yxz.data(), d.cols(), d.starts(), 1, nrsect.data(), 3, 2, 1,
+                                velmor::Int32Slots(patidx.data()), kMissing};
+    const psums::PatternSums* ps = psums::pattern_sums_for(rq, psums::Limit::kAny);
+    EXPECT_NE(ps, nullptr);
+    if (ps == nullptr) return -1.0;
+    for (std::int64_t q = ps->start[0]; q < ps->start[1]; ++q)
+      if (ps->e[static_cast<std::size_t>(q)] == 1 && ps->f[static_cast<std::size_t>(q)] == 1)
+        return ps->m[static_cast<std::size_t>(q)];
+    return -1.0;
+  };
+  psums::pattern_sums_reset();
+  EXPECT_DOUBLE_EQ(y1y1(), 1.0 + 4.0 + 9.0 + 16.0);
+  d.yxz[static_cast<std::size_t>(d.rowstart[0])] = 3.0;
+  EXPECT_DOUBLE_EQ(y1y1(), 9.0 + 4.0 + 9.0 + 16.0);
+  psums::pattern_sums_release();
 }
 
 // A multivariate section whose structure has a positive model code.

@@ -480,6 +480,28 @@ int q7vwvv(double* nodes, i64& LX, i64& IFREE, i64& NFREE, const i64& MAXLX, con
   return 0;
 }
 
+bool fill_empty_list(double* nodes, i64& LX, i64 IFREE, i64 NFREE, i64 MAXLX, int k, const double* v, int NWV) {
+  const Nodes nd(nodes);
+  if (NWV < 1 || k < 1 || k > MAXLX || LX > MAXLX - 2 * i64(NWV) || NFREE != 0 || IFREE < 1 || IFREE > MAXLX ||
+      nd.next(IFREE) != 0 || nd.key(k) != 0)
+    return false;
+  i64 c = 0;
+  for (int i = 1; i <= NWV; ++i) {
+    const double e = v[i - 1];
+    if (std::fabs(e) <= kNegligible) continue;
+    if (c == 0) {
+      c = k;
+      nd.set(c, i, 0, e);
+      continue;
+    }
+    const i64 n = ++LX;
+    nd.set_next(c, n);
+    nd.set(n, i, 0, e);
+    c = n;
+  }
+  return true;
+}
+
 void q7vwvd(const double* nodes, const int& first, const int& last, const int& unit) {
   if (!q7vchan_on(unit)) return;
   const Nodes nd(const_cast<double*>(nodes));

@@ -61,6 +61,16 @@ int q7vwvv(double* nodes, std::int64_t& LX, std::int64_t& IFREE, std::int64_t& N
            std::int32_t* read_indices, velmor::Int32Slots inverse_order, const int& NN, const int& trace,
            int& ifault);
 
+// Fills list k, which must be empty, with the elements v(i), i = 1..NWV,
+// of magnitude above the store's negligible value, the first in the head
+// and the others in fresh nodes from LX + 1 on: the list q7vwvv would make
+// of the vector, without its searches. Returns false, with nothing changed,
+// when list k is not an empty head, when the free chain holds nodes, or
+// when the store is within 2 NWV nodes of MAXLX; q7vwvv then takes the
+// vector (and spills first where it must).
+bool fill_empty_list(double* nodes, std::int64_t& LX, std::int64_t IFREE, std::int64_t NFREE,
+                     std::int64_t MAXLX, int k, const double* v, int NWV);
+
 // Moves lists to TEMPWV until more than 10 NWV nodes are free, or merges the
 // moved lists with their continuation chains when that is not enough; NFREE
 // negative on return when fewer than NWV nodes can still be had. list is not

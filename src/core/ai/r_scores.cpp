@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/ai/g_scores.h"
@@ -19,6 +16,7 @@
 #include "core/base/struc_records.h"
 #include "core/base/zeroed_array.h"
 #include "core/mme/data_part.h"
+#include "core/mme/pattern_sums.h"
 
 namespace {
 
@@ -78,289 +76,12 @@ struct Room {
   }
 };
 
-// Sums over the records of the trait-pattern pass, taken once per fit: for
-// pattern q and traits s <= t (block position pos(t, s)) the products
-// x(e) x(f) of the entries e of a unit's trait-s row and f of its trait-t
-// row, summed over the units of the pattern. The pass then forms the block
-// of pattern q as f0 sum m C^-1(e, f) over the distinct (e, f) of the
-// sums, one look-up of the inverse per entry instead of one per record and
-// pair of entries. Taken when no record factor or weight scales single
-// records, and kept only where it is much smaller than the records' pairs.
-struct PatternSums {
-  bool built = false;   // built for the design below
-  bool usable = false;  // and worth taking
-  const double* yxz = nullptr;
-  const void* kyxz = nullptr;
-  const void* rowstart = nullptr;
-  std::uint64_t print = 0;  // fingerprint of the design rows
-  i64 rows = 0;
-  int neq = 0, t = 0, npat = 0, nsect = 0;
-  std::uint64_t missing_bits = 0;  // the missing-response code
-  std::vector<i64> start;  // entries of block b: start[b] .. start[b + 1] - 1
-  std::vector<int> e, f;
-  std::vector<double> m;
-  std::vector<i64> used;     // per section: records with a response
-  std::vector<int> section;  // per pattern: its section (0 none)
-};
-PatternSums pattern_sums;
-bool record_path_forced = false;
-
-// Distinct entries the sums may hold, and the least ratio of the records'
-// pairs of entries to them for the sums to be taken.
-constexpr std::size_t kMaxSumEntries = std::size_t(1) << 22;
-constexpr double kLeastGain = 4.0;
-
-std::uint64_t bits_of(double x) {
-  std::uint64_t b = 0;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-// Fingerprint of rows 1..rows: their missing responses and design entries.
-std::uint64_t design_print(const Design& des, i64 rows, double dpmv) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&](std::uint64_t x) { h = (h ^ x) * 1099511628211ull; };
-  for (i64 r = 1; r <= rows; ++r) {
-    mix(des.response(r) == dpmv ? 1u : 2u);
-    for (i64 p = des.first(r), e1 = des.end(r); p < e1; ++p) {
-      mix(std::uint64_t(std::uint32_t(des.col(p))));
-      mix(bits_of(des.val(p)));
-    }
-  }
-  return h;
-}
-
-// Builds the sums of the sections' units (tt traits each), block by block
-// as sparse products X_s' X_t of the pattern's trait-s and trait-t rows
-// (one row per unit, the unit's absent traits empty) through a dense row of
-// neq values. Leaves them not usable when a section does not hold whole
-// units, an entry lies outside 1..neq, a pattern serves two sections, or
-// the sums are too large or gain too little.
-void build_pattern_sums(PatternSums& ps, const Design& des, int nsect, const int* nrsect, int neq, i64 tt,
-                        int npat, velmor::Int32Slots patidx, double dpmv) {
-  ps.usable = false;
-  ps.built = true;
-  ps.start.clear();
-  ps.e.clear();
-  ps.f.clear();
-  ps.m.clear();
-  const i64 pb = packed::size(tt);
-  ps.used.assign(std::size_t(nsect) + 1, 0);
-  ps.section.assign(std::size_t(npat) + 1, 0);
-  try {
-    // The rows of every unit of each pattern, tt per unit (0: absent), and
-    // the pairs of entries that the records would take.
-    std::vector<std::vector<std::int32_t>> units(std::size_t(npat) + 1);
-    double pairs = 0.0;
-    i64 before = 0;
-    for (int k = 1; k <= nsect; ++k) {
-      const i64 nrec = nrsect[3 * (k - 1)];
-      if (nrec <= 0) continue;
-      if (nrec % tt != 0) return;
-      for (i64 g = 1; g <= nrec / tt; ++g) {
-        const i64 unit0 = before + (g - 1) * tt + 1;
-        const int pat = patidx.get(before / tt + g - 1);
-        bool any = false;
-        for (i64 r = unit0; r < unit0 + tt; ++r) {
-          if (des.response(r) == dpmv) continue;
-          ++ps.used[std::size_t(k)];
-          if (des.first(r) < des.end(r)) any = true;
-        }
-        if (!any || pat < 1 || pat > npat) continue;
-        int& owner = ps.section[std::size_t(pat)];
-        if (owner != 0 && owner != k) return;
-        owner = k;
-        std::vector<std::int32_t>& u = units[std::size_t(pat)];
-        double below = 0.0;  // entries of the unit's rows so far
-        for (i64 r = unit0; r < unit0 + tt; ++r) {
-          const bool taken = des.response(r) != dpmv && des.first(r) < des.end(r);
-          u.push_back(taken ? std::int32_t(r) : 0);
-          if (!taken) continue;
-          const double len = double(des.end(r) - des.first(r));
-          below += len;
-          pairs += len * below;
-        }
-      }
-      before += nrec;
-    }
-    const std::size_t nblocks = std::size_t(npat) * std::size_t(pb);
-    std::vector<std::vector<std::pair<int, int>>> keys(nblocks);
-    std::vector<std::vector<double>> vals(nblocks);
-    std::vector<double> row(std::size_t(neq) + 1, 0.0);
-    std::vector<char> on(std::size_t(neq) + 1, 0);
-    std::vector<int> touched;
-    std::vector<i64> count(std::size_t(neq) + 2), colstart(std::size_t(neq) + 2);
-    std::vector<std::int32_t> colunit;
-    std::vector<double> colval;
-    // The pattern's rows of every trait as compact rows of its units, the
-    // units in the order of their largest equation, so that the units that
-    // share an equation lie together.
-    std::vector<std::vector<i64>> ptr = std::vector<std::vector<i64>>(std::size_t(tt));
-    std::vector<std::vector<int>> cols = std::vector<std::vector<int>>(std::size_t(tt));
-    std::vector<std::vector<double>> xs = std::vector<std::vector<double>>(std::size_t(tt));
-    double entries = 0.0;
-    const double most = std::min(double(kMaxSumEntries), pairs / kLeastGain);
-    for (int pat = 1; pat <= npat; ++pat) {
-      std::vector<std::int32_t>& u = units[std::size_t(pat)];
-      const i64 nu = i64(u.size()) / tt;
-      if (nu == 0) continue;
-      std::fill(count.begin(), count.end(), 0);
-      std::vector<int> key(std::size_t(nu), 0);
-      std::vector<std::int32_t> len(std::size_t(nu * tt), 0);
-      for (i64 j = 0; j < nu; ++j) {
-        for (i64 s1 = 1; s1 <= tt; ++s1) {
-          const i64 r = u[std::size_t(j * tt + s1 - 1)];
-          if (r == 0) continue;
-          for (i64 p = des.first(r), p1 = des.end(r); p < p1; ++p) {
-            const int e = des.col(p);
-            if (e < 1 || e > neq) return;
-            key[std::size_t(j)] = std::max(key[std::size_t(j)], e);
-            ++len[std::size_t(j * tt + s1 - 1)];
-          }
-        }
-        ++count[std::size_t(key[std::size_t(j)])];
-      }
-      for (int e = 1; e <= neq + 1; ++e) count[std::size_t(e)] += count[std::size_t(e) - 1];
-      // at[j]: the place of unit j in that order.
-      std::vector<std::int32_t> at(std::size_t(nu), 0);
-      for (i64 j = nu - 1; j >= 0; --j) at[std::size_t(j)] = std::int32_t(--count[std::size_t(key[std::size_t(j)])]);
-      std::vector<int>().swap(key);
-      for (i64 s1 = 1; s1 <= tt; ++s1) {
-        std::vector<i64>& pt = ptr[std::size_t(s1 - 1)];
-        pt.assign(std::size_t(nu) + 1, 0);
-        for (i64 j = 0; j < nu; ++j) pt[std::size_t(at[std::size_t(j)]) + 1] = len[std::size_t(j * tt + s1 - 1)];
-        for (i64 j = 0; j < nu; ++j) pt[std::size_t(j) + 1] += pt[std::size_t(j)];
-        cols[std::size_t(s1 - 1)].assign(std::size_t(pt[std::size_t(nu)]), 0);
-        xs[std::size_t(s1 - 1)].assign(std::size_t(pt[std::size_t(nu)]), 0.0);
-      }
-      // The rows read in their order, written to their places.
-      for (i64 j = 0; j < nu; ++j) {
-        for (i64 s1 = 1; s1 <= tt; ++s1) {
-          const i64 r = u[std::size_t(j * tt + s1 - 1)];
-          if (r == 0) continue;
-          i64 w = ptr[std::size_t(s1 - 1)][std::size_t(at[std::size_t(j)])];
-          int* cl = cols[std::size_t(s1 - 1)].data();
-          double* xv = xs[std::size_t(s1 - 1)].data();
-          for (i64 p = des.first(r), p1 = des.end(r); p < p1; ++p, ++w) {
-            cl[w] = des.col(p);
-            xv[w] = des.val(p);
-          }
-        }
-      }
-      std::vector<std::int32_t>().swap(u);
-      for (i64 s1 = 1; s1 <= tt; ++s1) {
-        // X_s by equation: the units and values of its entries.
-        const std::vector<i64>& pt = ptr[std::size_t(s1 - 1)];
-        const std::vector<int>& cl = cols[std::size_t(s1 - 1)];
-        const std::vector<double>& xv = xs[std::size_t(s1 - 1)];
-        std::fill(colstart.begin(), colstart.end(), 0);
-        for (int e : cl) ++colstart[std::size_t(e) + 1];
-        for (int e = 1; e <= neq; ++e) colstart[std::size_t(e) + 1] += colstart[std::size_t(e)];
-        colunit.resize(cl.size());
-        colval.resize(cl.size());
-        std::vector<i64> fill(colstart.begin(), colstart.end() - 1);
-        for (i64 j = 0; j < nu; ++j)
-          for (i64 p = pt[std::size_t(j)]; p < pt[std::size_t(j) + 1]; ++p) {
-            const i64 slot = fill[std::size_t(cl[std::size_t(p)])]++;
-            colunit[std::size_t(slot)] = std::int32_t(j);
-            colval[std::size_t(slot)] = xv[std::size_t(p)];
-          }
-        for (i64 t1 = s1; t1 <= tt; ++t1) {
-          const std::size_t b = std::size_t(pat - 1) * std::size_t(pb) + std::size_t(packed::pos(t1, s1));
-          const std::vector<i64>& ptt = ptr[std::size_t(t1 - 1)];
-          const std::vector<int>& clt = cols[std::size_t(t1 - 1)];
-          const std::vector<double>& xvt = xs[std::size_t(t1 - 1)];
-          for (int e = 1; e <= neq; ++e) {
-            for (i64 q = colstart[std::size_t(e)], q1 = colstart[std::size_t(e) + 1]; q < q1; ++q) {
-              const i64 j = colunit[std::size_t(q)];
-              const double x = colval[std::size_t(q)];
-              for (i64 p = ptt[std::size_t(j)], p1 = ptt[std::size_t(j) + 1]; p < p1; ++p) {
-                const int fc = clt[std::size_t(p)];
-                if (!on[std::size_t(fc)]) {
-                  on[std::size_t(fc)] = 1;
-                  touched.push_back(fc);
-                }
-                row[std::size_t(fc)] += x * xvt[std::size_t(p)];
-              }
-            }
-            for (int fc : touched) {
-              keys[b].push_back({e, fc});
-              vals[b].push_back(row[std::size_t(fc)]);
-              row[std::size_t(fc)] = 0.0;
-              on[std::size_t(fc)] = 0;
-            }
-            entries += double(touched.size());
-            touched.clear();
-            if (entries > most) return;
-          }
-        }
-      }
-    }
-    ps.start.assign(nblocks + 1, 0);
-    ps.e.reserve(std::size_t(entries));
-    ps.f.reserve(std::size_t(entries));
-    ps.m.reserve(std::size_t(entries));
-    for (std::size_t b = 0; b < nblocks; ++b) {
-      for (std::size_t i = 0; i < keys[b].size(); ++i) {
-        ps.e.push_back(keys[b][i].first);
-        ps.f.push_back(keys[b][i].second);
-        ps.m.push_back(vals[b][i]);
-      }
-      ps.start[b + 1] = i64(ps.e.size());
-      std::vector<std::pair<int, int>>().swap(keys[b]);
-      std::vector<double>().swap(vals[b]);
-    }
-    ps.usable = true;
-  } catch (const std::bad_alloc&) {
-    ps.start.clear();
-    ps.e.clear();
-    ps.f.clear();
-    ps.m.clear();
-  }
-}
-
-// The sums of this design, built on first use in a fit (again when the
-// design rows differ from those they were built for); null when the pass
-// takes the records.
-const PatternSums* sums_for(const Design& des, const double* yxz, const void* kyxz, const void* rowstart,
-                            int nsect, const int* nrsect, int neq, i64 tt, int npat, velmor::Int32Slots patidx,
-                            double dpmv) {
-  if (record_path_forced) return nullptr;
-  i64 rows = 0;
-  for (int k = 1; k <= nsect; ++k) rows += std::max(0, nrsect[3 * (k - 1)]);
-  // The sections' sizes and the units' patterns belong to the fingerprint.
-  std::uint64_t print = design_print(des, rows, dpmv);
-  for (int k = 1; k <= nsect; ++k) print = (print ^ std::uint64_t(std::uint32_t(nrsect[3 * (k - 1)]))) * 1099511628211ull;
-  for (i64 g = 0; g < rows / std::max<i64>(tt, 1); ++g)
-    print = (print ^ std::uint64_t(std::uint32_t(patidx.get(g)))) * 1099511628211ull;
-  PatternSums& ps = pattern_sums;
-  const bool same = ps.built && ps.yxz == yxz && ps.kyxz == kyxz && ps.rowstart == rowstart && ps.print == print &&
-                    ps.rows == rows && ps.neq == neq && ps.t == int(tt) && ps.npat == npat && ps.nsect == nsect &&
-                    ps.missing_bits == bits_of(dpmv);
-  if (!same) {
-    build_pattern_sums(ps, des, nsect, nrsect, neq, tt, npat, patidx, dpmv);
-    ps.yxz = yxz;
-    ps.kyxz = kyxz;
-    ps.rowstart = rowstart;
-    ps.print = print;
-    ps.rows = rows;
-    ps.neq = neq;
-    ps.t = int(tt);
-    ps.npat = npat;
-    ps.nsect = nsect;
-    ps.missing_bits = bits_of(dpmv);
-  }
-  return ps.usable ? &ps : nullptr;
-}
-
 }  // namespace
 
-void q7vscr_release() { pattern_sums = PatternSums(); }
+void q7vscr_release() { psums::pattern_sums_release(); }
 
 void q7vscr_reset() {
-  q7vscr_release();
-  const char* forced = std::getenv("VELMOR_RECORD_PATH");
-  record_path_forced = forced != nullptr && forced[0] != '\0' && forced[0] != '0';
+  psums::pattern_sums_reset();
 }
 
 int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, const double* WK,
@@ -518,9 +239,15 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         scaled = ent[1] == 8 || ent[1] == 3;
       }
     }
-    const PatternSums* sums =
-        scaled ? nullptr
-               : sums_for(des, yxz, kyxz.data(), rowstart.data(), nsect, nrsect, neq, tt, npat, patidx, dpmv);
+    // Sums over the units of each pattern, taken once per fit: the block of
+    // pattern q is f0 sum m C^-1(e, f) over the distinct (e, f) of its sums
+    // (the response entries left out), one look-up of the inverse per entry
+    // instead of one per record and pair of entries.
+    const psums::PatternSums* sums = nullptr;
+    if (!scaled && !psums::record_path_forced()) {
+      const psums::SumsRequest rq{yxz, kyxz, rowstart, nsect, nrsect, neq, int(tt), npat, patidx, dpmv};
+      sums = psums::pattern_sums_for(rq, psums::Limit::kBounded);
+    }
     if (sums != nullptr && tracing) TraceLine().text(" Trait-pattern sums").I(12, i64(sums->m.size())).put(unit);
     i64 before = 0;
     for (int k = 1; k <= nsect; ++k) {
@@ -562,7 +289,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
             double T = 0.0;
             for (i64 q = sums->start[b], q1 = sums->start[b + 1]; q < q1; ++q) {
               const int e = sums->e[std::size_t(q)], fc = sums->f[std::size_t(q)];
-              if (ord.first(e) < 0 || ord.first(fc) < 0) continue;
+              if (e == 1 || fc == 1 || ord.first(e) < 0 || ord.first(fc) < 0) continue;
               T += sums->m[std::size_t(q)] * C.at(e, fc, ifault);
             }
             blk[j] += f0 * T;

@@ -95,9 +95,10 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, cons
            const int* llainv, const void* unused43, const int& m, const double& E,
            const int& trace, int& ifault, const int& unit);
 
-// Start of a fit: the sums of the trait-pattern pass are dropped. With the
-// environment variable VELMOR_RECORD_PATH set (not "0") the pass takes the
+// Start of a fit: the fit's pattern sums (mme/pattern_sums.h), which the
+// trait-pattern pass and the data part share, are dropped. With the
+// environment variable VELMOR_RECORD_PATH set (not "0") both take the
 // records in every iteration of the fit.
 void q7vscr_reset();
-// Gives back the trait-pattern sums (a fit ends).
+// Gives back the pattern sums (a fit ends).
 void q7vscr_release();

@@ -45,6 +45,7 @@
 #include "core/update/step_control.h"
 #include "core/update/update.h"
 #include "core/mme/data_part.h"
+#include "core/mme/pattern_sums.h"
 #include "core/mme/random_terms.h"
 #include "core/order/order.h"
 
@@ -84,6 +85,7 @@ void q7vitr_reset() {
   ORDERLX = 0;
   q7vupd_reset();
   q7vscr_reset();
+  itr::record_pass_reset();
 }
 
 void q7vitr_set_store_lengths(std::int64_t nreal, std::int64_t nint) {
@@ -481,14 +483,37 @@ i64 largest_term_block(const PassState& ps) {
   return m;
 }
 
+// The sums of the fit's trait patterns when this pass's data part may come
+// from them instead of the records: one multivariate section of whole
+// units, its residual an identity over the units (model code 0) times the
+// trait matrix, no record weights (every GLM or GLMM pass has them), no
+// imputed responses, no denominator-df area (whose outlier rows need the
+// records), and the records not forced (VELMOR_RECORD_PATH). Null: the
+// records.
+const psums::PatternSums* grouped_sums(const PassState& ps) {
+  if (psums::record_path_forced() || ps.ntrt < 2 || ps.necode < 1 || ps.nsect != 1 || ps.nspat > 2) return nullptr;
+  if (ps.weights_at > 0 || ps.O != 0 || ps.S(ctl::missing_imputed) > 0 || !ps.call.ddf.empty() ||
+      ps.S(ctl::ddf_flag) > 0)
+    return nullptr;
+  const int n = ps.nrsect[0], s1 = ps.nrsect[2];
+  if (n <= 0 || n % ps.ntrt != 0 || s1 < 1 || s1 + 1 > ps.nstruc) return nullptr;
+  if (field(ps.struc, ps.lstruc, s1, 3) != 0) return nullptr;
+  const psums::SumsRequest rq{ps.yxz, ps.kyxz, ps.keyd, ps.nsect, ps.nrsect, ps.neq, ps.ntrt, ps.necode,
+                              ps.iwork + 2 * (ps.X - 1), ps.dpmv};
+  return psums::pattern_sums_for(rq, psums::Limit::kAny);
+}
+
 // The data sums of every residual section in turn (q7vxxs), each weighted
 // by its inverse residual structure; dnodf counts the records that add no
-// degree of freedom.
+// degree of freedom. A multivariate section of the class of grouped_sums
+// takes its sums from the fit's pattern sums (q7vxxs_sums).
 bool add_data_part(PassState& ps) {
   Store& st = ps.st;
   const StructureSizes z = structure_sizes(ps);
   const std::vector<double>& ddf = ps.call.ddf;
   const bool keep_missing = ps.S(ctl::missing_imputed) > 0;
+  const psums::PatternSums* sums = grouped_sums(ps);
+  const psums::LowerPlan* plan = sums != nullptr ? psums::lower_plan() : nullptr;
   int rows_before = 0;
   for (int s = 1; s <= ps.nsect; ++s) {
     const int n = ps.nrsect[3 * (s - 1)];
@@ -504,15 +529,24 @@ bool add_data_part(PassState& ps) {
     ZeroedArray<std::int32_t> zcols(std::size_t(ps.neq) + 2), zlink(2 * (std::size_t(ps.neq) + 2));
     ZeroedArray<int> wints(std::size_t(z.dimsum) + std::size_t(z.maxdim) + 2);
     const bool outl = !ddf.empty() && (ps.nspat > 1 || ps.nsect > 1);
-    q7vxxs(ps.yxz, ps.kyxz, nullptr, ps.work, ps.pairs, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense),
-           ps.keyd + rows_before, ps.pairs + 2 * st.noff, n, s1, ps.neq, ps.nspat, ps.struc, ps.strucmap,
-           ps.lstruc, ps.nstruc, ps.gamma, ps.dpmv, zval.data(), rscr.data(), Int32Slots(zcols.data()),
-           Int32Slots(zlink.data()), ps.loglik, &ps.W(ps.lay.b2), scale, ps.ntrt, ps.necode,
-           Int64Slots(&ps.W(ps.patbase)), ps.iwork + 2 * (ps.X - 1), ps.O, nleft, &keep_missing, ps.lcainv, ps.ainv,
-           ps.llainv, wints.data(), nullptr, nullptr, outl, ddf.empty() ? nullptr : ps.call.ddf.data(), nullptr,
-           rows_before, ps.progress ? 1 : 0, ps.ifault, ps.unit);
+    const bool from_sums =
+        plan != nullptr && q7vxxs_sums(*sums, *plan, ps.work, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense),
+                                       ps.pairs + 2 * st.noff, s1, ps.neq, ps.struc, ps.lstruc, ps.gamma, ps.loglik,
+                                       &ps.W(ps.lay.b2), scale, ps.ntrt, Int64Slots(&ps.W(ps.patbase)), nleft,
+                                       ps.lcainv, ps.ainv, ps.llainv, wints.data(), ps.ifault);
+    if (!from_sums) {
+      q7vxxs(ps.yxz, ps.kyxz, nullptr, ps.work, ps.pairs, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense),
+             ps.keyd + rows_before, ps.pairs + 2 * st.noff, n, s1, ps.neq, ps.nspat, ps.struc, ps.strucmap,
+             ps.lstruc, ps.nstruc, ps.gamma, ps.dpmv, zval.data(), rscr.data(), Int32Slots(zcols.data()),
+             Int32Slots(zlink.data()), ps.loglik, &ps.W(ps.lay.b2), scale, ps.ntrt, ps.necode,
+             Int64Slots(&ps.W(ps.patbase)), ps.iwork + 2 * (ps.X - 1), ps.O, nleft, &keep_missing, ps.lcainv, ps.ainv,
+             ps.llainv, wints.data(), nullptr, nullptr, outl, ddf.empty() ? nullptr : ps.call.ddf.data(), nullptr,
+             rows_before, ps.progress ? 1 : 0, ps.ifault, ps.unit);
+    }
     if (ps.ifault != 0) return named_short(ps, "the data part of the equations");
     ps.dnodf += nleft;
+    if (from_sums && ps.progress)
+      TraceLine().text(" Data part from pattern sums").I(12, i64(sums->m.size())).put(ps.unit);
     if (ps.progress) {
       TraceLine t;
       t.text("SSP IS NR LX MX %").I(6, s).I(10, rows_before + n).I(12, st.lx).I(12, st.maxlx);

@@ -38,5 +38,17 @@ void q7vitr(int& neq, int& nrow, int& lyxz, double* yxz, velmor::Int32Slots kyxz
 // outside its store is fault 101 instead of an access outside the array.
 void q7vitr_set_store_lengths(std::int64_t nreal, std::int64_t nint);
 
+// The residuals of the records after the last pass of a fit. A pass over a
+// multivariate section's trait-pattern sums does not form them (that would
+// be the one walk of the records in an iteration); it leaves them pending
+// until the fit asks for them here: each record's response less its fitted
+// value from the solutions, the missing code in every residual column of
+// that pass for a missing response, as the record pass forms them. Nothing
+// is done when no residuals are pending; the request clears them, and so
+// does q7vitr_reset and every pass over the records.
+bool q7vitr_residuals_pending();
+void q7vitr_form_residuals(int nrow, const double* yxz, velmor::Int32Slots kyxz, velmor::Int32Slots keyd, int neq,
+                           const double* coefficients, double dpmv, double* residuals);
+
 // Debugging hook: prints "Abreak " and the value when i equals j.
 void abreak(const int& i, const int& j);

@@ -1,13 +1,18 @@
 // The passes over the data records: the residuals of the iterative solve and
 // the record pass that forms residuals and working variates.
-// Routines: residual_columns, residuals_of_records, record_pass.
+// Routines: residual_columns, residuals_of_records, record_pass,
+// record_pass_reset.
 #include "core/iterate/record_pass.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "core/ai/crossproduct_store.h"
 #include "core/ai/design_crossproducts.h"
+#include "core/ai/grouped_crossproducts.h"
 #include "core/ai/wv_lists.h"
 #include "core/ai/wv_structures.h"
 #include "core/base/control_slots.h"
@@ -16,6 +21,9 @@
 #include "core/base/struc_records.h"
 #include "core/design/row_product.h"
 #include "core/iterate/pass_state.h"
+#include "core/mme/data_part.h"
+#include "core/mme/pattern_sums.h"
+#include "core/base/packed_index.h"
 
 namespace itr {
 
@@ -264,10 +272,9 @@ SectionForm section_form(const PassState& ps, int s, int n) {
   return sf;
 }
 
-// The cross-product store in its start state above the equation lists, the
-// record-list heads and the AI matrix cleared, the spill buffers of the call.
-bool set_up_pass(RecordPass& rp) {
-  PassState& ps = rp.ps;
+// The cross-product store in its start state above the equation lists and
+// the AI matrix cleared, the spill buffers of the call.
+bool set_up_store(PassState& ps) {
   CallState& call = ps.call;
   const i64 heads = i64(ps.neq) + 1;
   ps.xMAXLX = wv::capped(ps.WVS - ps.NWVG);
@@ -284,13 +291,20 @@ bool set_up_pass(RecordPass& rp) {
   call.spill_indices.assign(nn, 0);
   call.read_indices.assign(nn, 0);
   call.inverse_order.assign(2 * std::size_t(ps.neq), 0);
+  std::fill(ps.ai, ps.ai + i64(ps.nwv) * (ps.nwv + 1) / 2, 0.0);
+  ps.counter = ps.nrow;
+  return true;
+}
 
+// The store as set_up_store leaves it, the record-list heads cleared, and
+// the scratch of the record pass.
+bool set_up_pass(RecordPass& rp) {
+  PassState& ps = rp.ps;
+  if (!set_up_store(ps)) return false;
   rp.records = wv::Nodes(&ps.W(ps.st.ndense + 1));
   rp.records.clear(1, ps.nrow);
   rp.equations = wv::Nodes(&ps.W(ps.st.issp));
   rp.maxnode = wv::capped(ps.WVS);
-  std::fill(ps.ai, ps.ai + i64(ps.nwv) * (ps.nwv + 1) / 2, 0.0);
-  ps.counter = ps.nrow;
   rp.ncol = residual_columns(ps);
 
   // Scratch: dense vectors of the working variates; the sizes of the
@@ -325,9 +339,231 @@ bool set_up_pass(RecordPass& rp) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The grouped record pass: a multivariate section whose products follow
+// from the trait-pattern sums of its units (ai/grouped_crossproducts.h), so
+// that the pass walks no record.
+
+bool record_path_forced = false;
+
+// A grouped pass leaves the residuals of the records to be formed on
+// request (q7vitr_form_residuals), with this many columns; a pass over the
+// records forms them itself.
+struct PendingResiduals {
+  bool pending = false;
+  int ncol = 1;
+} pending_residuals;
+
+// Why the records are taken: a reason, or null when the section may be
+// grouped. The class: one multivariate section of ntrt traits per unit, its
+// residual a parameterless identity over the units x a trait structure of
+// ntrt traits, no record weights, no imputation of missing responses, no
+// table of outlier statistics (columns 2 to 4 of the residuals), no
+// denominator-df work, no GLM phase or stopping run mode.
+const char* not_grouped(const PassState& ps) {
+  if (record_path_forced) return "forced";
+  if (ps.nsect != 1 || ps.ntrt < 2 || ps.necode < 1 || ps.nspat != 2) return "form";
+  if (ps.O != 0 || ps.S(ctl::missing_imputed) > 0 || residual_columns(ps) > 3 || !ps.call.ddf.empty() ||
+      ps.S(ctl::run_mode) != 0)
+    return "options";
+  const int n = ps.nrsect[0], sres = ps.nrsect[2], gpos = ps.nrsect[1];
+  if (n <= 0 || n % ps.ntrt != 0 || sres < 1 || sres + 1 > ps.nstruc) return "section";
+  const int* units = struc_record(ps.struc, ps.lstruc, sres);
+  const int* trait = struc_record(ps.struc, ps.lstruc, sres + 1);
+  if (units[2] != 0 || units[1] != 0 || i64(units[0]) * ps.ntrt != n) return "units";
+  if (trait[0] != ps.ntrt || trait[3] < 1 || trait[1] < packed::size(ps.ntrt)) return "traits";
+  if (gpos > ps.ngamma) return "scale";
+  const double sigma = gpos >= 1 ? ps.gamma[gpos - 1] : 1.0;
+  if (!(sigma != 0.0) || !std::isfinite(sigma)) return "scale";
+  return nullptr;
+}
+
+// Room of the grouped pass.
+struct Grouped {
+  std::vector<double> Ri, Rw, D, h, beta, G, row;
+  std::vector<char> take, has_D, has_h;
+  std::vector<int> cols, rwork;
+};
+
+// The pass from the sums: false with the fault set, or with taken false
+// when the sums cannot be had (the records are then taken).
+bool grouped_pass(PassState& ps, bool& taken) {
+  taken = false;
+  const int t = ps.ntrt, npat = ps.necode, nwv = ps.nwv, neq = ps.neq;
+  const velmor::Int32Slots patidx = ps.iwork + 2 * (ps.X - 1);
+  const psums::SumsRequest rq{ps.yxz, ps.kyxz, ps.keyd, ps.nsect, ps.nrsect, neq, t, npat, patidx, ps.dpmv};
+  const psums::PatternSums* S = psums::pattern_sums_for(rq, psums::Limit::kAny);
+  if (S == nullptr || !S->finite || S->t != t || S->npat != npat || S->neq != neq ||
+      i64(S->section.size()) <= npat || i64(S->units.size()) <= npat)
+    return true;
+  for (int p = 1; p <= npat; ++p)
+    if (S->section[std::size_t(p)] > 1) return true;
+  if (nwv < 1) return true;
+  const int sres = ps.nrsect[2], gpos = ps.nrsect[1];
+  const double sigma = gpos >= 1 ? ps.gamma[gpos - 1] : 1.0;
+  const double d0 = sigma != 1.0 ? 1.0 / sigma : 1.0;
+  const i64 tt = i64(t) * t;
+  Grouped g;
+  try {
+    g.Ri.assign(std::size_t(npat * tt), 0.0);
+    g.Rw.assign(std::size_t(npat * tt), 0.0);
+    g.D.assign(std::size_t(i64(nwv) * npat * tt), 0.0);
+    g.h.assign(std::size_t(i64(neq) * nwv), 0.0);
+    g.beta.assign(std::size_t(neq), 0.0);
+    g.take.assign(std::size_t(npat) + 1, 0);
+    g.has_D.assign(std::size_t(nwv), 0);
+    g.has_h.assign(std::size_t(nwv), 0);
+    g.row.assign(std::size_t(t) + 1, 0.0);
+    g.cols.assign(std::size_t(t) + 1, 0);
+    i64 dimsum = 0;
+    for (int k = 1; k <= ps.nstruc; ++k) dimsum += std::max(0, field(ps.struc, ps.lstruc, k, 1));
+    g.rwork.assign(std::size_t(dimsum + t) + 2, 0);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  taken = true;
+  if (!set_up_store(ps)) return false;
+
+  // R^-1 of a unit of every pattern of the section, rows by trait, as the
+  // record pass has them from q7vxxm; the weight of the products is that
+  // times the section's factor.
+  const velmor::Int64Slots pattab(&ps.W(ps.patbase));
+  const int* units = struc_record(ps.struc, ps.lstruc, sres);
+  for (int p = 1; p <= npat; ++p) {
+    if (S->section[std::size_t(p)] != 1 || S->units[std::size_t(p)] <= 0) continue;
+    g.take[std::size_t(p)] = 1;
+    std::int32_t pat[1] = {p};
+    const velmor::Int32Slots one(pat);
+    const int G1 = 1, S0 = 0;
+    const std::int64_t O = 0;
+    for (int y = 1; y <= t; ++y) {
+      if (q7vxxm(g.row.data(), g.cols.data(), y, G1, t, nullptr, pattab, one, units, ps.work, O, S0, ps.lcainv,
+                 ps.ainv, ps.llainv, g.rwork.data(), ps.ifault) != 0)
+        return false;
+      for (int c = 0; c < t; ++c) {
+        g.Ri[std::size_t((p - 1) * tt + (y - 1) * t + c)] = g.row[std::size_t(c)];
+        g.Rw[std::size_t((p - 1) * tt + (y - 1) * t + c)] = g.row[std::size_t(c)] * d0;
+      }
+    }
+  }
+
+  // The variates: the response under the scale parameter's number, the
+  // residual over the scale under the section parameter's (when another),
+  // the residual structure's derivatives dR R^-1 e of the unstructured
+  // trait matrix, and the random terms' variates of the equation lists.
+  const store::Pairs map(ps.wvmap);
+  const int K = ps.K;
+  const int wvres = gpos >= 1 ? map.first(gpos) : 0;
+  auto D_of = [&](int k, int p) { return g.D.data() + (i64(k - 1) * npat + p - 1) * tt; };
+  if (K >= 1 && K <= nwv) {
+    g.h[std::size_t(K - 1)] = 1.0;
+    g.has_h[std::size_t(K - 1)] = 1;
+  }
+  if (wvres >= 1 && wvres <= nwv && wvres != K) {
+    g.has_D[std::size_t(wvres - 1)] = 1;
+    for (int p = 1; p <= npat; ++p) {
+      if (!g.take[std::size_t(p)]) continue;
+      double* D = D_of(wvres, p);
+      for (int a = 0; a < t; ++a)
+        if (g.Ri[std::size_t((p - 1) * tt + a * t + a)] != 0.0) D[a * t + a] += 1.0 / sigma;
+    }
+  }
+  const int* trait = struc_record(ps.struc, ps.lstruc, sres + 1);
+  auto key_of = [&](i64 i) { return map.first(trait[3] + i - 1); };
+  for (int hh = 1; hh <= t; ++hh) {
+    for (int j = 1; j <= hh; ++j) {
+      const int key = key_of(packed::row_start(hh) + j);
+      if (key < 1) continue;
+      if (key > nwv) return set_fault(ps, wv::kStoreFault);
+      g.has_D[std::size_t(key - 1)] = 1;
+      for (int p = 1; p <= npat; ++p) {
+        if (!g.take[std::size_t(p)]) continue;
+        double* D = D_of(key, p);
+        const double* Ri = g.Ri.data() + (p - 1) * tt;
+        for (int c = 0; c < t; ++c) {
+          D[(j - 1) * t + c] += Ri[(hh - 1) * t + c];
+          if (j != hh) D[(hh - 1) * t + c] += Ri[(j - 1) * t + c];
+        }
+      }
+    }
+  }
+  const wv::Nodes eq(&ps.W(ps.st.issp));
+  for (int e = 2; e <= neq; ++e) {
+    if (eq.key(e) == 0) continue;
+    for (i64 k = e; k > 0; k = eq.next(k)) {
+      const int key = eq.key(k);
+      if (key < 1 || key > nwv) return set_fault(ps, wv::kStoreFault);
+      g.h[std::size_t(i64(e - 1) * nwv + key - 1)] += eq.value(k);
+      g.has_h[std::size_t(key - 1)] = 1;
+    }
+  }
+  g.beta[0] = 1.0;
+  for (int e = 2; e <= neq; ++e) g.beta[std::size_t(e - 1)] = -ps.coefficients[e - 1];
+
+  wv::GroupedVariates in;
+  in.nwv = nwv;
+  in.t = t;
+  in.npat = npat;
+  in.neq = neq;
+  in.take = g.take.data();
+  in.Rw = g.Rw.data();
+  in.D = g.D.data();
+  in.has_D = g.has_D.data();
+  in.has_h = g.has_h.data();
+  in.h = g.h.data();
+  in.beta = g.beta.data();
+  if (wv::grouped_crossproducts(*S, in, g.G, ps.ai, ps.ifault) != 0) return false;
+
+  // The store once per equation, singular equations passed over.
+  CallState& call = ps.call;
+  const velmor::Int32Slots inverse_order(call.inverse_order.data());
+  const int spill_mode = 0, no_trace = 0, NN = wv::kSpillRecordEntries;
+  const double one = 1.0;
+  for (int e = 1; e <= neq; ++e) {
+    if (ps.order.get(2 * i64(e - 1)) < 0) continue;
+    const double* v = g.G.data() + i64(e - 1) * nwv;
+    bool any = false;
+    for (int k = 0; k < nwv && !any; ++k) any = v[k] != 0.0;
+    if (!any) continue;
+    if (fill_empty_list(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, v, nwv)) continue;
+    if (q7vwvv(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, one, v, nwv, ps.neqd, neq, ps.order,
+               spill_mode, ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(),
+               call.read_values.data(), call.read_indices.data(), inverse_order, NN, no_trace, ps.ifault) != 0) {
+      if (ps.ifault == 0) q7vflt(ps.ifault, wv::kStoreFault);
+      return false;
+    }
+    if (ps.xNFREE < 0) {
+      q7vshort(ps.ifault, "the cross-product store", nwv, ShortUnit::wv_nodes);
+      return false;
+    }
+  }
+  pending_residuals.pending = true;
+  pending_residuals.ncol = residual_columns(ps);
+  if (ps.progress) {
+    TraceLine t1;
+    t1.text(" Grouped record pass").I(12, i64(S->m.size())).put(ps.unit);
+  }
+  return true;
+}
+
 }  // namespace
 
+void record_pass_reset() {
+  pending_residuals = PendingResiduals();
+  const char* forced = std::getenv("VELMOR_RECORD_PATH");
+  record_path_forced = forced != nullptr && forced[0] != '\0' && forced[0] != '0';
+}
+
 bool record_pass(PassState& ps) {
+  if (not_grouped(ps) == nullptr) {
+    bool taken = false;
+    if (!grouped_pass(ps, taken)) return false;
+    if (taken) {
+      if (ps.progress) q7vtme(0, " WV formed");
+      return true;
+    }
+  }
+  pending_residuals.pending = false;
   RecordPass rp(ps);
   if (!set_up_pass(rp)) return false;
   int r = 0;
@@ -405,3 +641,21 @@ bool record_pass(PassState& ps) {
 }
 
 }  // namespace itr
+
+bool q7vitr_residuals_pending() { return itr::pending_residuals.pending; }
+
+void q7vitr_form_residuals(int nrow, const double* yxz, velmor::Int32Slots kyxz, velmor::Int32Slots keyd, int neq,
+                           const double* coefficients, double dpmv, double* residuals) {
+  if (!itr::pending_residuals.pending) return;
+  itr::pending_residuals.pending = false;
+  const int ncol = std::max(1, itr::pending_residuals.ncol);
+  for (int r = 1; r <= nrow; ++r) {
+    const int s0 = keyd.get(r - 1) + 1;
+    const double y = yxz[s0 - 1];
+    if (y == dpmv) {
+      for (int c = 0; c < ncol; ++c) residuals[std::int64_t(c) * nrow + r - 1] = dpmv;
+    } else {
+      residuals[r - 1] = y - q7vybr(yxz, kyxz, coefficients, neq, s0);
+    }
+  }
+}

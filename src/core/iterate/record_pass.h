@@ -17,6 +17,14 @@ void residuals_of_records(PassState& ps);
 // cross-products of every record, section by section, in blocks of whole
 // residual-structure units where the residual is spatial. Returns false when
 // it ends the call (a fault).
+// A multivariate section of the class that its trait-pattern sums serve
+// (one section, an identity over units x a trait matrix, no weights,
+// imputation, outlier or df work) is taken from the sums instead, writing
+// the store once per equation; VELMOR_RECORD_PATH set (not "0") at the
+// fit's start forces the records.
 bool record_pass(PassState& ps);
+
+// Start of a fit: reads VELMOR_RECORD_PATH.
+void record_pass_reset();
 
 }  // namespace itr

@@ -1,10 +1,11 @@
 // Folder mme/: the mixed-model equations: the data part (sums of squares and
-// products under the residual structures), the rows of the random terms'
-// inverse structures, the linear constraints of variance parameters, and the
-// absorption that factors the equations and yields the solutions; the
-// iterative solver belongs here too. It may use base/, linalg/, design/,
-// order/, special/, varstruct/, and the term rank table of wald/ that the
-// absorption fills.
+// products under the residual structures, and the sums of multivariate
+// units' rows by trait pattern that it and the scores share), the rows of
+// the random terms' inverse structures, the linear constraints of variance
+// parameters, and the absorption that factors the equations and yields the
+// solutions; the iterative solver belongs here too. It may use base/,
+// linalg/, design/, order/, special/, varstruct/, and the term rank table of
+// wald/ that the absorption fills.
 //
 // Absorption of the mixed-model equations: sparse elimination in the
 // elimination order, the dense block last, the solutions and their return

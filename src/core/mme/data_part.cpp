@@ -13,6 +13,7 @@
 #include "core/base/struc_records.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
+#include "core/mme/pattern_sums.h"
 #include "core/varstruct/row_server.h"
 
 namespace {
@@ -720,4 +721,124 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       bld.clear();
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+
+bool q7vxxs_sums(const psums::PatternSums& sums, const psums::LowerPlan& plan, double* W,
+                 velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX, const int& neqd,
+                 const int& L, velmor::Int32Slots eqflags, const int& s, const int& neq, int* struc,
+                 const int& lstruc, const double* gamma, double& logdet, const double* strucld,
+                 const double& sigma2, const int& ntrt, velmor::Int64Slots pattab, int& nleft,
+                 const int* lcainv, const double* ainv, const int* llainv, int* work, int& IFAIL) {
+  const int* rec = struc_record(struc, lstruc, s);
+  if (rec[2] != 0 || !sums.finite || sums.t != ntrt || ntrt < 2 || sums.neq != neq || sums.nsect != 1) return false;
+  nleft = 0;
+  // The record factor, as on the records.
+  double f0 = 1.0;
+  if (sigma2 != 1.0) {
+    if (!(sigma2 != 0.0)) {
+      q7vflt(IFAIL, kFaultZeroResidualVar);
+      return true;
+    }
+    f0 = 1.0 / sigma2;
+  }
+  if (rec[1] == 1 && rec[3] > 0) {
+    if (!(gamma[rec[3] - 1] != 0.0)) {
+      q7vflt(IFAIL, kFaultZeroResidualVar);
+      return true;
+    }
+    f0 /= gamma[rec[3] - 1];
+  }
+  if (!std::isfinite(f0)) {
+    q7vflt(IFAIL, kFaultZeroResidualVar);
+    return true;
+  }
+  const i64 nt = ntrt, tt2 = nt * nt;
+  const int npat = sums.npat;
+  // cf[(p - 1) t^2 + (a - 1) t + b - 1] = Ri_p[a, b].
+  std::vector<double> cf, rows;
+  std::vector<int> rcols, keys;
+  std::vector<double> kvals;
+  try {
+    cf.assign(std::size_t(npat * tt2), 0.0);
+    rows.assign(std::size_t(nt), 0.0);
+    rcols.assign(std::size_t(nt), 0);
+  } catch (const std::bad_alloc&) {
+    q7vflt(IFAIL, kFaultNoRoom);
+    return true;
+  }
+  for (int p = 1; p <= npat; ++p) {
+    if (sums.units[std::size_t(p)] == 0) continue;
+    std::int32_t one = p;
+    const velmor::Int32Slots pat(&one);
+    const int G = 1, S0 = 0;
+    const std::int64_t O0 = 0;
+    for (int a = 1; a <= ntrt; ++a) {
+      if (q7vxxm(rows.data(), rcols.data(), a, G, ntrt, nullptr, pattab, pat, rec, W, O0, S0, lcainv, ainv, llainv,
+                 work, IFAIL) != 0)
+        return true;
+      std::copy(rows.begin(), rows.end(), cf.begin() + (p - 1) * tt2 + (a - 1) * nt);
+    }
+  }
+  logdet += strucld[s];
+  const i64 used = sums.used[1];
+  if (f0 != 1.0) logdet -= double(used) * std::log(std::fabs(f0));
+  nleft = int(sums.missing[1]);
+
+  Builder bld(W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, neq, eqflags, IFAIL,
+              "Out of Memory forming SSP (MultiV)", nullptr, nullptr);
+  const packed::Packed dense(W);
+  for (std::size_t r = 0; r < plan.rc.size(); ++r) {
+    const int c = plan.rc[r];
+    if (bld.flagged(c)) continue;
+    // The row's elements: those with a coefficient that is not zero.
+    keys.clear();
+    kvals.clear();
+    for (i64 j = plan.rptr[r]; j < plan.rptr[r + 1]; ++j) {
+      const int k = plan.tk[std::size_t(j)];
+      if (bld.flagged(k)) continue;
+      double v = 0.0;
+      bool have = false;
+      for (i64 q = plan.tptr[std::size_t(j)]; q < plan.tptr[std::size_t(j) + 1]; ++q) {
+        const double a = cf[std::size_t(plan.slot[std::size_t(q)])];
+        if (a == 0.0) continue;
+        have = true;
+        v += a * plan.m[std::size_t(q)];
+      }
+      if (!have) continue;
+      try {
+        keys.push_back(k);
+        kvals.push_back(f0 * v);
+      } catch (const std::bad_alloc&) {
+        bld.out_of_memory();
+        return true;
+      }
+    }
+    if (keys.empty()) continue;
+    if (c <= neqd) {
+      const packed::Row row = dense.row(c);
+      for (std::size_t q = 0; q < keys.size(); ++q) row[keys[q]] += kvals[q];
+      continue;
+    }
+    if (LX + i64(keys.size()) + 1 > MAXLX) {
+      bld.no_room(LX + i64(keys.size()) + 1);
+      return true;
+    }
+    const std::int64_t h = c - neqd;
+    if (bld.nodes.next(h) == -1) q7vlld(bld.nodes.values(), bld.nodes.pairs(), LX, h, c, 0.0);
+    bld.rows.start(h);
+    try {
+      for (std::size_t q = 0; q < keys.size(); ++q)
+        if (bld.rows.add(keys[q], kvals[q]) != 0) {
+          q7vflt(IFAIL, kFaultBrokenDataRow);
+          return true;
+        }
+    } catch (const std::bad_alloc&) {
+      bld.out_of_memory();
+      return true;
+    }
+    if (LX > MAXLX / 3) bld.past_third();
+  }
+  return true;
 }

@@ -110,6 +110,39 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, dou
             const bool& outlier, double* outwork, const void* unused45, const int& S,
             const int& debug, int& IFAIL, const int& trchan);
 
+// The data part of a multivariate section from the sums of its trait
+// patterns (pattern_sums.h) instead of its records: for every element
+// (c, k), c >= k, of equations that are not left out
+//   sum_p sum_{s,t} f0 Ri_p[s, t] sum_units x_s(c) x_t(k)
+// into the dense block (c <= neqd) or the sparse rows, Ri_p the inverse of
+// the trait matrix of a unit of pattern p as q7vxxm forms it (one call per
+// pattern and trait), f0 the section's record factor; logdet gains
+// strucld(s + 1) and -log f0 for every record that takes part, nleft the
+// records whose response is missing: what the multivariate path of q7vxxs
+// adds for the same section, to rounding, with the same elements of the
+// store (an element whose coefficients Ri_p[s, t] are all zero is not
+// made). The section must be the only one, its first structure of model
+// code 0, with no record weights (the caller checks the pass: no imputed
+// responses, no outlier rows, no working variates).
+//   sums, plan    the fit's sums and their plan for the lower triangle
+//   W .. eqflags  as for q7vxxs; s the section's first structure
+//   work          integers for the row server (as for q7vxxs)
+// Returns false, with nothing changed, when the sums do not serve (another
+// model code, a design value that is not finite, another count of traits):
+// the caller then takes the records. True when done or after a fault (the
+// faults of q7vxxs: 6 when the store is short, 136, 280, 1000 + s, or a
+// row server fault).
+namespace psums {
+struct PatternSums;
+struct LowerPlan;
+}  // namespace psums
+bool q7vxxs_sums(const psums::PatternSums& sums, const psums::LowerPlan& plan, double* W,
+                 velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX, const int& neqd,
+                 const int& L, velmor::Int32Slots eqflags, const int& s, const int& neq, int* struc,
+                 const int& lstruc, const double* gamma, double& logdet, const double* strucld,
+                 const double& sigma2, const int& ntrt, velmor::Int64Slots pattab, int& nleft,
+                 const int* lcainv, const double* ainv, const int* llainv, int* work, int& IFAIL);
+
 // Trait patterns of a multivariate fit (first iteration; nothing when
 // ntrt < 2). Entries are five 64-bit words; the counts are of groups. For every group of ntrt records (ceil(n / ntrt) groups per
 // section, counted over all sections) the code sum_t present(t) 2^(ntrt-t),

@@ -1,0 +1,123 @@
+# Multi-trait fixtures: records of 2..4 traits with missing responses, the
+# arguments of their fits, and their references (the REML of the
+# mixed-model equations, gls with corSymm and varIdent by trait).
+
+# The matrices of the simulation: G over g's levels, R within records.
+mt_G <- list(NULL, matrix(c(1, 0.5, 0.5, 2), 2), matrix(c(1, 0.5, 0.3, 0.5, 2, 0.4, 0.3, 0.4, 1.5), 3),
+             matrix(c(1, 0.5, 0.3, 0.2, 0.5, 2, 0.4, 0.3, 0.3, 0.4, 1.5, 0.35, 0.2, 0.3, 0.35, 1.2), 4))
+mt_R <- list(NULL, matrix(c(1, 0.4, 0.4, 1.3), 2), matrix(c(1, 0.4, 0.2, 0.4, 1.3, 0.3, 0.2, 0.3, 0.9), 3),
+             matrix(c(1, 0.4, 0.2, 0.1, 0.4, 1.3, 0.3, 0.2, 0.2, 0.3, 0.9, 0.25, 0.1, 0.2, 0.25, 1.1), 4))
+
+# n records of q traits y1..yq: trait means 1..q, slopes on x, effects of
+# the nlev levels of g drawn from G and residuals from R. A share `missing`
+# of the responses is NA, and then all of the second record's. order:
+# "unit" (as drawn: g's levels in turn), "factor" (by g's levels), "trait"
+# (by y1) or "random".
+mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), missing = 0.05) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(seq_len(nlev), length.out = n), levels = seq_len(nlev)), x = round(runif(n, 0, 2), 2))
+  u <- matrix(rnorm(q * nlev), nlev) %*% chol(mt_G[[q]])
+  e <- matrix(rnorm(q * n), n) %*% chol(mt_R[[q]])
+  Y <- round(sweep(u[d$g, , drop = FALSE] + e + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
+  if (missing > 0) {
+    Y[sample(n * q, round(missing * n * q))] <- NA
+    Y[2, ] <- NA
+  }
+  colnames(Y) <- paste0("y", seq_len(q))
+  d <- cbind(d, Y)
+  o <- switch(order, unit = seq_len(n), factor = order(d$g), trait = order(d$y1), random = sample(n))
+  d <- d[o, ]
+  rownames(d) <- NULL
+  d
+}
+
+# The fit of q traits: fixed Trait and, unless intercept, Trait:x; random
+# "none", "idv" (Trait:g with one variance) or "us" (US over the traits,
+# from G0, x identity over g); the residual US over the traits from the
+# identity.
+mt_args <- function(d, q, random = "none", intercept = FALSE, extra = 3L, G0 = diag(q) / 2) {
+  gs <- if (random == "us")
+    list("Trait:g" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:g", mv_lower(G0), q),
+                          id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
+  fit_args(d, paste0("y", seq_len(q)), fixed = if (!intercept) "Trait:x", random = if (random != "none") "Trait:g",
+           gstruc = if (is.null(gs)) list() else gs,
+           options = list(maxit = 30L, extra = extra, workspace = max(1e6, 30 * nrow(d) * q)))
+}
+
+# The names of the parameters of a q x q US matrix, lower triangle by rows.
+mt_us_names <- function(prefix, q) {
+  ij <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  ij <- ij[order(ij[, 1], ij[, 2]), , drop = FALSE]
+  sprintf("%s!us(%d,%d)", prefix, ij[, 1], ij[, 2])
+}
+mt_parameters <- function(q, random) {
+  c(switch(random, none = character(), idv = "Trait:g!Trait:g.var", us = mt_us_names("Trait:g", q)),
+    mt_us_names("R!trait", q))
+}
+
+# The REML maximum of the mixed-model equations, reached from th0 (the
+# fit's estimate: a wrong one is a long way from it).
+mt_mme <- function(d, q, random, th0) {
+  Y <- as.matrix(d[paste0("y", seq_len(q))])
+  rnd <- if (random != "none") list(list(Z = indicator(d$g), type = random))
+  o <- mme_reml(mme_problem(Y, cbind(1, d$x), rnd), th0)
+  list(par = o$par, ll = o$ll)
+}
+
+# The residual matrix of gls with corSymm and varIdent by trait, and its
+# REML log-likelihood in the fit's form.
+mt_gls <- function(d, q) {
+  ys <- paste0("y", seq_len(q))
+  long <- data.frame(unit = factor(rep(seq_len(nrow(d)), each = q)), trait = factor(rep(ys, nrow(d)), levels = ys),
+                     x = rep(d$x, each = q), y = as.vector(t(as.matrix(d[ys]))))
+  long <- long[!is.na(long$y), ]
+  peer <- nlme::gls(y ~ 0 + trait + trait:x, long, method = "REML",
+                    correlation = nlme::corSymm(form = ~ as.integer(trait) | unit),
+                    weights = nlme::varIdent(form = ~ 1 | trait),
+                    control = nlme::glsControl(tolerance = 1e-12, msTol = 1e-14, msMaxIter = 500, opt = "optim"))
+  # Standard deviations by trait from the weights, correlations from a
+  # unit with every trait.
+  sds <- (sigma(peer) / nlme::varWeights(peer$modelStruct$varStruct))[match(ys, long$trait)]
+  full <- names(which(table(long$unit) == q))[1]
+  C <- nlme::corMatrix(peer$modelStruct$corStruct)[[full]]
+  list(par = mv_lower(C * outer(sds, sds)),
+       ll = as.numeric(logLik(peer)) + (nrow(long) - 2 * q) / 2 * log(2 * pi))
+}
+
+# The fit of args twice, traced (run_fit_traced): as the library chooses
+# and with the records forced in every iteration (VELMOR_RECORD_PATH=1).
+# Each result carries its trace lines in $trace.
+mt_fit_both <- function(args) {
+  old <- Sys.getenv("VELMOR_RECORD_PATH", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELMOR_RECORD_PATH") else Sys.setenv(VELMOR_RECORD_PATH = old))
+  run <- function(forced) {
+    Sys.setenv(VELMOR_RECORD_PATH = forced)
+    r <- run_fit_traced(args)
+    if (!is.null(r$error)) stop("the fit failed: ", r$error)
+    c(r$res, list(trace_lines = r$trace))
+  }
+  list(free = run("0"), records = run("1"))
+}
+
+# The largest relative difference of every numeric element that two fits
+# return (named; NA elements must be NA in both, and are then equal): of
+# each value for the log-likelihood, the parameters and the other
+# summaries, and relative to the largest magnitude of the vector for the
+# solutions, residuals, linear predictors and the (inverse) AI matrix, whose
+# small elements carry the rounding of the large ones.
+mt_fit_differences <- function(a, b) {
+  what <- c("loglik", "gammas", "trace", "ai", "coefficients", "vcoeff", "residuals", "linear.predictors", "hat",
+            "yssqu", "aov", "det", "nedf", "sigma2")
+  normwise <- c("coefficients", "residuals", "linear.predictors", "ai")
+  vapply(what, function(w) {
+    x <- as.numeric(unlist(a[[w]]))
+    y <- as.numeric(unlist(b[[w]]))
+    if (length(x) != length(y) || any(is.na(x) != is.na(y))) return(Inf)
+    ok <- !is.na(x)
+    if (!any(ok)) return(0)
+    x <- x[ok]
+    y <- y[ok]
+    scale <- if (w %in% normwise) max(abs(y)) else pmax(abs(y), 1e-8 * max(abs(y)))
+    max(abs(x - y) / pmax(scale, .Machine$double.xmin))
+  }, 0)
+}
