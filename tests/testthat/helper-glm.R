@@ -143,3 +143,44 @@ ordinal_pql_reference <- function(d, T, link = "logit", fixed = ~ x) {
   }
   list(sigma2 = m$sigma2, fixed = as.vector(m$b), eta = eta)
 }
+
+# Records of ns subjects at times 1..m, the subjects nested in q groups g:
+# a covariate x, a three-level factor A, binomial totals N, an offset t,
+# prior weights w and the linear predictor eta with a group effect
+# (standard deviation 0.5) and AR(1) noise within subjects (correlation
+# 0.5, variance 0.3).
+ar1_glmm_data <- function(seed, ns = 60, m = 5, q = 20) {
+  set.seed(seed)
+  d <- data.frame(s = factor(rep(seq_len(ns), each = m)), time = rep(seq_len(m), ns))
+  n <- nrow(d)
+  d$g <- factor(sample(q, ns, TRUE)[d$s], levels = seq_len(q))
+  d$x <- round(runif(n), 3)
+  d$A <- factor(sample(c("a", "b", "c"), n, TRUE))
+  d$N <- sample(1:8, n, TRUE)
+  d$t <- round(log(runif(n, 0.5, 3)), 3)
+  d$w <- round(runif(n, 0.3, 3), 2)
+  e <- as.vector(replicate(ns, arima.sim(list(ar = 0.5), m, sd = sqrt(0.3 * 0.75))))
+  d$eta <- -0.2 + 0.7 * d$x + 0.3 * (d$A == "b") + rnorm(q, 0, 0.5)[d$g] + e
+  d
+}
+
+# The dense REML maximum of a working variate z with weights w under
+# V = s Z Z' + W^-1/2 C(rho) W^-1/2, C the AR(1) correlation within the
+# subjects of d (records in time order within subjects), Z the indicators
+# of g; ratio = TRUE for a normal fit, whose scale is estimated (V then in
+# its units). The group variance (ratio) s, rho and the linear predictor
+# X b + s Z Z' P z at the maximum.
+ar1_dense_reml <- function(d, X, z, w, ratio) {
+  Z <- indicator(d$g)
+  ZZ <- tcrossprod(Z)
+  S <- diag(1 / sqrt(w))
+  lag <- abs(outer(d$time, d$time, "-"))
+  same <- outer(d$s, d$s, "==")
+  V <- function(th) exp(th[1]) * ZZ + S %*% (same * tanh(th[2])^lag) %*% S
+  o <- nlminb(c(log(0.2), 0.3), function(th) -reml_from_v(z, X, V(th), list(), ratio = ratio)$ll,
+              control = list(rel.tol = 1e-14, x.tol = 1e-12))
+  Vm <- V(o$par)
+  Vi <- solve(Vm)
+  b <- solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% z))
+  list(s = exp(o$par[1]), rho = tanh(o$par[2]), eta = unname(drop(X %*% b + exp(o$par[1]) * ZZ %*% Vi %*% (z - X %*% b))))
+}

@@ -70,3 +70,45 @@ test_that("ordinal GLMMs with a random intercept equal penalized quasi-likelihoo
     expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-5, label = case$link)
   }
 })
+
+# Record weights (prior weights of a normal fit, the iterative weights of a
+# GLM) beside a residual correlated within subjects: R = W^-1/2 C W^-1/2,
+# whose derivative's working variates take the weighted residuals. The fit
+# is the dense REML maximum of its own final working variate (for the GLMs
+# the fixed point of penalized quasi-likelihood) in the group variance, the
+# correlation and the linear predictor.
+test_that("weights beside an AR(1) residual within subjects give the REML maximum of the working variate", {
+  d <- ar1_glmm_data(1)
+  n <- nrow(d)
+  cases <- list(
+    list(name = "normal, prior weights", family = NULL, y = round(d$eta + rnorm(n, 0, 0.5 / sqrt(d$w)), 4), w = "w"),
+    list(name = "Poisson, offset", family = poisson(), y = rpois(n, exp(d$eta + d$t)), off = "t"),
+    list(name = "binomial, totals", family = binomial(), y = rbinom(n, d$N, plogis(d$eta)) / d$N, w = "N"))
+  X <- model.matrix(~ A + x, d)
+  for (cs in cases) {
+    d$y <- cs$y
+    rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), con = if (is.null(cs$family)) "P" else "F",
+                                                 size = n),
+                            t = fit_entry("ar1", c("R!t.cor" = 0.3), con = "U", tgamma = 3L,
+                                          struc = fit_rec(n, 1, fields = list("6" = 1)))))
+    args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", rstruc = rs, nest = list(name = "t", by = "s", sort = "time"),
+                     family = if (!is.null(cs$family)) fit_family(cs$family), weights = cs$w, offset = cs$off,
+                     options = list(maxit = 40L, extra = 4L))
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = cs$name)
+    eta <- as.vector(r$res$linear.predictors)
+    off <- if (is.null(cs$off)) 0 else d[[cs$off]]
+    if (is.null(cs$family)) {
+      z <- d$y
+      w <- d$w
+    } else {
+      mu <- cs$family$linkinv(eta)
+      me <- cs$family$mu.eta(eta)
+      z <- eta - off + (d$y - mu) / me
+      w <- (if (is.null(cs$w)) 1 else d[[cs$w]]) * me^2 / cs$family$variance(mu)
+    }
+    ref <- ar1_dense_reml(d, X, z, w, ratio = is.null(cs$family))
+    expect_equal(unname(r$res$gammas[c("g!g.var", "R!t.cor")]), c(ref$s, ref$rho), tolerance = 1e-5, label = cs$name)
+    expect_equal(eta, ref$eta + off, tolerance = 1e-5, label = cs$name)
+  }
+})
