@@ -169,7 +169,7 @@ ar1_glmm_data <- function(seed, ns = 60, m = 5, q = 20) {
 # subjects of d (records in time order within subjects), Z the indicators
 # of g; ratio = TRUE for a normal fit, whose scale is estimated (V then in
 # its units). The group variance (ratio) s, rho and the linear predictor
-# X b + s Z Z' P z at the maximum.
+# X b + s Z Z' P z and the REML log-likelihood at the maximum.
 ar1_dense_reml <- function(d, X, z, w, ratio) {
   Z <- indicator(d$g)
   ZZ <- tcrossprod(Z)
@@ -182,5 +182,6 @@ ar1_dense_reml <- function(d, X, z, w, ratio) {
   Vm <- V(o$par)
   Vi <- solve(Vm)
   b <- solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% z))
-  list(s = exp(o$par[1]), rho = tanh(o$par[2]), eta = unname(drop(X %*% b + exp(o$par[1]) * ZZ %*% Vi %*% (z - X %*% b))))
+  list(s = exp(o$par[1]), rho = tanh(o$par[2]), eta = unname(drop(X %*% b + exp(o$par[1]) * ZZ %*% Vi %*% (z - X %*% b))),
+       ll = -o$objective)
 }

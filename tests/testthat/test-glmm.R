@@ -76,7 +76,9 @@ test_that("ordinal GLMMs with a random intercept equal penalized quasi-likelihoo
 # whose derivative's working variates take the weighted residuals. The fit
 # is the dense REML maximum of its own final working variate (for the GLMs
 # the fixed point of penalized quasi-likelihood) in the group variance, the
-# correlation and the linear predictor.
+# correlation, the linear predictor and the log-likelihood, whose residual
+# log-determinant holds the weights (log |R| = log |C| - sum log w), as that
+# of an uncorrelated residual does.
 test_that("weights beside an AR(1) residual within subjects give the REML maximum of the working variate", {
   d <- ar1_glmm_data(1)
   n <- nrow(d)
@@ -110,5 +112,6 @@ test_that("weights beside an AR(1) residual within subjects give the REML maximu
     ref <- ar1_dense_reml(d, X, z, w, ratio = is.null(cs$family))
     expect_equal(unname(r$res$gammas[c("g!g.var", "R!t.cor")]), c(ref$s, ref$rho), tolerance = 1e-5, label = cs$name)
     expect_equal(eta, ref$eta + off, tolerance = 1e-5, label = cs$name)
+    expect_equal(r$res$loglik, ref$ll, tolerance = 1e-7, label = cs$name)
   }
 })

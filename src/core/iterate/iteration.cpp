@@ -368,9 +368,38 @@ bool form_structures(PassState& ps) {
   return true;
 }
 
+// The log sum of the weight roots of the records of univariate sections
+// with one structure that is neither a scale nor a known diagonal: such a
+// section takes the record weights through its rows of R^-1
+// (W^-1/2 C W^-1/2), and its structure's log-determinant, that of C, leaves
+// them out. Rows count as in store_record_weights.
+double general_sections_logsum(const PassState& ps) {
+  if (ps.O <= 0 || ps.necode >= 1 || ps.nspat != 1) return 0.0;
+  const bool imputed = ps.S(ctl::missing_imputed) > 0;
+  double sum = 0.0;
+  i64 before = 0;
+  for (int s = 1; s <= ps.nsect; ++s) {
+    const int n = ps.nrsect[3 * (s - 1)];
+    if (n <= 0) continue;
+    const int sres = ps.nrsect[3 * (s - 1) + 2];
+    const int model = sres >= 1 && sres <= ps.nstruc ? field(ps.struc, ps.lstruc, sres, 3) : 0;
+    const bool known_diagonal = model < 0 && -model <= ps.nainv && ps.lcainv[5 * i64(-model - 1) + 1] == 8;
+    if (model != 0 && !known_diagonal) {
+      for (i64 r = before + 1; r <= before + n && r <= ps.nrow; ++r) {
+        const double root = ps.W(ps.O + r);
+        if (root > 0 && (imputed || ps.yxz[ps.keyd.get(int(r - 1))] != ps.dpmv)) sum += std::log(root);
+      }
+    }
+    before += n;
+  }
+  return sum;
+}
+
 // The equation store in its start state in words 1 .. TOP, the quadratic
 // block of slot 11 copied into the dense block, optvec slot 8 added to y'y,
-// and with spatial residuals the weights' log sum taken from loglik.
+// and the weights' log sum taken from loglik where the residual takes the
+// record weights through its rows: with spatial residuals, and in sections
+// of one correlated structure.
 bool set_up_store(PassState& ps) {
   Store& st = ps.st;
   if (!setup_store(st, ps.work, ps.iwork, ps.TOP, ps.neqd, ps.neq, ps.nfact, ps.nlfact, ps.submds, ps.submod)) {
@@ -392,6 +421,7 @@ bool set_up_store(PassState& ps) {
   }
   ps.W(1) += ps.OV(ctl::ypy_add);
   if (ps.nspat > 1) ps.loglik -= 2.0 * ps.logsum;
+  else ps.loglik -= 2.0 * general_sections_logsum(ps);
   return true;
 }
 
