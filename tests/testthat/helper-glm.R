@@ -185,3 +185,27 @@ ar1_dense_reml <- function(d, X, z, w, ratio) {
   list(s = exp(o$par[1]), rho = tanh(o$par[2]), eta = unname(drop(X %*% b + exp(o$par[1]) * ZZ %*% Vi %*% (z - X %*% b))),
        ll = -o$objective)
 }
+
+# The dense REML maximum of a working variate z with weights w (residual
+# scale 1) under V = Z1 G11 Z1' + G21 (Z1 Z2' + Z2 Z1') + Z2 G22 Z2' + W^-1,
+# Z1 the indicators of g and Z2 = Z1 x, the random intercept and slope of g
+# with the unstructured G: G's lower triangle by rows, the linear predictor
+# X b + Z u at the maximum and the log-likelihood there.
+us_dense_reml <- function(d, X, z, w) {
+  Z1 <- indicator(d$g)
+  Z2 <- Z1 * d$x
+  Z <- cbind(Z1, Z2)
+  q <- ncol(Z1)
+  G <- function(p) {
+    L <- matrix(c(exp(p[1]), p[2], 0, exp(p[3])), 2)
+    L %*% t(L)
+  }
+  V <- function(G) Z %*% kronecker(G, diag(q)) %*% t(Z) + diag(1 / w)
+  o <- nlminb(c(log(0.5), 0, log(0.3)), function(p) -reml_from_v(z, X, V(G(p)), list())$ll,
+              control = list(rel.tol = 1e-14, x.tol = 1e-12))
+  Gm <- G(o$par)
+  Vi <- solve(V(Gm))
+  b <- solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% z))
+  u <- kronecker(Gm, diag(q)) %*% t(Z) %*% Vi %*% (z - X %*% b)
+  list(G = Gm[c(1, 2, 4)], eta = unname(drop(X %*% b + Z %*% u)), ll = -o$objective)
+}

@@ -115,3 +115,38 @@ test_that("weights beside an AR(1) residual within subjects give the REML maximu
     expect_equal(r$res$loglik, ref$ll, tolerance = 1e-7, label = cs$name)
   }
 })
+
+# A random intercept and slope per group sharing an unstructured 2 x 2
+# matrix (terms g and x:g): the fit is the dense REML maximum of its own
+# final working variate, the fixed point of penalized quasi-likelihood. The
+# iterations approach it linearly: six after the stop leave about 1e-6 on G.
+test_that("GLMMs with a random intercept and slope (unstructured G) reach the fixed point of penalized quasi-likelihood", {
+  d <- glm_data(17, n = 240)
+  d$g <- factor(sample(24, nrow(d), TRUE))
+  b <- MASS::mvrnorm(24, c(0, 0), matrix(c(0.4, -0.1, -0.1, 0.3), 2))
+  eta <- -0.3 + 0.8 * d$x + b[d$g, 1] + b[d$g, 2] * d$x
+  cases <- list(list(family = poisson(), y = rpois(nrow(d), exp(eta + d$t)), off = "t"),
+                list(family = binomial(), y = rbinom(nrow(d), d$N, plogis(eta)) / d$N, w = "N"))
+  terms <- c("g", "x:g")
+  gx <- list(variance = fit_entry("str", numeric(0)), us = fit_us("gx", c(0.3, 0, 0.1), 2),
+             id = fit_entry("id", NA_real_, struc = fit_rec(24, 0)))
+  X <- model.matrix(~ A + x, d)
+  for (cs in cases) {
+    label <- cs$family$family
+    d$y <- cs$y
+    args <- fit_args(d, "y", fixed = c("A", "x"), random = terms, str.group = list(gx = terms), gstruc = list(gx = gx),
+                     family = fit_family(cs$family), weights = cs$w, offset = cs$off, options = list(maxit = 40L, extra = 6L))
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    lp <- as.vector(r$res$linear.predictors)
+    off <- if (is.null(cs$off)) 0 else d[[cs$off]]
+    mu <- cs$family$linkinv(lp)
+    me <- cs$family$mu.eta(lp)
+    w <- (if (is.null(cs$w)) 1 else d[[cs$w]]) * me^2 / cs$family$variance(mu)
+    ref <- us_dense_reml(d, X, lp - off + (d$y - mu) / me, w)
+    expect_equal(unname(r$res$gammas[c("gx!us(1,1)", "gx!us(2,1)", "gx!us(2,2)")]), ref$G, tolerance = 1e-5, label = label)
+    expect_equal(lp, ref$eta + off, tolerance = 1e-5, label = label)
+    expect_equal(r$res$loglik, ref$ll, tolerance = 1e-7, label = label)
+  }
+})
