@@ -143,3 +143,69 @@ ordinal_pql_reference <- function(d, T, link = "logit", fixed = ~ x) {
   }
   list(sigma2 = m$sigma2, fixed = as.vector(m$b), eta = eta)
 }
+
+# Records of ns subjects at times 1..m, the subjects nested in q groups g:
+# a covariate x, a three-level factor A, binomial totals N, an offset t,
+# prior weights w and the linear predictor eta with a group effect
+# (standard deviation 0.5) and AR(1) noise within subjects (correlation
+# 0.5, variance 0.3).
+ar1_glmm_data <- function(seed, ns = 60, m = 5, q = 20) {
+  set.seed(seed)
+  d <- data.frame(s = factor(rep(seq_len(ns), each = m)), time = rep(seq_len(m), ns))
+  n <- nrow(d)
+  d$g <- factor(sample(q, ns, TRUE)[d$s], levels = seq_len(q))
+  d$x <- round(runif(n), 3)
+  d$A <- factor(sample(c("a", "b", "c"), n, TRUE))
+  d$N <- sample(1:8, n, TRUE)
+  d$t <- round(log(runif(n, 0.5, 3)), 3)
+  d$w <- round(runif(n, 0.3, 3), 2)
+  e <- as.vector(replicate(ns, arima.sim(list(ar = 0.5), m, sd = sqrt(0.3 * 0.75))))
+  d$eta <- -0.2 + 0.7 * d$x + 0.3 * (d$A == "b") + rnorm(q, 0, 0.5)[d$g] + e
+  d
+}
+
+# The dense REML maximum of a working variate z with weights w under
+# V = s Z Z' + W^-1/2 C(rho) W^-1/2, C the AR(1) correlation within the
+# subjects of d (records in time order within subjects), Z the indicators
+# of g; ratio = TRUE for a normal fit, whose scale is estimated (V then in
+# its units). The group variance (ratio) s, rho and the linear predictor
+# X b + s Z Z' P z and the REML log-likelihood at the maximum.
+ar1_dense_reml <- function(d, X, z, w, ratio) {
+  Z <- indicator(d$g)
+  ZZ <- tcrossprod(Z)
+  S <- diag(1 / sqrt(w))
+  lag <- abs(outer(d$time, d$time, "-"))
+  same <- outer(d$s, d$s, "==")
+  V <- function(th) exp(th[1]) * ZZ + S %*% (same * tanh(th[2])^lag) %*% S
+  o <- nlminb(c(log(0.2), 0.3), function(th) -reml_from_v(z, X, V(th), list(), ratio = ratio)$ll,
+              control = list(rel.tol = 1e-14, x.tol = 1e-12))
+  Vm <- V(o$par)
+  Vi <- solve(Vm)
+  b <- solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% z))
+  list(s = exp(o$par[1]), rho = tanh(o$par[2]), eta = unname(drop(X %*% b + exp(o$par[1]) * ZZ %*% Vi %*% (z - X %*% b))),
+       ll = -o$objective)
+}
+
+# The dense REML maximum of a working variate z with weights w (residual
+# scale 1) under V = Z1 G11 Z1' + G21 (Z1 Z2' + Z2 Z1') + Z2 G22 Z2' + W^-1,
+# Z1 the indicators of g and Z2 = Z1 x, the random intercept and slope of g
+# with the unstructured G: G's lower triangle by rows, the linear predictor
+# X b + Z u at the maximum and the log-likelihood there.
+us_dense_reml <- function(d, X, z, w) {
+  Z1 <- indicator(d$g)
+  Z2 <- Z1 * d$x
+  Z <- cbind(Z1, Z2)
+  q <- ncol(Z1)
+  G <- function(p) {
+    L <- matrix(c(exp(p[1]), p[2], 0, exp(p[3])), 2)
+    L %*% t(L)
+  }
+  V <- function(G) Z %*% kronecker(G, diag(q)) %*% t(Z) + diag(1 / w)
+  o <- nlminb(c(log(0.5), 0, log(0.3)), function(p) -reml_from_v(z, X, V(G(p)), list())$ll,
+              control = list(rel.tol = 1e-14, x.tol = 1e-12))
+  Gm <- G(o$par)
+  Vi <- solve(V(Gm))
+  b <- solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% z))
+  u <- kronecker(Gm, diag(q)) %*% t(Z) %*% Vi %*% (z - X %*% b)
+  list(G = Gm[c(1, 2, 4)], eta = unname(drop(X %*% b + Z %*% u)), ll = -o$objective)
+}

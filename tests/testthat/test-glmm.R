@@ -70,3 +70,83 @@ test_that("ordinal GLMMs with a random intercept equal penalized quasi-likelihoo
     expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-5, label = case$link)
   }
 })
+
+# Record weights (prior weights of a normal fit, the iterative weights of a
+# GLM) beside a residual correlated within subjects: R = W^-1/2 C W^-1/2,
+# whose derivative's working variates take the weighted residuals. The fit
+# is the dense REML maximum of its own final working variate (for the GLMs
+# the fixed point of penalized quasi-likelihood) in the group variance, the
+# correlation, the linear predictor and the log-likelihood, whose residual
+# log-determinant holds the weights (log |R| = log |C| - sum log w), as that
+# of an uncorrelated residual does.
+test_that("weights beside an AR(1) residual within subjects give the REML maximum of the working variate", {
+  d <- ar1_glmm_data(1)
+  n <- nrow(d)
+  cases <- list(
+    list(name = "normal, prior weights", family = NULL, y = round(d$eta + rnorm(n, 0, 0.5 / sqrt(d$w)), 4), w = "w"),
+    list(name = "Poisson, offset", family = poisson(), y = rpois(n, exp(d$eta + d$t)), off = "t"),
+    list(name = "binomial, totals", family = binomial(), y = rbinom(n, d$N, plogis(d$eta)) / d$N, w = "N"))
+  X <- model.matrix(~ A + x, d)
+  for (cs in cases) {
+    d$y <- cs$y
+    rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), con = if (is.null(cs$family)) "P" else "F",
+                                                 size = n),
+                            t = fit_entry("ar1", c("R!t.cor" = 0.3), con = "U", tgamma = 3L,
+                                          struc = fit_rec(n, 1, fields = list("6" = 1)))))
+    args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", rstruc = rs, nest = list(name = "t", by = "s", sort = "time"),
+                     family = if (!is.null(cs$family)) fit_family(cs$family), weights = cs$w, offset = cs$off,
+                     options = list(maxit = 40L, extra = 4L))
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = cs$name)
+    eta <- as.vector(r$res$linear.predictors)
+    off <- if (is.null(cs$off)) 0 else d[[cs$off]]
+    if (is.null(cs$family)) {
+      z <- d$y
+      w <- d$w
+    } else {
+      mu <- cs$family$linkinv(eta)
+      me <- cs$family$mu.eta(eta)
+      z <- eta - off + (d$y - mu) / me
+      w <- (if (is.null(cs$w)) 1 else d[[cs$w]]) * me^2 / cs$family$variance(mu)
+    }
+    ref <- ar1_dense_reml(d, X, z, w, ratio = is.null(cs$family))
+    expect_equal(unname(r$res$gammas[c("g!g.var", "R!t.cor")]), c(ref$s, ref$rho), tolerance = 1e-5, label = cs$name)
+    expect_equal(eta, ref$eta + off, tolerance = 1e-5, label = cs$name)
+    expect_equal(r$res$loglik, ref$ll, tolerance = 1e-7, label = cs$name)
+  }
+})
+
+# A random intercept and slope per group sharing an unstructured 2 x 2
+# matrix (terms g and x:g): the fit is the dense REML maximum of its own
+# final working variate, the fixed point of penalized quasi-likelihood. The
+# iterations approach it linearly: six after the stop leave about 1e-6 on G.
+test_that("GLMMs with a random intercept and slope (unstructured G) reach the fixed point of penalized quasi-likelihood", {
+  d <- glm_data(17, n = 240)
+  d$g <- factor(sample(24, nrow(d), TRUE))
+  b <- MASS::mvrnorm(24, c(0, 0), matrix(c(0.4, -0.1, -0.1, 0.3), 2))
+  eta <- -0.3 + 0.8 * d$x + b[d$g, 1] + b[d$g, 2] * d$x
+  cases <- list(list(family = poisson(), y = rpois(nrow(d), exp(eta + d$t)), off = "t"),
+                list(family = binomial(), y = rbinom(nrow(d), d$N, plogis(eta)) / d$N, w = "N"))
+  terms <- c("g", "x:g")
+  gx <- list(variance = fit_entry("str", numeric(0)), us = fit_us("gx", c(0.3, 0, 0.1), 2),
+             id = fit_entry("id", NA_real_, struc = fit_rec(24, 0)))
+  X <- model.matrix(~ A + x, d)
+  for (cs in cases) {
+    label <- cs$family$family
+    d$y <- cs$y
+    args <- fit_args(d, "y", fixed = c("A", "x"), random = terms, str.group = list(gx = terms), gstruc = list(gx = gx),
+                     family = fit_family(cs$family), weights = cs$w, offset = cs$off, options = list(maxit = 40L, extra = 6L))
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    lp <- as.vector(r$res$linear.predictors)
+    off <- if (is.null(cs$off)) 0 else d[[cs$off]]
+    mu <- cs$family$linkinv(lp)
+    me <- cs$family$mu.eta(lp)
+    w <- (if (is.null(cs$w)) 1 else d[[cs$w]]) * me^2 / cs$family$variance(mu)
+    ref <- us_dense_reml(d, X, lp - off + (d$y - mu) / me, w)
+    expect_equal(unname(r$res$gammas[c("gx!us(1,1)", "gx!us(2,1)", "gx!us(2,2)")]), ref$G, tolerance = 1e-5, label = label)
+    expect_equal(lp, ref$eta + off, tolerance = 1e-5, label = label)
+    expect_equal(r$res$loglik, ref$ll, tolerance = 1e-7, label = label)
+  }
+})

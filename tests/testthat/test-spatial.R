@@ -398,11 +398,13 @@ ar1_cor <- function(n, rho) rho^abs(outer(seq_len(n), seq_len(n), "-"))
 
 # A field of nr x nc plots (columns fastest) with AR(1) x AR(1) residuals,
 # the empty plots' responses missing and imputed through the
-# missing-response factor; the correlations start at (0.5, 0.25).
-field_fit_args <- function(nr, nc, empty, options) {
+# missing-response factor; the correlations start at (0.5, 0.25). With
+# weights, record weights w in (0.3, 3) (column "w"): R = W^-1/2 C W^-1/2.
+field_fit_args <- function(nr, nc, empty, options, weights = FALSE) {
   set.seed(nr * nc)
   n <- nr * nc
   d <- data.frame(x = round(rnorm(n), 2))
+  if (weights) d$w <- round(runif(n, 0.3, 3), 2)
   e <- as.vector(kronecker(t(chol(ar1_cor(nr, 0.6))), t(chol(ar1_cor(nc, 0.4)))) %*% rnorm(n))
   d$y <- round(10 + 0.5 * d$x + e, 4)
   d$y[empty] <- NA
@@ -410,7 +412,7 @@ field_fit_args <- function(nr, nc, empty, options) {
     variance = fit_entry("idv", c("R!variance" = 1), size = n),
     row = fit_entry("ar1", c("R!row.cor" = 0.5), con = "U", tgamma = 3L, struc = fit_rec(nr, 1, fields = list("6" = 1L))),
     col = fit_entry("ar1", c("R!col.cor" = 0.25), con = "U", tgamma = 3L, struc = fit_rec(nc, 1, fields = list("6" = 1L)))))
-  list(data = d, args = fit_args(d, "y", fixed = "x", rstruc = units, impute = TRUE,
+  list(data = d, args = fit_args(d, "y", fixed = "x", rstruc = units, impute = TRUE, weights = if (weights) "w",
                                  options = c(list(workspace = 2e7), options)))
 }
 
@@ -418,16 +420,21 @@ field_fit_args <- function(nr, nc, empty, options) {
 # residual against the equations (R^-1 e vanishes there), not 0. The field
 # of 26 x 40 plots is taken in blocks of 1000 records, with empty plots in
 # both blocks. The reference: the dense REML log-likelihood of the observed
-# plots, V = sigma2 R!variance (C_row x C_col) at them.
+# plots, V = sigma2 R!variance (C_row x C_col) at them, and with record
+# weights W^-1/2 (C_row x C_col) W^-1/2, whose working variates take the
+# weighted residuals block by block.
 test_that("AR(1) x AR(1) fields with empty plots: scores and the fit as the dense REML of the observed plots", {
   cases <- list(list(nr = 8, nc = 6, empty = c(6, 20, 44), fit = TRUE),
-                list(nr = 26, nc = 40, empty = c(3, 517, 999, 1001, 1040), fit = FALSE))
+                list(nr = 26, nc = 40, empty = c(3, 517, 999, 1001, 1040), fit = FALSE),
+                list(nr = 26, nc = 40, empty = c(3, 999, 1001), fit = FALSE, weights = TRUE))
   for (cs in cases) {
-    label <- sprintf("%d x %d field", cs$nr, cs$nc)
-    s <- field_fit_args(cs$nr, cs$nc, cs$empty, list(maxit = 1L, score = 1L))
+    weights <- isTRUE(cs$weights)
+    label <- sprintf("%d x %d field%s", cs$nr, cs$nc, if (weights) ", record weights" else "")
+    s <- field_fit_args(cs$nr, cs$nc, cs$empty, list(maxit = 1L, score = 1L), weights)
     ok <- !is.na(s$data$y)
     X <- cbind(1, s$data$x)[ok, ]
-    Vof <- function(th) th[1] * kronecker(ar1_cor(cs$nr, th[2]), ar1_cor(cs$nc, th[3]))[ok, ok]
+    Si <- if (weights) 1 / sqrt(s$data$w[ok]) else rep(1, sum(ok))
+    Vof <- function(th) th[1] * outer(Si, Si) * kronecker(ar1_cor(cs$nr, th[2]), ar1_cor(cs$nc, th[3]))[ok, ok]
     r <- run_fit_collect(s$args)
     expect_null(r$error, label = label)
     s2 <- r$res$sigma2

@@ -63,6 +63,7 @@ struct RecordPass {
   // Dense vectors of one record and the scratch of the block products.
   std::vector<double> w, v, u, block, B1, B2, row, rvalues;
   std::vector<int> cols, slice, rcolumns, rwork;
+  std::vector<char> marks;  // working-variate keys of the structures of a weighted block
   i64 row_room = 0, block_room = 0;
   // Sizes of the block scratch, which is allocated (zeroed) at the first
   // block: a pass whose sections all take the simple path needs none.
@@ -150,6 +151,41 @@ void allocate_block_scratch(RecordPass& rp) {
   rp.block_scratch = true;
 }
 
+// The working variates of the section's structures in the record lists of
+// records first .. first + N - 1, formed from weighted residuals, divided by
+// the records' weight roots (a record of weight 0 takes no part). The keys
+// are those of the structures' parameters, other than the response's and
+// the section scale's, whose entries the record loop set.
+void unweight_structure_variates(RecordPass& rp, int first, i64 N) {
+  PassState& ps = rp.ps;
+  const int nwv = ps.nwv;
+  rp.marks.assign(std::size_t(std::max(nwv, 0)) + 1, 0);
+  const store::Pairs map(ps.wvmap);
+  bool any = false;
+  for (int k = rp.sres; k >= 1 && k < rp.sres + ps.nspat && k <= ps.nstruc; ++k) {
+    const int f = field(ps.struc, ps.lstruc, k, 4), n = field(ps.struc, ps.lstruc, k, 2);
+    if (f < 1) continue;
+    for (int g = f; g < f + n; ++g) {
+      const int key = map.first(g);
+      if (key < 1 || key > nwv || key == rp.K() || key == rp.wvres) continue;
+      rp.marks[std::size_t(key)] = 1;
+      any = true;
+    }
+  }
+  if (!any) return;
+  const i64 o = first - 1;
+  for (i64 i = 1; i <= N; ++i) {
+    const double root = ps.W(ps.O + o + i);
+    const double scale = root > 0 ? 1.0 / root : 0.0;
+    const i64 head = o + i;
+    if (rp.records.key(head) == 0) continue;
+    for (i64 node = head; node > 0; node = rp.records.next(node)) {
+      const int key = rp.records.key(node);
+      if (key >= 1 && key <= nwv && rp.marks[std::size_t(key)] != 0) rp.records.set_value(node, rp.records.value(node) * scale);
+    }
+  }
+}
+
 bool flush_block(RecordPass& rp, int first, int last) {
   PassState& ps = rp.ps;
   CallState& call = ps.call;
@@ -197,11 +233,10 @@ bool flush_block(RecordPass& rp, int first, int last) {
       *first_dim.f = int(N / rest);
     }
   }
-  // Record weights w under a correlated residual: R = W^-1/2 C W^-1/2 with
-  // C the structures' product, whose parameters' working variates are
-  // dR R^-1 e = W^-1/2 (dC C^-1) W^1/2 e. q7vwvr forms dC C^-1 of the vector
-  // it is given: it is given W^1/2 e, and its variates are scaled by W^-1/2
-  // after (0 where w is not positive: such a record takes no part).
+  // With record weights R = S V S, S the diagonal of the weights' inverse
+  // roots and V the section's structures, so that (dR/dtheta) R^-1 e =
+  // S (dV/dtheta) V^-1 S^-1 e: the structures take the weighted residuals,
+  // and their working variates are scaled back to the records after.
   const bool weighted = ps.O > 0 && ps.necode < 1;
   if (weighted)
     for (i64 k = 0; k < N; ++k) rp.block[std::size_t(k)] *= ps.W(ps.O + first + k);
@@ -210,28 +245,7 @@ bool flush_block(RecordPass& rp, int first, int last) {
              rp.B2.data(), rp.cols.data(), rp.row_room, rp.block_room, ps.ntrt, ps.necode, pattab, patidx, sw,
              ps.lcainv, ps.ainv, ps.llainv, rp.slice.data(), ps.ifault) != 0)
     return false;
-  if (weighted) {
-    // The variate numbers of the section's structure parameters.
-    std::vector<char> rkey(std::size_t(std::max(ps.nwv, 0)) + 1, 0);
-    const store::Pairs map(ps.wvmap);
-    for (int k = rp.sres; k >= 1 && k < rp.sres + ps.nspat && k <= ps.nstruc; ++k) {
-      const int f = field(ps.struc, ps.lstruc, k, 4), np = field(ps.struc, ps.lstruc, k, 2);
-      for (int j = 0; f >= 1 && j < np; ++j) {
-        const int key = map.first(f + j);
-        if (key >= 1 && key <= ps.nwv) rkey[std::size_t(key)] = 1;
-      }
-    }
-    for (i64 k = 0; k < N; ++k) {
-      const double sw = ps.W(ps.O + first + k);
-      const double scale = sw > 0.0 ? 1.0 / sw : 0.0;
-      const i64 head = o + 1 + k;
-      if (rp.records.key(head) == 0) continue;
-      for (i64 node = head; node > 0; node = rp.records.next(node)) {
-        const int key = rp.records.key(node);
-        if (key >= 1 && key <= ps.nwv && rkey[std::size_t(key)]) rp.records.set_value(node, rp.records.value(node) * scale);
-      }
-    }
-  }
+  if (weighted) unweight_structure_variates(rp, first, N);
   const int irec0 = first - 1, rows = int(N);
   return q7vwvx(ps.yxz, ps.kyxz, rp.records.words(), irec0, ps.nwv, ps.ai, ps.xnodes, ps.xLX, ps.xIFREE,
                 ps.xNFREE, ps.xMAXLX, ps.keyd + irec0, rows, rp.sres, ps.nspat, ps.struc, ps.strucmap, ps.lstruc,
