@@ -17,7 +17,8 @@
 #    Cholesky of its coefficient matrix, and against Matrix's forming of
 #    that matrix from the design and factoring it; the peak memory; the
 #    same iterations with the records walked in every one
-#    (VELMOR_RECORD_PATH=1) beside them.
+#    (VELMOR_RECORD_PATH=1) beside them; and the mean of iterations 4 to 8,
+#    the steadier figure where an iteration is a small part of the fit.
 # Both start from diagonal matrices, as a user would: the covariances enter
 # the equations at the second pass, which orders them again. Times are
 # elapsed and CPU (user + system) seconds: on a loaded machine the CPU
@@ -104,6 +105,20 @@ iteration_times <- function(make, reps) {
   list(second = t[[2]] - t[[1]], third = t[[3]] - t[[2]], one = t[[1]])
 }
 
+# The mean time of an iteration after the third, from fits of 3 and of 8
+# iterations (best of reps each), over the iterations the longer fit ran:
+# steadier than the difference of single iterations where an iteration is
+# a small part of the fit.
+later_iterations <- function(make, reps) {
+  n <- integer(2)
+  t <- lapply(1:2, function(k) {
+    a <- make(c(3L, 8L)[k])
+    gc()
+    best_of(function() n[k] <<- ncol(suppressWarnings(run_fit(a))$trace), reps)
+  })
+  structure((t[[2]] - t[[1]]) / max(1, n[2] - n[1]), iterations = n[2] - n[1])
+}
+
 report <- function(label, it, tc) {
   cat(sprintf("%s: iteration 2 (orders again) %.3f s (CPU %.3f s), iteration 3 %.3f s (CPU %.3f s)  Cholesky super %.3f s (CPU %.3f s), its factor %.0f MB\n",
               label, it$second[1], it$second[2], it$third[1], it$third[2], tc[1], tc[2], attr(tc, "MB")))
@@ -168,6 +183,7 @@ large_data <- function(m, q = 1e4) {
   }
   before <- peak_mb()
   it <- iteration_times(make, if (m <= 1e6) 3L else 1L)
+  later <- later_iterations(make, if (m <= 1e6) 5L else 1L)
   peak <- peak_mb()
   # The same fits walking the records in every iteration: the data part
   # (and what else has sums) from the records.
@@ -188,6 +204,8 @@ large_data <- function(m, q = 1e4) {
   cat(sprintf("two-trait fit: %d records, %d levels of g, code 3: loglik after 3 iterations %.6f  peak memory %.0f MB (%.0f MB before the fits)\n",
               as.integer(m), as.integer(q), res$loglik, peak, before))
   report("  large data", it, tc)
+  cat(sprintf("  large data: mean of iterations 4 to %d (fits of 3 and 8 iterations, best of 5) %.4f s (CPU %.4f s): ratio to the Cholesky %.2f, CPU %.2f (goal <= 3)\n",
+              3L + attr(later, "iterations"), later[1], later[2], later[1] / tc[1], later[2] / tc[2]))
   cat(sprintf("  large data: records walked in every iteration (VELMOR_RECORD_PATH=1): iteration 3 %.3f s (CPU %.3f s), ratio to the Cholesky %.2f; a fit of one iteration (set-up, the pattern sums built once) %.3f s, walking the records %.3f s\n",
               walked$third[1], walked$third[2], walked$third[1] / tc[1], it$one[1], walked$one[1]))
   tf <- form + tc

@@ -38,6 +38,22 @@ test_that("a fit whose large scratch is refused gives the same fit", {
     expect_equal(got$value[[k]], ref$value[[k]], tolerance = 1e-12, info = k)
 })
 
+test_that("a multi-trait fit refused the memory of its pattern sums walks the records", {
+  # Three traits with missing responses and a US random term: the sums of
+  # the units' design rows are asked of the budget; refused, the data part
+  # and the record pass walk the records, with the fit unchanged.
+  d <- mt_records(12, 1001, 3, order = "random", missing = 0.1)
+  args <- mt_args(d, 3, "us", extra = 0L)
+  args[[6]]$maxit <- 4L
+  fit <- function(limit) with_scratch_limit(limit, suppressWarnings(run_fit(args)))
+  ref <- fit(0)
+  got <- fit(1)
+  expect_identical(ref$refused, 0)
+  expect_gt(got$refused, 0)
+  expect_identical(got$value$ifault, 0L)
+  expect_lt(max(mt_fit_differences(got$value, ref$value)), 1e-10)
+})
+
 test_that("ainverse refused its inbreeding table takes the ancestor walk", {
   ped <- random_pedigree(2000, base = 30, window = 50, seed = 9)
   ref <- with_scratch_limit(0, ainverse_call(ped$s, ped$d))

@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include "core/base/scratch_budget.h"
+
 namespace psums {
 namespace {
 
@@ -230,8 +232,11 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
   std::vector<std::vector<int>> cols = std::vector<std::vector<int>>(std::size_t(tt));
   std::vector<std::vector<double>> xs = std::vector<std::vector<double>>(std::size_t(tt));
   double entries = 0.0;
-  const double most = limit == Limit::kBounded ? std::min(double(kMaxSumEntries), pairs / kLeastGain)
-                                               : double(kMaxAnyEntries);
+  double most = limit == Limit::kBounded ? std::min(double(kMaxSumEntries), pairs / kLeastGain)
+                                         : double(kMaxAnyEntries);
+  // Only as many as the memory the system can back: the records are the
+  // smaller path.
+  while (most >= 1.0 && !velmor::scratch_fits(most * kPeakBytesPerEntry)) most = std::floor(most / 2);
   for (int pat = 1; pat <= npat; ++pat) {
     std::vector<std::int32_t>& u = units[std::size_t(pat)];
     const i64 nu = i64(u.size()) / tt;
@@ -316,6 +321,9 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
               row[std::size_t(fc)] += x * xvt[std::size_t(p)];
             }
           }
+          // In equation order, so that the passes over the sums read the
+          // rows of the trait-t equations in order.
+          std::sort(touched.begin(), touched.end());
           for (int fc : touched) {
             keys[b].push_back({e, fc});
             vals[b].push_back(row[std::size_t(fc)]);

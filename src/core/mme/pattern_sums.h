@@ -91,12 +91,14 @@ enum class Limit { kBounded, kAny };
 constexpr std::size_t kMaxSumEntries = std::size_t(1) << 22;
 constexpr double kLeastGain = 4.0;
 constexpr std::size_t kMaxAnyEntries = std::size_t(1) << 25;
+// Bytes an entry takes at the build's peak, as asked of the scratch budget.
+constexpr double kPeakBytesPerEntry = 52.0;
 
 // The sums of the fit for this design, built on first use; null when they
 // cannot be had (a section that does not hold whole units, an entry outside
-// 1..neq, a pattern in two sections, too large for the limit, or short of
-// memory). A kAny request after a kBounded one that found them too large
-// tries again without the bound.
+// 1..neq, a pattern in two sections, too large for the limit or for the
+// scratch budget, or short of memory). A kAny request after a kBounded one
+// that found them too large tries again without the bound.
 const PatternSums* pattern_sums_for(const SumsRequest& rq, Limit limit);
 
 // The sums rearranged for the lower triangle of the equations: every
