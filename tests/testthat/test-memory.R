@@ -15,6 +15,18 @@ with_scratch_limit <- function(bytes, expr) {
   list(value = value, refused = memory_probe("probe_scratch_refusals") - refusals)
 }
 
+# The fit of args with no limit and with every large request refused: the
+# first is refused nothing, the second something, and it succeeds.
+refused_fits <- function(args) {
+  fit <- function(limit) with_scratch_limit(limit, suppressWarnings(run_fit(args)))
+  ref <- fit(0)
+  got <- fit(1)
+  expect_identical(ref$refused, 0)
+  expect_gt(got$refused, 0)
+  expect_identical(got$value$ifault, 0L)
+  list(ref = ref$value, got = got$value)
+}
+
 test_that("a fit whose large scratch is refused gives the same fit", {
   # An animal model ordered by nested dissection, with a herd factor of 70
   # levels: the dense block takes its full square in the inverse step, the
@@ -28,14 +40,9 @@ test_that("a fit whose large scratch is refused gives the same fit", {
   d$y <- d$y + rnorm(70)[d$h]
   args <- fit_args(d, "y", fixed = "h", random = "a", known = list(a = list(matrix = unclass(Ainv), inverse = 1L)),
                    options = list(maxit = 4L, eqorder = 7L))
-  fit <- function(limit) with_scratch_limit(limit, suppressWarnings(run_fit(args)))
-  ref <- fit(0)
-  got <- fit(1)
-  expect_identical(ref$refused, 0)
-  expect_gt(got$refused, 0)
-  expect_identical(got$value$ifault, 0L)
+  r <- refused_fits(args)
   for (k in c("loglik", "gammas", "coefficients", "vcoeff"))
-    expect_equal(got$value[[k]], ref$value[[k]], tolerance = 1e-12, info = k)
+    expect_equal(r$got[[k]], r$ref[[k]], tolerance = 1e-12, info = k)
 })
 
 test_that("a multi-trait fit refused the memory of its pattern sums walks the records", {
@@ -45,13 +52,8 @@ test_that("a multi-trait fit refused the memory of its pattern sums walks the re
   d <- mt_records(12, 1001, 3, order = "random", missing = 0.1)
   args <- mt_args(d, 3, "us", extra = 0L)
   args[[6]]$maxit <- 4L
-  fit <- function(limit) with_scratch_limit(limit, suppressWarnings(run_fit(args)))
-  ref <- fit(0)
-  got <- fit(1)
-  expect_identical(ref$refused, 0)
-  expect_gt(got$refused, 0)
-  expect_identical(got$value$ifault, 0L)
-  expect_lt(max(mt_fit_differences(got$value, ref$value)), 1e-10)
+  r <- refused_fits(args)
+  expect_lt(max(mt_fit_differences(r$got, r$ref)), 1e-10)
 })
 
 test_that("ainverse refused its inbreeding table takes the ancestor walk", {

@@ -121,19 +121,6 @@ test_that("the residuals of a grouped fit are formed when it ends", {
   }
 })
 
-test_that("record weights keep the record pass", {
-  # Weights scale single records, which the sums of a pattern's units
-  # cannot carry: the fit walks the records as when they are forced.
-  d <- mt_records(93, 500, 2, "factor", nlev = 25, missing = 0.1)
-  d$w <- round(runif(nrow(d), 0.5, 2), 2)
-  args <- fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = mt_args(d, 2, "us")[[5]],
-                   weights = "w", options = list(maxit = 3L, extra = 0L, workspace = 1e6))
-  both <- mt_fit_both(args)
-  expect_false(any(grepl("Grouped record pass", both$free$trace_lines)))
-  expect_identical(both$free$loglik, both$records$loglik)
-  expect_identical(both$free$residuals, both$records$residuals)
-})
-
 test_that("the outlier statistics of the last pass come from the records", {
   # aom asks for residual columns 2 to 4 in the last pass, which the record
   # pass forms row by row: that pass walks the records, the ones before it

@@ -79,15 +79,18 @@ test_that("fits of the grouped data part reach the REML maximum of the dense equ
 
 test_that("record weights take the records", {
   # Weights scale single records, which sums over a pattern's units cannot
-  # carry: the fit walks the records and is the forced one.
+  # carry: the data part and the record pass walk the records, and the fit
+  # is the forced one.
   d <- mt_records(81, 500, 2, "factor", nlev = 25, missing = 0.1)
   d$w <- round(runif(nrow(d), 0.5, 2), 2)
   args <- fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = mt_args(d, 2, "us")[[5]],
                    weights = "w", options = list(maxit = 4L, extra = 0L, workspace = 1e6))
   both <- mt_fit_both(args)
   expect_false(took_sums(both$free))
+  expect_false(any(grepl("Grouped record pass", both$free$trace_lines)))
   expect_identical(both$free$loglik, both$records$loglik)
   expect_identical(both$free$coefficients, both$records$coefficients)
+  expect_identical(both$free$residuals, both$records$residuals)
 })
 
 test_that("the perturbed passes of numerical denominator df keep the fit's sums", {

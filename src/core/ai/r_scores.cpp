@@ -26,25 +26,7 @@ using scores::InverseRows;
 constexpr int kNoRoom = fault::kRestructure;
 constexpr int kZeroVariance = fault::kZeroResidualVariance;
 
-// The design store as the score passes read it.
-struct Design {
-  const double* yxz;
-  velmor::Int32Slots kyxz;
-  velmor::Int32Slots rowstart;
-  // First entry (the response) of record r, counted over all sections.
-  i64 head(i64 r) const { return i64(rowstart.get(r - 1)) + 1; }
-  double response(i64 r) const { return yxz[head(r) - 1]; }
-  int col(i64 p) const { return kyxz.get(p - 1); }
-  double val(i64 p) const { return yxz[p - 1]; }
-  // Entries [first, end) of record r's design (the equations after the
-  // response, while they rise).
-  i64 first(i64 r) const { return head(r) + 1; }
-  i64 end(i64 r) const {
-    i64 p = head(r) + 1;
-    while (col(p) > col(p - 1) && col(p) >= 2) ++p;
-    return p;
-  }
-};
+using Design = psums::RecordRows;
 
 // Room of its own: the marks and lists of equations, the flags of the
 // weighted row, and the rows that q7vxxr and the sandwich take.

@@ -14,24 +14,7 @@
 namespace psums {
 namespace {
 
-// The design store as the sums read it.
-struct Design {
-  const double* yxz;
-  velmor::Int32Slots kyxz;
-  velmor::Int32Slots rowstart;
-  // First entry (the response) of record r, counted over all sections.
-  i64 head(i64 r) const { return i64(rowstart.get(r - 1)) + 1; }
-  double response(i64 r) const { return yxz[head(r) - 1]; }
-  int col(i64 p) const { return kyxz.get(p - 1); }
-  double val(i64 p) const { return yxz[p - 1]; }
-  // One past the last entry of record r's row: the design entries follow
-  // the response while their equations rise.
-  i64 end(i64 r) const {
-    i64 p = head(r) + 1;
-    while (col(p) > col(p - 1) && col(p) >= 2) ++p;
-    return p;
-  }
-};
+using Design = psums::RecordRows;
 
 std::uint64_t bits_of(double x) {
   std::uint64_t b = 0;

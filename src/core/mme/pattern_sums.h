@@ -18,7 +18,7 @@
 // Layout: block b = (p - 1) * packed::size(t) + packed::pos(t2, s1) (zero
 // based; p in 1..npat, s1 <= t2 in 1..t); its entries are e[q], f[q], m[q]
 // for q = start[b] .. start[b + 1] - 1 (e from the trait-s1 row, f from the
-// trait-t2 row; each (e, f) once per block, in no particular order).
+// trait-t2 row; each (e, f) once per block, f rising for each e).
 //
 // The sums are built on the first request of a fit and kept to its end
 // (pattern_sums_reset at its start, pattern_sums_release at its end, both
@@ -40,6 +40,27 @@
 namespace psums {
 
 using i64 = std::int64_t;
+
+// The design store as the record passes read it: record r's row starts with
+// its response and goes on with its design entries while their equations
+// rise (equations 2 and up).
+struct RecordRows {
+  const double* yxz;
+  velmor::Int32Slots kyxz;
+  velmor::Int32Slots rowstart;
+  // First entry (the response) of record r, counted over all sections.
+  i64 head(i64 r) const { return i64(rowstart.get(r - 1)) + 1; }
+  double response(i64 r) const { return yxz[head(r) - 1]; }
+  int col(i64 p) const { return kyxz.get(p - 1); }
+  double val(i64 p) const { return yxz[p - 1]; }
+  // Entries [first, end) of record r's design.
+  i64 first(i64 r) const { return head(r) + 1; }
+  i64 end(i64 r) const {
+    i64 p = head(r) + 1;
+    while (col(p) > col(p - 1) && col(p) >= 2) ++p;
+    return p;
+  }
+};
 
 struct PatternSums {
   int t = 0;     // traits per unit
