@@ -286,22 +286,26 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         if (rank == 0) list_empty();
         else list_clear_values();
         if (des.response(rr) == dpmv) continue;
+        // The record's rows enter through the roots of their own weights:
+        // element (r2, rr) of the block is s(r2) s(rr) x(r2)' C^-1 x(rr),
+        // and the traits of a record may carry different weights (the
+        // iterative weights of a GLM trait beside a normal one).
         double f = f0;
         if (factors) f *= factors[g - 1];
-        if (omega >= 1) f *= weight(rr) * weight(rr);
-        if (f == 0.0 || (factors && !(factors[g - 1] > 0.0))) continue;
+        const double s = omega >= 1 ? weight(rr) : 1.0;
+        if (f == 0.0 || s == 0.0 || (factors && !(factors[g - 1] > 0.0))) continue;
         ++used[std::size_t(k)];
         if (des.first(rr) >= des.end(rr)) continue;
         if (list_add(rr, 1.0)) return 1;
         solve_list();
-        for (int e : vlist) v[e - 1] *= f;
+        for (int e : vlist) v[e - 1] *= f * s;
         const int pat = patidx.get(before / tt + g - 1);
         if (pat < 1 || pat > npat) continue;
         double* blk = acc + i64(pat - 1) * pb;
         const i64 unit0 = rr - rank;
         for (i64 r2 = unit0; r2 <= rr; ++r2) {
           if (des.first(r2) >= des.end(r2) || des.response(r2) == dpmv) continue;
-          blk[packed::pos(rank + 1, r2 - unit0 + 1)] += dot_v(r2);
+          blk[packed::pos(rank + 1, r2 - unit0 + 1)] += (omega >= 1 ? weight(r2) : 1.0) * dot_v(r2);
         }
       }
       list_empty();

@@ -236,8 +236,10 @@ bool flush_block(RecordPass& rp, int first, int last) {
   // With record weights R = S V S, S the diagonal of the weights' inverse
   // roots and V the section's structures, so that (dR/dtheta) R^-1 e =
   // S (dV/dtheta) V^-1 S^-1 e: the structures take the weighted residuals,
-  // and their working variates are scaled back to the records after.
-  const bool weighted = ps.O > 0 && ps.necode < 1;
+  // and their working variates are scaled back to the records after. The
+  // rows of a multi-trait unit are weighted each by its own root: a GLM
+  // trait's iterative weights differ from a normal trait's beside it.
+  const bool weighted = ps.O > 0;
   if (weighted)
     for (i64 k = 0; k < N; ++k) rp.block[std::size_t(k)] *= ps.W(ps.O + first + k);
   if (q7vwvr(rp.records, o, ps.counter, rp.maxnode, N, rp.sres, rp.block.data(), rebuild, ps.gamma, ps.parmap,
