@@ -165,12 +165,14 @@ void glm_weights(Builder& b, const MODEL& model, const DATA& data, SEXP df) {
   SEXP fam = attr(df, "family");
   std::vector<int> cols;  // data column of the totals of each GLM trait, -1 all 1
   std::vector<std::string> total_names;
+  std::vector<char> normal;  // per trait of the family list: normal with identity link
   int first_family = 0;
   for (R_xlen_t t = 0; t < list_length(fam); ++t) {
     SEXP f = VECTOR_ELT(fam, t);
     const int id = as_int(elem(f, "id"), "family element 'id'");
     const int link = as_int(elem(f, "link"), "family element 'link'");
-    if (!(id > 1 || link > 1)) continue;
+    normal.push_back(!(id > 1 || link > 1));
+    if (normal.back()) continue;
     if (cols.empty()) first_family = id;
     const std::string total = text_or_empty(elem(f, "total"));
     if (total.empty()) {
@@ -190,6 +192,11 @@ void glm_weights(Builder& b, const MODEL& model, const DATA& data, SEXP df) {
   const i64 count = multinomial ? 2 * T : T * k;
   const i64 start = b.r + 1;
   b.need_real(b.r + count);
+  // The design rows of a multi-trait record follow its traits. The GLM step
+  // writes the iterative weights of the GLM trait's rows only; the rows of a
+  // normal trait keep weight 1, not the totals of the GLM trait beside it.
+  const bool by_trait = !multinomial && data.ismv() && data.ntrt() > 1 && reps == data.ntrt();
+  auto normal_row = [&](int t) { return by_trait && static_cast<size_t>(t) < normal.size() && normal[size_t(t)]; };
   std::vector<double> rec(static_cast<size_t>(data.ncol()));
   i64 p = start;
   for (int n = 0; n < data.nrow(); ++n) {
@@ -199,7 +206,7 @@ void glm_weights(Builder& b, const MODEL& model, const DATA& data, SEXP df) {
         b.A(p++) = 0.0;
         b.A(p++) = cols[0] < 0 ? 1.0 : rec[static_cast<size_t>(cols[0])];
       } else {
-        for (int c : cols) b.A(p++) = c < 0 ? 1.0 : rec[static_cast<size_t>(c)];
+        for (int c : cols) b.A(p++) = c < 0 || normal_row(t) ? 1.0 : rec[static_cast<size_t>(c)];
       }
     }
   }
