@@ -446,7 +446,11 @@ fit_known_g <- function(data, term, source) {
 #   rtrait           with several traits and no rstruc: the initial values of
 #                    the residual trait matrix (fit_rstruc)
 #   family           a GLM family: list(id, link, phi) in the engine's codes
-#                    (fit_family); its residual variance is held at 1
+#                    (fit_family); its residual variance is held at 1. With
+#                    several traits an unnamed list of such families, one
+#                    per trait (the GLM step fits the first trait's family;
+#                    a normal trait is list(id = 1, link = 1)); weights then
+#                    names the GLM trait's binomial totals
 #   weights, offset  names of the columns of the binomial totals (or prior
 #                    weights) and of the offset
 #   nest             a residual component nested within the runs of equal
@@ -477,11 +481,14 @@ fit_args <- function(data, response, fixed = character(), random = character(),
   }
   if (length(grid) > 0) df <- fit_grid_env(df, grid)
   if (!is.null(family)) {
-    f <- utils::modifyList(list(id = 1L, link = 1L, dispersion = NA_real_, phi = 1), family)
-    if (!is.null(weights)) f$total <- weights
-    attr(df, "family") <- list(f)
+    fams <- if (is.null(names(family))) family else list(family)
+    attr(df, "family") <- lapply(fams, function(fam) {
+      f <- utils::modifyList(list(id = 1L, link = 1L, dispersion = NA_real_, phi = 1), fam)
+      if (!is.null(weights)) f$total <- weights
+      f
+    })
     if (is.null(rstruc)) {
-      rstruc <- fit_rstruc(df)
+      rstruc <- fit_rstruc(df, rtrait = rtrait)
       rstruc$units$variance$con <- "F"
       # The weights alone carry the thresholds' covariance: the trait matrix
       # stays the identity.

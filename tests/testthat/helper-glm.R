@@ -209,3 +209,89 @@ us_dense_reml <- function(d, X, z, w) {
   u <- kronecker(Gm, diag(q)) %*% t(Z) %*% Vi %*% (z - X %*% b)
   list(G = Gm[c(1, 2, 4)], eta = unname(drop(X %*% b + Z %*% u)), ll = -o$objective)
 }
+
+# Two traits per record: y1 of a GLM family (Poisson counts, or binomial
+# proportions of the totals N), y2 normal, with effects of the q levels of g
+# drawn from G = [0.4, 0.2; 0.2, 1] and a record effect shared by the two
+# traits (their residuals correlate).
+mt_glm_data <- function(seed, family, n = 150, q = 20) {
+  set.seed(seed)
+  d <- data.frame(g = factor(sample(q, n, TRUE), levels = seq_len(q)), x = round(runif(n, 0, 2), 2))
+  u <- matrix(rnorm(2 * q), q) %*% chol(matrix(c(0.4, 0.2, 0.2, 1), 2))
+  shared <- rnorm(n)
+  d$N <- sample(3:8, n, TRUE)
+  eta <- 0.3 * shared + u[d$g, 1] + if (family$family == "binomial") -0.3 + 0.5 * d$x else 0.3 + 0.4 * d$x
+  d$y1 <- if (family$family == "binomial") rbinom(n, d$N, plogis(eta)) / d$N else rpois(n, exp(eta))
+  d$y2 <- round(1 + 0.5 * d$x + u[d$g, 2] + 0.5 * shared + rnorm(n, 0, 0.8), 3)
+  d
+}
+
+# Penalized quasi-likelihood of the two-trait fit: fixed Trait and Trait:x,
+# random Trait:g with G = G0 (x) I, residual R = W^-1/2 (I (x) R0) W^-1/2
+# within records (trait fastest), W the iterative weights of the first
+# trait (family, totals N) and 1 on the normal second trait. Each working
+# variate's REML maximum over the elements of G0 and R0 comes by dense
+# average-information steps from the last one's; the loop runs until the
+# linear predictor and the parameters stand still. The elements of G0 and
+# R0 (lower triangles by rows), the fixed effects, the linear predictor
+# (trait fastest) and the REML log-likelihood of the last working variate.
+# A missing response (NA) leaves its row out, and its linear predictor is
+# NA.
+mt_pql_reference <- function(d, family, N = rep(1, nrow(d))) {
+  n <- nrow(d)
+  q <- nlevels(d$g)
+  unit <- rep(seq_len(n), each = 2)
+  first <- rep(c(TRUE, FALSE), n)
+  second <- !first
+  X <- cbind(first, second, first * d$x[unit], second * d$x[unit]) * 1
+  Z <- cbind(indicator(d$g)[unit, ] * first, indicator(d$g)[unit, ] * second)
+  E <- list(c(1, 1), c(2, 1), c(2, 2))
+  unitE <- lapply(E, function(e) { m <- matrix(0, 2, 2); m[e[1], e[2]] <- m[e[2], e[1]] <- 1; m })
+  dG <- lapply(unitE, function(m) Z %*% kronecker(m, diag(q)) %*% t(Z))
+  same <- kronecker(diag(n), matrix(1, 2, 2))
+  y <- as.vector(t(cbind(d$y1, d$y2)))
+  keep <- !is.na(y)
+  reml <- function(z, w, th) {
+    S <- outer(1 / sqrt(w), 1 / sqrt(w)) * same
+    dV <- lapply(c(dG, lapply(unitE, function(m) S * kronecker(diag(n), m))), function(D) D[keep, keep])
+    V <- Reduce(`+`, Map(`*`, dV, th))
+    z <- z[keep]
+    ref <- reml_from_v(z, X[keep, ], V, list())
+    Pz <- drop(ref$P %*% z)
+    PdV <- lapply(dV, function(D) D %*% Pz)
+    ref$score <- vapply(seq_along(dV), function(i) -0.5 * (sum(ref$P * dV[[i]]) - sum(Pz * PdV[[i]])), 1)
+    W <- do.call(cbind, PdV)
+    ref$ai <- 0.5 * crossprod(W, ref$P %*% W)
+    ref$V <- V
+    ref
+  }
+  eta <- rep(c(family$linkfun(mean(d$y1, na.rm = TRUE)), mean(d$y2, na.rm = TRUE)), n)
+  th <- c(0.3, 0, 0.3, 1, 0, 1)
+  for (it in 1:200) {
+    mu <- family$linkinv(eta[first])
+    me <- family$mu.eta(eta[first])
+    z <- y
+    z[first] <- eta[first] + (d$y1 - mu) / me
+    w <- rep(1, 2 * n)
+    w[first] <- N * me^2 / family$variance(mu)
+    w[!keep] <- 1
+    th0 <- th
+    for (k in 1:100) {
+      ref <- reml(z, w, th)
+      step <- solve(ref$ai, ref$score)
+      th <- th + step
+      if (max(abs(step)) < 1e-11) break
+    }
+    ref <- reml(z, w, th)
+    Vi <- solve(ref$V)
+    Xk <- X[keep, ]
+    b <- solve(crossprod(Xk, Vi %*% Xk), crossprod(Xk, Vi %*% z[keep]))
+    u <- kronecker(matrix(th[c(1, 2, 2, 3)], 2), diag(q)) %*% crossprod(Z[keep, ], Vi %*% (z[keep] - Xk %*% b))
+    new <- drop(X %*% b + Z %*% u)
+    change <- max(abs(new - eta), abs(th - th0))
+    eta <- new
+    if (change < 1e-10) break
+  }
+  eta[!keep] <- NA
+  list(G = th[1:3], R = th[4:6], fixed = unname(drop(b)), eta = unname(eta), ll = ref$ll)
+}

@@ -150,3 +150,40 @@ test_that("GLMMs with a random intercept and slope (unstructured G) reach the fi
     expect_equal(r$res$loglik, ref$ll, tolerance = 1e-7, label = label)
   }
 })
+
+# Two traits per record, a GLM first trait beside a normal second one, an
+# unstructured trait matrix within records and Trait:g with G = US (x) I:
+# the residual's rows carry different weights within a record (the
+# iterative weights of the GLM trait, 1 on the normal trait, which takes no
+# share of the binomial totals), so that the trait structure's scores and
+# working variates take each row's own weight. The fit reaches the fixed
+# point of penalized quasi-likelihood computed densely. The binomial case
+# has responses of either trait missing (records of three trait patterns).
+test_that("a GLM trait beside a normal trait reaches the fixed point of penalized quasi-likelihood", {
+  cases <- list(list(family = poisson(), seed = 3, missing = 0),
+                list(family = binomial(), seed = 3, missing = 8))
+  for (cs in cases) {
+    label <- cs$family$family
+    binom <- label == "binomial"
+    d <- mt_glm_data(cs$seed, cs$family)
+    if (cs$missing > 0) {
+      d$y1[sample(nrow(d), cs$missing)] <- NA
+      d$y2[sample(nrow(d), cs$missing)] <- NA
+    }
+    ref <- mt_pql_reference(d, cs$family, if (binom) d$N else rep(1, nrow(d)))
+    gs <- list("Trait:g" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:g", c(0.3, 0, 0.3), 2),
+                                id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
+    args <- fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = gs,
+                     family = list(fit_family(cs$family), list(id = 1L, link = 1L)), weights = if (binom) "N",
+                     options = list(maxit = 30L, extra = 4L))
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = label)
+    expect_identical(r$warnings, character(), label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    expect_equal(unname(r$res$gammas[mt_us_names("Trait:g", 2)]), ref$G, tolerance = 1e-6, label = label)
+    expect_equal(unname(r$res$gammas[mt_us_names("R!trait", 2)]), ref$R, tolerance = 1e-6, label = label)
+    expect_equal(unname(r$res$coefficients[2:5]), ref$fixed, tolerance = 1e-6, label = label)
+    expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-6, label = label)
+    expect_lt(abs(r$res$loglik - ref$ll), 1e-6, label = label)
+  }
+})

@@ -292,6 +292,15 @@ test_that("non-normal traits give the GLM weight store", {
   expect_identical(entry(p, 1), c(16L, 3L, 2L, 2L, 2L))
   expect_identical(p$sources, "multinomial weights (tot)")
   expect_identical(p$ainv[2:33], as.vector(rbind(0, rep(d$tot, each = 2))))
+
+  # Two traits, a binomial one beside a normal one: the design rows of each
+  # record (trait fastest) take the totals on the binomial trait and 1 on
+  # the normal trait, whose residual the totals do not scale.
+  d$y2 <- d$y / 10
+  p <- probe_known(fit_args(d, c("y", "y2"), random = "g", weights = "tot",
+                            family = list(list(id = 2L, link = 2L), list(id = 1L, link = 1L))))
+  expect_identical(entry(p, 1), c(16L, 8L, 2L, 0L, 0L))
+  expect_identical(p$ainv[2:17], as.vector(rbind(d$tot, 1)))
 })
 
 test_that("the marker-effect request is read when there is a known matrix", {
