@@ -851,6 +851,32 @@ TEST(RidgeCorrection, StartsOnlyOnADeficitMeasuredAlongTheRidge) {
   }
 }
 
+TEST(RidgeCorrection, AStepAcrossTheRidgeStartsItOnlyOnALargeDeficit) {
+  // A step whose A-component along u is a quarter of its A-length (as a
+  // step restrained at a variance's bound, which runs partly across the
+  // ridge): the deficit it measures starts the correction only above
+  // kRidgeWeakStart, and is then taken as it stands. At an eighth of its
+  // length it starts none.
+  const double h = 0.5 * std::sqrt(0.5);
+  const std::vector<double> t0{0.2, 2.6, 2.5};
+  struct Case {
+    double cosine, deficit;
+    bool starts;
+  };
+  for (const Case& k : {Case{0.25, 4.0, false}, Case{0.25, 15.0, true}, Case{0.125, 15.0, false}}) {
+    SCOPED_TRACE(k.cosine + k.deficit);
+    // The step 0.5 u has A-length 0.5 * 1e-2 (eigenvalue 1e-4); the third
+    // parameter's part, A-orthogonal to u, sets the cosine.
+    const double across = 0.5 * 1e-2 * std::sqrt((1.0 - k.cosine * k.cosine) / (k.cosine * k.cosine));
+    const std::vector<double> t1{0.2 + h, 2.6 - h, 2.5 + across};
+    upd::CurvatureCorrection cc;
+    const Secant s = secant_call(ridge_of_ai(k.deficit), t0, t1, cc);
+    EXPECT_EQ(s.used, k.starts);
+    EXPECT_EQ(cc.ridge, k.starts);
+    EXPECT_NEAR(cc.mu, k.starts ? k.deficit : 0.0, 1e-6);
+  }
+}
+
 TEST(RidgeCorrection, KeepsItsDeficitWhileTheRidgeLasts) {
   // Once on, steps that measure no deficit lower it by kRidgeMemory per step
   // to kRidgeFloor; a larger one is taken at once. An AI matrix without a

@@ -92,8 +92,13 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # The update learns the missing curvature along the ridge from the scores
   # of successive iterations. Cases 40 and 30 now converge at iteration 12
   # (they took 21 and 13), within the default limit with one extra
-  # iteration; above, below and cone still take 14 to 15 iterations and 129
-  # takes 16 (17, 16, 15 and 21 before), so they keep a raised limit.
+  # iteration. In below and cone the correction started late: the steps
+  # restrained at the bound of the intercept variance run across the ridge
+  # and could not start it. In cone it then overshot near the maximum (the
+  # log-likelihood fell by 2e-3), the step size was quartered and the
+  # convergence test, which needs a full step, waited. Both took 15
+  # iterations; they now converge at 11 and 12. Above still converges at 13
+  # (14 before) and 129 at 16, so they keep a raised limit.
   # Above has its correlation above 0.98 and below has Newton steps that pass
   # 0.98: a correlation that reached 0.98 used to stay fixed where the fit
   # then left it, and the fit stopped with converge 1 up to 0.05 below the
@@ -103,8 +108,8 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   raised <- list(maxit = 30L, extra = 2L)
   cases <- list(
     above = list(growth_data(6, 36, growth_g(4, 0.1, 0.3), 1), raised),
-    below = list(growth_data(14, 36, growth_g(2, 0.05, 0), 0.7), raised),
-    cone = list(growth_data(6, 36, growth_g(2, 0.05, 0), 1), raised),
+    below = list(growth_data(14, 36, growth_g(2, 0.05, 0), 0.7), list(extra = 1L)),
+    cone = list(growth_data(6, 36, growth_g(2, 0.05, 0), 1), list(extra = 1L)),
     "129" = list(growth_case(129), raised),
     "40" = list(growth_case(40), list(extra = 1L)),
     "30" = list(growth_case(30), list(extra = 1L)))

@@ -1110,6 +1110,7 @@ Guard log_likelihood(PassState& ps) {
       TraceLine().text("LL OOPS").I(6, ps.iter).G(16, 8, Pll).G(16, 8, Nll).put(ps.unit);
     }
     shrink(ps.ngamma, ps.gamma, ps.pgamma);
+    upd::kept_steps().fall = std::max(upd::kept_steps().fall, Pll - Nll);
     ps.OV(ctl::loglik_repeat) = Pll;
     ps.OV(ctl::shrink_count) += 1.0;
     return Guard::repeat;

@@ -337,10 +337,13 @@ bool ridge_correction(int n, const double* ai, const bool* free_row, const doubl
       uy += u[i] * score_change[rows[i] - 1];
       uw += u[i] * w[std::size_t(rows[i] - 1)];
     }
-    const double cosine = cc.ridge ? kRidgeCosine : kRidgeStartCosine;
-    if (std::fabs(uw) > cosine * std::sqrt(uPu * q) && uw != 0.0) {
+    const double length = std::sqrt(uPu * q);
+    if (std::fabs(uw) > (cc.ridge ? kRidgeCosine : kRidgeWeakCosine) * length && uw != 0.0) {
       m = (uy - uw) / uw;
       got = std::isfinite(m);
+      // Before the correction starts, a step partly across the ridge counts
+      // only for a large deficit.
+      if (!cc.ridge && !(std::fabs(uw) > kRidgeStartCosine * length) && !(m > kRidgeWeakStart)) got = false;
     }
   }
   if (cc.ridge) {

@@ -50,10 +50,14 @@ namespace upd {
 // It starts at a deficit above kRidgeStart measured by a step that runs
 // along the ridge (kRidgeStartCosine; a step across it measures curvature
 // that lies elsewhere, as where the maximum lies on the edge of the
-// positive-definite cone of a US matrix) and then stays on while the
-// ridge lasts, mu never below kRidgeFloor nor below kRidgeMemory times its
-// last value, since a ridge step that overshoots costs more (the
-// log-likelihood falls and the step is shrunk) than one that falls short.
+// positive-definite cone of a US matrix), or at a deficit above
+// kRidgeWeakStart measured by a step with a smaller component along u (at
+// least kRidgeWeakCosine: steps restrained at the bound of a variance run
+// partly across the ridge, and only a large deficit tells there), and then
+// stays on while the ridge lasts, mu never below kRidgeFloor nor below
+// kRidgeMemory times its last value, since a ridge step that overshoots
+// costs more (the log-likelihood falls and the step is shrunk) than one
+// that falls short.
 constexpr double kSecantRatio = 3.0;
 constexpr double kSecantStart = 1.0;
 constexpr double kSecantFloor = 1e-8;  // AI curvature along a step below it: too small a step to tell
@@ -61,6 +65,8 @@ constexpr double kRidgeCondition = 1e-3;
 constexpr double kRidgeCosine = 0.1;
 constexpr double kRidgeStartCosine = 0.3;
 constexpr double kRidgeStart = 0.5;
+constexpr double kRidgeWeakCosine = 0.2;
+constexpr double kRidgeWeakStart = 10.0;
 constexpr double kRidgeFloor = 2.0;
 constexpr double kRidgeMemory = 0.7;
 struct CurvatureCorrection {
@@ -84,8 +90,17 @@ struct KeptSteps {
   std::vector<char> secant_free{};     // the rows the correction was learnt on
   CurvatureCorrection curvature{};
   double predicted_gain = 0.0;  // step_gain of the last call's update
+  // The largest fall of the log-likelihood for which the pass before this
+  // call was repeated (0: none); read and cleared by the next call.
+  double fall = 0.0;
 };
 KeptSteps& kept_steps();
+
+// A fall of the log-likelihood below kRidgeFallLimit, after which the
+// ridge correction measured a larger deficit along the ridge, came from a
+// ridge step that overshot: the corrected step that follows is taken whole
+// (the fall quartered the step size).
+constexpr double kRidgeFallLimit = 0.01;
 
 // Single-precision constants of the step rules, widened to double.
 constexpr double kStepCut = double(0.6f);   // fall of the log-likelihood, penalty restart

@@ -279,6 +279,8 @@ void Update::start_values() {
 // score the EM updates use, are the AI matrix's and the score's own.
 void Update::curvature_correction() {
   rhs_shift.clear();
+  const double fall = kept.fall;
+  kept.fall = 0.0;
   upd::CurvatureCorrection& cc = kept.curvature;
   if (iteration < 2 || kept.secant_iteration != iteration - 1 || !std::isfinite(delta_ll) || n < 2 ||
       kept.secant_params.size() != std::size_t(n) || kept.secant_gamma.size() != std::size_t(ngamma) ||
@@ -307,8 +309,13 @@ void Update::curvature_correction() {
   const int skip_row = skip >= 1 && skip <= ngamma ? row_of(skip) : 0;
   std::vector<double> shift(std::size_t(n), 0.0);
   bool used = false;
+  const double mu_before = cc.ridge ? cc.mu : 0.0;
   const double ratio = upd::curvature_shift(n, AveInfm, kept.secant_ai.data(), free_row.get(), delta.data(),
                                             change.data(), score, skip_row, cc, shift.data(), &used);
+  // A small fall that the ridge correction now accounts for (the repeated
+  // pass measured a larger deficit along the ridge) needs no shorter step.
+  if (fall > 0.0 && fall < upd::kRidgeFallLimit && used && cc.ridge && cc.mu > mu_before && stepsz < 1.0)
+    stepsz = 1.0;
   if (unit == kTraceChannel)
     TraceLine().text(" Curvature along the last step / AI").G(14, 6, ratio).I(4, used ? 1 : 0).text(" ridge")
         .G(14, 6, cc.condition).G(14, 6, cc.mu).put(unit);
