@@ -54,7 +54,8 @@ test_that("a residual trait matrix that is not unstructured takes the record pas
 
 test_that("grouped fits of other models give the fits of the records", {
   # Five iterations of each model from the sums and with the records
-  # forced: two random terms by trait (US and one variance), a factor
+  # forced: two random terms by trait (US and one variance), G over the
+  # traits diagonal or antedependence, a factor
   # common to the traits beside one by trait, a random regression on a
   # Legendre polynomial common to the traits, a fixed factor by trait with
   # levels aliased (a trait missing at every record of a level), a tenth of
@@ -83,6 +84,17 @@ test_that("grouped fits of other models give the fits of the records", {
   scaled <- mt_args(d, q, "us", extra = 0L)
   scaled[[4]]$units$variance$initial[] <- 0.7
   scaled[[6]]$maxit <- 5L
+  # G over the traits diagonal, or antedependence of full order.
+  el <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  el <- el[order(el[, 1], el[, 2]), ]
+  G0 <- diag(q) * 0.5 + 0.1
+  other_g <- function(entry) list("Trait:g" = list(variance = fit_entry("str", numeric(0)), trait = entry,
+                                                   id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
+  diag_g <- other_g(fit_entry("diag", setNames(rep(0.5, q), sprintf("Trait:g!Trait_%d", 1:q)), con = rep("P", q),
+                              tgamma = rep(1L, q), struc = fit_rec(q, 8L)))
+  ante_g <- other_g(fit_entry("ante", setNames(G0[el], sprintf("Trait:g(%d,%d)", el[, 1], el[, 2])),
+                              con = ifelse(el[, 1] == el[, 2], "P", "U"), tgamma = 1L,
+                              struc = fit_rec(q, 11L, fields = list("6" = q))))
   d4 <- mt_records(12, 10000, 4, "random", nlev = 200, missing = 0.3)
   four <- mt_args(d4, 4, "us", extra = 0L)
   four[[6]]$maxit <- 5L
@@ -92,6 +104,8 @@ test_that("grouped fits of other models give the fits of the records", {
     "common and by trait" = fit_args(d, ys, fixed = "Trait:x", random = c("g", "Trait:h"), options = opts),
     "Legendre regression" = fit_args(d, ys, fixed = "Trait:x", random = c("Trait:g", "leg(x,1):g"), gstruc = gs,
                                      options = opts),
+    "diagonal G" = fit_args(d, ys, fixed = "Trait:x", random = "Trait:g", gstruc = diag_g, options = opts),
+    "antedependence G" = fit_args(d, ys, fixed = "Trait:x", random = "Trait:g", gstruc = ante_g, options = opts),
     "aliased levels" = fit_args(aliased, ys, fixed = c("Trait:x", "Trait:f"), random = "Trait:g", gstruc = gs,
                                 options = opts),
     "units all missing" = fit_args(empty, ys, fixed = "Trait:x", random = "Trait:g", gstruc = gs, options = opts),
