@@ -22,11 +22,15 @@ grouped_models_us <- function(term, q, nlev, G0 = diag(q) / 2, source = NULL, kn
   g
 }
 
-test_that("a residual trait matrix that is not unstructured takes the record pass", {
+test_that("a residual trait matrix that is not unstructured stops the fit in both passes", {
   # Antedependence (of full order) and factor-analytic trait matrices have
   # as many parameters as an unstructured one but other derivatives: the
-  # grouped pass, which forms those of the unstructured elements, must
-  # leave them to the records. The data part still comes from the sums.
+  # passes form the working variates of the unstructured elements only, so
+  # such a fit stops with the structure's fault, as a diagonal trait matrix
+  # does, instead of going downhill from its start (it did, to -1844.40
+  # from -1844.38 in 30 iterations, against the unstructured maximum
+  # -1406.12), and the grouped pass, which forms the same variates, leaves
+  # such a section to the records.
   q <- 3
   d <- mt_records(95, 600, q, "trait", nlev = 30, missing = 0.15)
   el <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
@@ -39,16 +43,25 @@ test_that("a residual trait matrix that is not unstructured takes the record pas
     fa = fit_entry("fa", setNames(c(0.6, 0.5, 0.7, 0.6, 0.8, 0.5),
                                   c(sprintf("R!trait!fa1(%d)", 1:q), sprintf("R!trait!psi(%d)", 1:q))),
                    con = rep(c("U", "P"), each = q), tgamma = rep(c(6L, 1L), each = q),
-                   struc = fit_rec(q, 13L, fields = list("6" = 1, "8" = 1))))
+                   struc = fit_rec(q, 13L, fields = list("6" = 1, "8" = 1))),
+    diag = fit_entry("diag", setNames(rep(1, q), sprintf("R!trait_%d", 1:q)), con = rep("P", q),
+                     tgamma = rep(1L, q), struc = fit_rec(q, 8L)))
+  old <- Sys.getenv("VELMOR_RECORD_PATH", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELMOR_RECORD_PATH") else Sys.setenv(VELMOR_RECORD_PATH = old))
+  # The fault of the trait structure, the fourth (after the three of the
+  # random term's G and the units).
   for (nm in names(traits)) {
     args <- mt_args(d, q, "us", extra = 0L)
     args[[4]]$units$trait <- traits[[nm]]
     args[[6]]$maxit <- 4L
-    both <- mt_fit_both(args)
-    expect_true(grouped_models_sums(both$free), label = nm)
-    expect_identical(grouped_models_passes(both$free), 0L, label = nm)
-    diffs <- mt_fit_differences(both$free, both$records)
-    expect_lt(max(diffs), 1e-10, label = paste(nm, names(which.max(diffs))))
+    for (forced in c("0", "1")) {
+      Sys.setenv(VELMOR_RECORD_PATH = forced)
+      r <- run_fit_traced(args)
+      label <- paste(nm, "forced", forced)
+      expect_null(r$res, label = label)
+      expect_identical(r$error, "Iteration failed; ifault: 2004", label = label)
+      expect_false(any(grepl("Grouped record pass", r$trace, fixed = TRUE)), label = label)
+    }
   }
 })
 
