@@ -173,8 +173,8 @@ test_that("a grouped fit with a pedigree term by trait reaches the REML maximum 
 test_that("a fit after a fit of other data in the session gives its own fit; a GLM takes the records", {
   # The second data set has the first one's shape, patterns and missing
   # responses and differs in three units' responses only (none of them
-  # among the records the sums check): its fit after the first's is the
-  # fit it gives alone and the record path's.
+  # among the records the sums check): its fit after the first's and after
+  # a failed one is the fit it gives alone and the record path's.
   q <- 3
   d1 <- mt_records(31, 1500, q, "random", nlev = 50, missing = 0.2)
   d2 <- d1
@@ -189,6 +189,12 @@ test_that("a fit after a fit of other data in the session gives its own fit; a G
   }
   alone <- run(d2)
   first <- run(d1)
+  # A fit that stops at its first record pass (a diagonal residual trait
+  # matrix) in between.
+  bad <- mt_args(d1, q, "us", extra = 0L)
+  bad[[4]]$units$trait <- fit_entry("diag", setNames(rep(1, q), sprintf("R!trait_%d", 1:q)), con = rep("P", q),
+                                    tgamma = rep(1L, q), struc = fit_rec(q, 8L))
+  expect_identical(run_fit_collect(bad)$error, "Iteration failed; ifault: 2004")
   after <- run(d2)
   records <- run(d2, "1")
   expect_gt(abs(first$loglik - alone$loglik), 1e-3)
