@@ -12,8 +12,8 @@ grouped_models_sums <- function(fit) any(grepl(grouped_models_line, fit$trace_li
 grouped_models_passes <- function(fit) sum(grepl("Grouped record pass", fit$trace_lines, fixed = TRUE))
 
 # The G element of a term by trait: US over the q traits from G0 times an
-# identity over nlev levels, or times the known matrix of source.
-# (named by the known term, as the known matrices' table is).
+# identity over nlev levels, or times the known matrix of source (its entry
+# named by the known term, as the known matrices' table is).
 grouped_models_us <- function(term, q, nlev, G0 = diag(q) / 2, source = NULL, known = NULL) {
   g <- list(variance = fit_entry("str", numeric(0)), us = fit_us(term, mv_lower(G0), q),
             id = if (is.null(source)) fit_entry("id", NA_real_, struc = fit_rec(nlev))
@@ -68,8 +68,8 @@ test_that("a residual trait matrix that is not unstructured stops the fit in bot
 test_that("grouped fits of other models give the fits of the records", {
   # Five iterations of each model from the sums and with the records
   # forced: two random terms by trait (US and one variance), G over the
-  # traits diagonal or antedependence, a factor
-  # common to the traits beside one by trait, a random regression on a
+  # traits diagonal or antedependence, a factor common to the traits
+  # beside one by trait, a random regression on a
   # Legendre polynomial common to the traits, a fixed factor by trait with
   # levels aliased (a trait missing at every record of a level), a tenth of
   # the units with every trait missing, a residual covariance and a G
