@@ -420,6 +420,12 @@ TEST(WvStructures, MultivariateResidualBlocks) {
   Block D(o, 10, {2, 3, 4}, 600, 9);
   EXPECT_EQ(run(D), 1);
   EXPECT_EQ(D.ifault, 6);
+  // A trait structure of as many parameters that is not unstructured
+  // (antedependence): these variates are not its derivatives.
+  hs.field(2, 3) = 11;
+  Block E(o, 10, {2, 3, 4}, 600, 10);
+  EXPECT_EQ(run(E), 1);
+  EXPECT_EQ(E.ifault, 2002);
 }
 
 TEST(WvStructures, BlockFaults) {

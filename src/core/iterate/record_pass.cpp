@@ -370,10 +370,16 @@ struct PendingResiduals {
   int ncol = 1;
 } pending_residuals;
 
+// Model code of an unstructured matrix: its parameters are the elements of
+// the lower triangle, whose derivatives the grouped pass forms.
+constexpr int kUnstructuredCode = 9;
+
 // Why the records are taken: a reason, or null when the section may be
 // grouped. The class: one multivariate section of ntrt traits per unit, its
-// residual a parameterless identity over the units x a trait structure of
-// ntrt traits, no record weights, no imputation of missing responses, no
+// residual a parameterless identity over the units x an unstructured trait
+// matrix of ntrt traits (other trait structures, such as factor-analytic or
+// antedependence ones of as many parameters, have other derivatives), no
+// record weights, no imputation of missing responses, no
 // table of outlier statistics (columns 2 to 4 of the residuals), no
 // denominator-df work, no GLM phase or stopping run mode.
 const char* not_grouped(const PassState& ps) {
@@ -387,7 +393,8 @@ const char* not_grouped(const PassState& ps) {
   const int* units = struc_record(ps.struc, ps.lstruc, sres);
   const int* trait = struc_record(ps.struc, ps.lstruc, sres + 1);
   if (units[2] != 0 || units[1] != 0 || i64(units[0]) * ps.ntrt != n) return "units";
-  if (trait[0] != ps.ntrt || trait[3] < 1 || trait[1] < packed::size(ps.ntrt)) return "traits";
+  if (trait[0] != ps.ntrt || trait[2] != kUnstructuredCode || trait[3] < 1 || trait[1] < packed::size(ps.ntrt))
+    return "traits";
   if (gpos > ps.ngamma) return "scale";
   const double sigma = gpos >= 1 ? ps.gamma[gpos - 1] : 1.0;
   if (!(sigma != 0.0) || !std::isfinite(sigma)) return "scale";
