@@ -60,6 +60,8 @@ test_that("a residual trait matrix that is not unstructured stops the fit in bot
       label <- paste(nm, "forced", forced)
       expect_null(r$res, label = label)
       expect_identical(r$error, "Iteration failed; ifault: 2004", label = label)
+      expect_true(any(grepl("The residual matrix over the traits of a multi-trait section must be unstructured",
+                            c(r$warnings, r$out), fixed = TRUE)), label = label)
       expect_false(any(grepl("Grouped record pass", r$trace, fixed = TRUE)), label = label)
     }
   }

@@ -155,7 +155,11 @@ int q7vwvr(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
     // The variates below are those of the elements of an unstructured
     // matrix; another trait structure (antedependence, factor-analytic) has
     // other derivatives, and would give the wrong AI matrix and updates.
-    if (trait[2] != kUnstructured || trait[1] < packed::size(t)) return misfit(ifault, s1 + 1);
+    if (trait[2] != kUnstructured) {
+      q7verror("The residual matrix over the traits of a multi-trait section must be unstructured (us)", 3);
+      return misfit(ifault, s1 + 1);
+    }
+    if (trait[1] < packed::size(t)) return misfit(ifault, s1 + 1);
     const int G = int(N / t);
     for (i64 x = 0; x < N; ++x) B1[x] = 0.0;
     const std::int64_t O = 0;
