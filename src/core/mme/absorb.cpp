@@ -1248,13 +1248,25 @@ void Absorber::clear_pivot_bits(i64 s, i64 m) {
 int Absorber::choose_tail(int K) const {
   const DenseTail rule = g_dense_tail;
   if (rule.density > 1.0) return 0;
+  // Rows past top would give the tail a triangle of more than kMaxTail.
+  static const int kTailRows = [] {
+    int r = int(std::sqrt(2.0 * double(kMaxTail)));
+    while (packed::size(r + 1) <= kMaxTail) ++r;
+    while (r > 0 && packed::size(r) > kMaxTail) --r;
+    return r;
+  }();
+  const int top = std::min(K, kTailRows);
+  // All the rows' entries: no row whose triangle asks for more can qualify,
+  // nor any after it (the triangle grows, the sum at most reaches this).
+  i64 total = 0;
+  for (int r = nd_ + 1; r <= top; ++r) total += len_[std::size_t(r)];
   int best = 0;
   i64 sum = 0;
-  for (int r = nd_ + 1; r <= K; ++r) {
+  for (int r = nd_ + 1; r <= top; ++r) {
     sum += len_[std::size_t(r)];
-    if (r - nd_ < std::max(1, rule.min_rows)) continue;
-    if (packed::size(r) > kMaxTail) break;
     const double full = double(packed::size(r) - packed::size(nd_));
+    if (rule.density * full > double(total)) break;
+    if (r - nd_ < std::max(1, rule.min_rows)) continue;
     if (double(sum) >= rule.density * full) best = r;
   }
   return best;
