@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -33,17 +32,28 @@ int residual_columns(const PassState& ps) {
   return ps.S(ctl::outliers_on) > 0 ? std::max(1, ps.S(ctl::resid_columns)) : 1;
 }
 
-void residuals_of_records(PassState& ps) {
-  const int ncol = residual_columns(ps);
-  for (int r = 1; r <= ps.nrow; ++r) {
-    const int s0 = ps.keyd.get(r - 1) + 1;
-    const double y = ps.yxz[s0 - 1];
-    if (y == ps.dpmv) {
-      for (int c = 0; c < ncol; ++c) ps.residuals[i64(c) * ps.nrow + r - 1] = ps.dpmv;
+namespace {
+
+// The residual of every record at the solutions; a missing response keeps
+// the missing code in all ncol columns.
+void form_residuals(int nrow, const double* yxz, Int32Slots kyxz, Int32Slots keyd, int neq,
+                    const double* coefficients, double dpmv, int ncol, double* residuals) {
+  for (int r = 1; r <= nrow; ++r) {
+    const int s0 = keyd.get(r - 1) + 1;
+    const double y = yxz[s0 - 1];
+    if (y == dpmv) {
+      for (int c = 0; c < ncol; ++c) residuals[i64(c) * nrow + r - 1] = dpmv;
     } else {
-      ps.residuals[r - 1] = y - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0);
+      residuals[r - 1] = y - q7vybr(yxz, kyxz, coefficients, neq, s0);
     }
   }
+}
+
+}  // namespace
+
+void residuals_of_records(PassState& ps) {
+  form_residuals(ps.nrow, ps.yxz, ps.kyxz, ps.keyd, ps.neq, ps.coefficients, ps.dpmv, residual_columns(ps),
+                 ps.residuals);
 }
 
 namespace {
@@ -360,8 +370,6 @@ bool set_up_pass(RecordPass& rp) {
 // from the trait-pattern sums of its units (ai/grouped_crossproducts.h), so
 // that the pass walks no record.
 
-bool record_path_forced = false;
-
 // A grouped pass leaves the residuals of the records to be formed on
 // request (q7vitr_form_residuals), with this many columns; a pass over the
 // records forms them itself.
@@ -383,7 +391,7 @@ constexpr int kUnstructuredCode = 9;
 // table of outlier statistics (columns 2 to 4 of the residuals), no
 // denominator-df work, no GLM phase or stopping run mode.
 const char* not_grouped(const PassState& ps) {
-  if (record_path_forced) return "forced";
+  if (psums::record_path_forced()) return "forced";
   if (ps.nsect != 1 || ps.ntrt < 2 || ps.necode < 1 || ps.nspat != 2) return "form";
   if (ps.O != 0 || ps.S(ctl::missing_imputed) > 0 || residual_columns(ps) > 3 || !ps.call.ddf.empty() ||
       ps.S(ctl::run_mode) != 0)
@@ -571,11 +579,7 @@ bool grouped_pass(PassState& ps, bool& taken) {
 
 }  // namespace
 
-void record_pass_reset() {
-  pending_residuals = PendingResiduals();
-  const char* forced = std::getenv("VELMOR_RECORD_PATH");
-  record_path_forced = forced != nullptr && forced[0] != '\0' && forced[0] != '0';
-}
+void record_pass_reset() { pending_residuals = PendingResiduals(); }
 
 bool record_pass(PassState& ps) {
   if (not_grouped(ps) == nullptr) {
@@ -671,14 +675,6 @@ void q7vitr_form_residuals(int nrow, const double* yxz, velmor::Int32Slots kyxz,
                            const double* coefficients, double dpmv, double* residuals) {
   if (!itr::pending_residuals.pending) return;
   itr::pending_residuals.pending = false;
-  const int ncol = std::max(1, itr::pending_residuals.ncol);
-  for (int r = 1; r <= nrow; ++r) {
-    const int s0 = keyd.get(r - 1) + 1;
-    const double y = yxz[s0 - 1];
-    if (y == dpmv) {
-      for (int c = 0; c < ncol; ++c) residuals[std::int64_t(c) * nrow + r - 1] = dpmv;
-    } else {
-      residuals[r - 1] = y - q7vybr(yxz, kyxz, coefficients, neq, s0);
-    }
-  }
+  itr::form_residuals(nrow, yxz, kyxz, keyd, neq, coefficients, dpmv, std::max(1, itr::pending_residuals.ncol),
+                      residuals);
 }

@@ -24,7 +24,8 @@ void residuals_of_records(PassState& ps);
 // fit's start forces the records.
 bool record_pass(PassState& ps);
 
-// Start of a fit: reads VELMOR_RECORD_PATH.
+// Start of a fit: no residuals pending (VELMOR_RECORD_PATH is read with
+// the fit's pattern sums, psums::record_path_forced).
 void record_pass_reset();
 
 }  // namespace itr
