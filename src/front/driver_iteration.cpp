@@ -351,17 +351,15 @@ void keep_parameters(DriverState& d) {
 // convergence tests may pass.
 constexpr double kGainTolerance = 1e-5;
 
-// The convergence tests of an iteration that is not the last. On
-// convergence the fit makes extra passes when asked, a last pass when the
-// results need one, or closes now (true).
-bool convergence_test(DriverState& d) {
+// Whether the iteration meets the convergence rule: a small change of the
+// log-likelihood with a full, unrestrained step.
+bool meets_rule(DriverState& d) {
   const FIT& fit = d.fit;
   const MODEL& model = d.model;
-  OPTIONS& opt = d.opt;
+  const OPTIONS& opt = d.opt;
   const double loglik = *fit.loglik;
   const int status = opt.slot(ctl::update_status), restrained = opt.slot(ctl::restrained);
   const int step = opt.slot(ctl::step_thousandths);
-  if (status / 10 + restrained <= 1) opt.step_size = 1.0;
   bool converged = false;
   if (*fit.nwv == 1 && model.distbn == 1 && model.link == 1) {
     converged = true;
@@ -383,6 +381,16 @@ bool convergence_test(DriverState& d) {
     const double gain = opt.optvec[ctl::predicted_gain - 1];
     if (gain > kGainTolerance) converged = false;
   }
+  return converged;
+}
+
+// The convergence tests of an iteration that is not the last. On
+// convergence the fit makes extra passes when asked, a last pass when the
+// results need one, or closes now (true).
+bool convergence_test(DriverState& d) {
+  OPTIONS& opt = d.opt;
+  if (opt.slot(ctl::update_status) / 10 + opt.slot(ctl::restrained) <= 1) opt.step_size = 1.0;
+  const bool converged = meets_rule(d);
   // "converge" tells whether the last iterations met the rule, not whether
   // an earlier one did.
   if (!converged) {
@@ -648,7 +656,13 @@ Next iteration(DriverState& d) {
   ai_singularities(d);
   keep_parameters(d);
   bool closing = d.lastPass || d.iter >= d.opt.maxit;
-  if (!closing) closing = convergence_test(d);
+  if (!closing) {
+    closing = convergence_test(d);
+  } else if (*d.fit.converge == 0 && d.iter >= d.opt.maxit) {
+    // The last iteration the limit allows is tested too: a fit that meets
+    // the rule there has converged.
+    if (meets_rule(d)) *d.fit.converge = 1;
+  }
   if (closing) return closing_steps(d);
   d.prevLL = *d.fit.loglik;
   return d.iter >= d.opt.maxit ? Next::end_loop : Next::next_iteration;
