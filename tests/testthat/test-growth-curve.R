@@ -97,8 +97,9 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # and could not start it. In cone it then overshot near the maximum (the
   # log-likelihood fell by 2e-3), the step size was quartered and the
   # convergence test, which needs a full step, waited. Both took 15
-  # iterations; they now converge at 11 and 12. Above still converges at 13
-  # (14 before) and 129 at 16, so they keep a raised limit.
+  # iterations; they now converge at 11 and 12. Above converges at 13, the
+  # last iteration the default limit allows (14 before); 129 at 16, so it
+  # keeps a raised limit.
   # Above has its correlation above 0.98 and below has Newton steps that pass
   # 0.98: a correlation that reached 0.98 used to stay fixed where the fit
   # then left it, and the fit stopped with converge 1 up to 0.05 below the
@@ -107,7 +108,7 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # the matrix by a ten thousandth of the way.
   raised <- list(maxit = 30L, extra = 2L)
   cases <- list(
-    above = list(growth_data(6, 36, growth_g(4, 0.1, 0.3), 1), raised),
+    above = list(growth_data(6, 36, growth_g(4, 0.1, 0.3), 1), list(extra = 1L)),
     below = list(growth_data(14, 36, growth_g(2, 0.05, 0), 0.7), list(extra = 1L)),
     cone = list(growth_data(6, 36, growth_g(2, 0.05, 0), 1), list(extra = 1L)),
     "129" = list(growth_case(129), raised),
