@@ -12,6 +12,7 @@
 #include "front/rguard.h"
 #include "front/sexpfit_map.h"
 #include "predict/evaluation.h"
+#include "predict/table_index.h"
 #include "predict/prdSpace.h"
 #include "predict/retran.h"
 #include "predict/sed.h"
@@ -160,8 +161,9 @@ void aipvals(PREDICT& pred, const MODEL& model, const VSTRUCT& vs, FIT& fit) {
       head.push_back(line);
     }
 
-    // Factor notes.
-    int r = 1;
+    // Factor notes. Each walk step has a row per trait, as the design made
+    // a cell per trait.
+    const int r = traits_per_step(pred.npfact.data(), nfinmd, t, model.ntrt);
     double expected = 1.0;
     std::vector<std::string> assoc_set, simple_set, present_set, ignored_set;
     for (int m = 1; m <= nfinmd; ++m) {
@@ -176,12 +178,9 @@ void aipvals(PREDICT& pred, const MODEL& model, const VSTRUCT& vs, FIT& fit) {
           R.at(T, 6) = 0;
           if (R.at(f, 2) != 0)
             head.push_back(fmt("- %s is evaluated at %f", name.c_str(), pval(R.at(T, 2))));
-          else
-            r = 1;
         } else if (R.at(T, 3) > 1) {
           if (R.at(f, 2) == 0) {
             R.at(T, 6) = -1;
-            r = R.at(T, 3);
           } else {
             R.at(T, 6) = 0;
             if (as) expected = R.at(T, 3);
@@ -195,14 +194,11 @@ void aipvals(PREDICT& pred, const MODEL& model, const VSTRUCT& vs, FIT& fit) {
           double s = 0.0;
           for (int i = 0; i < w; ++i) s += pval(p + i);
           head.push_back(fmt("- %s levels are weighted with total %6.2f", name.c_str(), s));
-          r = 1;
         } else if (p >= 1) {
           if (as) {
             assoc_set.push_back(name);
-            r = 1;
           } else if (R.slot(t, 13) == 1) {
             simple_set.push_back(name);
-            r = 1;
           } else {
             ignored_set.push_back(name);
             head.push_back(fmt("- %s is averaged in fixed factors, ignored in random factors", name.c_str()));

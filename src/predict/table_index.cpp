@@ -63,4 +63,18 @@ bool q7vprdt(int* pairs, int& len, int nempty) {
   return kept + nempty == old;
 }
 
+int traits_per_step(const int* npfact, int nfinmd, int t, int ntrt) {
+  auto at = [&](int record, int s) { return npfact[8 * static_cast<std::int64_t>(record - 1) + s - 1]; };
+  int tn = ntrt;
+  for (int k = 1; k <= nfinmd; ++k) {
+    if (at(k, 2) != 0) continue;
+    const int T = nfinmd * t + k;
+    if (at(T, 1) != 0)
+      tn = std::max(0, at(T, 3));
+    else if (at(T, 4) > 0)
+      tn = 1;
+  }
+  return tn;
+}
+
 }  // namespace velmor

@@ -1,5 +1,5 @@
 // Index helpers of the prediction tables: cell digits, reordering a dense
-// table and compacting a sorted count table.
+// table, compacting a sorted count table and the cells of a walk step.
 #pragma once
 
 namespace velmor {
@@ -18,5 +18,11 @@ void q7vprdtr(int nd, const int* perm, const int* dims, int* digits, double* tab
 // empty pairs (key 0); len becomes the number kept. Returns false when the
 // kept and empty pairs do not add up to the old length.
 bool q7vprdt(int* pairs, int& len, int nempty);
+
+// Cells per walk step of table t (one per trait walked): the listed trait
+// values when the trait is classified, 1 when it is averaged, else ntrt.
+// npfact holds records of eight integers (descriptors first, then the
+// tables' state records); the trait is the factor of data column 0.
+int traits_per_step(const int* npfact, int nfinmd, int t, int ntrt);
 
 }  // namespace velmor

@@ -338,7 +338,7 @@ bool table_setup(Design& d) {
     return false;
   }
   for (int j = 0; j < 2 * d.nfinmd; ++j) d.P(d.lpwts + j) = 1.0;
-  d.tn = d.ntrt;
+  d.tn = traits_per_step(d.npfact, d.nfinmd, t, d.ntrt);
   d.trait_pos = 0;
   for (int u = 0; u < kMaxAssoc; ++u) d.assoc_averaged[u] = d.assoc_classified[u] = false;
 
@@ -346,12 +346,7 @@ bool table_setup(Design& d) {
   for (int k = 1; k <= d.nfinmd; ++k) {
     const int u = d.nassoc > 0 ? assoc_of_column(d, d.D(k, 2)) : 0;
     if (d.D(k, 2) == 0) {
-      if (d.T(k, 1) != 0) {
-        d.tn = std::max(0, d.T(k, 3));
-        d.trait_pos = d.T(k, 2);
-      } else if (d.T(k, 4) > 0) {
-        d.tn = 1;
-      }
+      if (d.T(k, 1) != 0) d.trait_pos = d.T(k, 2);
       d.T(k, 6) = -1;
       continue;
     }

@@ -335,7 +335,9 @@ prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
   rec <- function(x) { r <- integer(8); r[seq_along(x)] <- as.integer(x); r }
   D <- lapply(facs, function(f) {
     g <- match(f, model$facnam)
-    rec(c(g, match(f, cols), 0L, if (f %in% fixed_parts) g else 0L, if (f %in% random_parts) g else 0L))
+    # The trait of a multi-trait fit has data column 0.
+    col <- if (f == "Trait") 0L else match(f, cols)
+    rec(c(g, col, 0L, if (f %in% fixed_parts) g else 0L, if (f %in% random_parts) g else 0L))
   })
   pvals <- numeric()
   ivals <- 0L

@@ -219,25 +219,35 @@ test_that("a fit after a fit of other data in the session gives its own fit; a G
 })
 
 test_that("predictions and Wald tests of a grouped multi-trait fit", {
-  # Trait means at x = 0.5 (the table of a covariate is by trait in a
-  # multi-trait fit) are the fit's own solutions combined; their standard
-  # errors and the F values are the record path's; the conditional F of
-  # Trait:x and of Trait without a random term are the GLS Wald statistics
-  # at the fit's residual matrix.
+  # Trait means at x = 0.5 and 1.5 (the table of a covariate is by trait in
+  # a multi-trait fit, a row per trait at each value) are the fit's own
+  # solutions combined, whether the trait is classified or left out of the
+  # request; their standard errors and the F values are the record path's;
+  # the conditional F of Trait:x and of Trait without a random term are the
+  # GLS Wald statistics at the fit's residual matrix. The table used to
+  # have a row per value only: the rows held both traits at 0.5 and lost
+  # the predictions at 1.5.
   q <- 2
   d <- mt_records(51, 1001, q, "random", nlev = 40, missing = 0.15)
   args <- mt_args(d, q, "us", extra = 0L)
-  args[[7]] <- prd_request(args, list(list(classify = list(x = c(0.5, 1.5)), sed = 3L)), lenPrdvals = 2L,
-                           lenVpvals = 4L)
+  args[[7]] <- prd_request(args, list(list(classify = list(x = c(0.5, 1.5)), sed = 3L)), lenPrdvals = 4L,
+                           lenVpvals = 20L)
   both <- mt_fit_both(args)
   res <- both$free
   expect_true(grouped_models_sums(res))
   expect_lt(max(mt_fit_differences(res, both$records)), 1e-10)
   p <- matrix(res$prdvals, ncol = 5)
   b <- res$coefficients
-  expect_equal(p[, 1], b[2:3] + 0.5 * b[4:5], tolerance = 1e-10)
+  expect_equal(p[, 1], c(b[2:3] + 0.5 * b[4:5], b[2:3] + 1.5 * b[4:5]), tolerance = 1e-10)
   expect_lt(max(abs(p[, 1:2] / matrix(both$records$prdvals, ncol = 5)[, 1:2] - 1)), 1e-10)
   expect_lt(max(abs(res$vpvmat / both$records$vpvmat - 1), na.rm = TRUE), 1e-10)
+  args[[7]] <- prd_request(args, list(list(classify = list(Trait = 1:2, x = c(0.5, 1.5)), sed = 3L)),
+                           lenPrdvals = 4L, lenVpvals = 20L)
+  classified <- run_fit_collect(args)
+  expect_null(classified$error)
+  expect_identical(classified$warnings, character())
+  expect_equal(classified$res$prdvals, res$prdvals, tolerance = 1e-12)
+  expect_equal(classified$res$vpvmat, res$vpvmat, tolerance = 1e-12)
 
   d <- mt_records(41, 800, q, "random", nlev = 40, missing = 0.15)
   args <- mt_args(d, q, "none", extra = 3L)
