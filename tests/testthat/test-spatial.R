@@ -454,6 +454,32 @@ test_that("AR(1) x AR(1) fields with empty plots: scores and the fit as the dens
   }
 })
 
+test_that("a correlated residual takes record weights only where they are positive", {
+  # An empty plot may have no weight: its equation of the missing-response
+  # factor takes it whatever its weight (a weight of 0 or none emptied that
+  # equation). A present plot of weight 0 or none used to be fitted with its
+  # rows of R^-1 zero, which conditions the other plots on it (neither the
+  # fit without it nor the weighted one), and with the residual df still
+  # counting it: the fit now stops and says how to leave the plot out.
+  s <- field_fit_args(8, 6, c(6, 20), list(maxit = 1L), TRUE)
+  s$args[[1]]$w[c(6, 20)] <- c(NA, 0)
+  r <- run_fit_collect(s$args)
+  expect_null(r$error)
+  ok <- !is.na(s$data$y)
+  Si <- 1 / sqrt(s$data$w[ok])
+  V <- outer(Si, Si) * kronecker(ar1_cor(8, 0.5), ar1_cor(6, 0.25))[ok, ok]
+  expect_equal(r$res$loglik, reml_from_v(s$data$y[ok], cbind(1, s$data$x)[ok, ], V, list(), ratio = TRUE)$ll,
+               tolerance = 1e-10)
+  for (w in list(0, NA, -1)) {
+    s <- field_fit_args(8, 6, c(6, 20), list(maxit = 1L), TRUE)
+    s$args[[1]]$w[5] <- w
+    r <- run_fit_collect(s$args)
+    expect_match(r$error, "2001", label = format(w))
+    expect_true("A correlated residual needs positive weights: set the response missing to leave a record out" %in%
+                  c(r$warnings, r$out), label = format(w))
+  }
+})
+
 test_that("an exponential correlation on coordinates with missing responses reaches the dense REML of the observed points", {
   s <- spatial_data(9, 80, function(xy) exp(-as.matrix(dist(xy)) / 2), sigma2 = 2)
   s$data$y[c(5, 33, 60)] <- NA

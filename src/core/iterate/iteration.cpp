@@ -329,7 +329,15 @@ bool store_record_weights(PassState& ps) {
           sect_end += std::max(0, ps.nrsect[3 * (sect - 1)]);
           general = general_rows(ps, sect);
         }
-        const double w = ps.ainv[wslot + j - 2];
+        const double given = ps.ainv[wslot + j - 2];
+        double w = given;
+        // A missing response of a correlated residual is taken by its
+        // equation of the missing-response factor, whatever its weight; a
+        // weight that is not positive would empty that equation, so the
+        // record keeps weight 1.
+        if (!(w > 0) && general && imputed && j <= ps.nrow && j <= sect_end &&
+            ps.yxz[ps.keyd.get(j - 1)] == ps.dpmv)
+          w = 1.0;
         if (w > 0) {
           ps.W(TOP + j) = std::sqrt(w);
           if (general && j <= ps.nrow && j <= sect_end && (imputed || ps.yxz[ps.keyd.get(j - 1)] != ps.dpmv))
@@ -338,7 +346,7 @@ bool store_record_weights(PassState& ps) {
           ps.W(TOP + j) = 0.0;
           ++nonpos;
         }
-        wsum += w;
+        wsum += given;
       }
       for (i64 j = m + 1; j <= len; ++j) ps.W(TOP + j) = 0.0;
       O = TOP;

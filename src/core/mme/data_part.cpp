@@ -540,6 +540,15 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
           cols[bld.nz++] = c;
         }
       } else {
+        // A record whose weight is not positive (its root is 0) cannot be
+        // left out of a correlated residual by its weight: zero rows of
+        // R^-1 would condition the other records on it. Its response must
+        // be missing instead, for the missing-response factor to take it.
+        if (O > 0 && W[O + S + i - 1] == 0.0 && des.val(p0) != dpmv) {
+          q7verror("A correlated residual needs positive weights: set the response missing to leave a record out", 3);
+          q7vflt(IFAIL, 2000 + s);  // stops the fit: a fault of the section's structure
+          return;
+        }
         // Row i of R^-1 and the merge of the coupled records' rows into a
         // sorted list: link[c] is the column after c (link[0] the first),
         // neq + 1 ending it; a listed column has a non-zero link.
