@@ -196,3 +196,31 @@ test_that("outlier statistics beside imputed records of a correlated residual ar
   expect_equal(unname(res$coefficients[u, 2]), as.vector(Gi %*% sol[-seq_len(p)]), tolerance = 1e-9)
   expect_equal(unname(res$coefficients[u, 3]), diag(Gi - Gi %*% Cuu %*% Gi), tolerance = 1e-9)
 })
+
+# A fixed-effects model past 4,096 records (two missing responses, one in
+# the second block of records): R = s2 I, so the residual statistics are
+# e / s2 and (1 - h) / s2, and lm's influence measures follow from them and
+# the leverages.
+test_that("outlier statistics of a fixed-effects model give lm's standardized and studentized residuals and Cook's distances", {
+  set.seed(101)
+  n <- 5003
+  d <- data.frame(A = factor(sample(letters[1:6], n, TRUE)), x = round(runif(n), 3), z = round(rnorm(n), 2))
+  d$y <- round(1 + as.integer(d$A) * 0.3 + d$x + 0.2 * d$z + rnorm(n), 3)
+  d$y[c(1200, 4500)] <- NA
+  d$y[17] <- d$y[17] + 6
+  res <- run_fit(fit_args(d, "y", fixed = c("z", "x", "A"), options = list(aom = 1L)))
+  m <- lm(y ~ A + x + z, d)
+  ok <- !is.na(d$y)
+  out <- res$residuals[ok, ]
+  h <- res$hat[ok]
+  p <- m$rank
+  r <- out[, 2] / sqrt(out[, 3])
+  nu <- df.residual(m)
+  expect_equal(unname(h), unname(hatvalues(m)), tolerance = 1e-10)
+  expect_equal(unname(out[, 3]), unname((1 - hatvalues(m)) / res$sigma2), tolerance = 1e-10)
+  expect_equal(unname(r), unname(rstandard(m)), tolerance = 1e-10)
+  expect_equal(unname(r * sqrt((nu - 1) / (nu - r^2))), unname(rstudent(m)), tolerance = 1e-10)
+  expect_equal(unname(r^2 * h / (p * (1 - h))), unname(cooks.distance(m)), tolerance = 1e-10)
+  expect_true(all(is.na(res$residuals[!ok, 1:3])))
+  expect_identical(unname(which.max(abs(r))), 17L)
+})
