@@ -136,3 +136,91 @@ test_that("outlier statistics and hat of a binomial GLM over several blocks of r
   expect_equal(unname(res[ok, 2] / sqrt(res[ok, 3])), unname(residuals(g, "pearson") / sqrt(1 - h)), tolerance = 1e-10)
   expect_true(all(is.na(res[1500, 1:3])) && is.na(r$res$hat[1500]))
 })
+
+# Past the record pass's blocks of about 1,000 records: subjects x an AR(1)
+# over their four times, a random g with an AR(1) G (structure records), and
+# missing responses, which a correlated residual carries through the
+# missing-response factor. Each missing record's factor level fits it
+# exactly, so the statistics of the other records are those of the records
+# present, with R their block of R; the missing records show the missing
+# code. (The residual statistics once took an imputed record's residual as 0
+# and left out its design row, so the standardized residuals of its
+# neighbours were off by up to a third.)
+test_that("outlier statistics beside imputed records of a correlated residual are those of the records present", {
+  skip_if_not_installed("Matrix")
+  set.seed(303)
+  ns <- 1100
+  nt <- 4
+  n <- ns * nt
+  qg <- 220
+  ar1 <- function(m, rho) rho^abs(outer(seq_len(m), seq_len(m), "-"))
+  d <- data.frame(subj = factor(rep(seq_len(ns), each = nt)), time = factor(rep(seq_len(nt), ns)),
+                  x = round(runif(n), 3))
+  d$g <- factor(sample(qg, ns, TRUE)[d$subj], levels = seq_len(qg))
+  e <- as.vector(t(chol(ar1(nt, 0.5))) %*% matrix(rnorm(n), nt))
+  d$y <- round(1 + d$x + 0.2 * as.integer(d$time) + as.vector(t(chol(ar1(qg, 0.6))) %*% rnorm(qg))[d$g] + e, 3)
+  miss <- c(999, 1001, 4097)
+  d$y[miss] <- NA
+  rs <- fit_rstruc(d, list(subj = fit_entry("id", NA_real_, struc = fit_rec(ns)),
+                           time = fit_entry("ar1", c("R!time.cor" = 0.5), con = "F", tgamma = 3L,
+                                            struc = fit_rec(nt, 1, fields = list("6" = 1)))))
+  gs <- list(g = list(variance = fit_entry("idv", c("g!var" = 0.5), struc = fit_rec(1, 0)),
+                      g = fit_entry("ar1", c("g!cor" = 0.6), con = "F", tgamma = 3L,
+                                    struc = fit_rec(qg, 1, fields = list("6" = 1)))))
+  r <- run_fit_collect(fit_args(d, "y", fixed = c("time", "x"), random = "g", rstruc = rs, gstruc = gs,
+                                impute = TRUE, options = list(aom = 1L, workspace = 2e7, maxit = 30L)))
+  expect_null(r$error)
+  res <- r$res
+  s2 <- res$sigma2
+  ok <- !is.na(d$y)
+  R <- s2 * last_pass(res, "R!variance") * kronecker(Matrix::Diagonal(ns), Matrix::Matrix(ar1(nt, 0.5)))
+  Ri <- Matrix::solve(R[ok, ok])
+  Gi <- solve(s2 * last_pass(res, "g!var") * ar1(qg, 0.6))
+  X <- model.matrix(~ time + x, d[ok, ])
+  Z <- Matrix::sparse.model.matrix(~ g - 1, d[ok, ])
+  W <- cbind(X, Z)
+  p <- ncol(X)
+  C <- as.matrix(Matrix::crossprod(W, Ri %*% W))
+  C[-seq_len(p), -seq_len(p)] <- C[-seq_len(p), -seq_len(p)] + Gi
+  Ci <- solve(C)
+  sol <- Ci %*% as.matrix(Matrix::crossprod(W, Ri %*% d$y[ok]))
+  e <- d$y[ok] - as.vector(W %*% sol)
+  RW <- as.matrix(Ri %*% W)
+  out <- res$residuals
+  expect_equal(unname(out[ok, 1]), e, tolerance = 1e-9)
+  expect_equal(unname(out[ok, 2]), as.vector(Ri %*% e), tolerance = 1e-9)
+  expect_equal(unname(out[ok, 3]), Matrix::diag(Ri) - rowSums((RW %*% Ci) * RW), tolerance = 1e-9)
+  expect_true(all(is.na(out[miss, ])))
+  u <- seq(nrow(res$coefficients) - qg + 1, nrow(res$coefficients))
+  Cuu <- Ci[-seq_len(p), -seq_len(p)]
+  expect_equal(unname(res$coefficients[u, 2]), as.vector(Gi %*% sol[-seq_len(p)]), tolerance = 1e-9)
+  expect_equal(unname(res$coefficients[u, 3]), diag(Gi - Gi %*% Cuu %*% Gi), tolerance = 1e-9)
+})
+
+# A fixed-effects model past 4,096 records (two missing responses, one in
+# the second block of records): R = s2 I, so the residual statistics are
+# e / s2 and (1 - h) / s2, and lm's influence measures follow from them and
+# the leverages.
+test_that("outlier statistics of a fixed-effects model give lm's standardized and studentized residuals and Cook's distances", {
+  set.seed(101)
+  n <- 5003
+  d <- data.frame(A = factor(sample(letters[1:6], n, TRUE)), x = round(runif(n), 3), z = round(rnorm(n), 2))
+  d$y <- round(1 + as.integer(d$A) * 0.3 + d$x + 0.2 * d$z + rnorm(n), 3)
+  d$y[c(1200, 4500)] <- NA
+  d$y[17] <- d$y[17] + 6
+  res <- run_fit(fit_args(d, "y", fixed = c("z", "x", "A"), options = list(aom = 1L)))
+  m <- lm(y ~ A + x + z, d)
+  ok <- !is.na(d$y)
+  out <- res$residuals[ok, ]
+  h <- res$hat[ok]
+  p <- m$rank
+  r <- out[, 2] / sqrt(out[, 3])
+  nu <- df.residual(m)
+  expect_equal(unname(h), unname(hatvalues(m)), tolerance = 1e-10)
+  expect_equal(unname(out[, 3]), unname((1 - hatvalues(m)) / res$sigma2), tolerance = 1e-10)
+  expect_equal(unname(r), unname(rstandard(m)), tolerance = 1e-10)
+  expect_equal(unname(r * sqrt((nu - 1) / (nu - r^2))), unname(rstudent(m)), tolerance = 1e-10)
+  expect_equal(unname(r^2 * h / (p * (1 - h))), unname(cooks.distance(m)), tolerance = 1e-10)
+  expect_true(all(is.na(res$residuals[!ok, 1:3])))
+  expect_identical(unname(which.max(abs(r))), 17L)
+})

@@ -274,3 +274,77 @@ test_that("an AR(1) matrix over 999 and 1000 levels of a random term reaches the
     expect_lt(max(abs(numeric_score(ll, th))), 1e-3)
   }
 })
+
+test_that("a fixed factor of 500 levels, inside or outside the dense block, beside a random factor fits as lmer", {
+  skip_if_not_installed("lme4")
+  # Levels 7, 250 and 499 have no records: they and the intercept are
+  # aliased. The cell means (intercept + level) are estimable; with the
+  # intercept aliased their variances are the levels' inverse elements.
+  set.seed(404)
+  nF <- 500
+  n <- 2500
+  present <- setdiff(seq_len(nF), c(7, 250, 499))
+  d <- data.frame(F = factor(sample(c(present, sample(present, n - length(present), TRUE))), levels = seq_len(nF)),
+                  x = round(runif(n), 3), g = factor(sample(200, n, TRUE)))
+  d$y <- round(2 + d$x + rnorm(nF)[d$F] + rnorm(200, 0, 0.7)[d$g] + rnorm(n), 3)
+  args <- fit_args(d, "y", fixed = c("x", "F"), random = "g", options = c(reml_options, workspace = 2e7))
+  d$F <- droplevels(d$F)
+  peer <- quiet_lmer(y ~ x + F + (1 | g), d)
+  fe <- lme4::fixef(peer)
+  V <- as.matrix(vcov(peer))
+  lev <- levels(d$F)
+  L <- cbind(1, 0, rbind(0, diag(length(lev) - 1)))
+  for (k in c(3, 2)) {
+    label <- sprintf("%d terms dense", k)
+    a <- args
+    a[[2]] <- fit_dense_terms(a[[2]], k)
+    res <- suppressWarnings(run_fit(a))
+    expect_reml_as(res, peer, "g", label)
+    b <- res$coefficients[, 1]
+    expect_identical(names(b)[res$vcoeff == 0], c("", "(Intercept)", "F_7", "F_250", "F_499"), label = label)
+    iF <- match(paste0("F_", lev), names(b))
+    expect_equal(unname(b[iF]), unname(drop(L %*% fe)), tolerance = 1e-6, label = label)
+    expect_equal(unname(res$vcoeff[iF] * res$sigma2), rowSums((L %*% V) * L), tolerance = 1e-6, label = label)
+    expect_equal(unname(c(b[["x"]], res$vcoeff[match("x", names(b))] * res$sigma2)), c(fe[["x"]], V["x", "x"]), tolerance = 1e-6,
+                 label = label)
+  }
+})
+
+# Past 10,000 levels of a random factor crossed with another: the BLUPs are
+# lmer's, and the prediction error variances (inverse elements times
+# sigma2) are lmer's conditional variances, which hold the fixed effects
+# known, plus the fixed effects' share: with D = Z'Z / s2 + G^-1 and
+# M = D^-1 Z'X / s2, the diagonal of M S^-1 M' where S = X'X / s2 - X'Z M / s2.
+test_that("BLUPs and prediction error variances of crossed factors of 10,100 and 200 levels are lmer's", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("Matrix")
+  set.seed(606)
+  n <- 21000
+  d <- data.frame(A = factor(sample(3, n, TRUE)), x = round(runif(n), 3), g = factor(sample(10100, n, TRUE)),
+                  h = factor(sample(200, n, TRUE)))
+  d$y <- round(1 + 0.2 * as.integer(d$A) + d$x + rnorm(10100, 0, 0.5)[d$g] + rnorm(200, 0, 0.3)[d$h] + rnorm(n), 3)
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = c("x", "A"), random = c("g", "h"),
+                                           options = c(reml_options, workspace = 5e7))))
+  peer <- quiet_lmer(y ~ A + x + (1 | g) + (1 | h), d)
+  expect_reml_as(res, peer, c("g", "h"), "crossed")
+  s2 <- sigma(peer)^2
+  X <- lme4::getME(peer, "X")
+  Z <- lme4::getME(peer, "Z")
+  vc <- as.data.frame(lme4::VarCorr(peer))
+  terms <- names(lme4::getME(peer, "cnms"))
+  nl <- vapply(terms, function(t) nlevels(lme4::getME(peer, "flist")[[t]]), 1L)
+  D <- Matrix::crossprod(Z) / s2 + Matrix::Diagonal(x = 1 / rep(vc$vcov[match(terms, vc$grp)], nl))
+  M <- as.matrix(Matrix::solve(Matrix::Cholesky(D), Matrix::crossprod(Z, X) / s2))
+  S <- crossprod(X) / s2 - as.matrix(Matrix::crossprod(X, Z %*% M)) / s2
+  share <- unname(rowSums((M %*% solve(S)) * M))
+  re <- lme4::ranef(peer, condVar = TRUE)
+  at <- cumsum(c(0, nl))
+  b <- res$coefficients[, 1]
+  for (k in seq_along(terms)) {
+    t <- terms[k]
+    i <- match(paste0(t, "_", rownames(re[[t]])), names(b))
+    expect_equal(unname(b[i]), re[[t]][, 1], tolerance = 1e-5, label = t)
+    expect_equal(unname(res$vcoeff[i] * res$sigma2), attr(re[[t]], "postVar")[1, 1, ] + share[at[k] + seq_len(nl[k])],
+                 tolerance = 1e-6, label = t)
+  }
+})

@@ -143,3 +143,49 @@ test_that("the ranks of a nested factor and a collinear covariate are those qr()
   expect_equal(unname(aov[, "Fcon"]), c(fcon("A", "z"), fcon("B", c("A", "x", "z")), fcon("z", c("A", "B", "x"))),
                tolerance = 1e-8)
 })
+
+test_that("sequential and conditional F of four terms past 1,000 unbalanced records with crossed random factors are the GLS Wald tests", {
+  # Fitted order A, B, x, A:B; two crossed random factors. The sequential F
+  # of a term is the Wald test of it in the model of the terms up to it, the
+  # conditional F of B (contained in A:B) that given A and x alone, and x's
+  # that given all the others, all under V of the fit. (lmerTest's type I
+  # and II hypotheses are formed from X'X, so they differ from these on
+  # unbalanced data.)
+  set.seed(505)
+  n <- 1503
+  d <- data.frame(A = factor(sample(paste0("a", 1:4), n, TRUE, prob = c(0.4, 0.3, 0.2, 0.1))),
+                  B = factor(sample(paste0("b", 1:3), n, TRUE)), x = round(runif(n), 3),
+                  g = factor(sample(120, n, TRUE)), h = factor(sample(60, n, TRUE)))
+  d$y <- round(1 + 0.3 * as.integer(d$A) + 0.2 * (d$B == "b2") + 0.5 * d$x + 0.4 * (d$A == "a2") * (d$B == "b3") +
+                 rnorm(120, 0, 0.6)[d$g] + rnorm(60, 0, 0.4)[d$h] + rnorm(n), 3)
+  res <- run_fit(fit_args(d, "y", fixed = c("A:B", "x", "B", "A"), random = c("g", "h"),
+                          options = list(maxit = 20L, extra = 2L, ssType = 1L)))
+  g <- res$trace[, ncol(res$trace) - 1]
+  Zg <- model.matrix(~ 0 + g, d)
+  Zh <- model.matrix(~ 0 + h, d)
+  V <- res$sigma2 * (diag(n) + g[["g!g.var"]] * tcrossprod(Zg) + g[["h!h.var"]] * tcrossprod(Zh))
+  # The Wald test of the last q columns of X, on the data whitened once by
+  # the Cholesky factor of V.
+  U <- chol(V)
+  yw <- backsolve(U, d$y, transpose = TRUE)
+  wald <- function(X, q) {
+    Xw <- backsolve(U, X, transpose = TRUE)
+    C <- solve(crossprod(Xw))
+    b <- drop(C %*% crossprod(Xw, yw))
+    k <- ncol(X) - q + seq_len(q)
+    drop(t(b[k]) %*% solve(C[k, k], b[k])) / q
+  }
+  full_rank <- function(f) {
+    X <- model.matrix(f, d)
+    q <- qr(X)
+    X[, q$pivot[seq_len(q$rank)], drop = FALSE]
+  }
+  inc <- c(wald(full_rank(~ 0 + A), 4), wald(full_rank(~ 0 + A + B), 2), wald(full_rank(~ 0 + A + B + x), 1),
+           wald(full_rank(~ 0 + A + B + x + A:B), 6))
+  aov <- aov_rows(res, c("A", "B", "x", "A:B"))
+  expect_identical(unname(aov[, "df"]), c(4, 2, 1, 6))
+  expect_equal(unname(aov[, "Finc"]), inc, tolerance = 1e-7)
+  con <- c(wald(full_rank(~ 0 + A + x + B), 2), wald(cbind(full_rank(~ 0 + A:B), d$x), 1))
+  expect_equal(unname(aov[c("B", "x"), "Fcon"]), con, tolerance = 1e-7)
+  expect_equal(unname(aov["A:B", "Fcon"]), inc[4], tolerance = 1e-7)
+})

@@ -4,9 +4,13 @@
 #include "core/iterate/pass_steps.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
+#include "core/design/row_product.h"
 #include "core/iterate/pass_state.h"
+#include "core/iterate/record_pass.h"
 #include "core/linalg/node_view.h"
 #include "core/mme/iterative_solver.h"
 #include "glmm/outliers.h"
@@ -71,8 +75,27 @@ outl::Structures structures_of(const PassState& ps) {
 }  // namespace
 
 int step_q7vrie(PassState& ps) {
-  q7vrie(ps.nsect, ps.nrsect, ps.nspat, ps.gamma, ps.sigma2, structures_of(ps), ps.yxz, ps.kyxz, ps.keyd, ps.dpmv,
+  // A record that the missing-response factor imputes is one of the
+  // equations' rows, with its residual as they hold it (the missing code
+  // less the fitted value): under a correlated residual its neighbours' rows
+  // of R^-1 reach its residual and its design row, the factor's level
+  // included. It takes part with that residual in place of the missing
+  // code; afterwards every record whose response is missing shows the
+  // missing code in all residual columns.
+  const bool imputed = ps.necode < 1 && ps.S(ctl::missing_imputed) > 0;
+  std::vector<int> missing;
+  for (int r = 1; r <= ps.nrow; ++r) {
+    const int s0 = ps.keyd.get(r - 1) + 1;
+    if (ps.yxz[s0 - 1] != ps.dpmv) continue;
+    missing.push_back(r);
+    if (imputed) ps.residuals[r - 1] = ps.dpmv - q7vybr(ps.yxz, ps.kyxz, ps.coefficients, ps.neq, s0);
+  }
+  const double skipped = imputed ? std::nan("") : ps.dpmv;
+  q7vrie(ps.nsect, ps.nrsect, ps.nspat, ps.gamma, ps.sigma2, structures_of(ps), ps.yxz, ps.kyxz, ps.keyd, skipped,
          factor_of(ps), ps.residuals, ps.nrow, ps.ifault);
+  const int ncol = residual_columns(ps);
+  for (const int r : missing)
+    for (int c = 0; c < ncol; ++c) ps.residuals[std::int64_t(c) * ps.nrow + r - 1] = ps.dpmv;
   return 0;
 }
 int step_q7vgiua(PassState& ps, double scale) {
