@@ -1,5 +1,5 @@
 // Index helpers of the prediction tables.
-// Routines: q7vprdp, q7vprdtr, q7vprdt.
+// Routines: q7vprdp, q7vprdtr, q7vprdt, traits_per_step.
 #include "predict/table_index.h"
 
 #include <algorithm>
