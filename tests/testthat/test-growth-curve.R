@@ -97,12 +97,13 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # and could not start it. In cone it then overshot near the maximum (the
   # log-likelihood fell by 2e-3), the step size was quartered and the
   # convergence test, which needs a full step, waited. Both took 15
-  # iterations; they now converge at 11 and 12. Above converged at 13 (14
-  # before) and 129 at 16: its Newton steps along the ridge, taken while the
-  # deficit was not yet measured, multiplied the intercept variance (34.8 to
-  # 109.6, the maximum at 58.1) and the correction then learnt the
-  # curvature there. Near the maximum the step along the ridge is now
-  # bounded by the parameters' size; above and 129 converge at 11 and 12.
+  # iterations; they now converge at 11 and 12. Above converges at 13 (14
+  # before), the last iteration of the default limit. 129 converged at 16:
+  # its Newton step along the ridge, taken before the deficit was measured,
+  # tripled the intercept variance (34.8 to 109.6, the maximum at 58.1), and
+  # the correction then learnt the curvature far from the maximum. Near the
+  # maximum the step along the ridge is now bounded by the parameters' size;
+  # 129 converges at 12.
   # Above has its correlation above 0.98 and below has Newton steps that pass
   # 0.98: a correlation that reached 0.98 used to stay fixed where the fit
   # then left it, and the fit stopped with converge 1 up to 0.05 below the
