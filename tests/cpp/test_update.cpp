@@ -723,7 +723,7 @@ struct Secant {
 };
 
 Secant secant_call(const Quadratic& q, const std::vector<double>& t0, const std::vector<double>& t1,
-                   upd::CurvatureCorrection& cc) {
+                   upd::CurvatureCorrection& cc, const double* value = nullptr) {
   const std::vector<double> s0 = q.score(t0), s1 = q.score(t1);
   std::vector<double> delta(3), y(3), shift(3);
   for (int i = 0; i < 3; ++i) {
@@ -735,7 +735,7 @@ Secant secant_call(const Quadratic& q, const std::vector<double>& t0, const std:
   Secant out;
   out.used = false;
   out.ratio = upd::curvature_shift(3, a.data(), a.data(), free_row, delta.data(), y.data(), s1.data(), q.skip, cc,
-                                   shift.data(), &out.used);
+                                   shift.data(), &out.used, value);
   std::vector<double> rhs(3);
   for (int i = 0; i < 3; ++i) rhs[i] = s1[i] - shift[i];
   out.step = fixtures::lu_solve(q.A, rhs).x;
@@ -897,6 +897,55 @@ TEST(RidgeCorrection, KeepsItsDeficitWhileTheRidgeLasts) {
   EXPECT_FALSE(s.used);
   EXPECT_FALSE(cc.ridge);
   EXPECT_EQ(cc.mu, 0.0);
+}
+
+TEST(RidgeCorrection, BoundsTheStepAlongTheRidgeByTheParametersSize) {
+  // The last step is 0.5 u, to t1, and the parameters at t1 are the values
+  // the bound compares with. The AI step's part along u, (u's / u'Au) u,
+  // would move the first two parameters by 1.5 times their values (no
+  // deficit, so none measured) or by 5 times (deficit 4 measured, the
+  // corrected step 1 times); the bound shortens it to kRidgeTrust, or once
+  // on kRidgeTrustOn, times the values and leaves the step's part
+  // A-orthogonal to u as it was. Not bounded: a part along u within those
+  // limits; one that gains more than kRidgeTrustGain on the AI model (far
+  // from the maximum); one that moves by 7.5 times its value only a
+  // parameter whose value is small beside the others' (0.1 against 2.6).
+  const double r = std::sqrt(0.5);
+  const std::vector<double> u{r, -r, 0.0};
+  struct Case {
+    double deficit;
+    std::vector<double> t1, top;
+    double limit;  // the largest relative change along u; 0: not bounded
+  };
+  for (const Case& k : {Case{0.0, {0.5, 0.5, 0.5}, {1.0, 2.5, 3.0}, upd::kRidgeTrust},
+                        Case{4.0, {1.5, 1.5, 1.5}, {0.0, 3.0, 3.0}, upd::kRidgeTrustOn},
+                        Case{0.0, {1.5, 1.5, 1.5}, {1.0, 2.0, 3.0}, 0.0},
+                        Case{0.0, {0.5, 0.5, 0.5}, {50.0, -47.0, 3.0}, 0.0},
+                        Case{0.0, {0.1, 2.6, 2.5}, {1.0, 2.0, 3.0}, 0.0}}) {
+    SCOPED_TRACE(k.deficit + k.t1[0] + k.top[0]);
+    Quadratic q = ridge_of_ai(k.deficit);
+    q.top = k.top;
+    const std::vector<double> t0{k.t1[0] - 0.5 * u[0], k.t1[1] - 0.5 * u[1], k.t1[2]};
+    upd::CurvatureCorrection cc;
+    const Secant s = secant_call(q, t0, k.t1, cc, k.t1.data());
+    // The step of the correction alone (no values, no bound).
+    upd::CurvatureCorrection plain_cc;
+    const Secant plain = secant_call(q, t0, k.t1, plain_cc);
+    EXPECT_EQ(cc.ridge, k.deficit > 0.0);
+    EXPECT_NEAR(cc.mu, k.deficit, 1e-6);
+    EXPECT_EQ(s.used, k.limit > 0.0 || k.deficit > 0.0);
+    const double along = u[0] * s.step[0] + u[1] * s.step[1];
+    const double plain_along = u[0] * plain.step[0] + u[1] * plain.step[1];
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(s.step[i] - along * u[i], plain.step[i] - plain_along * u[i], 1e-9);
+    if (k.limit > 0.0) {
+      EXPECT_GT(cc.bound, k.deficit);
+      for (int i = 0; i < 2; ++i) EXPECT_NEAR(std::fabs(along * u[i]), k.limit * k.t1[i], 1e-9);
+      EXPECT_GT(std::fabs(plain_along * u[0]), k.limit * k.t1[0]);
+    } else {
+      EXPECT_EQ(cc.bound, 0.0);
+      EXPECT_NEAR(along, plain_along, 1e-12);
+    }
+  }
 }
 
 TEST(NewtonDecrement, HalfTheQuadraticFormOverTheRowsKept) {

@@ -97,21 +97,24 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # and could not start it. In cone it then overshot near the maximum (the
   # log-likelihood fell by 2e-3), the step size was quartered and the
   # convergence test, which needs a full step, waited. Both took 15
-  # iterations; they now converge at 11 and 12. Above converges at 13, the
-  # last iteration the default limit allows (14 before); 129 at 16, so it
-  # keeps a raised limit.
+  # iterations; they now converge at 11 and 12. Above converges at 13 (14
+  # before), the last iteration of the default limit. 129 converged at 16:
+  # its Newton step along the ridge, taken before the deficit was measured,
+  # tripled the intercept variance (34.8 to 109.6, the maximum at 58.1), and
+  # the correction then learnt the curvature far from the maximum. Near the
+  # maximum the step along the ridge is now bounded by the parameters' size;
+  # 129 converges at 12.
   # Above has its correlation above 0.98 and below has Newton steps that pass
   # 0.98: a correlation that reached 0.98 used to stay fixed where the fit
   # then left it, and the fit stopped with converge 1 up to 0.05 below the
   # maximum. In cone, near the maximum, every Newton step of the US matrix
   # left the positive-definite cone and the EM update that replaced it moved
   # the matrix by a ten thousandth of the way.
-  raised <- list(maxit = 30L, extra = 2L)
   cases <- list(
     above = list(growth_data(6, 36, growth_g(4, 0.1, 0.3), 1), list(extra = 1L)),
     below = list(growth_data(14, 36, growth_g(2, 0.05, 0), 0.7), list(extra = 1L)),
     cone = list(growth_data(6, 36, growth_g(2, 0.05, 0), 1), list(extra = 1L)),
-    "129" = list(growth_case(129), raised),
+    "129" = list(growth_case(129), list(extra = 1L)),
     "40" = list(growth_case(40), list(extra = 1L)),
     "30" = list(growth_case(30), list(extra = 1L)))
   for (label in names(cases)) {
@@ -122,8 +125,6 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
     res <- r$res
     expect_identical(res$ifault, 0L, label = label)
     expect_identical(res$converge, 1L, label = label)
-    # Under the raised limit: iterations run, the extra ones included.
-    if (!is.null(cases[[label]][[2]]$maxit)) expect_lte(ncol(res$trace) - 1, 18, label = label)
     nu <- nrow(d) - 2
     expect_lt(abs(res$loglik - (as.numeric(logLik(peer)) + nu / 2 * log(2 * pi))), 1e-6, label = label)
     g <- res$gammas

@@ -271,11 +271,13 @@ bool ridge_possible(const std::vector<double>& C, std::size_t F) {
 // The ridge correction (step_control.h) of the call: on a ridge of the AI
 // matrix ai (packed, order n) over the free rows less the skip row, updates
 // cc.mu from the last step (score_change y; w = S delta profiled as in
-// curvature_shift, q = delta' w; measured: the step can be told) and writes
-// D. Returns false, with cc.ridge cleared, when there is no ridge; true
-// otherwise (cc.ridge tells whether D acts).
+// curvature_shift, q = delta' w; measured: the step can be told), bounds
+// the step along the ridge from score and value (the parameters; null: no
+// bound) and writes D. Returns false, with cc.ridge cleared, when there is
+// no ridge; true otherwise (D acts when cc.ridge is on or cc.bound above 0).
 bool ridge_correction(int n, const double* ai, const bool* free_row, const double* score_change,
-                      const std::vector<double>& w, double q, bool measured, int skip_row, CurvatureCorrection& cc) {
+                      const std::vector<double>& w, double q, bool measured, int skip_row, CurvatureCorrection& cc,
+                      const double* score, const double* value) {
   auto a = [ai](std::int64_t i, std::int64_t j) {
     if (i < j) std::swap(i, j);
     return ai[i * (i - 1) / 2 + j - 1];
@@ -287,6 +289,7 @@ bool ridge_correction(int n, const double* ai, const bool* free_row, const doubl
     if (free_row[i - 1] && !(skip && i == skip_row)) rows.push_back(i);
   const std::size_t F = rows.size();
   cc.condition = 0.0;
+  cc.bound = 0.0;
   const auto none = [&cc]() {
     cc.ridge = false;
     cc.mu = 0.0;
@@ -351,16 +354,47 @@ bool ridge_correction(int n, const double* ai, const bool* free_row, const doubl
   } else {
     if (!(got && m > kRidgeStart)) {
       cc.mu = 0.0;
-      return true;
+    } else {
+      cc.ridge = true;
+      cc.on = false;
+      cc.mu = m;
     }
-    cc.ridge = true;
-    cc.on = false;
-    cc.mu = m;
   }
+  // Near the maximum the step along u is bounded by the parameters' own
+  // size.
+  double mu = cc.ridge ? cc.mu : 0.0;
+  if (score != nullptr && value != nullptr) {
+    double us = 0.0, largest = 0.0;
+    for (std::size_t i = 0; i < F; ++i) {
+      us += u[i] * score[rows[i] - 1];
+      largest = std::max(largest, std::fabs(u[i]) * scale[i]);
+    }
+    // The Newton step's part along u is (u's / u'Au) u, its gain on the AI
+    // model (u's)^2 / 2 u'Au. The rows compared are those that carry the
+    // ridge and whose values are not small beside the others' (a covariance
+    // near 0 changes by many times its value on any step).
+    const double along = us / uPu;
+    double sized = 0.0, change = 0.0;
+    for (std::size_t i = 0; i < F; ++i) sized = std::max(sized, std::fabs(value[rows[i] - 1]) * scale[i]);
+    if (us * us / (2.0 * uPu) < kRidgeTrustGain)
+      for (std::size_t i = 0; i < F; ++i) {
+        const double v = value[rows[i] - 1];
+        if (std::fabs(u[i]) * scale[i] >= kRidgeTrustRows * largest &&
+            std::fabs(v) * scale[i] >= kRidgeTrustValues * sized && v != 0.0)
+          change = std::max(change, std::fabs(along * u[i] / v));
+      }
+    // A deficit mu shortens the step along u by 1 + mu.
+    const double need = change / (cc.ridge ? kRidgeTrustOn : kRidgeTrust) - 1.0;
+    if (std::isfinite(need) && need > mu) {
+      mu = need;
+      cc.bound = need;
+    }
+  }
+  if (!(mu > 0.0)) return true;
   std::fill(cc.D.begin(), cc.D.end(), 0.0);
   for (std::size_t j = 0; j < F; ++j)
     for (std::size_t i = 0; i < F; ++i)
-      cc.D[std::size_t(rows[j] - 1) * N + std::size_t(rows[i] - 1)] = cc.mu * Pu[i] * Pu[j] / uPu;
+      cc.D[std::size_t(rows[j] - 1) * N + std::size_t(rows[i] - 1)] = mu * Pu[i] * Pu[j] / uPu;
   return true;
 }
 
@@ -368,7 +402,7 @@ bool ridge_correction(int n, const double* ai, const bool* free_row, const doubl
 
 double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
                        const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
-                       double* shift, bool* used) {
+                       double* shift, bool* used, const double* value) {
   *used = false;
   if (n <= 0) return 0.0;
   const std::size_t N = std::size_t(n);
@@ -409,11 +443,9 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
   const double ratio = measured ? c / q : 0.0;
   std::fill(shift, shift + n, 0.0);
   const bool was_ridge = cc.ridge;
-  if (ridge_correction(n, ai, free_row, score_change, w, q, measured, skip_row, cc)) {
-    if (!cc.ridge) {
-      cc.on = false;
-      return ratio;
-    }
+  if (ridge_correction(n, ai, free_row, score_change, w, q, measured, skip_row, cc, score, value)) {
+    cc.on = false;
+    if (!cc.ridge && !(cc.bound > 0.0)) return ratio;
     corrected_shift(n, ai, free_row, score, cc, shift, used);
     return ratio;
   }

@@ -58,6 +58,20 @@ namespace upd {
 // kRidgeMemory times its last value, since a ridge step that overshoots
 // costs more (the log-likelihood falls and the step is shrunk) than one
 // that falls short.
+//
+// Near the maximum (the AI model's gain of the Newton step's part along u
+// below kRidgeTrustGain) that part is also bounded by the size of the
+// parameters it moves: no parameter whose scaled component of u is at least
+// kRidgeTrustRows of the largest, and whose scaled value is at least
+// kRidgeTrustValues of the largest, changes along u by more than
+// kRidgeTrust times its value before a deficit is measured (a variance at
+// most doubles), nor by more than kRidgeTrustOn times once the correction
+// is on (scaled: times the square root of the profiled AI diagonal).
+// The bound acts as the least deficit that shortens the step so far, for
+// the call alone. The curvature along a ridge of variance ratios falls
+// steeply as they grow, so a Newton step that multiplies them overshoots
+// the maximum far, and the steps that follow, measuring the curvature from
+// it, start from a point that is far from the maximum again.
 constexpr double kSecantRatio = 3.0;
 constexpr double kSecantStart = 1.0;
 constexpr double kSecantFloor = 1e-8;  // AI curvature along a step below it: too small a step to tell
@@ -69,11 +83,17 @@ constexpr double kRidgeWeakCosine = 0.2;
 constexpr double kRidgeWeakStart = 10.0;
 constexpr double kRidgeFloor = 2.0;
 constexpr double kRidgeMemory = 0.7;
+constexpr double kRidgeTrustGain = 0.2;
+constexpr double kRidgeTrustRows = 0.1;
+constexpr double kRidgeTrustValues = 0.3;
+constexpr double kRidgeTrust = 1.0;
+constexpr double kRidgeTrustOn = 0.5;
 struct CurvatureCorrection {
   bool on = false;     // the secant correction
   bool ridge = false;  // the ridge correction
   double mu = 0.0;     // deficit along the ridge
   double condition = 0.0;  // smallest over largest eigenvalue of the scaled, profiled AI matrix
+  double bound = 0.0;  // deficit of this call's trust bound along the ridge (0: none)
   std::vector<double> D{};  // n x n, by columns
 };
 // Values the update keeps from one call to the next within a fit.
@@ -157,13 +177,15 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
 // score here; skip_row the AI row of the skipped parameter, 0 for none.
 // Updates cc and writes shift = D x, x = (A + D)^-1 score over the free rows,
 // so that A^-1 (score - shift) is the corrected step. On a ridge of A (above)
-// D is the ridge correction, else the secant correction. Returns the ratio of
-// the curvatures along delta (0 when the step was too small to tell), and
+// D is the ridge correction, else the secant correction; value, the
+// parameter of each AI row (null: none), bounds the step along the ridge.
+// Returns the ratio of the curvatures along delta (0 when the step was too
+// small to tell), and
 // false in *used when no correction applies (shift cleared; the correction
 // is dropped when A + D is not positive definite).
 double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
                        const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
-                       double* shift, bool* used);
+                       double* shift, bool* used, const double* value = nullptr);
 // The gain of the step x on the quadratic model of the log-likelihood that
 // the AI matrix gives, s' x - x' A x / 2 (ai: packed, order n; s: the
 // score), maximised over the skip row's step when skip_row is an AI row

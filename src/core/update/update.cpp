@@ -271,7 +271,8 @@ void Update::start_values() {
 // the iterations zig-zag. The scores at the last point and at this one give
 // the curvature along the step between them, from which the correction of
 // upd::curvature_shift learns what the AI matrix misses (along a ridge of
-// the AI matrix itself, the deficit along the ridge; elsewhere a secant
+// the AI matrix itself, the deficit along the ridge, and near the maximum a
+// bound of the step along it by the parameters' size; elsewhere a secant
 // correction); the solve passes then take its shift from the score. Only between consecutive iterations
 // on one working variate (the log-likelihood change is a number), with the
 // same parameters in the AI rows, no equality groups or linear models and
@@ -310,15 +311,17 @@ void Update::curvature_correction() {
   std::vector<double> shift(std::size_t(n), 0.0);
   bool used = false;
   const double mu_before = cc.ridge ? cc.mu : 0.0;
+  std::vector<double> value(std::size_t(n), 0.0);
+  for (i64 k = 1; k <= n; ++k) value[std::size_t(k - 1)] = gamma[param(k) - 1];
   const double ratio = upd::curvature_shift(n, AveInfm, kept.secant_ai.data(), free_row.get(), delta.data(),
-                                            change.data(), score, skip_row, cc, shift.data(), &used);
+                                            change.data(), score, skip_row, cc, shift.data(), &used, value.data());
   // A small fall that the ridge correction now accounts for (the repeated
   // pass measured a larger deficit along the ridge) needs no shorter step.
   if (fall > 0.0 && fall < upd::kRidgeFallLimit && used && cc.ridge && cc.mu > mu_before && stepsz < 1.0)
     stepsz = 1.0;
   if (unit == kTraceChannel)
     TraceLine().text(" Curvature along the last step / AI").G(14, 6, ratio).I(4, used ? 1 : 0).text(" ridge")
-        .G(14, 6, cc.condition).G(14, 6, cc.mu).put(unit);
+        .G(14, 6, cc.condition).G(14, 6, cc.mu).G(14, 6, cc.bound).put(unit);
   if (used) rhs_shift = std::move(shift);
 }
 
