@@ -1,0 +1,200 @@
+# Multi-environment and breeding trials as breeders fit them: a residual
+# section per site (a variance, and an AR(1) x AR(1) field of the site's own
+# size, rows x an AR(1) over columns, or independent plots), genotype main
+# effects and genotype x site effects (diagonal, unstructured or
+# factor-analytic over the sites; genotypes independent or related through
+# a pedigree), some genotypes absent from some sites, constraints between
+# and on the parameters. The references: nlme and lme4 where a special case
+# matches, else the REML log-likelihood on the sparse mixed-model equations
+# (mme_reml_ll): equal to the fit's at its estimates, with derivatives there
+# that vanish in every free direction. (Moving a correlation of these fits
+# by 1% changes the log-likelihood at a rate of 10 to 100 per unit.)
+
+# Sites of nr x nc plots, records row by row (columns fastest), in site
+# order. Every site holds a share frac of the ng genotypes (each at least
+# once where the plots allow). Plot errors are AR(1) x AR(1) of variance
+# s2[s] and correlations rr[s], cc[s]; genotypes have main effects of
+# variance vg, independent site effects of variances vge and a common factor
+# with loadings lam; with a pedigree ped also breeding values, independent
+# between sites.
+trial_data <- function(seed, dims, ng, frac = 0.8, s2 = c(1, 1.5, 0.7, 2), rr = c(0.5, 0.3, 0.6, 0.4),
+                       cc = c(0.3, 0.6, 0.2, 0.5), vg = 0.8, vge = c(0.3, 0.5, 0.4, 0.6), lam = rep(0, 4),
+                       ped = NULL) {
+  set.seed(seed)
+  ns <- length(dims)
+  ug <- rnorm(ng, sd = sqrt(vg))
+  f1 <- rnorm(ng)
+  bv <- if (is.null(ped)) matrix(0, ng, ns) else breeding_values(ped, diag(ns))
+  sites <- lapply(seq_len(ns), function(s) {
+    nr <- dims[[s]][1]
+    nc <- dims[[s]][2]
+    n <- nr * nc
+    avail <- sort(sample(ng, round(frac * ng)))
+    g <- if (length(avail) >= n) sample(avail, n) else c(avail, sample(avail, n - length(avail), TRUE))[sample(n)]
+    e <- sqrt(s2[s]) * as.vector(kronecker(t(chol(rr[s]^abs(outer(1:nr, 1:nr, "-")))),
+                                           t(chol(cc[s]^abs(outer(1:nc, 1:nc, "-"))))) %*% rnorm(n))
+    uge <- rnorm(ng, sd = sqrt(vge[s]))
+    data.frame(site = s, geno = g, y = round(10 + s + ug[g] + uge[g] + lam[s] * f1[g] + bv[g, s] + e, 4))
+  })
+  d <- do.call(rbind, sites)
+  d$site <- factor(paste0("S", d$site))
+  d$geno <- factor(d$geno, levels = seq_len(ng))
+  d
+}
+
+# The residual sections of the sites: "aa" an AR(1) over the rows times one
+# over the columns, "ia" the identity over the rows times an AR(1) over the
+# columns, "ii" both identities.
+trial_sections <- function(dims, types) {
+  ar1 <- function(name, n) fit_entry("ar1", setNames(0.3, name), con = "U", tgamma = 3L, struc = fit_rec(n, 1, fields = list("6" = 1L)))
+  id <- function(n) fit_entry("id", NA_real_, struc = fit_rec(n, 0))
+  sections <- lapply(seq_along(dims), function(s) {
+    nr <- dims[[s]][1]
+    nc <- dims[[s]][2]
+    nm <- paste0("S", s)
+    list(variance = fit_entry("idv", setNames(1, paste0(nm, "!variance")), size = nr * nc),
+         row = if (types[s] == "aa") ar1(paste0(nm, "!row.cor"), nr) else id(nr),
+         col = if (types[s] != "ii") ar1(paste0(nm, "!col.cor"), nc) else id(nc))
+  })
+  setNames(sections, paste0("S", seq_along(dims)))
+}
+
+# The names of an unstructured matrix's parameters, its lower triangle row
+# by row.
+us_par_names <- function(prefix, n) names(fit_us(prefix, numeric(n * (n + 1) / 2), n)$initial)
+
+# The fit of a trial: fixed site means; random genotypes (main: also their
+# main effects) and site:geno, whose G element is gxe ("diag", "us" or
+# "fa1") over the sites times the identity, or the relationship matrix
+# whose inverse (triplets) is Ainv; the residual sections of the sites.
+trial_args <- function(d, dims, types, gxe, main, Ainv = NULL, vcc = NULL, options = list()) {
+  ns <- length(dims)
+  ng <- nlevels(d$geno)
+  over <- switch(gxe,
+                 diag = fit_entry("diag", setNames(rep(0.1, ns), sprintf("ge!diag(%d)", 1:ns)), struc = fit_rec(ns, 8)),
+                 us = fit_us("ge", (diag(0.3, ns) + 0.1)[upper.tri(diag(ns), diag = TRUE)], ns),
+                 fa1 = fit_entry("fa", setNames(c(rep(0.6, ns), rep(0.4, ns)), c(sprintf("ge!fa1(%d)", 1:ns), sprintf("ge!psi(%d)", 1:ns))),
+                                 con = rep(c("U", "P"), each = ns), tgamma = rep(c(6L, 1L), each = ns),
+                                 struc = fit_rec(ns, 13, fields = list("6" = 1, "8" = 1))))
+  genotypes <- if (is.null(Ainv)) fit_entry("id", NA_real_, struc = fit_rec(ng, 0)) else
+    fit_entry("vm", NA_real_, struc = fit_rec(ng, -7L, "ped"))
+  ge <- setNames(list(fit_entry("str", numeric(0)), over, genotypes), c("variance", over$model, if (is.null(Ainv)) "id" else "geno"))
+  known <- if (is.null(Ainv)) list() else list(geno = list(matrix = unclass(Ainv), inverse = 1L, source = "ped"))
+  fit_args(d, "y", fixed = "site", random = c(if (main) "geno", "site:geno"), str.group = list(ge = "site:geno"),
+           gstruc = list(ge = ge), known = known, rstruc = trial_sections(dims, types), vcc = vcc,
+           impute = anyNA(d$y), options = modifyList(list(maxit = 40L, extra = 3L, workspace = 5e7), options))
+}
+
+# The REML log-likelihood of the model of trial_args as a function of its
+# parameters (a vector named as the fit names them), on the plots with a
+# response; a site with empty plots takes the inverse of its correlation
+# matrix at the observed plots densely.
+trial_reference <- function(d, dims, types, gxe, main, Ainv = NULL) {
+  ns <- length(dims)
+  ng <- nlevels(d$geno)
+  site <- as.integer(d$site)
+  ok <- !is.na(d$y)
+  K <- if (is.null(Ainv)) Matrix::Diagonal(ng) else
+    Matrix::sparseMatrix(i = Ainv[, 1], j = Ainv[, 2], x = Ainv[, 3], dims = c(ng, ng), symmetric = TRUE)
+  logdetKinv <- as.numeric(Matrix::determinant(K)$modulus)
+  X <- model.matrix(~ site, d)[ok, , drop = FALSE]
+  Zge <- Matrix::sparseMatrix(i = seq_len(nrow(d)), j = (site - 1) * ng + as.integer(d$geno), x = 1, dims = c(nrow(d), ns * ng))
+  Z <- (if (main) cbind(Matrix::sparse.model.matrix(~ geno - 1, d), Zge) else Zge)[ok, , drop = FALSE]
+  usn <- us_par_names("ge", ns)
+  function(g) {
+    G0 <- switch(gxe, diag = diag(g[sprintf("ge!diag(%d)", 1:ns)], ns), us = lower_matrix(g[usn], ns),
+                 fa1 = tcrossprod(g[sprintf("ge!fa1(%d)", 1:ns)]) + diag(g[sprintf("ge!psi(%d)", 1:ns)], ns))
+    Ginv <- kronecker(Matrix::Matrix(solve(G0)), K)
+    logdetG <- ng * as.numeric(determinant(G0)$modulus) - ns * logdetKinv
+    if (main) {
+      Ginv <- Matrix::bdiag(K / g[["geno!geno.var"]], Ginv)
+      logdetG <- logdetG + ng * log(g[["geno!geno.var"]]) - logdetKinv
+    }
+    Rinv <- list()
+    logdetR <- 0
+    for (s in seq_len(ns)) {
+      nr <- dims[[s]][1]
+      nc <- dims[[s]][2]
+      nm <- paste0("S", s)
+      r <- if (types[s] == "aa") g[[paste0(nm, "!row.cor")]] else 0
+      c <- if (types[s] != "ii") g[[paste0(nm, "!col.cor")]] else 0
+      v <- g[[paste0(nm, "!variance")]]
+      o <- ok[site == s]
+      if (all(o)) {
+        Rinv[[s]] <- kronecker(ar1_precision(nr, r), ar1_precision(nc, c)) / v
+        logdetR <- logdetR + nr * nc * log(v) + nc * ar1_logdet(nr, r) + nr * ar1_logdet(nc, c)
+      } else {
+        cR <- chol(v * kronecker(r^abs(outer(1:nr, 1:nr, "-")), c^abs(outer(1:nc, 1:nc, "-")))[o, o])
+        Rinv[[s]] <- Matrix::Matrix(chol2inv(cR))
+        logdetR <- logdetR + 2 * sum(log(diag(cR)))
+      }
+    }
+    mme_reml_ll(d$y[ok], X, Z, Ginv, logdetG, Matrix::bdiag(Rinv), logdetR)
+  }
+}
+
+# The derivatives of ll at the parameters g (named) along directions: a
+# list of named vectors (a free parameter: that parameter by 1; parameters
+# held in ratio: each by its scale), central differences of relative step h.
+direction_scores <- function(ll, g, directions, h = 1e-5) {
+  vapply(directions, function(u) {
+    e <- h * max(1, abs(g[names(u)]))
+    up <- dn <- g
+    up[names(u)] <- up[names(u)] + e * u
+    dn[names(u)] <- dn[names(u)] - e * u
+    (ll(up) - ll(dn)) / (2 * e)
+  }, 0)
+}
+
+# One direction per parameter of the fit that is neither held nor at a
+# bound (the first of a joined group counts: take it out).
+free_directions <- function(res) {
+  con <- res$gammas.con
+  free <- names(con)[!is.na(names(con)) & names(con) != "<NA>" & con %in% c(1L, 3L)]
+  setNames(lapply(free, function(p) setNames(1, p)), free)
+}
+
+test_that("trials of sites with fields of their own sizes reach the REML maximum of the mixed-model equations", {
+  skip_if_not_installed("Matrix")
+  ped <- random_pedigree(300, base = 40, window = 120, seed = 3)
+  Ainv <- ainverse_call(ped$s, ped$d)
+  fields <- list(c(15, 20), c(20, 25), c(25, 30), c(30, 40))
+  eq_cor <- matrix(c(rep(1:2, each = 4), rep(1, 8)), 8, 2,
+                   dimnames = list(c(paste0("S", 1:4, "!row.cor"), paste0("S", 1:4, "!col.cor")), NULL))
+  # The site of 40 x 30 plots rows x AR(1) is taken in two blocks of 990
+  # records; its empty plots lie on both sides of the block border.
+  cases <- list(
+    "diagonal, 300 genotypes" = list(dims = fields, types = rep("aa", 4), gxe = "diag", main = TRUE, ng = 300, seed = 1),
+    "diagonal, correlations equal over the sites" = list(dims = fields, types = rep("aa", 4), gxe = "diag", main = TRUE,
+                                                         ng = 300, seed = 3, vcc = eq_cor),
+    "mixed sections with empty plots" = list(dims = list(c(40, 30), c(15, 20), c(20, 25)), types = c("ia", "ii", "aa"),
+                                             gxe = "diag", main = TRUE, ng = 250, seed = 2,
+                                             empty = c(5, 700, 990, 991, 1200, 1201, 1390, 1800, 2000)),
+    "FA(1) x pedigree" = list(dims = fields, types = rep("aa", 4), gxe = "fa1", main = FALSE, ng = 300, seed = 3,
+                              lam = c(0.8, 0.5, 0.9, 0.6), ped = TRUE),
+    "US x pedigree" = list(dims = fields, types = c("aa", "ia", "aa", "aa"), gxe = "us", main = FALSE, ng = 300, seed = 4,
+                           lam = c(0.8, 0.5, 0.9, 0.6), ped = TRUE))
+  for (label in names(cases)) {
+    cs <- cases[[label]]
+    A <- if (isTRUE(cs$ped)) Ainv
+    d <- trial_data(cs$seed, cs$dims, cs$ng, lam = if (is.null(cs$lam)) rep(0, 4) else cs$lam, ped = if (isTRUE(cs$ped)) ped)
+    d$y[cs$empty] <- NA
+    r <- run_fit_collect(trial_args(d, cs$dims, cs$types, cs$gxe, cs$main, A, cs$vcc))
+    expect_null(r$error, label = label)
+    res <- r$res
+    expect_identical(res$converge, 1L, label = label)
+    expect_identical(res$sigma2, 1, label = label)
+    ll <- trial_reference(d, cs$dims, cs$types, cs$gxe, cs$main, A)
+    g <- res$gammas
+    expect_equal(res$loglik, ll(g), tolerance = 1e-9, label = label)
+    directions <- free_directions(res)
+    if (!is.null(cs$vcc)) {
+      # The joined correlations move together.
+      expect_equal(unname(g[rownames(cs$vcc)]), rep(unname(g[rownames(cs$vcc)[c(1, 5)]]), each = 4), label = label)
+      directions <- c(directions[setdiff(names(directions), rownames(cs$vcc))], list(row = setNames(rep(1, 4), rownames(cs$vcc)[1:4]),
+                                       col = setNames(rep(1, 4), rownames(cs$vcc)[5:8])))
+    }
+    scores <- direction_scores(ll, g, directions)
+    expect_lt(max(abs(scores)), 1e-2, label = paste(label, names(which.max(abs(scores)))))
+  }
+})
