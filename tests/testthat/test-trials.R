@@ -85,9 +85,9 @@ trial_args <- function(d, dims, types, gxe, main, Ainv = NULL, vcc = NULL, optio
            impute = anyNA(d$y), options = modifyList(list(maxit = 40L, extra = 3L, workspace = 5e7), options))
 }
 
-# The REML log-likelihood of the model of trial_args as a function of its
-# parameters (a vector named as the fit names them), on the plots with a
-# response; a site with empty plots takes the inverse of its correlation
+# The REML log-likelihood of the model of trial_args (gxe "none": no
+# site:geno term) as a function of its parameters (a vector named as the
+# fit names them), on the plots with a response; a site with empty plots takes the inverse of its correlation
 # matrix at the observed plots densely.
 trial_reference <- function(d, dims, types, gxe, main, Ainv = NULL) {
   ns <- length(dims)
@@ -99,15 +99,20 @@ trial_reference <- function(d, dims, types, gxe, main, Ainv = NULL) {
   logdetKinv <- as.numeric(Matrix::determinant(K)$modulus)
   X <- model.matrix(~ site, d)[ok, , drop = FALSE]
   Zge <- Matrix::sparseMatrix(i = seq_len(nrow(d)), j = (site - 1) * ng + as.integer(d$geno), x = 1, dims = c(nrow(d), ns * ng))
+  if (gxe == "none") Zge <- NULL
   Z <- (if (main) cbind(Matrix::sparse.model.matrix(~ geno - 1, d), Zge) else Zge)[ok, , drop = FALSE]
   usn <- us_par_names("ge", ns)
   function(g) {
-    G0 <- switch(gxe, diag = diag(g[sprintf("ge!diag(%d)", 1:ns)], ns), us = lower_matrix(g[usn], ns),
-                 fa1 = tcrossprod(g[sprintf("ge!fa1(%d)", 1:ns)]) + diag(g[sprintf("ge!psi(%d)", 1:ns)], ns))
-    Ginv <- kronecker(Matrix::Matrix(solve(G0)), K)
-    logdetG <- ng * as.numeric(determinant(G0)$modulus) - ns * logdetKinv
+    Ginv <- NULL
+    logdetG <- 0
+    if (gxe != "none") {
+      G0 <- switch(gxe, diag = diag(g[sprintf("ge!diag(%d)", 1:ns)], ns), us = lower_matrix(g[usn], ns),
+                   fa1 = tcrossprod(g[sprintf("ge!fa1(%d)", 1:ns)]) + diag(g[sprintf("ge!psi(%d)", 1:ns)], ns))
+      Ginv <- kronecker(Matrix::Matrix(solve(G0)), K)
+      logdetG <- ng * as.numeric(determinant(G0)$modulus) - ns * logdetKinv
+    }
     if (main) {
-      Ginv <- Matrix::bdiag(K / g[["geno!geno.var"]], Ginv)
+      Ginv <- Matrix::bdiag(c(list(K / g[["geno!geno.var"]]), if (!is.null(Ginv)) list(Ginv)))
       logdetG <- logdetG + ng * log(g[["geno!geno.var"]]) - logdetKinv
     }
     Rinv <- list()
@@ -196,5 +201,71 @@ test_that("trials of sites with fields of their own sizes reach the REML maximum
     }
     scores <- direction_scores(ll, g, directions)
     expect_lt(max(abs(scores)), 1e-2, label = paste(label, names(which.max(abs(scores)))))
+  }
+})
+
+# Four sites of independent plots (120 to 600 records) and 200 genotypes:
+# the fit of site variances and a genotype variance, optionally joined by
+# vcc, or with the parameter `held` held at its starting value.
+site_variance_fit <- function(d, vcc = NULL, held = NULL, start = c()) {
+  dims <- list(c(10, 12), c(12, 20), c(15, 20), c(20, 30))
+  rs <- trial_sections(dims, rep("ii", 4))
+  gs <- list(geno = list(variance = fit_entry("idv", c("geno!geno.var" = 0.1), struc = fit_rec(nlevels(d$geno)))))
+  for (p in names(start)) {
+    if (p == "geno!geno.var") gs$geno$variance$initial[] <- start[[p]] else rs[[sub("!.*", "", p)]]$variance$initial[] <- start[[p]]
+  }
+  if (!is.null(held)) {
+    if (held == "geno!geno.var") gs$geno$variance$con <- "F" else rs[[sub("!.*", "", held)]]$variance$con <- "F"
+  }
+  run_fit_collect(fit_args(d, "y", fixed = "site", random = "geno", gstruc = gs, rstruc = rs, vcc = vcc,
+                           options = list(maxit = 30L, extra = 2L, workspace = 2e7)))
+}
+
+test_that("site variances free, equal, in held ratios or held fit as lme with varIdent and the REML of the equations", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("Matrix")
+  dims <- list(c(10, 12), c(12, 20), c(15, 20), c(20, 30))
+  d <- trial_data(2, dims, 200, rr = rep(0, 4), cc = rep(0, 4), vge = rep(0, 4))
+  lme_site <- function(form) nlme::lme(y ~ site, random = ~ 1 | geno, data = d, method = "REML",
+                                       weights = nlme::varIdent(form = form),
+                                       control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, tolerance = 1e-12, msTol = 1e-14))
+  # lme's variances by site and the genotype variance.
+  lme_vars <- function(p, by) {
+    w <- coef(p$modelStruct$varStruct, unconstrained = FALSE, allCoef = TRUE)
+    c(p$sigma^2 * w[as.character(by)]^2, as.numeric(nlme::VarCorr(p)[1, 1]))
+  }
+  site_par <- paste0("S", 1:4, "!variance")
+  d$site23 <- factor(ifelse(d$site %in% c("S2", "S3"), "S23", as.character(d$site)))
+  peers <- list(free = list(vcc = NULL, by = paste0("S", 1:4), form = ~ 1 | site),
+                "S2 = S3" = list(vcc = matrix(1, 2, 2, dimnames = list(site_par[2:3], NULL)), by = c("S1", "S23", "S23", "S4"),
+                                 form = ~ 1 | site23))
+  for (label in names(peers)) {
+    pc <- peers[[label]]
+    r <- site_variance_fit(d, pc$vcc)
+    p <- lme_site(pc$form)
+    # lme stops up to 2e-5 (relative) short of the maximum, where its
+    # scores are still 1e-3.
+    expect_gls_as(r$res, p, r$res$gammas[c(site_par, "geno!geno.var")] * r$res$sigma2, lme_vars(p, pc$by), label, tol = 1e-4)
+  }
+  ll0 <- trial_reference(d, dims, rep("ii", 4), "none", TRUE)
+  scaled <- matrix(c(1, 1, 1, 1, 0.5, 3), 3, 2, dimnames = list(site_par[2:4], NULL))
+  cases <- list(
+    "S3 = S2 / 2, S4 = 3 S2" = list(vcc = scaled, ratio = setNames(c(1, 0.5, 3), site_par[2:4])),
+    "S1 held at 1.3" = list(held = site_par[1], start = setNames(1.3, site_par[1])),
+    "genotype variance held at 0.5" = list(held = "geno!geno.var", start = c("geno!geno.var" = 0.5)))
+  for (label in names(cases)) {
+    cs <- cases[[label]]
+    r <- site_variance_fit(d, cs$vcc, cs$held, cs$start)
+    res <- r$res
+    expect_null(r$error, label = label)
+    expect_identical(res$converge, 1L, label = label)
+    g <- res$gammas[!is.na(names(res$gammas)) & names(res$gammas) != "<NA>"]
+    expect_equal(res$loglik, ll0(g), tolerance = 1e-10, label = label)
+    free <- setdiff(c(site_par, "geno!geno.var"), c(names(cs$ratio), cs$held))
+    directions <- c(setNames(lapply(free, function(p) setNames(1, p)), free), if (!is.null(cs$ratio)) list(ratio = cs$ratio))
+    if (!is.null(cs$ratio)) expect_equal(unname(g[names(cs$ratio)] / g[[names(cs$ratio)[1]]]), unname(cs$ratio), label = label)
+    if (!is.null(cs$held)) expect_identical(g[[cs$held]], cs$start[[1]], label = label)
+    scores <- direction_scores(ll0, g, directions)
+    expect_lt(max(abs(scores)), 1e-3, label = paste(label, names(which.max(abs(scores)))))
   }
 })
