@@ -269,3 +269,68 @@ test_that("site variances free, equal, in held ratios or held fit as lme with va
     expect_lt(max(abs(scores)), 1e-3, label = paste(label, names(which.max(abs(scores)))))
   }
 })
+
+test_that("direct and maternal genetic effects sharing one US matrix over a pedigree reach the REML maximum", {
+  skip_if_not_installed("Matrix")
+  # Records of the 540 animals with a known dam: the animal's direct and its
+  # dam's maternal effect, of covariance G0 x A; the terms a and m share
+  # one G element over the 600 animals of the pedigree.
+  n <- 600
+  ped <- random_pedigree(n, base = 60, window = 150, seed = 7)
+  Ainv <- ainverse_call(ped$s, ped$d)
+  set.seed(7)
+  u <- breeding_values(ped, matrix(c(1, -0.3, -0.3, 0.5), 2))
+  rec <- which(ped$d > 0)
+  d <- data.frame(a = factor(rec, levels = 1:n), m = factor(ped$d[rec], levels = 1:n))
+  d$y <- round(10 + u[rec, 1] + u[ped$d[rec], 2] + rnorm(length(rec), sd = 1.2), 4)
+  am <- list(variance = fit_entry("str", numeric(0)), us = fit_us("am", c(0.5, 0, 0.5), 2),
+             a = fit_entry("vm", NA_real_, struc = fit_rec(n, -7L, "ped")))
+  r <- run_fit_collect(fit_args(d, "y", random = c("a", "m"), str.group = list(am = c("a", "m")), gstruc = list(am = am),
+                                known = list(a = list(matrix = unclass(Ainv), inverse = 1L, source = "ped")),
+                                options = list(maxit = 30L, extra = 2L)))
+  expect_null(r$error)
+  res <- r$res
+  expect_identical(res$converge, 1L)
+  K <- Matrix::sparseMatrix(i = Ainv[, 1], j = Ainv[, 2], x = Ainv[, 3], dims = c(n, n), symmetric = TRUE)
+  logdetKinv <- as.numeric(Matrix::determinant(K)$modulus)
+  Z <- cbind(Matrix::sparse.model.matrix(~ a - 1, d), Matrix::sparse.model.matrix(~ m - 1, d))
+  N <- nrow(d)
+  # th: G0's lower triangle by rows and the residual variance.
+  ll <- function(th) {
+    G0 <- lower_matrix(th[1:3], 2)
+    mme_reml_ll(d$y, matrix(1, N, 1), Z, kronecker(Matrix::Matrix(solve(G0)), K),
+                n * as.numeric(determinant(G0)$modulus) - 2 * logdetKinv, Matrix::Diagonal(N) / th[4], N * log(th[4]))
+  }
+  th <- unname(res$gammas[c("am!us(1,1)", "am!us(2,1)", "am!us(2,2)", "R!variance")] * res$sigma2)
+  # The ratio form's log-likelihood is the full one at sigma2's maximum.
+  expect_equal(res$loglik, ll(th), tolerance = 1e-10)
+  expect_lt(max(abs(numeric_score(ll, th))), 1e-3)
+  expect_lt(th[2], 0)
+})
+
+test_that("a genotype x site variance at its bound fits as lmer's singular fit, and a held variance ratio as the profiled REML", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("Matrix")
+  dims <- list(c(10, 12), c(12, 20), c(15, 20), c(20, 30))
+  d <- reml_data(trial_data(7, dims, 200, s2 = rep(1, 4), rr = rep(0, 4), cc = rep(0, 4), vge = rep(0, 4)))
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "site", random = c("geno", "site:geno"), options = reml_options)))
+  peer <- quiet_lmer(y ~ site + (1 | geno) + (1 | site:geno), d)
+  expect_true(lme4::isSingular(peer))
+  expect_identical(unname(res$gammas.con[["site:geno!site:geno.var"]]), 7L)
+  expect_lt(res$gammas[["site:geno!site:geno.var"]], 1e-5)
+  vc <- as.data.frame(lme4::VarCorr(peer))
+  expect_equal(unname(res$gammas[c("geno!geno.var", "R!variance")] * res$sigma2), vc$vcov[match(c("geno", "Residual"), vc$grp)],
+               tolerance = 1e-5)
+  nu <- nobs(peer) - 4
+  expect_equal(res$loglik, as.numeric(logLik(peer)) + nu / 2 * log(2 * pi), tolerance = 1e-7)
+
+  # The genotype variance held at 0.6 times the residual variance: sigma2
+  # is y'Py / nu of V = I + 0.6 ZZ'.
+  gs <- list(geno = list(variance = fit_entry("idv", c("geno!geno.var" = 0.6), con = "F", struc = fit_rec(200))))
+  res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "site", random = "geno", gstruc = gs, options = reml_options)))
+  expect_identical(res$converge, 1L)
+  expect_identical(res$gammas[["geno!geno.var"]], 0.6)
+  ref <- reml_dense(d$y, model.matrix(~ site, d), list(list(Z = indicator(d$geno), gamma = 0.6)))
+  expect_equal(res$sigma2, ref$sigma2, tolerance = 1e-10)
+  expect_equal(res$loglik, ref$ll, tolerance = 1e-10)
+})
