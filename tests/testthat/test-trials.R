@@ -334,3 +334,52 @@ test_that("a genotype x site variance at its bound fits as lmer's singular fit, 
   expect_equal(res$sigma2, ref$sigma2, tolerance = 1e-10)
   expect_equal(res$loglik, ref$ll, tolerance = 1e-10)
 })
+
+test_that("reaction norms of genotypes on a site index sharing one US matrix, a variance per site, with and without weights, fit as lme", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  # Six sites of 80 to 200 plots with an environmental index x; a
+  # genotype's intercept and slope on x (terms geno and x:geno) share the US
+  # matrix "gx"; plot weights w scale the site's variance by 1 / w.
+  set.seed(21)
+  ns <- 6
+  ng <- 120
+  xs <- round(sort(rnorm(ns)), 2)
+  u <- MASS::mvrnorm(ng, c(0, 0), matrix(c(1, 0.3, 0.3, 0.4), 2))
+  sizes <- sample(80:200, ns)
+  d <- do.call(rbind, lapply(1:ns, function(s) {
+    g <- sample(ng, sizes[s], replace = TRUE)
+    data.frame(site = paste0("S", s), x = xs[s], geno = g,
+               y = round(10 + 2 * xs[s] + u[g, 1] + u[g, 2] * xs[s] + rnorm(sizes[s], sd = sqrt(0.5 * s)), 4))
+  }))
+  d$site <- factor(d$site)
+  d$geno <- factor(d$geno, levels = 1:ng)
+  d <- reml_data(d)
+  d$w <- round(runif(nrow(d), 0.5, 2), 2)
+  terms <- c("geno", "x:geno")
+  gx <- list(variance = fit_entry("str", numeric(0)), us = fit_us("gx", c(0.5, 0, 0.5), 2),
+             id = fit_entry("id", NA_real_, struc = fit_rec(ng, 0)))
+  rs <- setNames(lapply(1:ns, function(s) list(variance = fit_entry("idv", setNames(1, paste0("S", s, "!variance")), size = sizes[s]),
+                                               units = fit_entry("id", NA_real_, struc = fit_rec(sizes[s], 0)))), paste0("S", 1:ns))
+  site_par <- paste0("S", 1:ns, "!variance")
+  for (weighted in c(FALSE, TRUE)) {
+    label <- if (weighted) "weights" else "no weights"
+    r <- run_fit_collect(fit_args(d, "y", fixed = "site", random = terms, str.group = list(gx = terms), gstruc = list(gx = gx),
+                                  rstruc = rs, weights = if (weighted) "w", options = list(maxit = 30L, extra = 2L)))
+    expect_null(r$error, label = label)
+    by_site <- nlme::varIdent(form = ~ 1 | site)
+    p <- suppressWarnings(nlme::lme(y ~ site, random = ~ x | geno, data = d, method = "REML",
+                                    weights = if (weighted) nlme::varComb(by_site, nlme::varFixed(~ I(1 / w))) else by_site,
+                                    control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, tolerance = 1e-12, msTol = 1e-14,
+                                                               opt = "optim")))
+    vs <- if (weighted) p$modelStruct$varStruct[[1]] else p$modelStruct$varStruct
+    ratio <- coef(vs, unconstrained = FALSE, allCoef = TRUE)[paste0("S", 1:ns)]
+    G <- nlme::getVarCov(p)
+    theirs <- c(G[1, 1], G[2, 1], G[2, 2], p$sigma^2 * ratio^2)
+    ours <- r$res$gammas[c(us_par_names("gx", 2), site_par)] * r$res$sigma2
+    expect_identical(r$res$converge, 1L, label = label)
+    expect_equal(unname(ours), unname(theirs), tolerance = 1e-4, label = label)
+    nu <- nobs(p) - length(nlme::fixef(p))
+    expect_equal(r$res$loglik, as.numeric(logLik(p)) + nu / 2 * log(2 * pi), tolerance = 1e-7, label = label)
+  }
+})
