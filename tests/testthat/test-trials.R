@@ -383,3 +383,41 @@ test_that("reaction norms of genotypes on a site index sharing one US matrix, a 
     expect_equal(r$res$loglik, as.numeric(logLik(p)) + nu / 2 * log(2 * pi), tolerance = 1e-7, label = label)
   }
 })
+
+test_that("parameters joined with scales start on their constraint whatever their own starting values", {
+  skip_if_not_installed("Matrix")
+  # The members of a group given starting values of their own, as users
+  # give them (every variance 1, every correlation 0.3): the first
+  # iteration's log-likelihood is the constrained model's at the first
+  # member's start, and a correlation joined with scale -2 reaches the
+  # constrained maximum. The first iteration used to take the members' own
+  # starts, and the jump of the first update onto the constraint (0.3 to
+  # -0.6) dropped the log-likelihood by 100 and more, three times, and the
+  # fit stopped with "The estimation was aborted; too many exceptions.".
+  dims <- list(c(10, 12), c(12, 20), c(15, 20), c(20, 30))
+  d <- trial_data(2, dims, 200, rr = rep(0, 4), cc = rep(0, 4), vge = rep(0, 4))
+  site_par <- paste0("S", 1:4, "!variance")
+  scaled <- matrix(c(1, 1, 1, 1, 0.5, 3), 3, 2, dimnames = list(site_par[2:4], NULL))
+  ll0 <- trial_reference(d, dims, rep("ii", 4), "none", TRUE)
+  args <- fit_args(d, "y", fixed = "site", random = "geno", rstruc = trial_sections(dims, rep("ii", 4)), vcc = scaled,
+                   options = list(maxit = 1L, workspace = 2e7))
+  res <- suppressWarnings(run_fit(args))
+  start <- c(setNames(c(1, 1, 0.5, 3), site_par), "geno!geno.var" = 0.1)
+  expect_equal(res$loglik, ll0(start), tolerance = 1e-10)
+
+  fields <- list(c(15, 20), c(20, 25), c(25, 30), c(30, 40))
+  d <- trial_data(1, fields, 300, rr = rep(0.6, 4))
+  vcc <- matrix(c(1, 1, 1, -2), 2, 2, dimnames = list(c("S1!row.cor", "S2!row.cor"), NULL))
+  r <- run_fit_collect(trial_args(d, fields, rep("aa", 4), "diag", TRUE, vcc = vcc))
+  expect_null(r$error)
+  if (is.null(r$res)) return()
+  res <- r$res
+  expect_identical(res$converge, 1L)
+  g <- res$gammas
+  expect_equal(g[["S2!row.cor"]], -2 * g[["S1!row.cor"]])
+  ll <- trial_reference(d, fields, rep("aa", 4), "diag", TRUE)
+  expect_equal(res$loglik, ll(g), tolerance = 1e-9)
+  directions <- free_directions(res)
+  directions <- c(directions[setdiff(names(directions), rownames(vcc))], list(row = setNames(c(1, -2), rownames(vcc))))
+  expect_lt(max(abs(direction_scores(ll, g, directions))), 1e-2)
+})
