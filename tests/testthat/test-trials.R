@@ -87,8 +87,7 @@ trial_args <- function(d, dims, types, gxe, main, Ainv = NULL, vcc = NULL, optio
 
 # The REML log-likelihood of the model of trial_args (gxe "none": no
 # site:geno term) as a function of its parameters (a vector named as the
-# fit names them), on the plots with a response; a site with empty plots takes the inverse of its correlation
-# matrix at the observed plots densely.
+# fit names them), on the plots with a response.
 trial_reference <- function(d, dims, types, gxe, main, Ainv = NULL) {
   ns <- length(dims)
   ng <- nlevels(d$geno)
@@ -124,14 +123,17 @@ trial_reference <- function(d, dims, types, gxe, main, Ainv = NULL) {
       r <- if (types[s] == "aa") g[[paste0(nm, "!row.cor")]] else 0
       c <- if (types[s] != "ii") g[[paste0(nm, "!col.cor")]] else 0
       v <- g[[paste0(nm, "!variance")]]
+      Q <- kronecker(ar1_precision(nr, r), ar1_precision(nc, c)) / v
+      logdetR <- logdetR + nr * nc * log(v) + nc * ar1_logdet(nr, r) + nr * ar1_logdet(nc, c)
       o <- ok[site == s]
       if (all(o)) {
-        Rinv[[s]] <- kronecker(ar1_precision(nr, r), ar1_precision(nc, c)) / v
-        logdetR <- logdetR + nr * nc * log(v) + nc * ar1_logdet(nr, r) + nr * ar1_logdet(nc, c)
+        Rinv[[s]] <- Q
       } else {
-        cR <- chol(v * kronecker(r^abs(outer(1:nr, 1:nr, "-")), c^abs(outer(1:nc, 1:nc, "-")))[o, o])
-        Rinv[[s]] <- Matrix::Matrix(chol2inv(cR))
-        logdetR <- logdetR + 2 * sum(log(diag(cR)))
+        # The inverse of R at the observed plots is the Schur complement of
+        # the empty plots' block of R^-1, and |R_oo| = |R| |(R^-1)_mm|.
+        Qmm <- as.matrix(Q[!o, !o])
+        Rinv[[s]] <- Q[o, o] - Q[o, !o] %*% solve(Qmm, as.matrix(Q[!o, o]))
+        logdetR <- logdetR + as.numeric(determinant(Qmm)$modulus)
       }
     }
     mme_reml_ll(d$y[ok], X, Z, Ginv, logdetG, Matrix::bdiag(Rinv), logdetR)
