@@ -66,8 +66,9 @@ us_par_names <- function(prefix, n) names(fit_us(prefix, numeric(n * (n + 1) / 2
 # The fit of a trial: fixed site means; random genotypes (main: also their
 # main effects) and site:geno, whose G element is gxe ("diag", "us" or
 # "fa1") over the sites times the identity, or the relationship matrix
-# whose inverse (triplets) is Ainv; the residual sections of the sites.
-trial_args <- function(d, dims, types, gxe, main, Ainv = NULL, vcc = NULL, options = list()) {
+# whose inverse (triplets) is Ainv; the residual sections of the sites;
+# weighted: the column w holds plot weights.
+trial_args <- function(d, dims, types, gxe, main, Ainv = NULL, vcc = NULL, weighted = FALSE, options = list()) {
   ns <- length(dims)
   ng <- nlevels(d$geno)
   over <- switch(gxe,
@@ -82,13 +83,14 @@ trial_args <- function(d, dims, types, gxe, main, Ainv = NULL, vcc = NULL, optio
   known <- if (is.null(Ainv)) list() else list(geno = list(matrix = unclass(Ainv), inverse = 1L, source = "ped"))
   fit_args(d, "y", fixed = "site", random = c(if (main) "geno", "site:geno"), str.group = list(ge = "site:geno"),
            gstruc = list(ge = ge), known = known, rstruc = trial_sections(dims, types), vcc = vcc,
-           impute = anyNA(d$y), options = modifyList(list(maxit = 40L, extra = 3L, workspace = 5e7), options))
+           impute = anyNA(d$y), weights = if (weighted) "w", options = modifyList(list(maxit = 40L, extra = 3L, workspace = 5e7), options))
 }
 
 # The REML log-likelihood of the model of trial_args (gxe "none": no
 # site:geno term) as a function of its parameters (a vector named as the
-# fit names them), on the plots with a response.
-trial_reference <- function(d, dims, types, gxe, main, Ainv = NULL) {
+# fit names them), on the plots with a response; weighted: the plot weights
+# w scale the residual to W^-1/2 R W^-1/2.
+trial_reference <- function(d, dims, types, gxe, main, Ainv = NULL, weighted = FALSE) {
   ns <- length(dims)
   ng <- nlevels(d$geno)
   site <- as.integer(d$site)
@@ -125,6 +127,11 @@ trial_reference <- function(d, dims, types, gxe, main, Ainv = NULL) {
       v <- g[[paste0(nm, "!variance")]]
       Q <- kronecker(ar1_precision(nr, r), ar1_precision(nc, c)) / v
       logdetR <- logdetR + nr * nc * log(v) + nc * ar1_logdet(nr, r) + nr * ar1_logdet(nc, c)
+      if (weighted) {
+        w <- d$w[site == s]
+        Q <- Matrix::Diagonal(x = sqrt(w)) %*% Q %*% Matrix::Diagonal(x = sqrt(w))
+        logdetR <- logdetR - sum(log(w))
+      }
       o <- ok[site == s]
       if (all(o)) {
         Rinv[[s]] <- Q
@@ -177,6 +184,10 @@ test_that("trials of sites with fields of their own sizes reach the REML maximum
     "mixed sections with empty plots" = list(dims = list(c(40, 30), c(15, 20), c(20, 25)), types = c("ia", "ii", "aa"),
                                              gxe = "diag", main = TRUE, ng = 250, seed = 2,
                                              empty = c(5, 700, 990, 991, 1200, 1201, 1390, 1800, 2000)),
+    "mixed sections with empty plots and plot weights" = list(dims = list(c(40, 30), c(15, 20), c(20, 25)),
+                                                              types = c("ia", "aa", "aa"), gxe = "diag", main = TRUE, ng = 250,
+                                                              seed = 2, empty = c(5, 700, 990, 991, 1200, 1201, 1390, 1800, 2000),
+                                                              weighted = TRUE),
     "FA(1) x pedigree" = list(dims = fields, types = rep("aa", 4), gxe = "fa1", main = FALSE, ng = 300, seed = 3,
                               lam = c(0.8, 0.5, 0.9, 0.6), ped = TRUE),
     "US x pedigree" = list(dims = fields, types = c("aa", "ia", "aa", "aa"), gxe = "us", main = FALSE, ng = 300, seed = 4,
@@ -186,12 +197,14 @@ test_that("trials of sites with fields of their own sizes reach the REML maximum
     A <- if (isTRUE(cs$ped)) Ainv
     d <- trial_data(cs$seed, cs$dims, cs$ng, lam = if (is.null(cs$lam)) rep(0, 4) else cs$lam, ped = if (isTRUE(cs$ped)) ped)
     d$y[cs$empty] <- NA
-    r <- run_fit_collect(trial_args(d, cs$dims, cs$types, cs$gxe, cs$main, A, cs$vcc))
+    weighted <- isTRUE(cs$weighted)
+    if (weighted) d$w <- round(stats::runif(nrow(d), 0.4, 2.5), 2)
+    r <- run_fit_collect(trial_args(d, cs$dims, cs$types, cs$gxe, cs$main, A, cs$vcc, weighted))
     expect_null(r$error, label = label)
     res <- r$res
     expect_identical(res$converge, 1L, label = label)
     expect_identical(res$sigma2, 1, label = label)
-    ll <- trial_reference(d, cs$dims, cs$types, cs$gxe, cs$main, A)
+    ll <- trial_reference(d, cs$dims, cs$types, cs$gxe, cs$main, A, weighted)
     g <- res$gammas
     expect_equal(res$loglik, ll(g), tolerance = 1e-9, label = label)
     directions <- free_directions(res)
