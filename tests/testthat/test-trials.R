@@ -178,7 +178,9 @@ test_that("trials of sites with fields of their own sizes reach the REML maximum
   # The site of 40 x 30 plots rows x AR(1) is taken in two blocks of 990
   # records; its empty plots lie on both sides of the block border.
   cases <- list(
-    "diagonal, 300 genotypes" = list(dims = fields, types = rep("aa", 4), gxe = "diag", main = TRUE, ng = 300, seed = 1),
+    "diagonal, 300 genotypes, one site's variance at its bound" = list(dims = fields, types = rep("aa", 4), gxe = "diag", main = TRUE,
+                                                                       ng = 300, seed = 5, vge = c(0.3, 0, 0.4, 0.6),
+                                                                       bound = "ge!diag(2)"),
     "diagonal, correlations equal over the sites" = list(dims = fields, types = rep("aa", 4), gxe = "diag", main = TRUE,
                                                          ng = 300, seed = 3, vcc = eq_cor),
     "mixed sections with empty plots" = list(dims = list(c(40, 30), c(15, 20), c(20, 25)), types = c("ia", "ii", "aa"),
@@ -190,16 +192,23 @@ test_that("trials of sites with fields of their own sizes reach the REML maximum
                                                               weighted = TRUE),
     "FA(1) x pedigree" = list(dims = fields, types = rep("aa", 4), gxe = "fa1", main = FALSE, ng = 300, seed = 3,
                               lam = c(0.8, 0.5, 0.9, 0.6), ped = TRUE),
-    "US x pedigree" = list(dims = fields, types = c("aa", "ia", "aa", "aa"), gxe = "us", main = FALSE, ng = 300, seed = 4,
-                           lam = c(0.8, 0.5, 0.9, 0.6), ped = TRUE))
+    "US x pedigree, a covariance held at 0" = list(dims = fields, types = c("aa", "ia", "aa", "aa"), gxe = "us", main = FALSE,
+                                                   ng = 300, seed = 4, lam = c(0.8, 0.5, 0.9, 0.6), ped = TRUE,
+                                                   held = "ge!us(4,1)"))
   for (label in names(cases)) {
     cs <- cases[[label]]
     A <- if (isTRUE(cs$ped)) Ainv
-    d <- trial_data(cs$seed, cs$dims, cs$ng, lam = if (is.null(cs$lam)) rep(0, 4) else cs$lam, ped = if (isTRUE(cs$ped)) ped)
+    d <- trial_data(cs$seed, cs$dims, cs$ng, vge = if (is.null(cs$vge)) c(0.3, 0.5, 0.4, 0.6) else cs$vge,
+                    lam = if (is.null(cs$lam)) rep(0, 4) else cs$lam, ped = if (isTRUE(cs$ped)) ped)
     d$y[cs$empty] <- NA
     weighted <- isTRUE(cs$weighted)
     if (weighted) d$w <- round(stats::runif(nrow(d), 0.4, 2.5), 2)
-    r <- run_fit_collect(trial_args(d, cs$dims, cs$types, cs$gxe, cs$main, A, cs$vcc, weighted))
+    args <- trial_args(d, cs$dims, cs$types, cs$gxe, cs$main, A, cs$vcc, weighted)
+    over <- args[[5]]$ge[[2]]
+    over$initial[cs$held] <- 0
+    over$con[names(over$initial) %in% cs$held] <- "F"
+    args[[5]]$ge[[2]] <- over
+    r <- run_fit_collect(args)
     expect_null(r$error, label = label)
     res <- r$res
     expect_identical(res$converge, 1L, label = label)
@@ -213,6 +222,14 @@ test_that("trials of sites with fields of their own sizes reach the REML maximum
       expect_equal(unname(g[rownames(cs$vcc)]), rep(unname(g[rownames(cs$vcc)[c(1, 5)]]), each = 4), label = label)
       directions <- c(directions[setdiff(names(directions), rownames(cs$vcc))], list(row = setNames(rep(1, 4), rownames(cs$vcc)[1:4]),
                                        col = setNames(rep(1, 4), rownames(cs$vcc)[5:8])))
+    }
+    for (p in cs$held) expect_identical(g[[p]], 0, label = label)
+    for (p in cs$bound) {
+      # At the bound the log-likelihood falls toward the inside.
+      expect_identical(unname(res$gammas.con[[p]]), 7L, label = label)
+      up <- g
+      up[p] <- g[p] + 1e-4
+      expect_lt(ll(up) - ll(g), 0, label = label)
     }
     scores <- direction_scores(ll, g, directions)
     expect_lt(max(abs(scores)), 1e-2, label = paste(label, names(which.max(abs(scores)))))
