@@ -225,7 +225,7 @@ test_that("trials of sites with fields of their own sizes reach the REML maximum
     }
     for (p in cs$held) expect_identical(g[[p]], 0, label = label)
     for (p in cs$bound) {
-      # At the bound the log-likelihood falls toward the inside.
+      # The maximum lies on the bound: moving off it lowers the log-likelihood.
       expect_identical(unname(res$gammas.con[[p]]), 7L, label = label)
       up <- g
       up[p] <- g[p] + 1e-4
