@@ -11,15 +11,15 @@
 # by 1% changes the log-likelihood at a rate of 10 to 100 per unit.)
 
 # Sites of nr x nc plots, records row by row (columns fastest), in site
-# order. Every site holds a share frac of the ng genotypes (each at least
-# once where the plots allow). Plot errors are AR(1) x AR(1) of variance
+# order. Every site holds a share frac of the genotypes first to ng (each at
+# least once where the plots allow; those before first have no records). Plot errors are AR(1) x AR(1) of variance
 # s2[s] and correlations rr[s], cc[s]; genotypes have main effects of
 # variance vg, independent site effects of variances vge and a common factor
 # with loadings lam; with a pedigree ped also breeding values, independent
 # between sites.
 trial_data <- function(seed, dims, ng, frac = 0.8, s2 = c(1, 1.5, 0.7, 2), rr = c(0.5, 0.3, 0.6, 0.4),
                        cc = c(0.3, 0.6, 0.2, 0.5), vg = 0.8, vge = c(0.3, 0.5, 0.4, 0.6), lam = rep(0, 4),
-                       ped = NULL) {
+                       ped = NULL, first = 1) {
   set.seed(seed)
   ns <- length(dims)
   ug <- rnorm(ng, sd = sqrt(vg))
@@ -29,7 +29,7 @@ trial_data <- function(seed, dims, ng, frac = 0.8, s2 = c(1, 1.5, 0.7, 2), rr = 
     nr <- dims[[s]][1]
     nc <- dims[[s]][2]
     n <- nr * nc
-    avail <- sort(sample(ng, round(frac * ng)))
+    avail <- sort(sample(first:ng, round(frac * (ng - first + 1))))
     g <- if (length(avail) >= n) sample(avail, n) else c(avail, sample(avail, n - length(avail), TRUE))[sample(n)]
     e <- sqrt(s2[s]) * as.vector(kronecker(t(chol(rr[s]^abs(outer(1:nr, 1:nr, "-")))),
                                            t(chol(cc[s]^abs(outer(1:nc, 1:nc, "-"))))) %*% rnorm(n))
@@ -170,8 +170,7 @@ free_directions <- function(res) {
 
 test_that("trials of sites with fields of their own sizes reach the REML maximum of the mixed-model equations", {
   skip_if_not_installed("Matrix")
-  ped <- random_pedigree(300, base = 40, window = 120, seed = 3)
-  Ainv <- ainverse_call(ped$s, ped$d)
+  peds <- lapply(c(300, 450), function(n) random_pedigree(n, base = 40, window = 120, seed = 3))
   fields <- list(c(15, 20), c(20, 25), c(25, 30), c(30, 40))
   eq_cor <- matrix(c(rep(1:2, each = 4), rep(1, 8)), 8, 2,
                    dimnames = list(c(paste0("S", 1:4, "!row.cor"), paste0("S", 1:4, "!col.cor")), NULL))
@@ -190,16 +189,18 @@ test_that("trials of sites with fields of their own sizes reach the REML maximum
                                                               types = c("ia", "aa", "aa"), gxe = "diag", main = TRUE, ng = 250,
                                                               seed = 2, empty = c(5, 700, 990, 991, 1200, 1201, 1390, 1800, 2000),
                                                               weighted = TRUE),
-    "FA(1) x pedigree" = list(dims = fields, types = rep("aa", 4), gxe = "fa1", main = FALSE, ng = 300, seed = 3,
-                              lam = c(0.8, 0.5, 0.9, 0.6), ped = TRUE),
+    "FA(1) x pedigree, 150 ancestors without records" = list(dims = fields, types = rep("aa", 4), gxe = "fa1", main = FALSE,
+                                                             ng = 450, first = 151, seed = 3, lam = c(0.8, 0.5, 0.9, 0.6),
+                                                             ped = TRUE),
     "US x pedigree, a covariance held at 0" = list(dims = fields, types = c("aa", "ia", "aa", "aa"), gxe = "us", main = FALSE,
                                                    ng = 300, seed = 4, lam = c(0.8, 0.5, 0.9, 0.6), ped = TRUE,
                                                    held = "ge!us(4,1)"))
   for (label in names(cases)) {
     cs <- cases[[label]]
-    A <- if (isTRUE(cs$ped)) Ainv
+    ped <- if (isTRUE(cs$ped)) peds[[match(cs$ng, c(300, 450))]]
+    A <- if (isTRUE(cs$ped)) ainverse_call(ped$s, ped$d)
     d <- trial_data(cs$seed, cs$dims, cs$ng, vge = if (is.null(cs$vge)) c(0.3, 0.5, 0.4, 0.6) else cs$vge,
-                    lam = if (is.null(cs$lam)) rep(0, 4) else cs$lam, ped = if (isTRUE(cs$ped)) ped)
+                    lam = if (is.null(cs$lam)) rep(0, 4) else cs$lam, ped = ped, first = if (is.null(cs$first)) 1 else cs$first)
     d$y[cs$empty] <- NA
     weighted <- isTRUE(cs$weighted)
     if (weighted) d$w <- round(stats::runif(nrow(d), 0.4, 2.5), 2)
