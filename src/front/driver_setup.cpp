@@ -332,6 +332,22 @@ void loop_slots(DriverState& d) {
   opt.slot(ctl::missing_imputed) = missing_imputed(d.model, d.vs) ? 1 : 0;
 }
 
+// The starting values of parameters joined by equality and scale
+// constraints: each member of a group starts at its scale times the
+// group's first parameter, the relation the update keeps, so that the first
+// iteration's likelihood is one of the constrained model (starting values
+// given without regard to the scales would otherwise be taken as they are,
+// and the first update's jump onto the constraint can leave the likelihood
+// far below, or a correlation outside its range).
+void joined_starts(VSTRUCT& vs) {
+  const size_t G = std::min({static_cast<size_t>(std::max(vs.ngamma, 0)), vs.gequal.size(), vs.gammas.size(), vs.Gmcon.size()});
+  for (size_t i = 0; i < G; ++i) {
+    const int q = vs.gequal[i];
+    if (q > 0 && static_cast<size_t>(q) <= G && static_cast<size_t>(q) != i + 1)
+      vs.gammas[i] = vs.gammas[static_cast<size_t>(q) - 1] * vs.Gmcon[i];
+  }
+}
+
 // What the iterations take as fixed: the kind of fit and the history width.
 void loop_constants(DriverState& d) {
   const MODEL& model = d.model;
@@ -357,6 +373,7 @@ void set_up(DriverState& d) {
   if (d.pred.npred > 0) prediction_design(d);
   loop_slots(d);
   loop_constants(d);
+  joined_starts(d.vs);
 }
 
 }  // namespace velmor

@@ -197,3 +197,28 @@ mme_reml <- function(pr, th0, tol = 1e-9, maxit = 50) {
   z <- mme_score(pr, th)
   list(par = th, ll = z$ll, score = z$score, steps = it)
 }
+
+# The precision matrix (sparse, tridiagonal) of an AR(1) correlation of
+# order n and correlation r, and the log-determinant of the correlation.
+ar1_precision <- function(n, r) {
+  if (n == 1) return(Matrix::Diagonal(1))
+  Matrix::bandSparse(n, k = c(0, 1), symmetric = TRUE,
+                     diagonals = list(c(1, rep(1 + r^2, n - 2), 1) / (1 - r^2), rep(-r / (1 - r^2), n - 1)))
+}
+ar1_logdet <- function(n, r) (n - 1) * log(1 - r^2)
+
+# The REML log-likelihood in the fit's sigma form, -1/2 (log|V| +
+# log|X'V^-1X| + y'Py), of y = X b + Z u + e with var(u) = G and var(e) = R,
+# through log|V| + log|X'V^-1X| = log|R| + log|G| + log|C|, C the
+# coefficient matrix of the mixed-model equations; G and R enter through
+# their (sparse) inverses and log-determinants.
+mme_reml_ll <- function(y, X, Z, Ginv, logdetG, Rinv, logdetR) {
+  W <- cbind(Matrix::Matrix(X, sparse = TRUE), Z)
+  RW <- Rinv %*% W
+  C <- Matrix::crossprod(W, RW) + Matrix::bdiag(Matrix::Matrix(0, ncol(X), ncol(X)), Ginv)
+  C <- Matrix::forceSymmetric(C)
+  Ry <- as.vector(Rinv %*% y)
+  rhs <- as.vector(Matrix::crossprod(W, Ry))
+  b <- as.vector(Matrix::solve(Matrix::Cholesky(C, perm = TRUE, LDL = FALSE), rhs, system = "A"))
+  -0.5 * (logdetR + logdetG + as.numeric(Matrix::determinant(C, logarithm = TRUE)$modulus) + sum(y * Ry) - sum(b * rhs))
+}
