@@ -340,7 +340,8 @@ void loop_slots(DriverState& d) {
 // and the first update's jump onto the constraint can leave the likelihood
 // far below, or a correlation outside its range).
 void joined_starts(VSTRUCT& vs) {
-  const size_t G = std::min({static_cast<size_t>(std::max(vs.ngamma, 0)), vs.gequal.size(), vs.gammas.size(), vs.Gmcon.size()});
+  const size_t G =
+      std::min({static_cast<size_t>(std::max(vs.ngamma, 0)), vs.gequal.size(), vs.gammas.size(), vs.Gmcon.size()});
   for (size_t i = 0; i < G; ++i) {
     const int q = vs.gequal[i];
     if (q > 0 && static_cast<size_t>(q) <= G && static_cast<size_t>(q) != i + 1)
