@@ -452,7 +452,9 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
   } else if (d.nassoc > 0) {
     d.chk_earlier = 0;
   }
-  if (k1 == -8) averaged = false;
+  // The trait is averaged only where the table averages it (its column
+  // then holds the missing code).
+  if (k1 == -8) averaged = averaged && d.trait_averaged;
   const Weights W = averaged ? weights_of(d, col) : Weights{};
   const int S = averaged && column_based && k1 != -8 ? assoc_of_column(d, col) : 0;
   if (averaged && W.k > 0 && d.rescale) d.P(d.lpwts + d.nfinmd + W.k - 1) = 1.0;
@@ -509,6 +511,10 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
         return true;
       }
       const int levels = k4 > 0 ? n - k4 : n;
+      if (averaged) {
+        factor_avg(levels);
+        return true;
+      }
       const int level = int(std::round(x));
       if (level >= 1 && level <= levels) put(d, level, s);
       return true;
