@@ -254,3 +254,119 @@ test_that("a table of as many cells as the cell table holds is predicted as lm d
     }
   }
 })
+
+# The long form of multi-trait records: a row per present response, with
+# the record's number (unit) and the trait as a factor of the responses'
+# names.
+mt_long <- function(d, ys) {
+  long <- d[rep(seq_len(nrow(d)), each = length(ys)), setdiff(names(d), ys)]
+  long$unit <- rep(seq_len(nrow(d)), each = length(ys))
+  long$Trait <- factor(rep(ys, nrow(d)), levels = ys)
+  long$y <- as.vector(t(as.matrix(d[ys])))
+  long[!is.na(long$y), ]
+}
+
+# Predictions L b and L C^- L' of a multi-trait fit from its dense
+# mixed-model equations: R0 over the present traits of each record, and per
+# random term by trait its G0 (x) identity over the term's levels (levels
+# fastest).
+mt_dense_predictions <- function(args, long, R0, G, L) {
+  W <- eq_design(args, long)
+  Ri <- as.matrix(Matrix::bdiag(lapply(split(seq_len(nrow(long)), long$unit),
+                                       function(i) solve(R0[long$Trait[i], long$Trait[i], drop = FALSE]))))
+  pen <- matrix(0, ncol(W), ncol(W))
+  re <- args[[2]]$equations$random
+  for (term in names(G)) {
+    k <- re[term, 1] - 2 + seq_len(re[term, 2])
+    pen[k, k] <- kronecker(solve(G[[term]]), diag(re[term, 2] / nrow(G[[term]])))
+  }
+  Ci <- MASS::ginv(crossprod(W, Ri %*% W) + pen)
+  list(value = drop(L %*% Ci %*% crossprod(W, Ri %*% long$y)), V = L %*% Ci %*% t(L))
+}
+
+test_that("multi-trait predictions by trait, averaged over the traits, of random terms by trait and PRESENT", {
+  # Two to four traits with missing responses, a fixed factor A common to
+  # the traits and by trait, a factor B with (A, B) cells absent, slopes
+  # by trait and a random factor g by trait, the variance matrices held at
+  # the simulation's. Each table against the dense mixed-model equations,
+  # its rows written here: the trait left out or classified (a row per
+  # trait), averaged equally or with weights, the BLUPs of g by trait plus
+  # the fixed means, and PRESENT over A and B. With three traits the
+  # second is missing at every record of a3: its cells and every average
+  # over them are aliased. An averaged trait gave the first trait's row.
+  skip_if_not_installed("MASS")
+  for (cs in list(list(q = 2, n = 501, nlev = 25, seed = 3), list(q = 3, n = 1001, nlev = 30, seed = 4, alias = TRUE),
+                  list(q = 4, n = 500, nlev = 20, seed = 5))) {
+    q <- cs$q
+    ys <- paste0("y", seq_len(q))
+    d <- mt_records(cs$seed, cs$n, q, "random", nlev = cs$nlev, missing = 0.15)
+    set.seed(cs$seed)
+    d$A <- factor(sample(c("a1", "a2", "a3"), nrow(d), TRUE))
+    d$B <- factor(sample(c("b1", "b2", "b3", "b4"), nrow(d), TRUE))
+    d <- d[!(d$A == "a1" & d$B == "b2") & !(d$A == "a3" & d$B == "b4"), ]
+    if (isTRUE(cs$alias)) d$y2[d$A == "a3"] <- NA
+    gs <- list("Trait:g" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:g", mv_lower(mt_G[[q]]), q),
+                                id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
+    gs[["Trait:g"]]$us$con[] <- "F"
+    args <- fit_args(d, ys, fixed = c("A", "B", "Trait:A", "Trait:x"), random = "Trait:g", gstruc = gs,
+                     rtrait = mv_lower(mt_R[[q]]), options = list(maxit = 2L, workspace = 3e6))
+    args[[4]]$units$trait$con[] <- "F"
+    lv <- levels(d$A)
+    tr <- factor(ys, levels = ys)
+    xbar <- mean(d$x)
+    fixed <- c("Trait", "A", "B", "Trait:A", "Trait:x")
+    # Rows (A, trait), the trait fastest, averaged equally over B; the
+    # same over the B levels present with each A level; rows (g, trait)
+    # averaged over A and B.
+    mean_rows <- function(grid, by, terms = fixed) rowsum(eq_design(args, grid, terms), by, reorder = FALSE) /
+      (nrow(grid) / length(unique(by)))
+    gA <- expand.grid(Trait = tr, B = levels(d$B), A = lv, x = xbar)
+    LA <- mean_rows(gA, paste(gA$A, gA$Trait))
+    pres <- unique(d[, c("A", "B")])
+    Lp <- do.call(rbind, lapply(lv, function(a) {
+      gp <- expand.grid(Trait = tr, B = pres$B[pres$A == a], A = factor(a, levels = lv), x = xbar)
+      mean_rows(gp, gp$Trait)
+    }))
+    gg <- expand.grid(Trait = tr, B = levels(d$B), A = lv, g = levels(d$g), x = xbar)
+    Lg <- mean_rows(gg, paste(gg$g, gg$Trait), c(fixed, "Trait:g"))
+    over_traits <- function(L, w) t(vapply(seq_len(nrow(L) / q), function(i) colSums(w * L[(i - 1) * q + seq_len(q), ]),
+                                           numeric(ncol(L))))
+    w <- seq_len(q) / sum(seq_len(q))
+    tables <- list(
+      "trait left out" = list(t = list(classify = list(A = lv)), L = LA),
+      "trait classified" = list(t = list(classify = list(Trait = seq_len(q), A = lv)), L = LA),
+      "trait averaged" = list(t = list(classify = list(A = lv), average = list(Trait = NULL)), L = over_traits(LA, 1 / q)),
+      "trait weighted" = list(t = list(classify = list(A = lv), average = list(Trait = w)), L = over_traits(LA, w)),
+      "random by trait" = list(t = list(classify = list(g = levels(d$g))), L = Lg),
+      "PRESENT" = list(t = list(classify = list(A = lv), present = c("A", "B")), L = Lp),
+      "PRESENT, trait averaged" = list(t = list(classify = list(A = lv), present = c("A", "B"), average = list(Trait = NULL)),
+                                       L = over_traits(Lp, 1 / q)))
+    long <- mt_long(d, ys)
+    fixed_cols <- seq_len(args[[2]]$neqd - 1)
+    for (nm in names(tables)) {
+      L <- unname(as.matrix(tables[[nm]]$L))
+      n <- nrow(L)
+      args[[7]] <- prd_request(args, list(c(tables[[nm]]$t, list(sed = 3L))), lenPrdvals = n, lenVpvals = n * n,
+                               room = 500L)
+      r <- run_fit_collect(args)
+      label <- sprintf("%d traits, %s", q, nm)
+      expect_null(r$error, label = label)
+      p <- pv(r$res)
+      ref <- mt_dense_predictions(args, long, mt_R[[q]], list("Trait:g" = mt_G[[q]]), L)
+      # A cell is estimable when its fixed part is a combination of the
+      # rows of the fixed design.
+      X <- eq_design(args, long, fixed)
+      est <- apply(L, 1, function(l) max(abs(l - l %*% MASS::ginv(X) %*% X)[fixed_cols]) < 1e-8)
+      expect_identical(p[, 3], ifelse(est, 1, 3), label = label)
+      expect_equal(p[est, 1], ref$value[est], tolerance = 1e-10, label = label)
+      expect_equal(p[est, 2], sqrt(diag(ref$V))[est], tolerance = 1e-10, label = label)
+      low <- lower.tri(ref$V, diag = TRUE)
+      both <- outer(est, est, "&")
+      tri <- t(ref$V)[t(low)]
+      seds <- t(sqrt(outer(diag(ref$V), diag(ref$V), "+") - 2 * ref$V))[t(lower.tri(ref$V))]
+      expect_equal(r$res$vpvmat[seq_along(tri)][t(both)[t(low)]], tri[t(both)[t(low)]], tolerance = 1e-10, label = label)
+      sed_ok <- t(both)[t(lower.tri(ref$V))]
+      expect_equal(r$res$vpvmat[length(tri) + seq_along(seds)][sed_ok], seds[sed_ok], tolerance = 1e-10, label = label)
+    }
+  }
+})
