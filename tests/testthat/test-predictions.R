@@ -337,6 +337,9 @@ test_that("multi-trait predictions by trait, averaged over the traits, of random
       "trait classified" = list(t = list(classify = list(Trait = seq_len(q), A = lv)), L = LA),
       "trait averaged" = list(t = list(classify = list(A = lv), average = list(Trait = NULL)), L = over_traits(LA, 1 / q)),
       "trait weighted" = list(t = list(classify = list(A = lv), average = list(Trait = w)), L = over_traits(LA, w)),
+      # Weights of sum 3: the terms without the trait take the sum too.
+      "trait weights of sum 3" = list(t = list(classify = list(A = lv), average = list(Trait = c(2, rep(0, q - 2), 1))),
+                                      L = over_traits(LA, c(2, rep(0, q - 2), 1))),
       "random by trait" = list(t = list(classify = list(g = levels(d$g))), L = Lg),
       "PRESENT" = list(t = list(classify = list(A = lv), present = c("A", "B")), L = Lp),
       "PRESENT, trait averaged" = list(t = list(classify = list(A = lv), present = c("A", "B"), average = list(Trait = NULL)),
