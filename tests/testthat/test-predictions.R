@@ -373,6 +373,17 @@ test_that("multi-trait predictions by trait, averaged over the traits, of random
       sed_ok <- t(both)[t(lower.tri(ref$V))]
       expect_equal(r$res$vpvmat[length(tri) + seq_along(seds)][sed_ok], seds[sed_ok], tolerance = 1e-10, label = label)
     }
+    # The sum cell of the rows by trait: the overall SED of the cells.
+    if (isTRUE(cs$alias)) next
+    L <- unname(as.matrix(LA))
+    n <- nrow(L)
+    args[[7]] <- prd_request(args, list(list(classify = list(A = lv), sum = TRUE)), lenPrdvals = n + 1L, lenVpvals = n + 1L)
+    r <- run_fit_collect(args)
+    expect_null(r$error)
+    p <- pv(r$res)
+    expect_equal(p[seq_len(n), 1], drop(L %*% mme$b), tolerance = 1e-10)
+    expect_true(all(is.na(p[n + 1, ])))
+    expect_equal(r$res$avsed[1], sqrt(mean(dense_seds(L %*% mme$Ci %*% t(L))^2)), tolerance = 1e-10)
   }
 })
 
