@@ -685,7 +685,17 @@ bool term_entries(Design& d, Term& tm, int start, double scale, int w) {
       const int f = k1, level = -k3;
       if (f < 1 || f > d.nfact) return unable(d, tm, start);
       bool applies = true;
-      if (d.K(1, f) == -8) {
+      if (d.K(1, f) == -8 && d.trait_averaged) {
+        // An averaged trait: the term at one trait takes that trait's
+        // weight (1/flev with equal weights).
+        const Weights W = weights_of(d, 0);
+        if (W.k > 0 && d.rescale) d.P(d.lpwts + d.nfinmd + W.k - 1) = 1.0;
+        if (W.t4 > 0 && W.m > 0)
+          s *= level >= 1 && level <= W.m ? W.at(d, level) : 0.0;
+        else
+          s /= std::max(1, d.fl(f));
+        applies = s != 0.0;
+      } else if (d.K(1, f) == -8) {
         applies = std::min(d.fl(f), w) == level;
       } else {
         const int col = d.K(3, f) + 1;

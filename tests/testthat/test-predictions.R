@@ -550,3 +550,60 @@ test_that("predictions under an AR(1) residual, AR(1) x AR(1) and weights equal 
     }
   }
 })
+
+test_that("a term at one trait is averaged over the traits with the trait's weight", {
+  # Two traits, Trait:A, a slope common to the traits and a conditional
+  # term at(Trait, 2):x, the slope of the second trait beyond it. The
+  # predictions over the traits, equally or with weights (of sum 1 or 3),
+  # are the weighted sums of the rows by trait, their variances w' V w
+  # with V the covariance of the rows by trait. The term at trait 2 was
+  # left out of averages over the traits.
+  q <- 2
+  ys <- paste0("y", seq_len(q))
+  d <- mt_records(8, 400, q, "random", nlev = 20, missing = 0.2)
+  set.seed(8)
+  d$A <- factor(sample(c("a1", "a2", "a3"), nrow(d), TRUE))
+  args <- fit_args(d, ys, fixed = c("Trait:A", "x"), options = list(maxit = 3L, workspace = 3e6))
+  m <- args[[2]]
+  term <- "at(Trait,2):x"
+  m$facnam <- c(m$facnam, term)
+  m$inter <- cbind(m$inter, c(match("Trait", m$facnam), match("x", m$facnam), -2L, 0L))
+  m$flev <- c(m$flev, 1L)
+  m$nlev <- c(m$nlev, 0L)
+  m$neword <- c(m$neword, c(fixed = length(m$facnam)))
+  m$neword.ne12 <- unname(m$neword)
+  m$submds <- c(m$submds, 0L)
+  m$equations$fixed <- rbind(m$equations$fixed, matrix(c(m$neq + 1, 1), 1, dimnames = list(term, NULL)))
+  m$neq <- m$neq + 1L
+  m$neqd <- m$neqd + 1L
+  k <- nrow(m$equations$fixed)
+  m$aov$nfactd <- m$aov$nfactdsub <- k
+  m$aov$factd <- m$aov$factdsub <- seq_len(k)
+  m$aov$whichTrm <- rep(1L, k)
+  m$varLevels[[term]] <- term
+  m$str.group <- c(m$str.group, "")
+  m$faconst <- c(m$faconst, 0)
+  args[[2]] <- m
+  lv <- levels(d$A)
+  args[[7]] <- prd_request(args, list(list(classify = list(A = lv))), lenPrdvals = 6L, lenVpvals = 21L)
+  r <- run_fit_collect(args)
+  expect_null(r$error)
+  p <- pv(r$res)
+  # The rows by trait are the fit's solutions combined.
+  b <- r$res$coefficients[-1]
+  xbar <- mean(d$x)
+  expect_equal(p[, 1], as.vector(rbind(b[3:5] + xbar * b[9], b[6:8] + xbar * (b[9] + b[10]))), tolerance = 1e-10)
+  V <- matrix(0, 6, 6)
+  V[upper.tri(V, diag = TRUE)] <- r$res$vpvmat
+  V[lower.tri(V)] <- t(V)[lower.tri(V)]
+  for (w in list(NULL, c(0.25, 0.75), c(2, 1))) {
+    args[[7]] <- prd_request(args, list(list(classify = list(A = lv), average = list(Trait = w))), lenPrdvals = 3L,
+                             lenVpvals = 6L)
+    a <- run_fit_collect(args)
+    label <- paste("weights", paste(w, collapse = " "))
+    expect_null(a$error, label = label)
+    M <- kronecker(diag(3), t(if (is.null(w)) rep(0.5, 2) else w))
+    expect_equal(pv(a$res)[, 1], drop(M %*% p[, 1]), tolerance = 1e-10, label = label)
+    expect_equal(pv(a$res)[, 2], sqrt(diag(M %*% V %*% t(M))), tolerance = 1e-10, label = label)
+  }
+})
