@@ -222,7 +222,9 @@ void table_walk(Design& d) {
     }
     // 4. Each trait.
     for (int w = 1; w <= d.tn; ++w) {
-      d.pointvals[0] = d.trait_pos > 0 && d.pv_ok(d.trait_pos + w - 1, 1) ? d.P(d.trait_pos + w - 1) : w;
+      d.pointvals[0] = d.trait_pos > 0 && d.pv_ok(d.trait_pos + w - 1, 1) ? d.P(d.trait_pos + w - 1)
+                       : d.trait_averaged                                  ? d.dpmv
+                                                                           : w;
       double weight = 1.0;
       int p = 0;
       if (d.present && d.ndims > 0) {

@@ -116,6 +116,7 @@ struct Design {
   int first_cell = 0;  // npv at the table's start + 1
   int tn = 1;          // traits per step
   int trait_pos = 0;   // position of listed trait values (0: none)
+  bool trait_averaged = false;  // the trait is averaged: its column holds dpmv
   bool sum_cell = false;
   bool present = false;
   bool rescale = false;

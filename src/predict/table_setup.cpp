@@ -340,14 +340,33 @@ bool table_setup(Design& d) {
   for (int j = 0; j < 2 * d.nfinmd; ++j) d.P(d.lpwts + j) = 1.0;
   d.tn = traits_per_step(d.npfact, d.nfinmd, t, d.ntrt);
   d.trait_pos = 0;
+  d.trait_averaged = false;
   for (int u = 0; u < kMaxAssoc; ++u) d.assoc_averaged[u] = d.assoc_classified[u] = false;
 
   // 3. Roles.
   for (int k = 1; k <= d.nfinmd; ++k) {
     const int u = d.nassoc > 0 ? assoc_of_column(d, d.D(k, 2)) : 0;
     if (d.D(k, 2) == 0) {
-      if (d.T(k, 1) != 0) d.trait_pos = d.T(k, 2);
       d.T(k, 6) = -1;
+      if (d.T(k, 1) != 0) {
+        d.trait_pos = d.T(k, 2);
+        continue;
+      }
+      if (d.T(k, 4) <= 0) continue;
+      // An averaged trait: one cell per step whose trait column holds the
+      // missing code, so that the trait's leaves average with its weights;
+      // user weights keep their sum for the terms without the trait.
+      d.trait_averaged = true;
+      if (d.T(k, 5) > 0) {
+        if (!d.pv_ok(d.T(k, 4), d.T(k, 5))) {
+          d.slot(t, 16) = -2;
+          return false;
+        }
+        double s = 0.0;
+        for (int j = 0; j < d.T(k, 5); ++j) s += d.P(d.T(k, 4) + j);
+        d.P(d.lpwts + k - 1) = s;
+        if (std::fabs(s - 1.0) > kSumTol) d.rescale = true;
+      }
       continue;
     }
     if ((d.T(k, 1) != 0 || d.T(k, 4) < 0) && (d.D(k, 2) < 1 || d.D(k, 2) > d.lbin)) {

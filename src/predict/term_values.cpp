@@ -452,7 +452,9 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
   } else if (d.nassoc > 0) {
     d.chk_earlier = 0;
   }
-  if (k1 == -8) averaged = false;
+  // The trait is averaged only where the table averages it (its column
+  // then holds the missing code).
+  if (k1 == -8) averaged = averaged && d.trait_averaged;
   const Weights W = averaged ? weights_of(d, col) : Weights{};
   const int S = averaged && column_based && k1 != -8 ? assoc_of_column(d, col) : 0;
   if (averaged && W.k > 0 && d.rescale) d.P(d.lpwts + d.nfinmd + W.k - 1) = 1.0;
@@ -509,6 +511,10 @@ bool leaf(Design& d, const Term& tm, int g, double s) {
         return true;
       }
       const int levels = k4 > 0 ? n - k4 : n;
+      if (averaged) {
+        factor_avg(levels);
+        return true;
+      }
       const int level = int(std::round(x));
       if (level >= 1 && level <= levels) put(d, level, s);
       return true;
@@ -679,7 +685,17 @@ bool term_entries(Design& d, Term& tm, int start, double scale, int w) {
       const int f = k1, level = -k3;
       if (f < 1 || f > d.nfact) return unable(d, tm, start);
       bool applies = true;
-      if (d.K(1, f) == -8) {
+      if (d.K(1, f) == -8 && d.trait_averaged) {
+        // An averaged trait: the term at one trait takes that trait's
+        // weight (1/flev with equal weights).
+        const Weights W = weights_of(d, 0);
+        if (W.k > 0 && d.rescale) d.P(d.lpwts + d.nfinmd + W.k - 1) = 1.0;
+        if (W.t4 > 0 && W.m > 0)
+          s *= level >= 1 && level <= W.m ? W.at(d, level) : 0.0;
+        else
+          s /= std::max(1, d.fl(f));
+        applies = s != 0.0;
+      } else if (d.K(1, f) == -8) {
         applies = std::min(d.fl(f), w) == level;
       } else {
         const int col = d.K(3, f) + 1;

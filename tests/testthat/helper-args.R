@@ -317,7 +317,8 @@ fit_predict <- function(...) {
 #             the codes order a user weight list, -1 slowest)
 #   prwts     user PRESENT weights, one per combination of the PRESENT
 #             factors in the order of their codes (slot 8)
-#   sed       the SED mode (slot 6; default 1: the covariance triangle)
+#   sed       the SED mode (slot 6; default 1: the covariance triangle; 0:
+#             none)
 # assoc: list(outer = factors, inner = factors), the inner nested in the
 # outer in the order given. Every factor named anywhere gets a descriptor
 # record; the rest of the elements (lenPrdvals, pvcol, lenVpvals: 10, 5,
@@ -371,10 +372,11 @@ prd_request <- function(args, tables, assoc = NULL, room = 50L, ...) {
     order <- c(order, setdiff(seq_len(nf), order))
     for (m in seq_len(nf)) Tr[[m]][8] <- order[m]
     npfact <- c(npfact, unlist(Tr))
-    # Slot 6 is the SED mode; slot 5 = -slot 6 asks for the sum cell.
+    # Slot 6 is the SED mode; slot 5 = -slot 6 asks for the sum cell (so
+    # SED mode 0 without it takes slot 5 = 1).
     sl <- integer(16)
     sl[6] <- if (is.null(t$sed)) 1L else as.integer(t$sed)
-    if (isTRUE(t$sum)) sl[5] <- -sl[6]
+    if (isTRUE(t$sum)) sl[5] <- -sl[6] else if (sl[6] == 0L) sl[5] <- 1L
     if (isTRUE(t$simple)) sl[13] <- 1L
     if (isTRUE(t$parallel)) sl[4] <- -1L
     if (!is.null(t$prwts)) sl[8] <- put(c(length(t$prwts), t$prwts)) + 1L

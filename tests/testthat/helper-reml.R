@@ -6,7 +6,9 @@ indicator <- function(f) {
 }
 
 # The design of the fit of args (fit_args) by equation (columns: equations
-# 2 .. neq) at the rows of a data frame; terms not in `terms` give zero
+# 2 .. neq) at the rows of a data frame (of a multi-trait fit: a row per
+# record and trait, the trait a factor "Trait" of the responses' names);
+# terms not in `terms` give zero
 # columns. A spline term takes its basis at the data's points (spl_knots
 # under the fit's options), the values of data matched to those points.
 eq_design <- function(args, data, terms = NULL) {
@@ -25,7 +27,9 @@ eq_design <- function(args, data, terms = NULL) {
     } else if (term != "(Intercept)") {
       for (v in fit_parts(term)) {
         x <- data[[v]]
-        B <- if (is.factor(x)) indicator(factor(x, levels = levels(args[[1]][[v]]))) else matrix(x)
+        # A factor that is no data column (the trait) takes the model's levels.
+        lv <- if (is.null(args[[1]][[v]])) model$varLevels[[v]] else levels(args[[1]][[v]])
+        B <- if (is.factor(x)) indicator(factor(x, levels = lv)) else matrix(x)
         # The right factor of an interaction varies fastest.
         M <- if (ncol(M) == 1) M[, 1] * B else do.call(rbind, lapply(seq_len(n), function(i) kronecker(M[i, ], B[i, ])))
       }
