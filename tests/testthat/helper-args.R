@@ -167,7 +167,8 @@ fit_us <- function(prefix, values, n, fields = list()) {
 #   str.group  named list: group name -> random terms that share one G element
 #   last       named list: factor name -> level cap
 #   impute     TRUE: a last fixed term "mv", the missing-response factor,
-#              with one level per missing response
+#              with one level per missing response (of every trait, with
+#              several traits)
 #   Cfac       names of factors whose stored inverse elements the fit returns
 #              ("Csparse")
 fit_model <- function(data, response, fixed, random, str.group = list(), last = list(),
@@ -196,7 +197,7 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     if (name %in% facnam) return(match(name, facnam))
     parts <- fit_parts(name)
     if (impute && name == "mv") {
-      rec <- c(-4L, 0L, 0L, 0L); fl <- max(1L, sum(is.na(data[[response]]))); nl <- 0L
+      rec <- c(-4L, 0L, 0L, 0L); fl <- max(1L, sum(is.na(as.matrix(data[response])))); nl <- 0L
     } else if (!is.null(fit_dev_columns(name))) {
       v <- fit_dev_columns(name)
       rec <- c(-5L, 0L, col(v[1], term) - 1L, col(v[2], term)); fl <- fit_dev_levels(data, name); nl <- 1L

@@ -280,3 +280,49 @@ test_that("multi-trait records whose weight is missing or not positive take no p
     expect_identical(ref$nedf, as.integer(sum(keep) - 4))
   }
 })
+
+test_that("imputed responses of a weighted multi-trait fit leave the fit of the records present", {
+  # A multi-trait section takes each record's present traits, so the
+  # missing-response factor imputes nothing there (its levels are aliased)
+  # and the fit is that of the records present. With record weights the
+  # log-determinant took the missing responses' weights all the same: the
+  # log-likelihood stood half the sum of their logs too high (27.3 on 520
+  # records), the estimates right. Against the dense REML log-likelihood at
+  # the estimates, which equal those of the fit without the factor; some
+  # cases with records of weight 0.
+  cases <- data.frame(q = c(2, 2, 3, 3), n = c(501, 520, 334, 120), random = c("none", "us", "us", "idv"),
+                      zero = c(FALSE, TRUE, FALSE, TRUE), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    label <- sprintf("%d traits, %d records, random %s, zero weights %s", cs$q, cs$n, cs$random, cs$zero)
+    d <- mt_records(600 + k, cs$n, cs$q, "random", nlev = 25, missing = 0.1)
+    d$w <- round(runif(nrow(d), 0.3, 3), 2)
+    if (cs$zero) d$w[c(4, 9, 30)] <- 0
+    ys <- paste0("y", seq_len(cs$q))
+    base <- mt_args(d, cs$q, cs$random)
+    fits <- lapply(c(without = FALSE, with = TRUE), function(impute)
+      suppressWarnings(run_fit(fit_args(d, ys, fixed = "Trait:x", random = if (cs$random != "none") "Trait:g",
+                                        gstruc = base[[5]], weights = "w", impute = impute, options = base[[6]]))))
+    res <- fits$with
+    expect_identical(res$converge, 1L, label = label)
+    pars <- mt_parameters(cs$q, cs$random)
+    expect_lt(max(abs(res$gammas[pars] - fits$without$gammas[pars])), 1e-8, label = label)
+    expect_lt(abs(res$loglik - fits$without$loglik), 1e-8, label = label)
+    est <- unname(res$gammas[pars] * res$sigma2)
+    R <- lower_matrix(tail(est, cs$q * (cs$q + 1) / 2), cs$q)
+    Y <- as.matrix(d[ys])
+    keep <- as.vector(t(!is.na(Y) & d$w > 0))
+    Vr <- kronecker(diag(1 / pmax(d$w, 1e-300)), R)
+    Zg <- kronecker(indicator(d$g), diag(cs$q))
+    Vg <- switch(cs$random, none = 0, idv = est[1] * tcrossprod(Zg),
+                 us = Zg %*% kronecker(diag(nlevels(d$g)), lower_matrix(est[seq_len(cs$q * (cs$q + 1) / 2)], cs$q)) %*% t(Zg))
+    V <- (Vr + Vg)[keep, keep]
+    X <- kronecker(cbind(1, d$x), diag(cs$q))[keep, ]
+    y <- as.vector(t(Y))[keep]
+    Vi <- solve(V)
+    XVX <- crossprod(X, Vi %*% X)
+    P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+    ll <- -0.5 * (as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) + sum(y * (P %*% y)))
+    expect_equal(res$loglik, ll, tolerance = 1e-10, label = label)
+  }
+})

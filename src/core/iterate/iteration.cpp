@@ -318,7 +318,9 @@ bool store_record_weights(PassState& ps) {
       // Only the sections whose inverse residual is formed row by row
       // (general rows) take the weights through their roots; the others hold
       // them in a known diagonal, whose log-determinant counts them.
-      const bool imputed = ps.S(ctl::missing_imputed) > 0;
+      // A multi-trait section takes each record's present traits (its
+      // trait pattern): a missing response is outside it, imputed or not.
+      const bool imputed = ps.S(ctl::missing_imputed) > 0 && ps.necode < 1;
       if (!inside(wslot, m, AINVLEN)) return set_fault(ps, kBadPosition);
       int sect = 0;
       i64 sect_end = 0;
