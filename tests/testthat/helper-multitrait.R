@@ -121,3 +121,98 @@ mt_fit_differences <- function(a, b) {
     max(abs(x - y) / pmax(scale, .Machine$double.xmin))
   }, 0)
 }
+
+# Multi-trait records under a correlated residual, laid out one row per
+# record and trait (trait fastest) with a factor "trait" and the response
+# "y": the residual section is then the direct product of the units'
+# correlation and the US trait matrix over all rows, and the missing
+# responses are imputed by the missing-response factor.
+#   layout  list(kind = "series", S, T): S subjects of T times, AR(1) over
+#           time within subjects; list(kind = "field", nr, nc): an AR(1) x
+#           AR(1) field of nr rows by nc columns, records row by row
+# The records: trait means 1..q, slopes on x, errors from the correlation
+# (rho over time; 0.5 down the rows and 0.7 along the columns) x mt_R, a
+# share `missing` of the responses and all of the second record's missing;
+# w: record weights.
+mt_units <- function(layout) if (layout$kind == "series") layout$S * layout$T else layout$nr * layout$nc
+mt_corr_records <- function(seed, layout, q, missing = 0.1, rho = 0.6) {
+  set.seed(seed)
+  n <- mt_units(layout)
+  factor_of <- function(P) t(chol(as.matrix(solve(P))))
+  E <- if (layout$kind == "series") {
+    L <- factor_of(ar1_precision(layout$T, rho))
+    do.call(rbind, lapply(seq_len(layout$S), function(s) L %*% matrix(rnorm(layout$T * q), layout$T)))
+  } else {
+    Lr <- factor_of(ar1_precision(layout$nr, 0.5))
+    Lc <- factor_of(ar1_precision(layout$nc, 0.7))
+    vapply(seq_len(q), function(t) as.vector(Lc %*% matrix(rnorm(n), layout$nc) %*% t(Lr)), numeric(n))
+  }
+  d <- data.frame(unit = seq_len(n), x = round(runif(n, 0, 2), 2))
+  Y <- round(sweep(E %*% chol(mt_R[[q]]) + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
+  Y[sample(n * q, round(missing * n * q))] <- NA
+  Y[2, ] <- NA
+  colnames(Y) <- paste0("y", seq_len(q))
+  d <- cbind(d, Y)
+  d$w <- round(runif(n, 0.5, 2), 2)
+  d
+}
+mt_long <- function(d, q) {
+  ys <- paste0("y", seq_len(q))
+  long <- d[rep(seq_len(nrow(d)), each = q), setdiff(names(d), ys)]
+  long$trait <- factor(rep(ys, nrow(d)), levels = ys)
+  long$y <- as.vector(t(as.matrix(d[ys])))
+  rownames(long) <- NULL
+  long
+}
+
+# The fit of the long records: fixed trait and trait:x, the missing
+# responses imputed; the residual section's variance held at 1, the units'
+# structures of the layout and the US trait matrix from the identity.
+mt_corr_args <- function(long, layout, q, weights = NULL) {
+  ar1 <- function(name, n) fit_entry("ar1", setNames(0.3, name), con = "U", tgamma = 3L,
+                                     struc = fit_rec(n, 1, fields = list("6" = 1L)))
+  units <- if (layout$kind == "series")
+    list(subj = fit_entry("id", NA_real_, struc = fit_rec(layout$S)), time = ar1("R!time.cor", layout$T))
+  else list(row = ar1("R!row.cor", layout$nr), col = ar1("R!col.cor", layout$nc))
+  rs <- list(units = c(list(variance = fit_entry("idv", c("R!variance" = 1), con = "F", size = nrow(long))), units,
+                       list(trait = fit_us("R!trait", mv_lower(diag(q)), q))))
+  fit_args(long, "y", fixed = c("trait", "trait:x"), rstruc = rs, impute = TRUE, weights = weights,
+           options = list(maxit = 40L, extra = 3L, workspace = max(4e6, 80 * nrow(long))))
+}
+mt_corr_parameters <- function(layout, q)
+  c(if (layout$kind == "series") "R!time.cor" else c("R!row.cor", "R!col.cor"), mt_us_names("R!trait", q))
+
+# The REML log-likelihood (the fit's form) of the records d at th (the
+# correlations, then R0's lower triangle), with weights w or none: the
+# precision of every row, kron(units' precision, R0^-1) scaled by the
+# weights' roots, reduced to the rows present by the Schur complement of
+# the missing ones (sparse throughout), in the REML of the mixed-model
+# equations without random terms.
+mt_corr_ll <- function(d, layout, q, th, w = NULL) {
+  Y <- as.matrix(d[paste0("y", seq_len(q))])
+  n <- nrow(Y)
+  k <- if (layout$kind == "series") 1 else 2
+  R0 <- lower_matrix(th[-seq_len(k)], q)
+  if (any(abs(th[seq_len(k)]) >= 1) || min(eigen(R0, only.values = TRUE)$values) <= 0) return(-Inf)
+  if (layout$kind == "series") {
+    U <- kronecker(Matrix::Diagonal(layout$S), ar1_precision(layout$T, th[1]))
+    ldU <- layout$S * ar1_logdet(layout$T, th[1])
+  } else {
+    U <- kronecker(ar1_precision(layout$nr, th[1]), ar1_precision(layout$nc, th[2]))
+    ldU <- layout$nc * ar1_logdet(layout$nr, th[1]) + layout$nr * ar1_logdet(layout$nc, th[2])
+  }
+  Q <- kronecker(U, Matrix::Matrix(solve(R0)))
+  logdet <- q * ldU + n * as.numeric(determinant(R0)$modulus)
+  if (!is.null(w)) {
+    D <- Matrix::Diagonal(x = rep(sqrt(w), each = q))
+    Q <- D %*% Q %*% D
+    logdet <- logdet - q * sum(log(w))
+  }
+  keep <- as.vector(t(!is.na(Y)))
+  Qmm <- Matrix::forceSymmetric(Q[!keep, !keep])
+  Qpm <- Q[keep, !keep]
+  Rinv <- Matrix::forceSymmetric(Q[keep, keep] - Qpm %*% Matrix::solve(Matrix::Cholesky(Qmm), Matrix::t(Qpm)))
+  X <- kronecker(cbind(1, d$x), diag(q))[keep, ]
+  mme_reml_ll(as.vector(t(Y))[keep], X, Matrix::Matrix(0, sum(keep), 0), Matrix::Matrix(0, 0, 0), 0, Rinv,
+              logdet + as.numeric(Matrix::determinant(Qmm)$modulus))
+}
