@@ -8,7 +8,7 @@
 #             response is the missing-value code, and the factor "Trait" of
 #             as many levels takes the place of the intercept; terms may
 #             name it ("Trait:x", "Trait:g")
-#   fixed     terms: factor or numeric columns, or interactions "A:B" (an
+#   fixed     terms: factor or numeric columns, or interactions "A:B" or "A:B:C" (an
 #             intercept, or "Trait", is always fitted)
 #   random    terms: factor columns or interactions, each with a G element
 #             (by default a scaled identity with one variance parameter);
@@ -206,8 +206,9 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
       rec <- c(p$kind, 0L, col(p$column, term) - 1L, p$degree); fl <- fit_poly_ncz(data, name); nl <- 1L
     } else if (!is.na(fit_spl_column(name))) {
       rec <- c(-3L, 0L, col(fit_spl_column(name), term) - 1L, 0L); fl <- fit_spl_ncz(data, name); nl <- 1L
-    } else if (length(parts) == 2) {
-      a <- add(parts[1], term); b <- add(parts[2], term)
+    } else if (length(parts) >= 2) {
+      # A:B:C is the interaction of A:B with C.
+      a <- add(paste(parts[-length(parts)], collapse = ":"), term); b <- add(parts[length(parts)], term)
       rec <- c(a, b, 0L, 0L); fl <- flev[a] * flev[b]; nl <- 0L
     } else {
       x <- data[[name]]

@@ -12,13 +12,16 @@ mt_R <- list(NULL, matrix(c(1, 0.4, 0.4, 1.3), 2), matrix(c(1, 0.4, 0.2, 0.4, 1.
 # the nlev levels of g drawn from G and residuals from R. A share `missing`
 # of the responses is NA, and then all of the second record's. order:
 # "unit" (as drawn: g's levels in turn), "factor" (by g's levels), "trait"
-# (by y1) or "random".
-mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), missing = 0.05) {
+# (by y1) or "random". G in place of mt_G: q x q, or 2q x 2q for effects
+# and slopes on x by trait (a random regression).
+mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), missing = 0.05, G = mt_G[[q]]) {
   set.seed(seed)
   d <- data.frame(g = factor(rep(seq_len(nlev), length.out = n), levels = seq_len(nlev)), x = round(runif(n, 0, 2), 2))
-  u <- matrix(rnorm(q * nlev), nlev) %*% chol(mt_G[[q]])
+  u <- matrix(rnorm(ncol(G) * nlev), nlev) %*% chol(G)
   e <- matrix(rnorm(q * n), n) %*% chol(mt_R[[q]])
-  Y <- round(sweep(u[d$g, , drop = FALSE] + e + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
+  ug <- u[d$g, seq_len(q), drop = FALSE]
+  if (ncol(G) > q) ug <- ug + d$x * u[d$g, q + seq_len(q), drop = FALSE]
+  Y <- round(sweep(ug + e + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
   if (missing > 0) {
     Y[sample(n * q, round(missing * n * q))] <- NA
     Y[2, ] <- NA
@@ -215,4 +218,71 @@ mt_corr_ll <- function(d, layout, q, th, w = NULL) {
   X <- kronecker(cbind(1, d$x), diag(q))[keep, ]
   mme_reml_ll(as.vector(t(Y))[keep], X, Matrix::Matrix(0, sum(keep), 0), Matrix::Matrix(0, 0, 0), 0, Rinv,
               logdet + as.numeric(Matrix::determinant(Qmm)$modulus))
+}
+
+# A random term by trait beside the US residual of mt_records' records:
+# "diag", "fa1" (loadings, then specific variances), "us" or "rr" (effects
+# and slopes on x by trait, "Trait:g" and "Trait:x:g" sharing one US matrix
+# over the 2q of them) over the identity on g's levels. Its G element (the
+# group "rr" for a random regression), terms, and parameter names.
+mt_gterm <- function(type, q, nlev) {
+  tr <- switch(type,
+    diag = fit_entry("diag", setNames(rep(0.5, q), sprintf("Trait:g!trait_%d", seq_len(q))), con = rep("P", q),
+                     tgamma = rep(1L, q), struc = fit_rec(q, 8L)),
+    fa1 = fit_entry("fa", setNames(rep(0.5, 2 * q), c(sprintf("Trait:g!fa1(%d)", seq_len(q)), sprintf("Trait:g!psi(%d)", seq_len(q)))),
+                    con = rep(c("U", "P"), each = q), tgamma = rep(c(6L, 1L), each = q),
+                    struc = fit_rec(q, 13L, fields = list("6" = 1, "8" = 1))),
+    us = fit_us("Trait:g", mv_lower(diag(q) / 2), q),
+    rr = fit_us("rr", mv_lower(diag(2 * q) / 2), 2 * q))
+  el <- list(variance = fit_entry("str", numeric(0)), tr = tr, id = fit_entry("id", NA_real_, struc = fit_rec(nlev)))
+  rr <- type == "rr"
+  list(gstruc = setNames(list(el), if (rr) "rr" else "Trait:g"), random = c("Trait:g", if (rr) "Trait:x:g"),
+       str.group = if (rr) list(rr = c("Trait:g", "Trait:x:g")) else list(), names = names(tr$initial))
+}
+
+# The REML log-likelihood (the fit's form) of the records d at th (the
+# term's parameters as mt_gterm names them, then R0's lower triangle), with
+# record weights w or none, through the sparse mixed-model equations.
+mt_gterm_ll <- function(d, q, type, th, w = NULL) {
+  Y <- as.matrix(d[paste0("y", seq_len(q))])
+  n <- nrow(Y)
+  nlev <- nlevels(d$g)
+  k <- length(th) - q * (q + 1) / 2
+  G0 <- switch(type, diag = diag(th[seq_len(q)], q), fa1 = tcrossprod(th[seq_len(q)]) + diag(th[q + seq_len(q)], q),
+               us = lower_matrix(th[seq_len(k)], q), rr = lower_matrix(th[seq_len(k)], 2 * q))
+  R0 <- lower_matrix(th[-seq_len(k)], q)
+  pd <- function(M) min(eigen(M, symmetric = TRUE, only.values = TRUE)$values) > 0
+  if (!pd(G0) || !pd(R0)) return(-Inf)
+  keep <- as.vector(t(!is.na(Y)))
+  rec <- rep(seq_len(n), each = q)
+  trait <- rep(seq_len(q), n)
+  g <- as.integer(d$g)[rec]
+  # Columns trait by trait, g's levels fastest; the slopes' after the effects'.
+  Z <- if (type == "rr")
+    Matrix::sparseMatrix(i = rep(seq_len(n * q), 2), j = c((trait - 1) * nlev + g, (q + trait - 1) * nlev + g),
+                         x = c(rep(1, n * q), d$x[rec]), dims = c(n * q, 2 * q * nlev))
+  else Matrix::sparseMatrix(i = seq_len(n * q), j = (trait - 1) * nlev + g, x = 1, dims = c(n * q, q * nlev))
+  wr <- if (is.null(w)) rep(1, n) else w
+  present <- matrix(keep & wr[rec] > 0, n, q, byrow = TRUE)
+  keep <- as.vector(t(present))
+  # R^-1 block by block, one inverse per trait pattern; the row of each
+  # present response among those kept.
+  row_of <- matrix(cumsum(keep) * keep, n, q, byrow = TRUE)
+  pattern <- apply(present, 1, paste, collapse = "")
+  ld <- -sum(rowSums(present) * log(ifelse(wr > 0, wr, 1)))
+  parts <- lapply(unique(pattern[rowSums(present) > 0]), function(p) {
+    recs <- which(pattern == p)
+    S <- which(present[recs[1], ])
+    M <- R0[S, S, drop = FALSE]
+    ld <<- ld + length(recs) * as.numeric(determinant(M)$modulus)
+    ab <- expand.grid(a = seq_along(S), b = seq_along(S))
+    rows <- row_of[recs, S, drop = FALSE]
+    list(i = as.vector(rows[, ab$a]), j = as.vector(rows[, ab$b]),
+         x = as.vector(outer(wr[recs], solve(M)[cbind(ab$a, ab$b)])))
+  })
+  Rinv <- Matrix::sparseMatrix(i = unlist(lapply(parts, `[[`, "i")), j = unlist(lapply(parts, `[[`, "j")),
+                               x = unlist(lapply(parts, `[[`, "x")), dims = c(sum(keep), sum(keep)))
+  X <- kronecker(cbind(1, d$x), diag(q))[keep, ]
+  mme_reml_ll(as.vector(t(Y))[keep], X, Z[keep, , drop = FALSE], kronecker(Matrix::Matrix(solve(G0)), Matrix::Diagonal(nlev)),
+              nlev * as.numeric(determinant(G0)$modulus), Rinv, ld)
 }

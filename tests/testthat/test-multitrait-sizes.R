@@ -357,3 +357,38 @@ test_that("multi-trait records under AR(1) and AR(1) x AR(1) residuals x US trai
     expect_lt(max(abs(numeric_score(ll, est))), 1e-3, label = label)
   }
 })
+
+test_that("random terms by trait of diagonal, factor-analytic, unstructured and random-regression form beside a US residual reach the REML maximum", {
+  # Beside weighted records (some of weight 0), which the record pass takes
+  # record by record, and without weights; 2 to 4 traits across the blocks
+  # of 1,000 rows. Against the sparse REML of the mixed-model equations:
+  # the log-likelihood at the fit's estimates and its central-difference
+  # score there.
+  fa <- c(1, 0.8, 0.6)
+  rr <- diag(c(1, 2, 0.3, 0.4))
+  rr[1, 2] <- rr[2, 1] <- 0.5
+  rr[1, 3] <- rr[3, 1] <- 0.2
+  cases <- list(
+    list(type = "diag", q = 3, n = 1001, nlev = 80, weighted = TRUE, G = mt_G[[3]]),
+    list(type = "fa1", q = 3, n = 600, nlev = 60, weighted = TRUE, G = tcrossprod(fa) + diag(c(0.5, 0.6, 0.4))),
+    list(type = "us", q = 4, n = 400, nlev = 50, weighted = TRUE, G = mt_G[[4]]),
+    list(type = "rr", q = 2, n = 1001, nlev = 100, weighted = TRUE, G = rr),
+    list(type = "rr", q = 2, n = 700, nlev = 50, weighted = FALSE, G = rr))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    label <- sprintf("%s over %d traits, %d records, weighted %s", cs$type, cs$q, cs$n, cs$weighted)
+    d <- mt_records(800 + k, cs$n, cs$q, "random", nlev = cs$nlev, missing = 0.1, G = cs$G)
+    w <- if (cs$weighted) replace(round(runif(cs$n, 0.5, 2), 2), c(3, 50, 51), 0)
+    d$w <- if (cs$weighted) w else 1
+    gt <- mt_gterm(cs$type, cs$q, cs$nlev)
+    res <- suppressWarnings(run_fit(fit_args(d, paste0("y", seq_len(cs$q)), fixed = "Trait:x", random = gt$random,
+                                             str.group = gt$str.group, gstruc = gt$gstruc,
+                                             weights = if (cs$weighted) "w",
+                                             options = list(maxit = 40L, extra = 3L, workspace = 4e6))))
+    expect_identical(res$converge, 1L, label = label)
+    est <- unname(res$gammas[c(gt$names, mt_us_names("R!trait", cs$q))] * res$sigma2)
+    ll <- function(th) mt_gterm_ll(d, cs$q, cs$type, th, w)
+    expect_lt(abs(res$loglik - ll(est)), 1e-7, label = label)
+    expect_lt(max(abs(numeric_score(ll, est))), 1e-3, label = label)
+  }
+})
