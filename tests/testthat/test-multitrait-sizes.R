@@ -392,3 +392,33 @@ test_that("random terms by trait of diagonal, factor-analytic, unstructured and 
     expect_lt(max(abs(numeric_score(ll, est))), 1e-3, label = label)
   }
 })
+
+test_that("the missing-response factor of a multi-trait fit leaves the fit of the records present, scores from sums or records", {
+  # A multi-trait section takes each record's present traits, so imputed
+  # responses are no part of its residual. The residual scores took them
+  # as present all the same: the fit missed the maximum (by 0.05 on 5,000
+  # records of 3 traits, 2,253 responses missing, never converging; the
+  # estimates by up to 0.8% in the cases below). Each case with the
+  # library's choice of the residual scores and the records forced,
+  # against the REML of the mixed-model equations.
+  cases <- data.frame(q = c(2, 3, 4), n = c(501, 1001, 300), nlev = c(25, 50, 30), random = c("us", "idv", "us"),
+                      order = c("factor", "random", "unit"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    d <- mt_records(900 + k, cs$n, cs$q, cs$order, nlev = cs$nlev, missing = 0.15)
+    base <- mt_args(d, cs$q, cs$random, extra = 2L)
+    args <- fit_args(d, paste0("y", seq_len(cs$q)), fixed = "Trait:x", random = "Trait:g", gstruc = base[[5]],
+                     impute = TRUE, options = utils::modifyList(base[[6]], list(workspace = 4e6)))
+    fits <- mt_fit_both(args)
+    pars <- mt_parameters(cs$q, cs$random)
+    ref <- mt_mme(d, cs$q, cs$random, unname(fits$free$gammas[pars] * fits$free$sigma2))
+    for (way in names(fits)) {
+      res <- fits[[way]]
+      label <- sprintf("%d traits, %d records, random %s, %s", cs$q, cs$n, cs$random, way)
+      expect_identical(res$converge, 1L, label = label)
+      got <- unname(res$gammas[pars] * res$sigma2)
+      expect_lt(max(abs(got - ref$par) / pmax(1, abs(ref$par))), 1e-6, label = label)
+      expect_lt(abs(res$loglik - ref$ll), 1e-6, label = label)
+    }
+  }
+})

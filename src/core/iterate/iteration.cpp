@@ -1212,8 +1212,8 @@ bool scores(PassState& ps) {
       ps.ifault != 0)
     return named_short(ps, "the scores");
   // Records that a univariate fit imputes take part: no response is taken
-  // as missing then.
-  const double missing = ps.S(ctl::missing_imputed) > 0 ? std::nan("") : ps.dpmv;
+  // as missing then. A multi-trait section leaves them out, imputed or not.
+  const double missing = ps.necode < 1 && ps.S(ctl::missing_imputed) > 0 ? std::nan("") : ps.dpmv;
   const int none = 0;
   const double zero = 0.0;
   if (q7vscr(ps.yxz, ps.kyxz, nullptr, ps.work, ps.work + st.ndense, ps.pairs, room, ps.neqd, st.ndense, ps.keyd,
