@@ -170,20 +170,31 @@ mt_long <- function(d, q) {
 
 # The fit of the long records: fixed trait and trait:x, the missing
 # responses imputed; the residual section's variance held at 1, the units'
-# structures of the layout and the US trait matrix from the identity.
-mt_corr_args <- function(long, layout, q, weights = NULL) {
+# structures of the layout and the trait matrix: "us" from the identity,
+# "diag" or "fa1" (loadings, then specific variances).
+mt_corr_args <- function(long, layout, q, weights = NULL, trait = "us") {
   ar1 <- function(name, n) fit_entry("ar1", setNames(0.3, name), con = "U", tgamma = 3L,
                                      struc = fit_rec(n, 1, fields = list("6" = 1L)))
   units <- if (layout$kind == "series")
     list(subj = fit_entry("id", NA_real_, struc = fit_rec(layout$S)), time = ar1("R!time.cor", layout$T))
   else list(row = ar1("R!row.cor", layout$nr), col = ar1("R!col.cor", layout$nc))
   rs <- list(units = c(list(variance = fit_entry("idv", c("R!variance" = 1), con = "F", size = nrow(long))), units,
-                       list(trait = fit_us("R!trait", mv_lower(diag(q)), q))))
+                       list(trait = mt_corr_trait(trait, q))))
   fit_args(long, "y", fixed = c("trait", "trait:x"), rstruc = rs, impute = TRUE, weights = weights,
            options = list(maxit = 40L, extra = 3L, workspace = max(4e6, 80 * nrow(long))))
 }
-mt_corr_parameters <- function(layout, q)
-  c(if (layout$kind == "series") "R!time.cor" else c("R!row.cor", "R!col.cor"), mt_us_names("R!trait", q))
+mt_corr_trait <- function(trait, q) switch(trait,
+  us = fit_us("R!trait", mv_lower(diag(q)), q),
+  diag = fit_entry("diag", setNames(rep(1, q), sprintf("R!trait_%d", seq_len(q))), con = rep("P", q),
+                   tgamma = rep(1L, q), struc = fit_rec(q, 8L)),
+  fa1 = fit_entry("fa", setNames(rep(0.5, 2 * q), c(sprintf("R!trait!fa1(%d)", seq_len(q)), sprintf("R!trait!psi(%d)", seq_len(q)))),
+                  con = rep(c("U", "P"), each = q), tgamma = rep(c(6L, 1L), each = q),
+                  struc = fit_rec(q, 13L, fields = list("6" = 1, "8" = 1))))
+mt_corr_parameters <- function(layout, q, trait = "us")
+  c(if (layout$kind == "series") "R!time.cor" else c("R!row.cor", "R!col.cor"), names(mt_corr_trait(trait, q)$initial))
+# The lower triangle of R0 from the trait matrix's parameters.
+mt_corr_r0 <- function(trait, q, p)
+  mv_lower(switch(trait, us = lower_matrix(p, q), diag = diag(p, q), fa1 = tcrossprod(p[seq_len(q)]) + diag(p[q + seq_len(q)], q)))
 
 # The REML log-likelihood (the fit's form) of the records d at th (the
 # correlations, then R0's lower triangle), with weights w or none: the

@@ -327,32 +327,37 @@ test_that("imputed responses of a weighted multi-trait fit leave the fit of the 
   }
 })
 
-test_that("multi-trait records under AR(1) and AR(1) x AR(1) residuals x US traits reach the REML maximum", {
+test_that("multi-trait records under AR(1) and AR(1) x AR(1) residuals x trait matrices reach the REML maximum", {
   # Records laid out one row per trait, the residual the direct product of
-  # the units' correlation and the trait matrix, responses missing and
-  # imputed, some fits weighted: series taken in blocks of whole subjects
-  # of about 1,000 rows, fields as one block, past 1,000 and 5,000 records.
-  # Against the sparse REML of the rows present: the log-likelihood at the
-  # fit's estimates, and its central-difference score there.
+  # the units' correlation and the trait matrix (US, diagonal or
+  # factor-analytic), responses missing and imputed, some fits weighted:
+  # series taken in blocks of whole subjects of about 1,000 rows, fields as
+  # one block, past 1,000 and 5,000 records. Against the sparse REML of the
+  # rows present: the log-likelihood at the fit's estimates, and its
+  # central-difference score there.
   cases <- list(
-    list(layout = list(kind = "series", S = 84, T = 6), q = 2, weighted = FALSE),
-    list(layout = list(kind = "series", S = 167, T = 6), q = 3, weighted = TRUE),
-    list(layout = list(kind = "series", S = 260, T = 4), q = 4, weighted = FALSE),
-    list(layout = list(kind = "series", S = 1001, T = 5), q = 2, weighted = TRUE),
-    list(layout = list(kind = "field", nr = 30, nc = 34), q = 2, weighted = TRUE),
-    list(layout = list(kind = "field", nr = 20, nc = 26), q = 3, weighted = FALSE),
-    list(layout = list(kind = "field", nr = 80, nc = 65), q = 2, weighted = FALSE))
+    list(layout = list(kind = "series", S = 84, T = 6), q = 2, weighted = FALSE, trait = "us"),
+    list(layout = list(kind = "series", S = 167, T = 6), q = 3, weighted = TRUE, trait = "us"),
+    list(layout = list(kind = "series", S = 260, T = 4), q = 4, weighted = FALSE, trait = "us"),
+    list(layout = list(kind = "series", S = 1001, T = 5), q = 2, weighted = TRUE, trait = "us"),
+    list(layout = list(kind = "field", nr = 30, nc = 34), q = 2, weighted = TRUE, trait = "us"),
+    list(layout = list(kind = "field", nr = 20, nc = 26), q = 3, weighted = FALSE, trait = "us"),
+    list(layout = list(kind = "field", nr = 80, nc = 65), q = 2, weighted = FALSE, trait = "us"),
+    list(layout = list(kind = "series", S = 167, T = 6), q = 3, weighted = TRUE, trait = "diag"),
+    list(layout = list(kind = "field", nr = 30, nc = 34), q = 2, weighted = TRUE, trait = "fa1"))
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    label <- sprintf("%s of %d records, %d traits, weighted %s", cs$layout$kind, mt_units(cs$layout), cs$q, cs$weighted)
+    label <- sprintf("%s of %d records, %d traits, %s, weighted %s", cs$layout$kind, mt_units(cs$layout), cs$q,
+                     cs$trait, cs$weighted)
     d <- mt_corr_records(700 + k, cs$layout, cs$q)
     long <- mt_long(d, cs$q)
-    res <- run_fit(mt_corr_args(long, cs$layout, cs$q, weights = if (cs$weighted) "w"))
+    res <- run_fit(mt_corr_args(long, cs$layout, cs$q, weights = if (cs$weighted) "w", trait = cs$trait))
     expect_identical(res$converge, 1L, label = label)
     expect_identical(res$sigma2, 1)
-    est <- unname(res$gammas[mt_corr_parameters(cs$layout, cs$q)])
+    est <- unname(res$gammas[mt_corr_parameters(cs$layout, cs$q, cs$trait)])
     w <- if (cs$weighted) d$w
-    ll <- function(th) mt_corr_ll(d, cs$layout, cs$q, th, w)
+    nc <- if (cs$layout$kind == "series") 1 else 2
+    ll <- function(th) mt_corr_ll(d, cs$layout, cs$q, c(th[seq_len(nc)], mt_corr_r0(cs$trait, cs$q, th[-seq_len(nc)])), w)
     expect_lt(abs(res$loglik - ll(est)), 1e-7, label = label)
     expect_lt(max(abs(numeric_score(ll, est))), 1e-3, label = label)
   }
