@@ -8,7 +8,7 @@
 #             response is the missing-value code, and the factor "Trait" of
 #             as many levels takes the place of the intercept; terms may
 #             name it ("Trait:x", "Trait:g")
-#   fixed     terms: factor or numeric columns, or interactions "A:B" (an
+#   fixed     terms: factor or numeric columns, or interactions "A:B" or "A:B:C" (an
 #             intercept, or "Trait", is always fitted)
 #   random    terms: factor columns or interactions, each with a G element
 #             (by default a scaled identity with one variance parameter);
@@ -167,7 +167,8 @@ fit_us <- function(prefix, values, n, fields = list()) {
 #   str.group  named list: group name -> random terms that share one G element
 #   last       named list: factor name -> level cap
 #   impute     TRUE: a last fixed term "mv", the missing-response factor,
-#              with one level per missing response
+#              with one level per missing response (of every trait, with
+#              several traits)
 #   Cfac       names of factors whose stored inverse elements the fit returns
 #              ("Csparse")
 fit_model <- function(data, response, fixed, random, str.group = list(), last = list(),
@@ -196,7 +197,7 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
     if (name %in% facnam) return(match(name, facnam))
     parts <- fit_parts(name)
     if (impute && name == "mv") {
-      rec <- c(-4L, 0L, 0L, 0L); fl <- max(1L, sum(is.na(data[[response]]))); nl <- 0L
+      rec <- c(-4L, 0L, 0L, 0L); fl <- max(1L, sum(is.na(as.matrix(data[response])))); nl <- 0L
     } else if (!is.null(fit_dev_columns(name))) {
       v <- fit_dev_columns(name)
       rec <- c(-5L, 0L, col(v[1], term) - 1L, col(v[2], term)); fl <- fit_dev_levels(data, name); nl <- 1L
@@ -205,8 +206,9 @@ fit_model <- function(data, response, fixed, random, str.group = list(), last = 
       rec <- c(p$kind, 0L, col(p$column, term) - 1L, p$degree); fl <- fit_poly_ncz(data, name); nl <- 1L
     } else if (!is.na(fit_spl_column(name))) {
       rec <- c(-3L, 0L, col(fit_spl_column(name), term) - 1L, 0L); fl <- fit_spl_ncz(data, name); nl <- 1L
-    } else if (length(parts) == 2) {
-      a <- add(parts[1], term); b <- add(parts[2], term)
+    } else if (length(parts) >= 2) {
+      # A:B:C is the interaction of A:B with C.
+      a <- add(paste(parts[-length(parts)], collapse = ":"), term); b <- add(parts[length(parts)], term)
       rec <- c(a, b, 0L, 0L); fl <- flev[a] * flev[b]; nl <- 0L
     } else {
       x <- data[[name]]

@@ -12,13 +12,16 @@ mt_R <- list(NULL, matrix(c(1, 0.4, 0.4, 1.3), 2), matrix(c(1, 0.4, 0.2, 0.4, 1.
 # the nlev levels of g drawn from G and residuals from R. A share `missing`
 # of the responses is NA, and then all of the second record's. order:
 # "unit" (as drawn: g's levels in turn), "factor" (by g's levels), "trait"
-# (by y1) or "random".
-mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), missing = 0.05) {
+# (by y1) or "random". G in place of mt_G: q x q, or 2q x 2q for effects
+# and slopes on x by trait (a random regression).
+mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), missing = 0.05, G = mt_G[[q]]) {
   set.seed(seed)
   d <- data.frame(g = factor(rep(seq_len(nlev), length.out = n), levels = seq_len(nlev)), x = round(runif(n, 0, 2), 2))
-  u <- matrix(rnorm(q * nlev), nlev) %*% chol(mt_G[[q]])
+  u <- matrix(rnorm(ncol(G) * nlev), nlev) %*% chol(G)
   e <- matrix(rnorm(q * n), n) %*% chol(mt_R[[q]])
-  Y <- round(sweep(u[d$g, , drop = FALSE] + e + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
+  ug <- u[d$g, seq_len(q), drop = FALSE]
+  if (ncol(G) > q) ug <- ug + d$x * u[d$g, q + seq_len(q), drop = FALSE]
+  Y <- round(sweep(ug + e + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
   if (missing > 0) {
     Y[sample(n * q, round(missing * n * q))] <- NA
     Y[2, ] <- NA
@@ -120,4 +123,177 @@ mt_fit_differences <- function(a, b) {
     scale <- if (w %in% normwise) max(abs(y)) else pmax(abs(y), 1e-8 * max(abs(y)))
     max(abs(x - y) / pmax(scale, .Machine$double.xmin))
   }, 0)
+}
+
+# Multi-trait records under a correlated residual, laid out one row per
+# record and trait (trait fastest) with a factor "trait" and the response
+# "y": the residual section is then the direct product of the units'
+# correlation and the US trait matrix over all rows, and the missing
+# responses are imputed by the missing-response factor.
+#   layout  list(kind = "series", S, T): S subjects of T times, AR(1) over
+#           time within subjects; list(kind = "field", nr, nc): an AR(1) x
+#           AR(1) field of nr rows by nc columns, records row by row
+# The records: trait means 1..q, slopes on x, errors from the correlation
+# (rho over time; 0.5 down the rows and 0.7 along the columns) x mt_R, a
+# share `missing` of the responses and all of the second record's missing;
+# w: record weights.
+mt_units <- function(layout) if (layout$kind == "series") layout$S * layout$T else layout$nr * layout$nc
+mt_corr_records <- function(seed, layout, q, missing = 0.1, rho = 0.6) {
+  set.seed(seed)
+  n <- mt_units(layout)
+  factor_of <- function(P) t(chol(as.matrix(solve(P))))
+  E <- if (layout$kind == "series") {
+    L <- factor_of(ar1_precision(layout$T, rho))
+    do.call(rbind, lapply(seq_len(layout$S), function(s) L %*% matrix(rnorm(layout$T * q), layout$T)))
+  } else {
+    Lr <- factor_of(ar1_precision(layout$nr, 0.5))
+    Lc <- factor_of(ar1_precision(layout$nc, 0.7))
+    vapply(seq_len(q), function(t) as.vector(Lc %*% matrix(rnorm(n), layout$nc) %*% t(Lr)), numeric(n))
+  }
+  d <- data.frame(unit = seq_len(n), x = round(runif(n, 0, 2), 2))
+  Y <- round(sweep(E %*% chol(mt_R[[q]]) + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
+  Y[sample(n * q, round(missing * n * q))] <- NA
+  Y[2, ] <- NA
+  colnames(Y) <- paste0("y", seq_len(q))
+  d <- cbind(d, Y)
+  d$w <- round(runif(n, 0.5, 2), 2)
+  d
+}
+mt_long <- function(d, q) {
+  ys <- paste0("y", seq_len(q))
+  long <- d[rep(seq_len(nrow(d)), each = q), setdiff(names(d), ys)]
+  long$trait <- factor(rep(ys, nrow(d)), levels = ys)
+  long$y <- as.vector(t(as.matrix(d[ys])))
+  rownames(long) <- NULL
+  long
+}
+
+# The fit of the long records: fixed trait and trait:x, the missing
+# responses imputed; the residual section's variance held at 1, the units'
+# structures of the layout and the trait matrix: "us" from the identity,
+# "diag" or "fa1" (loadings, then specific variances).
+mt_corr_args <- function(long, layout, q, weights = NULL, trait = "us") {
+  ar1 <- function(name, n) fit_entry("ar1", setNames(0.3, name), con = "U", tgamma = 3L,
+                                     struc = fit_rec(n, 1, fields = list("6" = 1L)))
+  units <- if (layout$kind == "series")
+    list(subj = fit_entry("id", NA_real_, struc = fit_rec(layout$S)), time = ar1("R!time.cor", layout$T))
+  else list(row = ar1("R!row.cor", layout$nr), col = ar1("R!col.cor", layout$nc))
+  rs <- list(units = c(list(variance = fit_entry("idv", c("R!variance" = 1), con = "F", size = nrow(long))), units,
+                       list(trait = mt_corr_trait(trait, q))))
+  fit_args(long, "y", fixed = c("trait", "trait:x"), rstruc = rs, impute = TRUE, weights = weights,
+           options = list(maxit = 40L, extra = 3L, workspace = max(4e6, 80 * nrow(long))))
+}
+mt_corr_trait <- function(trait, q) switch(trait,
+  us = fit_us("R!trait", mv_lower(diag(q)), q),
+  diag = fit_entry("diag", setNames(rep(1, q), sprintf("R!trait_%d", seq_len(q))), con = rep("P", q),
+                   tgamma = rep(1L, q), struc = fit_rec(q, 8L)),
+  fa1 = fit_entry("fa", setNames(rep(0.5, 2 * q), c(sprintf("R!trait!fa1(%d)", seq_len(q)), sprintf("R!trait!psi(%d)", seq_len(q)))),
+                  con = rep(c("U", "P"), each = q), tgamma = rep(c(6L, 1L), each = q),
+                  struc = fit_rec(q, 13L, fields = list("6" = 1, "8" = 1))))
+mt_corr_parameters <- function(layout, q, trait = "us")
+  c(if (layout$kind == "series") "R!time.cor" else c("R!row.cor", "R!col.cor"), names(mt_corr_trait(trait, q)$initial))
+# The lower triangle of R0 from the trait matrix's parameters.
+mt_corr_r0 <- function(trait, q, p)
+  mv_lower(switch(trait, us = lower_matrix(p, q), diag = diag(p, q), fa1 = tcrossprod(p[seq_len(q)]) + diag(p[q + seq_len(q)], q)))
+
+# The REML log-likelihood (the fit's form) of the records d at th (the
+# correlations, then R0's lower triangle), with weights w or none: the
+# precision of every row, kron(units' precision, R0^-1) scaled by the
+# weights' roots, reduced to the rows present by the Schur complement of
+# the missing ones (sparse throughout), in the REML of the mixed-model
+# equations without random terms.
+mt_corr_ll <- function(d, layout, q, th, w = NULL) {
+  Y <- as.matrix(d[paste0("y", seq_len(q))])
+  n <- nrow(Y)
+  k <- if (layout$kind == "series") 1 else 2
+  R0 <- lower_matrix(th[-seq_len(k)], q)
+  if (any(abs(th[seq_len(k)]) >= 1) || min(eigen(R0, only.values = TRUE)$values) <= 0) return(-Inf)
+  if (layout$kind == "series") {
+    U <- kronecker(Matrix::Diagonal(layout$S), ar1_precision(layout$T, th[1]))
+    ldU <- layout$S * ar1_logdet(layout$T, th[1])
+  } else {
+    U <- kronecker(ar1_precision(layout$nr, th[1]), ar1_precision(layout$nc, th[2]))
+    ldU <- layout$nc * ar1_logdet(layout$nr, th[1]) + layout$nr * ar1_logdet(layout$nc, th[2])
+  }
+  Q <- kronecker(U, Matrix::Matrix(solve(R0)))
+  logdet <- q * ldU + n * as.numeric(determinant(R0)$modulus)
+  if (!is.null(w)) {
+    D <- Matrix::Diagonal(x = rep(sqrt(w), each = q))
+    Q <- D %*% Q %*% D
+    logdet <- logdet - q * sum(log(w))
+  }
+  keep <- as.vector(t(!is.na(Y)))
+  Qmm <- Matrix::forceSymmetric(Q[!keep, !keep])
+  Qpm <- Q[keep, !keep]
+  Rinv <- Matrix::forceSymmetric(Q[keep, keep] - Qpm %*% Matrix::solve(Matrix::Cholesky(Qmm), Matrix::t(Qpm)))
+  X <- kronecker(cbind(1, d$x), diag(q))[keep, ]
+  mme_reml_ll(as.vector(t(Y))[keep], X, Matrix::Matrix(0, sum(keep), 0), Matrix::Matrix(0, 0, 0), 0, Rinv,
+              logdet + as.numeric(Matrix::determinant(Qmm)$modulus))
+}
+
+# A random term by trait beside the US residual of mt_records' records:
+# "diag", "fa1" (loadings, then specific variances), "us" or "rr" (effects
+# and slopes on x by trait, "Trait:g" and "Trait:x:g" sharing one US matrix
+# over the 2q of them) over the identity on g's levels. Its G element (the
+# group "rr" for a random regression), terms, and parameter names.
+mt_gterm <- function(type, q, nlev) {
+  tr <- switch(type,
+    diag = fit_entry("diag", setNames(rep(0.5, q), sprintf("Trait:g!trait_%d", seq_len(q))), con = rep("P", q),
+                     tgamma = rep(1L, q), struc = fit_rec(q, 8L)),
+    fa1 = fit_entry("fa", setNames(rep(0.5, 2 * q), c(sprintf("Trait:g!fa1(%d)", seq_len(q)), sprintf("Trait:g!psi(%d)", seq_len(q)))),
+                    con = rep(c("U", "P"), each = q), tgamma = rep(c(6L, 1L), each = q),
+                    struc = fit_rec(q, 13L, fields = list("6" = 1, "8" = 1))),
+    us = fit_us("Trait:g", mv_lower(diag(q) / 2), q),
+    rr = fit_us("rr", mv_lower(diag(2 * q) / 2), 2 * q))
+  el <- list(variance = fit_entry("str", numeric(0)), tr = tr, id = fit_entry("id", NA_real_, struc = fit_rec(nlev)))
+  rr <- type == "rr"
+  list(gstruc = setNames(list(el), if (rr) "rr" else "Trait:g"), random = c("Trait:g", if (rr) "Trait:x:g"),
+       str.group = if (rr) list(rr = c("Trait:g", "Trait:x:g")) else list(), names = names(tr$initial))
+}
+
+# The REML log-likelihood (the fit's form) of the records d at th (the
+# term's parameters as mt_gterm names them, then R0's lower triangle), with
+# record weights w or none, through the sparse mixed-model equations.
+mt_gterm_ll <- function(d, q, type, th, w = NULL) {
+  Y <- as.matrix(d[paste0("y", seq_len(q))])
+  n <- nrow(Y)
+  nlev <- nlevels(d$g)
+  k <- length(th) - q * (q + 1) / 2
+  G0 <- switch(type, diag = diag(th[seq_len(q)], q), fa1 = tcrossprod(th[seq_len(q)]) + diag(th[q + seq_len(q)], q),
+               us = lower_matrix(th[seq_len(k)], q), rr = lower_matrix(th[seq_len(k)], 2 * q))
+  R0 <- lower_matrix(th[-seq_len(k)], q)
+  pd <- function(M) min(eigen(M, symmetric = TRUE, only.values = TRUE)$values) > 0
+  if (!pd(G0) || !pd(R0)) return(-Inf)
+  keep <- as.vector(t(!is.na(Y)))
+  rec <- rep(seq_len(n), each = q)
+  trait <- rep(seq_len(q), n)
+  g <- as.integer(d$g)[rec]
+  # Columns trait by trait, g's levels fastest; the slopes' after the effects'.
+  Z <- if (type == "rr")
+    Matrix::sparseMatrix(i = rep(seq_len(n * q), 2), j = c((trait - 1) * nlev + g, (q + trait - 1) * nlev + g),
+                         x = c(rep(1, n * q), d$x[rec]), dims = c(n * q, 2 * q * nlev))
+  else Matrix::sparseMatrix(i = seq_len(n * q), j = (trait - 1) * nlev + g, x = 1, dims = c(n * q, q * nlev))
+  wr <- if (is.null(w)) rep(1, n) else w
+  present <- matrix(keep & wr[rec] > 0, n, q, byrow = TRUE)
+  keep <- as.vector(t(present))
+  # R^-1 block by block, one inverse per trait pattern; the row of each
+  # present response among those kept.
+  row_of <- matrix(cumsum(keep) * keep, n, q, byrow = TRUE)
+  pattern <- apply(present, 1, paste, collapse = "")
+  ld <- -sum(rowSums(present) * log(ifelse(wr > 0, wr, 1)))
+  parts <- lapply(unique(pattern[rowSums(present) > 0]), function(p) {
+    recs <- which(pattern == p)
+    S <- which(present[recs[1], ])
+    M <- R0[S, S, drop = FALSE]
+    ld <<- ld + length(recs) * as.numeric(determinant(M)$modulus)
+    ab <- expand.grid(a = seq_along(S), b = seq_along(S))
+    rows <- row_of[recs, S, drop = FALSE]
+    list(i = as.vector(rows[, ab$a]), j = as.vector(rows[, ab$b]),
+         x = as.vector(outer(wr[recs], solve(M)[cbind(ab$a, ab$b)])))
+  })
+  Rinv <- Matrix::sparseMatrix(i = unlist(lapply(parts, `[[`, "i")), j = unlist(lapply(parts, `[[`, "j")),
+                               x = unlist(lapply(parts, `[[`, "x")), dims = c(sum(keep), sum(keep)))
+  X <- kronecker(cbind(1, d$x), diag(q))[keep, ]
+  mme_reml_ll(as.vector(t(Y))[keep], X, Z[keep, , drop = FALSE], kronecker(Matrix::Matrix(solve(G0)), Matrix::Diagonal(nlev)),
+              nlev * as.numeric(determinant(G0)$modulus), Rinv, ld)
 }

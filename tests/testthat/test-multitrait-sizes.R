@@ -280,3 +280,150 @@ test_that("multi-trait records whose weight is missing or not positive take no p
     expect_identical(ref$nedf, as.integer(sum(keep) - 4))
   }
 })
+
+test_that("imputed responses of a weighted multi-trait fit leave the fit of the records present", {
+  # A multi-trait section takes each record's present traits, so the
+  # missing-response factor imputes nothing there (its levels are aliased)
+  # and the fit is that of the records present. With record weights the
+  # log-determinant took the missing responses' weights all the same: the
+  # log-likelihood stood half the sum of their logs too high (27.3 on 520
+  # records), the estimates right. Against the dense REML log-likelihood at
+  # the estimates, which equal those of the fit without the factor; some
+  # cases with records of weight 0.
+  cases <- data.frame(q = c(2, 2, 3, 3), n = c(501, 520, 334, 120), random = c("none", "us", "us", "idv"),
+                      zero = c(FALSE, TRUE, FALSE, TRUE), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    label <- sprintf("%d traits, %d records, random %s, zero weights %s", cs$q, cs$n, cs$random, cs$zero)
+    d <- mt_records(600 + k, cs$n, cs$q, "random", nlev = 25, missing = 0.1)
+    d$w <- round(runif(nrow(d), 0.3, 3), 2)
+    if (cs$zero) d$w[c(4, 9, 30)] <- 0
+    ys <- paste0("y", seq_len(cs$q))
+    base <- mt_args(d, cs$q, cs$random)
+    fits <- lapply(c(without = FALSE, with = TRUE), function(impute)
+      suppressWarnings(run_fit(fit_args(d, ys, fixed = "Trait:x", random = if (cs$random != "none") "Trait:g",
+                                        gstruc = base[[5]], weights = "w", impute = impute, options = base[[6]]))))
+    res <- fits$with
+    expect_identical(res$converge, 1L, label = label)
+    pars <- mt_parameters(cs$q, cs$random)
+    expect_lt(max(abs(res$gammas[pars] - fits$without$gammas[pars])), 1e-8, label = label)
+    expect_lt(abs(res$loglik - fits$without$loglik), 1e-8, label = label)
+    est <- unname(res$gammas[pars] * res$sigma2)
+    R <- lower_matrix(tail(est, cs$q * (cs$q + 1) / 2), cs$q)
+    Y <- as.matrix(d[ys])
+    keep <- as.vector(t(!is.na(Y) & d$w > 0))
+    Vr <- kronecker(diag(1 / pmax(d$w, 1e-300)), R)
+    Zg <- kronecker(indicator(d$g), diag(cs$q))
+    Vg <- switch(cs$random, none = 0, idv = est[1] * tcrossprod(Zg),
+                 us = Zg %*% kronecker(diag(nlevels(d$g)), lower_matrix(est[seq_len(cs$q * (cs$q + 1) / 2)], cs$q)) %*% t(Zg))
+    V <- (Vr + Vg)[keep, keep]
+    X <- kronecker(cbind(1, d$x), diag(cs$q))[keep, ]
+    y <- as.vector(t(Y))[keep]
+    Vi <- solve(V)
+    XVX <- crossprod(X, Vi %*% X)
+    P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
+    ll <- -0.5 * (as.numeric(determinant(V)$modulus) + as.numeric(determinant(XVX)$modulus) + sum(y * (P %*% y)))
+    expect_equal(res$loglik, ll, tolerance = 1e-10, label = label)
+  }
+})
+
+test_that("multi-trait records under AR(1) and AR(1) x AR(1) residuals x trait matrices reach the REML maximum", {
+  # Records laid out one row per trait, the residual the direct product of
+  # the units' correlation and the trait matrix (US, diagonal or
+  # factor-analytic), responses missing and imputed, some fits weighted:
+  # series taken in blocks of whole subjects of about 1,000 rows, fields as
+  # one block, past 1,000 and 5,000 records. Against the sparse REML of the
+  # rows present: the log-likelihood at the fit's estimates, and its
+  # central-difference score there.
+  cases <- list(
+    list(layout = list(kind = "series", S = 84, T = 6), q = 2, weighted = FALSE, trait = "us"),
+    list(layout = list(kind = "series", S = 167, T = 6), q = 3, weighted = TRUE, trait = "us"),
+    list(layout = list(kind = "series", S = 260, T = 4), q = 4, weighted = FALSE, trait = "us"),
+    list(layout = list(kind = "series", S = 1001, T = 5), q = 2, weighted = TRUE, trait = "us"),
+    list(layout = list(kind = "field", nr = 30, nc = 34), q = 2, weighted = TRUE, trait = "us"),
+    list(layout = list(kind = "field", nr = 20, nc = 26), q = 3, weighted = FALSE, trait = "us"),
+    list(layout = list(kind = "field", nr = 80, nc = 65), q = 2, weighted = FALSE, trait = "us"),
+    list(layout = list(kind = "series", S = 167, T = 6), q = 3, weighted = TRUE, trait = "diag"),
+    list(layout = list(kind = "field", nr = 30, nc = 34), q = 2, weighted = TRUE, trait = "fa1"))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    label <- sprintf("%s of %d records, %d traits, %s, weighted %s", cs$layout$kind, mt_units(cs$layout), cs$q,
+                     cs$trait, cs$weighted)
+    d <- mt_corr_records(700 + k, cs$layout, cs$q)
+    long <- mt_long(d, cs$q)
+    res <- run_fit(mt_corr_args(long, cs$layout, cs$q, weights = if (cs$weighted) "w", trait = cs$trait))
+    expect_identical(res$converge, 1L, label = label)
+    expect_identical(res$sigma2, 1)
+    est <- unname(res$gammas[mt_corr_parameters(cs$layout, cs$q, cs$trait)])
+    w <- if (cs$weighted) d$w
+    nc <- if (cs$layout$kind == "series") 1 else 2
+    ll <- function(th) mt_corr_ll(d, cs$layout, cs$q, c(th[seq_len(nc)], mt_corr_r0(cs$trait, cs$q, th[-seq_len(nc)])), w)
+    expect_lt(abs(res$loglik - ll(est)), 1e-7, label = label)
+    expect_lt(max(abs(numeric_score(ll, est))), 1e-3, label = label)
+  }
+})
+
+test_that("random terms by trait of diagonal, factor-analytic, unstructured and random-regression form beside a US residual reach the REML maximum", {
+  # Beside weighted records (some of weight 0), which the record pass takes
+  # record by record, and without weights; 2 to 4 traits across the blocks
+  # of 1,000 rows. Against the sparse REML of the mixed-model equations:
+  # the log-likelihood at the fit's estimates and its central-difference
+  # score there.
+  fa <- c(1, 0.8, 0.6)
+  rr <- diag(c(1, 2, 0.3, 0.4))
+  rr[1, 2] <- rr[2, 1] <- 0.5
+  rr[1, 3] <- rr[3, 1] <- 0.2
+  cases <- list(
+    list(type = "diag", q = 3, n = 1001, nlev = 80, weighted = TRUE, G = mt_G[[3]]),
+    list(type = "fa1", q = 3, n = 600, nlev = 60, weighted = TRUE, G = tcrossprod(fa) + diag(c(0.5, 0.6, 0.4))),
+    list(type = "us", q = 4, n = 400, nlev = 50, weighted = TRUE, G = mt_G[[4]]),
+    list(type = "rr", q = 2, n = 1001, nlev = 100, weighted = TRUE, G = rr),
+    list(type = "rr", q = 2, n = 700, nlev = 50, weighted = FALSE, G = rr))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    label <- sprintf("%s over %d traits, %d records, weighted %s", cs$type, cs$q, cs$n, cs$weighted)
+    d <- mt_records(800 + k, cs$n, cs$q, "random", nlev = cs$nlev, missing = 0.1, G = cs$G)
+    w <- if (cs$weighted) replace(round(runif(cs$n, 0.5, 2), 2), c(3, 50, 51), 0)
+    d$w <- if (cs$weighted) w else 1
+    gt <- mt_gterm(cs$type, cs$q, cs$nlev)
+    res <- suppressWarnings(run_fit(fit_args(d, paste0("y", seq_len(cs$q)), fixed = "Trait:x", random = gt$random,
+                                             str.group = gt$str.group, gstruc = gt$gstruc,
+                                             weights = if (cs$weighted) "w",
+                                             options = list(maxit = 40L, extra = 3L, workspace = 4e6))))
+    expect_identical(res$converge, 1L, label = label)
+    est <- unname(res$gammas[c(gt$names, mt_us_names("R!trait", cs$q))] * res$sigma2)
+    ll <- function(th) mt_gterm_ll(d, cs$q, cs$type, th, w)
+    expect_lt(abs(res$loglik - ll(est)), 1e-7, label = label)
+    expect_lt(max(abs(numeric_score(ll, est))), 1e-3, label = label)
+  }
+})
+
+test_that("the missing-response factor of a multi-trait fit leaves the fit of the records present, scores from sums or records", {
+  # A multi-trait section takes each record's present traits, so imputed
+  # responses are no part of its residual. The residual scores took them
+  # as present all the same: the fit missed the maximum (by 0.05 on 5,000
+  # records of 3 traits, 2,253 responses missing, never converging; the
+  # estimates by up to 0.8% in the cases below). Each case with the
+  # library's choice of the residual scores and the records forced,
+  # against the REML of the mixed-model equations.
+  cases <- data.frame(q = c(2, 3, 4), n = c(501, 1001, 300), nlev = c(25, 50, 30), random = c("us", "idv", "us"),
+                      order = c("factor", "random", "unit"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    d <- mt_records(900 + k, cs$n, cs$q, cs$order, nlev = cs$nlev, missing = 0.15)
+    base <- mt_args(d, cs$q, cs$random, extra = 2L)
+    args <- fit_args(d, paste0("y", seq_len(cs$q)), fixed = "Trait:x", random = "Trait:g", gstruc = base[[5]],
+                     impute = TRUE, options = utils::modifyList(base[[6]], list(workspace = 4e6)))
+    fits <- mt_fit_both(args)
+    pars <- mt_parameters(cs$q, cs$random)
+    ref <- mt_mme(d, cs$q, cs$random, unname(fits$free$gammas[pars] * fits$free$sigma2))
+    for (way in names(fits)) {
+      res <- fits[[way]]
+      label <- sprintf("%d traits, %d records, random %s, %s", cs$q, cs$n, cs$random, way)
+      expect_identical(res$converge, 1L, label = label)
+      got <- unname(res$gammas[pars] * res$sigma2)
+      expect_lt(max(abs(got - ref$par) / pmax(1, abs(ref$par))), 1e-6, label = label)
+      expect_lt(abs(res$loglik - ref$ll), 1e-6, label = label)
+    }
+  }
+})

@@ -318,7 +318,9 @@ bool store_record_weights(PassState& ps) {
       // Only the sections whose inverse residual is formed row by row
       // (general rows) take the weights through their roots; the others hold
       // them in a known diagonal, whose log-determinant counts them.
-      const bool imputed = ps.S(ctl::missing_imputed) > 0;
+      // A multi-trait section takes each record's present traits (its
+      // trait pattern): a missing response is outside it, imputed or not.
+      const bool imputed = ps.S(ctl::missing_imputed) > 0 && ps.necode < 1;
       if (!inside(wslot, m, AINVLEN)) return set_fault(ps, kBadPosition);
       int sect = 0;
       i64 sect_end = 0;
@@ -1210,8 +1212,8 @@ bool scores(PassState& ps) {
       ps.ifault != 0)
     return named_short(ps, "the scores");
   // Records that a univariate fit imputes take part: no response is taken
-  // as missing then.
-  const double missing = ps.S(ctl::missing_imputed) > 0 ? std::nan("") : ps.dpmv;
+  // as missing then. A multi-trait section leaves them out, imputed or not.
+  const double missing = ps.necode < 1 && ps.S(ctl::missing_imputed) > 0 ? std::nan("") : ps.dpmv;
   const int none = 0;
   const double zero = 0.0;
   if (q7vscr(ps.yxz, ps.kyxz, nullptr, ps.work, ps.work + st.ndense, ps.pairs, room, ps.neqd, st.ndense, ps.keyd,
