@@ -333,17 +333,16 @@ bool store_record_weights(PassState& ps) {
         }
         const double given = ps.ainv[wslot + j - 2];
         double w = given;
+        const bool general_row = general && j <= ps.nrow && j <= sect_end;
+        const bool missing = general_row && ps.yxz[ps.keyd.get(j - 1)] == ps.dpmv;
         // A missing response of a correlated residual is taken by its
         // equation of the missing-response factor, whatever its weight; a
         // weight that is not positive would empty that equation, so the
         // record keeps weight 1.
-        if (!(w > 0) && general && imputed && j <= ps.nrow && j <= sect_end &&
-            ps.yxz[ps.keyd.get(j - 1)] == ps.dpmv)
-          w = 1.0;
+        if (!(w > 0) && imputed && missing) w = 1.0;
         if (w > 0) {
           ps.W(TOP + j) = std::sqrt(w);
-          if (general && j <= ps.nrow && j <= sect_end && (imputed || ps.yxz[ps.keyd.get(j - 1)] != ps.dpmv))
-            logsum += std::log(std::sqrt(w));
+          if (general_row && (imputed || !missing)) logsum += std::log(std::sqrt(w));
         } else {
           ps.W(TOP + j) = 0.0;
           ++nonpos;

@@ -191,7 +191,8 @@ void unweight_structure_variates(RecordPass& rp, int first, i64 N) {
     if (rp.records.key(head) == 0) continue;
     for (i64 node = head; node > 0; node = rp.records.next(node)) {
       const int key = rp.records.key(node);
-      if (key >= 1 && key <= nwv && rp.marks[std::size_t(key)] != 0) rp.records.set_value(node, rp.records.value(node) * scale);
+      if (key >= 1 && key <= nwv && rp.marks[std::size_t(key)] != 0)
+        rp.records.set_value(node, rp.records.value(node) * scale);
     }
   }
 }
