@@ -1,5 +1,5 @@
 // Ordering by nested dissection, for ordering method codes 7 to 10.
-// Routines: q7vmetis, graph_order, set_vertex_separator, set_piece_dissection, set_dissection_settings.
+// Routines: q7vmetis, set_vertex_separator, set_piece_dissection, set_dissection_settings.
 //
 // The placement is variant B's initial one (dense block, the equations
 // eliminated last right above it, the rows without off-diagonal entries at
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "core/base/messages.h"
-#include "core/order/graph_order.h"
 #include "core/order/minimum_degree.h"
 #include "core/order/nested_dissection.h"
 #include "core/order/order.h"
@@ -386,21 +385,6 @@ DissectionSettings set_dissection_settings(DissectionSettings s) {
 }
 
 DissectionSettings dissection_settings() { return settings; }
-
-std::string graph_order(std::int32_t n, const std::int32_t* xadj, const std::int32_t* adjncy,
-                        std::vector<std::int32_t>& order) {
-  order.resize(std::size_t(n));
-  for (std::int32_t v = 0; v < n; ++v) order[std::size_t(v)] = v;
-  if (n < 2) return std::string();
-  Graph g;
-  g.xadj.assign(xadj, xadj + std::size_t(n) + 1);
-  g.adjncy.assign(adjncy, adjncy + std::size_t(xadj[n]));
-  std::vector<idx_t> perm;
-  Step step = Step::Order;
-  const std::string failed = dissect(g, n, perm, step);
-  if (failed.empty()) order.assign(perm.begin(), perm.end());
-  return failed;
-}
 
 }  // namespace eqorder
 

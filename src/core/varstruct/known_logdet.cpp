@@ -12,7 +12,7 @@
 #include "core/base/messages.h"
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/packed.h"
-#include "core/order/graph_order.h"
+#include "core/order/minimum_degree.h"
 
 namespace {
 
@@ -109,12 +109,23 @@ BadEntry read_symmetric(i64 nn, const int* rowptr, const int* cols, const double
   return BadEntry{};
 }
 
-// The fill-reducing order of ordering codes 7 to 10 for the graph of a:
-// perm[k] the vertex eliminated k-th. When the ordering fails the rows are
-// eliminated in their own order, its message stored (level 2) if `report`.
+// The fill-reducing order of the graph of a: SuiteSparse's AMD, the
+// minimum-degree order of ordering codes 7 to 10 (their nested dissection
+// keeps it whole for a graph whose factor is this sparse, and a pedigree's
+// is). perm[k] is the vertex eliminated k-th. When the ordering fails the
+// rows are eliminated in their own order, its message stored (level 2) if
+// `report`.
 void fill_reducing_order(const Symmetric& a, i64 nn, std::vector<std::int32_t>& perm, bool report) {
-  const std::string failed = eqorder::graph_order(std::int32_t(nn), a.xadj.data(), a.adj.data(), perm);
-  if (report && !failed.empty()) q7verror(failed, 2);
+  const char* failed = nullptr;
+  switch (eqorder::library_minimum_degree(std::int32_t(nn), a.xadj.data(), a.adj.data(), perm)) {
+    case eqorder::MinimumDegree::Done: break;
+    case eqorder::MinimumDegree::OutOfMemory: failed = "Minimum degree ordering failed: insufficient memory"; break;
+    case eqorder::MinimumDegree::BadInput: failed = "Minimum degree ordering failed: erroneous input"; break;
+  }
+  if (failed == nullptr && perm.size() == std::size_t(nn)) return;
+  perm.resize(std::size_t(nn));
+  for (i64 v = 0; v < nn; ++v) perm[std::size_t(v)] = std::int32_t(v);
+  if (report && failed) q7verror(failed, 2);
 }
 
 // The elimination tree and the column counts of the factor of a in the

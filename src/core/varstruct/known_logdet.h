@@ -16,8 +16,9 @@ constexpr int kFaultKnownRowOrder = 105;
 //
 // A matrix with more than floor(n/3) n entries before its last row is
 // expanded and factored densely; otherwise it is factored as L D L' by rows
-// in the fill-reducing order of ordering codes 7 to 10 (graph_order), the
-// factor's values in rw and its pattern in links. Pivots of magnitude below
+// in a fill-reducing order (SuiteSparse's AMD, the minimum degree of
+// ordering codes 7 to 10), the factor's values in rw and its pattern in
+// links. Pivots of magnitude below
 // 1e-7 are singular: counted in nsing and left out of the sum, and they
 // update no later row; negative pivots add log|v|. An entry below 1e-7 in
 // magnitude when its row becomes the pivot is dropped.
