@@ -260,3 +260,67 @@ TEST(VsLogdet, DensePackedInverse) {
   EXPECT_NEAR(logdet, 0.0, 1e-15);
   EXPECT_TRUE(stored.empty());
 }
+
+namespace {
+
+// log|det| by Gaussian elimination with row exchanges, for the references
+// below.
+double lu_logdet(Dense a) {
+  const int n = a.n;
+  double ld = 0.0;
+  for (int k = 1; k <= n; ++k) {
+    int p = k;
+    for (int i = k + 1; i <= n; ++i)
+      if (std::fabs(a(i, k)) > std::fabs(a(p, k))) p = i;
+    if (p != k)
+      for (int j = 1; j <= n; ++j) std::swap(a(k, j), a(p, j));
+    ld += std::log(std::fabs(a(k, k)));
+    for (int i = k + 1; i <= n; ++i) {
+      const double f = a(i, k) / a(k, k);
+      for (int j = k; j <= n; ++j) a(i, j) -= f * a(k, j);
+    }
+  }
+  return ld;
+}
+
+}  // namespace
+
+// The sparse path in its fill-reducing order: an indefinite matrix's
+// log|det| is the sum of its pivots' log magnitudes in any order, and a
+// graph's Laplacian has one zero pivot whatever the order, the others'
+// product being its number of spanning trees (n for a cycle of n).
+TEST(VsLogdet, FillReducingOrderIndefiniteAndSingular) {
+  Dense ind = sparse_spd(80);
+  for (int i = 5; i <= 80; i += 9) ind(i, i) = -ind(i, i);
+  const Sparse si = sparse_of(ind);
+  std::vector<fixtures::StoredMessage> stored;
+  Ld7 out;
+  stored = fixtures::messages_of([&] { out = run_ld7(si, q7vld7_room(si.n, si.rowptr.data(), si.cols.data())); });
+  EXPECT_TRUE(stored.empty());
+  EXPECT_EQ(out.ifault, 0);
+  EXPECT_EQ(out.nsing, 0);
+  EXPECT_NEAR(out.logdet, lu_logdet(ind), 1e-9);
+
+  for (const int n : {7, 600, 2500}) {
+    SCOPED_TRACE("cycle of " + std::to_string(n));
+    Sparse lap;
+    lap.n = n;
+    for (int i = 1; i <= n; ++i) {
+      lap.rowptr.push_back(static_cast<int>(lap.cols.size()));
+      if (i > 1) {
+        if (i == n) {
+          lap.cols.push_back(1);
+          lap.vals.push_back(-1.0);
+        }
+        lap.cols.push_back(i - 1);
+        lap.vals.push_back(-1.0);
+      }
+      lap.cols.push_back(i);
+      lap.vals.push_back(2.0);
+    }
+    const Ld7 c = run_ld7(lap, q7vld7_room(n, lap.rowptr.data(), lap.cols.data()));
+    EXPECT_EQ(c.ifault, 0);
+    EXPECT_EQ(c.nsing, 1);
+    EXPECT_NEAR(c.logdet, std::log(double(n)), 1e-8);
+  }
+}

@@ -499,3 +499,58 @@ test_that("the debug dumps print the stores", {
   at <- match("AINV", out)
   expect_identical(out[at + 1:2], c("Nainv = 0", "STRUC"))
 })
+
+# A sparse inverse given without "logdet" has its log-determinant formed
+# by the fit (the rows eliminated in a fill-reducing order): the fit's
+# log-likelihood is that of the same fit given the log-determinant, from
+# ainverse or from determinant() of the dense matrix.
+logdet_fit <- function(d, tr, logdet = NULL, maxit = 3L) {
+  k <- list(matrix = tr, inverse = 1L)
+  if (!is.null(logdet)) k$logdet <- logdet
+  suppressWarnings(run_fit(fit_args(d, "y", random = "a", known = list(a = k),
+                                    options = list(maxit = maxit, workspace = 2e7))))
+}
+
+test_that("a pedigree's inverse without its log-determinant fits as with the one ainverse returns", {
+  # 3,000 animals of overlapping generations: the rows are ordered as a
+  # whole graph (above 2,048 of them); 150 animals: against the dense matrix.
+  for (n in c(150, 3000)) {
+    ped <- random_pedigree(n, base = 40, window = if (n > 1000) 400 else 80, seed = 5)
+    Ainv <- ainverse_call(ped$s, ped$d)
+    d <- pedigree_records(ped, seed = 5)
+    tr <- unclass(Ainv)
+    attributes(tr) <- list(dim = dim(Ainv))
+    given <- logdet_fit(d, tr, attr(Ainv, "logdet"))
+    formed <- logdet_fit(d, tr)
+    expect_identical(formed$ifault, 0L, label = n)
+    expect_equal(formed$loglik, given$loglik, tolerance = 1e-10, label = n)
+    expect_equal(formed$gammas, given$gammas, tolerance = 1e-10, label = n)
+    if (n < 1000) {
+      ld <- as.numeric(determinant(solve(triplets_dense(tr, n)))$modulus)
+      expect_equal(attr(Ainv, "logdet"), ld, tolerance = 1e-10)
+      # A log-determinant off by 1 moves the log-likelihood by a half: the
+      # comparison above sees a wrong one.
+      off <- logdet_fit(d, tr, ld + 1)
+      expect_equal(off$loglik - given$loglik, -0.5, tolerance = 1e-8)
+    }
+  }
+})
+
+test_that("a sparse inverse that is not a pedigree's has its log-determinant formed", {
+  # A banded matrix with far links, given as triplets: its log|det| against
+  # determinant().
+  n <- 120
+  set.seed(7)
+  M <- diag(4 + runif(n))
+  for (i in 2:n) M[i, i - 1] <- M[i - 1, i] <- -1
+  far <- cbind(sample(n, 30, replace = TRUE), sample(n, 30, replace = TRUE))
+  far <- far[far[, 1] != far[, 2], ]
+  M[far] <- 0.4
+  M[far[, 2:1]] <- 0.4
+  d <- data.frame(a = factor(rep(seq_len(n), 2), levels = seq_len(n)), y = rnorm(2 * n))
+  ij <- which(lower.tri(M, diag = TRUE) & M != 0, arr.ind = TRUE)
+  ij <- ij[order(ij[, 1], ij[, 2]), ]
+  tr <- cbind(ij, M[ij])
+  ld <- as.numeric(determinant(M)$modulus)
+  expect_equal(logdet_fit(d, tr)$loglik, logdet_fit(d, tr, -ld)$loglik, tolerance = 1e-10)
+})

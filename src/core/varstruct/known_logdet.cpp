@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/base/messages.h"
-#include "core/base/sorting.h"
 #include "core/linalg/dense_kernels.h"
-#include "core/linalg/node_view.h"
 #include "core/linalg/packed.h"
-#include "core/linalg/symbolic_count.h"
+#include "core/order/minimum_degree.h"
 
 namespace {
 
@@ -37,45 +36,133 @@ void bad_row(int r, i64 first, i64 last, const int* cols, const double* values, 
   q7vflt(ifault, kFaultKnownRowOrder);
 }
 
-// Linked rows of the sparse elimination on the store's node view: node k
-// has column col(k), next node nxt(k) (0 ends the row) and value val(k),
-// the links in the integer pairs and the values in rw. Nodes 1..n head the
-// rows; nodes given back are chained from the free head.
-class RowLists {
- public:
-  RowLists(double* rw, velmor::Int32Slots links, i64 avail) : nodes_(rw, links), avail_(avail) {}
-  int col(i64 k) const { return nodes_.key(k); }
-  int nxt(i64 k) const { return nodes_.next(k); }
-  void set_nxt(i64 k, i64 next) const { nodes_.set_next(k, next); }
-  double& val(i64 k) const { return nodes_.value(k); }
-  void set(i64 k, int c, double v, i64 next) const {
-    nodes_.set_key(k, c);
-    val(k) = v;
-    nodes_.set_next(k, next);
-  }
-  // A new node from the free list first; 0 when the scratch is full.
-  i64 take() {
-    if (free_ != 0) {
-      const i64 k = free_;
-      free_ = nxt(k);
-      return k;
-    }
-    if (used_ >= avail_) return 0;
-    return ++used_;
-  }
-  void give(i64 k) {
-    set_nxt(k, free_);
-    free_ = k;
-  }
-  void start(i64 heads) { used_ = heads; }
-  i64 used() const { return used_; }
-
- private:
-  store::Nodes nodes_;
-  i64 avail_;
-  i64 used_ = 0;
-  i64 free_ = 0;
+// The stored matrix as a symmetric graph: the off-diagonal entries of
+// vertex v (row v + 1) are its neighbours adj[xadj[v] .. xadj[v+1]) with
+// values val (both directions listed; stored zeros kept, so that the
+// pattern is that of the columns alone), its diagonal diag[v] (0 for a row
+// that stores none).
+struct Symmetric {
+  std::vector<std::int32_t> xadj, adj;
+  std::vector<double> val, diag;
 };
+
+// The first entry that breaks a row's order: its row and its position.
+struct BadEntry {
+  i64 row = 0, pos = 0;
+};
+
+// Reads the lower triangle by rows (the layout of q7vld7) into a; values
+// are kept when `values` is not null. Returns the first entry whose column
+// is not above the previous one in its row or lies above the diagonal (row
+// 0: none). Throws std::bad_alloc.
+BadEntry read_symmetric(i64 nn, const int* rowptr, const int* cols, const double* values, Symmetric& a) {
+  auto rp = [&](i64 r) { return i64(rowptr[r - 1]); };
+  auto row_end = [&](i64 r) { return r < nn ? rp(r + 1) : INT64_MAX; };
+  // Walks the rows, calling entry(r, c, p) for every stored off-diagonal
+  // entry (p its position) and diagonal(r, p) for the diagonal.
+  auto walk = [&](auto entry, auto diagonal) {
+    for (i64 r = 1; r <= nn; ++r) {
+      const i64 first = rp(r) + 1;
+      i64 prev = 0;
+      for (i64 p = first, e = row_end(r); p <= e; ++p) {
+        const i64 c = cols[p - 1];
+        if (c <= prev || c > r) return BadEntry{r, p};
+        prev = c;
+        if (c == r) {
+          diagonal(r, p);
+          break;
+        }
+        entry(r, c, p);
+      }
+    }
+    return BadEntry{};
+  };
+  std::vector<i64> degree(std::size_t(nn) + 1, 0);
+  const BadEntry bad = walk(
+      [&](i64 r, i64 c, i64) {
+        ++degree[std::size_t(r - 1)];
+        ++degree[std::size_t(c - 1)];
+      },
+      [](i64, i64) {});
+  if (bad.row != 0) return bad;
+  a.xadj.assign(std::size_t(nn) + 1, 0);
+  i64 total = 0;
+  for (i64 v = 0; v < nn; ++v) {
+    total += degree[std::size_t(v)];
+    if (total > i64(INT32_MAX)) throw std::bad_alloc();
+    a.xadj[std::size_t(v) + 1] = std::int32_t(total);
+  }
+  a.adj.assign(std::size_t(total), 0);
+  if (values) a.val.assign(std::size_t(total), 0.0);
+  a.diag.assign(std::size_t(nn), 0.0);
+  for (i64 v = 0; v < nn; ++v) degree[std::size_t(v)] = a.xadj[std::size_t(v)];
+  walk(
+      [&](i64 r, i64 c, i64 p) {
+        const std::size_t u = std::size_t(degree[std::size_t(r - 1)]++), w = std::size_t(degree[std::size_t(c - 1)]++);
+        a.adj[u] = std::int32_t(c - 1);
+        a.adj[w] = std::int32_t(r - 1);
+        if (values) a.val[u] = a.val[w] = values[p - 1];
+      },
+      [&](i64 r, i64 p) {
+        if (values) a.diag[std::size_t(r - 1)] = values[p - 1];
+      });
+  return BadEntry{};
+}
+
+// The fill-reducing order of the graph of a: SuiteSparse's AMD, the
+// minimum-degree order of ordering codes 7 to 10 (their nested dissection
+// keeps it whole for a graph whose factor is this sparse, and a pedigree's
+// is). perm[k] is the vertex eliminated k-th. When the ordering fails the
+// rows are eliminated in their own order, its message stored (level 2) if
+// `report`.
+void fill_reducing_order(const Symmetric& a, i64 nn, std::vector<std::int32_t>& perm, bool report) {
+  const char* failed = nullptr;
+  switch (eqorder::library_minimum_degree(std::int32_t(nn), a.xadj.data(), a.adj.data(), perm)) {
+    case eqorder::MinimumDegree::Done: break;
+    case eqorder::MinimumDegree::OutOfMemory: failed = "Minimum degree ordering failed: insufficient memory"; break;
+    case eqorder::MinimumDegree::BadInput: failed = "Minimum degree ordering failed: erroneous input"; break;
+  }
+  if (failed == nullptr && perm.size() == std::size_t(nn)) return;
+  perm.resize(std::size_t(nn));
+  for (i64 v = 0; v < nn; ++v) perm[std::size_t(v)] = std::int32_t(v);
+  if (report && failed) q7verror(failed, 2);
+}
+
+// The elimination tree and the column counts of the factor of a in the
+// order perm (pinv its inverse), without cancellation, by the row subtrees:
+// parent[k] and count[k] for the vertex eliminated k-th (parent -1 at a
+// root); flag is work. Returns the factor's entries below the diagonal.
+template <class Ints>
+i64 factor_counts(const Symmetric& a, i64 nn, const std::vector<std::int32_t>& perm, Ints pinv, Ints parent,
+                  Ints count, Ints flag) {
+  i64 entries = 0;
+  for (i64 k = 0; k < nn; ++k) {
+    parent.set(k, -1);
+    flag.set(k, std::int32_t(k));
+    count.set(k, 0);
+    const std::int32_t v = perm[std::size_t(k)];
+    for (std::int32_t e = a.xadj[std::size_t(v)]; e < a.xadj[std::size_t(v) + 1]; ++e) {
+      for (std::int32_t i = pinv.get(a.adj[std::size_t(e)]); i < k && flag.get(i) != k; i = parent.get(i)) {
+        if (parent.get(i) == -1) parent.set(i, std::int32_t(k));
+        count.set(i, count.get(i) + 1);
+        flag.set(i, std::int32_t(k));
+        ++entries;
+      }
+    }
+  }
+  return entries;
+}
+
+// A vector of 32-bit integers with the get/set of a workspace view.
+struct IntVector {
+  std::vector<std::int32_t>* v;
+  std::int32_t get(i64 k) const { return (*v)[std::size_t(k)]; }
+  void set(i64 k, std::int32_t x) const { (*v)[std::size_t(k)] = x; }
+};
+
+// The nodes the sparse path takes for a factor of `entries` entries below
+// the diagonal: the factor's values and rows, and seven vectors of n.
+i64 sparse_room(i64 nn, i64 entries) { return entries + 3 * nn + 1; }
 
 }  // namespace
 
@@ -120,151 +207,98 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
     return;
   }
 
-  if (avail < nn) {
-    no_room(logdet, nsing, n);
-    return;
-  }
-  RowLists nd(rw, links, avail);
-  nd.start(nn);
-  const Int32Slots tails = order;
-  bool full = false;
-  auto append = [&](i64 row, int c, double v) {
-    const i64 k = nd.take();
-    if (k == 0) {
-      full = true;
+  try {
+    // The symmetric pattern, ordered as codes 7 to 10 order the equations.
+    Symmetric a;
+    const BadEntry bad = read_symmetric(nn, rowptr, cols, values, a);
+    if (bad.row != 0) {
+      bad_row(static_cast<int>(bad.row), rp(bad.row) + 1, bad.pos, cols, values, ifault);
       return;
     }
-    nd.set(k, c, v, 0);
-    nd.set_nxt(tails.get(row - 1), k);
-    tails.set(row - 1, static_cast<int>(k));
-  };
-  for (i64 r = 1; r <= nn && !full; ++r) {
-    const i64 first = rp(r) + 1;
-    i64 prev = 0;
-    for (i64 p = first, e = row_end(r); p <= e && !full; ++p) {
-      const int c = cols[p - 1];
-      const double v = values[p - 1];
-      if (c <= prev || c > r) {
-        bad_row(static_cast<int>(r), first, p, cols, values, ifault);
-        return;
+    for (i64 v = 0; v < nn; ++v) rowcnt.set(v, 1 + a.xadj[std::size_t(v) + 1] - a.xadj[std::size_t(v)]);
+    std::vector<std::int32_t> perm;
+    fill_reducing_order(a, nn, perm, true);
+    for (i64 k = 0; k < nn; ++k) order.set(k, perm[std::size_t(k)] + 1);
+
+    // Integers in links: the factor's column starts (n + 1), the tree, the
+    // column fill, the row marks, the row pattern, the inverse order (n
+    // each), then the factor's rows. Reals in rw: the pivots, the row being
+    // formed (n each), then the factor's values.
+    const Int32Slots start = links, parent = links + (nn + 1), fill = parent + nn, flag = fill + nn,
+                     pattern = flag + nn, pinv = pattern + nn, rows = pinv + nn;
+    if (avail < 3 * nn + 1) {
+      no_room(logdet, nsing, n);
+      return;
+    }
+    for (i64 k = 0; k < nn; ++k) pinv.set(perm[std::size_t(k)], std::int32_t(k));
+    const i64 entries = factor_counts(a, nn, perm, pinv, parent, fill, flag);
+    if (avail < sparse_room(nn, entries) || entries > i64(INT32_MAX)) {
+      no_room(logdet, nsing, n);
+      return;
+    }
+    if (tracing) TraceLine().text(" Q7VLD7").I(10, nn).I(12, sparse_room(nn, entries)).put(kTraceChannel);
+    start.set(0, 0);
+    for (i64 k = 0; k < nn; ++k) {
+      start.set(k + 1, start.get(k) + fill.get(k));
+      flag.set(k, -1);
+    }
+    double* const pivot = rw;
+    double* const y = rw + nn;
+    double* const lx = rw + 2 * nn;
+
+    // Row k of L D L' (up-looking): the rows of the earlier pivots that
+    // reach column k, along the tree in topological order, each updating
+    // the row being formed. A row's entry below 1e-7 in magnitude when its
+    // pivot comes is dropped, and a singular pivot updates nothing, as the
+    // elimination by rows does.
+    for (i64 k = 0; k < nn; ++k) {
+      const std::int32_t v = perm[std::size_t(k)];
+      i64 top = nn;
+      flag.set(k, std::int32_t(k));
+      fill.set(k, 0);
+      y[k] = 0.0;
+      for (std::int32_t e = a.xadj[std::size_t(v)]; e < a.xadj[std::size_t(v) + 1]; ++e) {
+        std::int32_t i = pinv.get(a.adj[std::size_t(e)]);
+        if (i >= k) continue;
+        y[i] += a.val[std::size_t(e)];
+        i64 len = 0;
+        for (; flag.get(i) != k; i = parent.get(i)) {
+          pattern.set(len++, i);
+          flag.set(i, std::int32_t(k));
+        }
+        while (len > 0) pattern.set(--top, pattern.get(--len));
       }
-      if (prev == 0) {
-        nd.set(r, c, v, 0);
-        tails.set(r - 1, static_cast<int>(r));
+      double d = a.diag[std::size_t(v)];
+      for (; top < nn; ++top) {
+        const std::int32_t i = pattern.get(top);
+        const double yi = y[i];
+        y[i] = 0.0;
+        const double di = pivot[i];
+        if (std::fabs(yi) < kPivotTol || (di >= -kPivotTol && di < kPivotTol)) continue;
+        const i64 s0 = start.get(i), s1 = s0 + fill.get(i);
+        for (i64 q = s0; q < s1; ++q) y[rows.get(q)] -= lx[q] * yi;
+        const double lki = yi / di;
+        d -= lki * yi;
+        rows.set(s1, std::int32_t(k));
+        lx[s1] = lki;
+        fill.set(i, fill.get(i) + 1);
+      }
+      pivot[k] = d;
+      const i64 row = i64(v) + 1;
+      if (d >= -kPivotTol && d < kPivotTol) {
+        ++nsing;
+        if (tracing) TraceLine().text("GRM Singularity:").I(10, row).G(14, 6, d).put(kTraceChannel);
       } else {
-        append(r, c, v);
+        if (d < 0 && tracing)
+          TraceLine().text("GRM Neg pivot").I(10, k + 1).I(10, row).I(8, rowcnt.get(row - 1)).I(10, row)
+              .G(14, 6, d).put(kTraceChannel);
+        logdet += std::log(std::fabs(d));
       }
-      prev = c;
-      if (c == r) break;
-      append(c, static_cast<int>(r), v);
-      rowcnt[r - 1] += 1;
-      rowcnt[c - 1] += 1;
     }
-    if (prev == 0) {
-      nd.set(r, static_cast<int>(r), 0.0, 0);
-      tails.set(r - 1, static_cast<int>(r));
-    }
-  }
-  if (full) {
+    if (tracing) TraceLine().text("Exit Q7VLD7").I(12, sparse_room(nn, entries)).G(16, 8, logdet).put(kTraceChannel);
+  } catch (const std::bad_alloc&) {
     no_room(logdet, nsing, n);
-    return;
   }
-  if (tracing) TraceLine().text(" Q7VLD7").I(10, nn).I(12, nd.used()).put(kTraceChannel);
-
-  sortix(n, rowcnt, order);
-
-  for (i64 step = 1; step <= nn; ++step) {
-    const i64 p = order.get(step - 1);
-    // Walk the pivot row: its diagonal, the order check, small entries dropped.
-    double v = 0.0;
-    i64 prevcol = 0;
-    i64 prevnode = 0;
-    i64 k = p;
-    while (k != 0) {
-      const i64 c = nd.col(k);
-      if (c <= prevcol) {
-        q7vchan_line(kConsoleChannel, " Q7VLD7: row " + std::to_string(p) + " is out of column order");
-        for (i64 q = p; q != 0; q = nd.nxt(q))
-          q7vchan_line(kConsoleChannel, TraceLine().I(8, q).I(8, nd.col(q)).G(14, 6, nd.val(q)).str());
-        q7vflt(ifault, kFaultKnownRowOrder);
-        return;
-      }
-      if (c != p && std::fabs(nd.val(k)) < kPivotTol && !(k == p && nd.nxt(k) == 0)) {
-        // Drop the node; the head keeps its place by taking over its successor.
-        if (k == p) {
-          const i64 s = nd.nxt(k);
-          nd.set(k, nd.col(s), nd.val(s), nd.nxt(s));
-          nd.give(s);
-          continue;
-        }
-        nd.set_nxt(prevnode, nd.nxt(k));
-        const i64 next = nd.nxt(k);
-        nd.give(k);
-        k = next;
-        continue;
-      }
-      if (c == p) v = nd.val(k);
-      prevcol = c;
-      prevnode = k;
-      k = nd.nxt(k);
-    }
-    const bool singular = v >= -kPivotTol && v < kPivotTol;
-    if (singular) {
-      ++nsing;
-      if (tracing) TraceLine().text("GRM Singularity:").I(10, p).G(14, 6, v).put(kTraceChannel);
-    } else {
-      if (v < 0 && tracing)
-        TraceLine().text("GRM Neg pivot").I(10, step).I(10, p).I(8, rowcnt.get(p - 1)).I(10, p).G(14, 6, v)
-            .put(kTraceChannel);
-      logdet += std::log(std::fabs(v));
-    }
-    // Update every row j of an off-diagonal entry: a_ji -= (a_pj / v) a_pi,
-    // and column p of row j cleared; rows and pivot row are merged in
-    // column order. A singular pivot only clears its column.
-    for (i64 e = p; e != 0; e = nd.nxt(e)) {
-      const i64 j = nd.col(e);
-      const double apj = nd.val(e);
-      if (j == p || apj == 0.0) continue;
-      const double ratio = singular ? 0.0 : apj / v;
-      i64 prev = 0, cur = j;
-      for (i64 f = p; f != 0; f = nd.nxt(f)) {
-        const i64 i = nd.col(f);
-        const double api = nd.val(f);
-        if (i != p && (singular || api == 0.0)) continue;
-        while (cur != 0 && nd.col(cur) < i) {
-          prev = cur;
-          cur = nd.nxt(cur);
-        }
-        const bool found = cur != 0 && nd.col(cur) == i;
-        if (i == p) {
-          if (found) nd.val(cur) = 0.0;
-          else q7vchan_line(kConsoleChannel, TraceLine().text(" Drop Error").I(10, p).I(8, rowcnt.get(p - 1)).str());
-          continue;
-        }
-        if (found) {
-          nd.val(cur) -= ratio * api;
-          continue;
-        }
-        const i64 fresh = nd.take();
-        if (fresh == 0) {
-          no_room(logdet, nsing, n);
-          return;
-        }
-        if (prev == 0) {
-          // New first entry of row j: the head moves to the fresh node.
-          nd.set(fresh, nd.col(j), nd.val(j), nd.nxt(j));
-          nd.set(j, static_cast<int>(i), -ratio * api, fresh);
-          prev = j;
-          cur = fresh;
-        } else {
-          nd.set(fresh, static_cast<int>(i), -ratio * api, cur);
-          nd.set_nxt(prev, fresh);
-          prev = fresh;
-        }
-      }
-    }
-  }
-  if (tracing) TraceLine().text("Exit Q7VLD7").I(12, nd.used()).G(16, 8, logdet).put(kTraceChannel);
 }
 
 std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols) {
@@ -272,30 +306,17 @@ std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols) {
   const i64 nn = n;
   auto rp = [&](i64 r) { return i64(rowptr[r - 1]); };
   if (rp(nn) > (nn / 3) * nn) return std::max(packed::size(nn) + 2 * nn - 1, nn * (nn / 2 + 1));
-  // The pattern by rows (columns below the diagonal), and the row counts
-  // that order the elimination.
-  symbolic::Pattern pat;
-  pat.n = nn;
-  pat.start.assign(std::size_t(nn) + 1, 0);
-  std::vector<std::int32_t> rowcnt(std::size_t(nn), 1);
-  for (i64 r = 1; r <= nn; ++r) {
-    const i64 first = rp(r) + 1, last = r < nn ? rp(r + 1) : INT64_MAX;
-    for (i64 p = first; p <= last; ++p) {
-      const i64 c = cols[p - 1];
-      if (c >= r || c < 1) break;
-      pat.adj.push_back(std::int32_t(c - 1));
-      ++rowcnt[std::size_t(r - 1)];
-      ++rowcnt[std::size_t(c - 1)];
-    }
-    pat.start[std::size_t(r)] = i64(pat.adj.size());
-  }
-  std::vector<int> order(static_cast<std::size_t>(nn));
-  sortix(n, rowcnt.data(), order.data());
-  std::vector<std::int32_t> elim(static_cast<std::size_t>(nn));
-  for (i64 k = 0; k < nn; ++k) elim[std::size_t(k)] = std::int32_t(order[std::size_t(k)] - 1);
-  i64 entries = 0;
-  for (const i64 c : symbolic::column_counts(pat, elim)) entries += c;
-  return nn + 2 * entries;
+  // The order and the factor's column counts of q7vld7, from the pattern
+  // alone (a row out of order: the room of the rows before it; q7vld7
+  // stops at it).
+  Symmetric a;
+  if (read_symmetric(nn, rowptr, cols, nullptr, a).row != 0) return sparse_room(nn, 0);
+  const std::size_t size = std::size_t(nn);
+  std::vector<std::int32_t> perm, pinv(size), parent(size), count(size), flag(size);
+  fill_reducing_order(a, nn, perm, false);
+  for (i64 k = 0; k < nn; ++k) pinv[std::size_t(perm[std::size_t(k)])] = std::int32_t(k);
+  return sparse_room(nn, factor_counts(a, nn, perm, IntVector{&pinv}, IntVector{&parent}, IntVector{&count},
+                                       IntVector{&flag}));
 }
 
 void q7vvsd(const int& n, const double* values, const int* /*rowptr*/, const int* /*cols*/,

@@ -15,16 +15,20 @@ constexpr int kFaultKnownRowOrder = 105;
 // values[p-1], each row ascending and ending with its diagonal.
 //
 // A matrix with more than floor(n/3) n entries before its last row is
-// expanded and factored densely; otherwise the rows become linked lists
-// (nodes of the real scratch rw and the integer pairs of links) eliminated in
-// the order of increasing row length. Pivots of magnitude below 1e-7 are
-// singular: counted in nsing and left out of the sum; negative pivots add
-// log|v|.
+// expanded and factored densely; otherwise it is factored as L D L' by rows
+// in a fill-reducing order (SuiteSparse's AMD, the minimum degree of
+// ordering codes 7 to 10), the factor's values in rw and its pattern in
+// links. Pivots of magnitude below
+// 1e-7 are singular: counted in nsing and left out of the sum, and they
+// update no later row; negative pivots add log|v|. An entry below 1e-7 in
+// magnitude when its row becomes the pivot is dropped.
 //
-//   rw       real scratch of avail words (node values, or the dense matrix
-//            with its work vector).
-//   avail    the number of nodes (and of dense words) the scratch holds.
-//   rowcnt, order  n integers each; links 2*avail integers.
+//   rw       real scratch of avail words (the factor's values with two
+//            vectors of n, or the dense matrix with its work vector).
+//   avail    the number of words (nodes) the scratch holds.
+//   rowcnt   out: the stored entries of each row (both triangles).
+//   order    out: the rows in the order of elimination.
+//   links    2*avail integers.
 //   trace    trace lines are written only when it is 19.
 // Without room the messages "Not enough workspace to calculate LogDet of GIV
 // matrix" and "Log Likelihood value will not be correct" are stored (level
@@ -36,9 +40,9 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
             velmor::Int32Slots links, double& logdet, int& nsing, const int& trace, int& ifault);
 
 // The nodes (avail) with which q7vld7 has the room for the same matrix: the
-// dense room for a matrix it factors densely; else the heads and both
-// triangles of the factor's entries in its order of the rows (no entry
-// dropped, so at least what it takes). Throws std::bad_alloc.
+// dense room for a matrix it factors densely; else the factor's entries in
+// its order (no entry dropped, so at least what it takes) and three vectors
+// of n. It orders the matrix as q7vld7 does. Throws std::bad_alloc.
 std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols);
 
 // log|det| of a dense packed symmetric matrix of order n (type 9): the values
