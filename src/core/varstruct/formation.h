@@ -3,7 +3,8 @@
 // log-determinant once per iteration, the request triples and row server that
 // hand out their rows, the packed kernels they share, the log-determinants of
 // known matrices and the inversion of relationship matrices. It may use base/,
-// linalg/ and special/.
+// linalg/, order/ (the minimum-degree order of a known matrix's factor) and
+// special/.
 //
 // Formation of the variance structures, once per iteration.
 //
