@@ -187,3 +187,67 @@ test_that("a GLM trait beside a normal trait reaches the fixed point of penalize
     expect_lt(abs(r$res$loglik - ref$ll), 1e-6, label = label)
   }
 })
+
+# PQL fits at the default options (maxit 13, one working-variate pass per
+# update) stop at the fixed point of the working variate: Poisson, binomial
+# and gamma (log link, scale estimated) with one and with two crossed random
+# factors, against the dense PQL loop iterated to 1e-10.
+test_that("PQL fits at the default options stop at the fixed point of the working variate", {
+  cases <- expand.grid(family = c("poisson", "binomial", "gamma"), factors = 1:2, stringsAsFactors = FALSE)
+  cases$seed <- c(3, 1, 2, 1, 2, 3)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    set.seed(cs$seed)
+    n <- 160
+    d <- data.frame(x = round(runif(n), 3), A = factor(rep(c("a", "b"), length.out = n)),
+                    g = factor(sample(16, n, TRUE), levels = 1:16), h = factor(sample(6, n, TRUE), levels = 1:6))
+    d$N <- sample(3:8, n, TRUE)
+    eta <- 0.2 + 0.6 * d$x + rnorm(16, 0, runif(1, 0.4, 1))[d$g] +
+      if (cs$factors == 2) rnorm(6, 0, runif(1, 0.3, 0.8))[d$h] else 0
+    family <- switch(cs$family, poisson = poisson(), binomial = binomial(), gamma = Gamma("log"))
+    d$y <- switch(cs$family, poisson = rpois(n, exp(eta)), binomial = rbinom(n, d$N, plogis(eta - 0.2)) / d$N,
+                  gamma = round(rgamma(n, 4, 4 / exp(eta)), 5))
+    binom <- cs$family == "binomial"
+    scale <- cs$family == "gamma"
+    random <- c("g", "h")[seq_len(cs$factors)]
+    ref <- pql_multi_reference(d, family, random, if (binom) d$N else rep(1, n), scale = scale)
+    args <- fit_args(d, "y", fixed = c("A", "x"), random = random, family = fit_family(family),
+                     weights = if (binom) "N", rstruc = if (scale) fit_rstruc(fit_data(d, "y")))
+    r <- run_fit_collect(args)
+    label <- sprintf("%s, %d factors", cs$family, cs$factors)
+    expect_null(r$error, label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    est <- unname(r$res$gammas[paste0(random, "!", random, ".var")])
+    expect_lt(max(abs(est / ref$s - 1)), 1e-6, label = label)
+    if (scale) expect_lt(abs(r$res$sigma2 / ref$phi - 1), 1e-6, label = label)
+    expect_lt(max(abs(as.vector(r$res$linear.predictors) - ref$eta)), 1e-6, label = label)
+  }
+})
+
+# A crossed GLMM eliminates in the same fill-reducing order on every pass,
+# whatever the order of its terms, as the normal fit of the design does: the
+# factor of every pass, traced, has the same entries in both term orders and
+# in the normal fit, and the estimates agree. A is the larger factor (300
+# levels, more than the absorption's dense-tail minimum of 128 rows, which
+# its equations fill when they are eliminated last).
+test_that("a crossed GLMM eliminates in the fill-reducing order whatever the order of its terms", {
+  set.seed(12)
+  n <- 1500
+  d <- data.frame(x = round(runif(n), 3), A = factor(sample(300, n, TRUE), levels = 1:300),
+                  B = factor(sample(12, n, TRUE), levels = 1:12))
+  d$y <- rpois(n, exp(0.3 + 0.5 * d$x + rnorm(300, 0, 0.5)[d$A] + rnorm(12, 0, 0.4)[d$B]))
+  fits <- lapply(list(c("A", "B"), c("B", "A")), function(terms) {
+    run_fit_traced(fit_args(d, "y", fixed = "x", random = terms, family = fit_family(poisson())))
+  })
+  entries <- lapply(fits, function(r) as.numeric(sub(".*Factor entries +", "", grep("Factor entries", r$trace, value = TRUE))))
+  normal <- run_fit_traced(fit_args(d, "y", fixed = "x", random = c("A", "B")))
+  gaussian <- as.numeric(sub(".*Factor entries +", "", grep("Factor entries", normal$trace, value = TRUE)))
+  expect_gt(length(entries[[1]]), 3)
+  expect_equal(unique(entries[[1]]), gaussian[1])
+  expect_equal(unique(entries[[2]]), gaussian[1])
+  for (r in fits) expect_identical(r$res$converge, 1L)
+  g <- c("A!A.var", "B!B.var")
+  expect_equal(unname(fits[[1]]$res$gammas[g]), unname(fits[[2]]$res$gammas[g]), tolerance = 1e-8)
+  expect_equal(fits[[1]]$res$loglik, fits[[2]]$res$loglik, tolerance = 1e-10)
+  expect_equal(as.vector(fits[[1]]$res$linear.predictors), as.vector(fits[[2]]$res$linear.predictors), tolerance = 1e-8)
+})
