@@ -9,10 +9,8 @@ test_that("binomial and Poisson GLMMs with a random intercept equal penalized qu
   for (case in cases) {
     d$y <- case$y
     ref <- pql_reference(d, case$family, if (is.null(case$w)) rep(1, nrow(d)) else d$N)
-    # One iteration past the stop: the log-likelihood test of the stop
-    # leaves the working variate about 1e-5 short of its fixed point.
     args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", family = fit_family(case$family), weights = case$w,
-                     options = list(maxit = 60L, glmminloop = 4L, extra = 1L))
+                     options = list(maxit = 60L, glmminloop = 4L))
     r <- run_fit_collect(args)
     expect_null(r$error)
     b <- r$res$coefficients[, 1]
@@ -62,7 +60,7 @@ test_that("ordinal GLMMs with a random intercept equal penalized quasi-likelihoo
     T <- case$K - 1
     ref <- ordinal_pql_reference(d, T, case$link)
     args <- fit_args(d, "y", fixed = "x", random = "g", family = list(id = 9L, link = case$code), thresholds = T,
-                     options = list(maxit = 60L, glmminloop = 4L, extra = 3L))
+                     options = list(maxit = 60L, glmminloop = 4L))
     r <- run_fit_collect(args)
     expect_null(r$error, label = case$link)
     expect_equal(unname(r$res$gammas[["g!g.var"]]), ref$sigma2, tolerance = 1e-5, label = case$link)
@@ -95,7 +93,7 @@ test_that("weights beside an AR(1) residual within subjects give the REML maximu
                                           struc = fit_rec(n, 1, fields = list("6" = 1)))))
     args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", rstruc = rs, nest = list(name = "t", by = "s", sort = "time"),
                      family = if (!is.null(cs$family)) fit_family(cs$family), weights = cs$w, offset = cs$off,
-                     options = list(maxit = 40L, extra = 4L))
+                     options = list(maxit = 40L, extra = if (is.null(cs$family)) 4L else 0L))
     r <- run_fit_collect(args)
     expect_null(r$error, label = cs$name)
     eta <- as.vector(r$res$linear.predictors)
@@ -118,8 +116,7 @@ test_that("weights beside an AR(1) residual within subjects give the REML maximu
 
 # A random intercept and slope per group sharing an unstructured 2 x 2
 # matrix (terms g and x:g): the fit is the dense REML maximum of its own
-# final working variate, the fixed point of penalized quasi-likelihood. The
-# iterations approach it linearly: six after the stop leave about 1e-6 on G.
+# final working variate, the fixed point of penalized quasi-likelihood.
 test_that("GLMMs with a random intercept and slope (unstructured G) reach the fixed point of penalized quasi-likelihood", {
   d <- glm_data(17, n = 240)
   d$g <- factor(sample(24, nrow(d), TRUE))
@@ -135,7 +132,7 @@ test_that("GLMMs with a random intercept and slope (unstructured G) reach the fi
     label <- cs$family$family
     d$y <- cs$y
     args <- fit_args(d, "y", fixed = c("A", "x"), random = terms, str.group = list(gx = terms), gstruc = list(gx = gx),
-                     family = fit_family(cs$family), weights = cs$w, offset = cs$off, options = list(maxit = 40L, extra = 6L))
+                     family = fit_family(cs$family), weights = cs$w, offset = cs$off, options = list(maxit = 40L))
     r <- run_fit_collect(args)
     expect_null(r$error, label = label)
     expect_identical(r$res$converge, 1L, label = label)
@@ -175,7 +172,7 @@ test_that("a GLM trait beside a normal trait reaches the fixed point of penalize
                                 id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
     args <- fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = gs,
                      family = list(fit_family(cs$family), list(id = 1L, link = 1L)), weights = if (binom) "N",
-                     options = list(maxit = 30L, extra = 4L))
+                     options = list(maxit = 30L))
     r <- run_fit_collect(args)
     expect_null(r$error, label = label)
     expect_identical(r$warnings, character(), label = label)
