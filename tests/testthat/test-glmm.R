@@ -185,10 +185,11 @@ test_that("a GLM trait beside a normal trait reaches the fixed point of penalize
   }
 })
 
-# PQL fits at the default options (maxit 13, one working-variate pass per
-# update) stop at the fixed point of the working variate: Poisson, binomial
-# and gamma (log link, scale estimated) with one and with two crossed random
-# factors, against the dense PQL loop iterated to 1e-10.
+# PQL fits at the default options (maxit 13, glmminloop 1) stop at the
+# fixed point of the working variate: Poisson, binomial and gamma (log link,
+# scale estimated) with one and with two crossed random factors, against the
+# dense PQL loop iterated to 1e-10 (pql_multi_reference). The log-likelihood
+# rule stopped fits like these up to 2e-4 short in the variances.
 test_that("PQL fits at the default options stop at the fixed point of the working variate", {
   cases <- expand.grid(family = c("poisson", "binomial", "gamma"), factors = 1:2, stringsAsFactors = FALSE)
   cases$seed <- c(3, 1, 2, 1, 2, 3)
