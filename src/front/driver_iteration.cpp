@@ -24,6 +24,7 @@
 #include "front/errwarn.h"
 #include "front/printing.h"
 #include "front/shortage.h"
+#include "glmm/aiglmm.h"
 #include "glmm/airhat.h"
 #include "predict/evaluation.h"
 #include "predict/prdSpace.h"
@@ -351,9 +352,33 @@ void keep_parameters(DriverState& d) {
 // convergence tests may pass.
 constexpr double kGainTolerance = 1e-5;
 
+// The PQL fixed point: the largest relative change of a variance parameter
+// in the last update, and of a linear predictor (relative to 1 + its size)
+// between the last two working variates, at which a GLM fit has converged.
+constexpr double kGlmFixedPoint = 1e-6;
+
+// Whether a GLM iteration has reached the fixed point of its working
+// variate: a full update that moved no variance parameter by more than
+// kGlmFixedPoint of its size, after a working variate whose linear
+// predictors moved as little. The log-likelihoods of two working variates
+// are not comparable, so they do not enter.
+bool meets_glm_rule(const DriverState& d) {
+  const OPTIONS& opt = d.opt;
+  const int status = opt.slot(ctl::update_status), step = opt.slot(ctl::step_thousandths);
+  if (status > 1 || step != 1000) return false;
+  if (!(glm::glmmcm().eta_change <= kGlmFixedPoint)) return false;
+  for (int g = 0; g < d.vs.ngamma; ++g) {
+    const double before = d.fit.gammas[g], after = d.vs.gammas[static_cast<size_t>(g)];
+    const double size = std::max(std::fabs(before), std::fabs(after));
+    if (std::fabs(after - before) > kGlmFixedPoint * size) return false;
+  }
+  return true;
+}
+
 // Whether the iteration meets the convergence rule: a small change of the
 // log-likelihood with a full, unrestrained step.
 bool meets_rule(DriverState& d) {
+  if (d.glm) return meets_glm_rule(d);
   const FIT& fit = d.fit;
   const MODEL& model = d.model;
   const OPTIONS& opt = d.opt;

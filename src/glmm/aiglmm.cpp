@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "core/base/bridge.h"
@@ -28,6 +29,7 @@ namespace {
 struct TraitTables {
   std::vector<int> ylev, yc, wc, id, lnk;
   std::vector<double> yb;
+  std::vector<double> eta;  // linear predictor of each design row on the pass before
   void size(int n) {
     const size_t m = static_cast<size_t>(std::max(n, 1));
     if (ylev.size() >= m) return;
@@ -392,6 +394,11 @@ void aiglmm(double* w, velmor::Int32Slots iw, double* record, int&, int&, int& y
 
   // C. The record pass.
   double devsum = 0.0;
+  // The linear predictors of the pass before: none on the first pass.
+  if (first || t.eta.size() != static_cast<size_t>(std::max(nrows, 0))) {
+    t.eta.assign(static_cast<size_t>(std::max(nrows, 0)), std::numeric_limits<double>::quiet_NaN());
+  }
+  c.eta_change = first ? std::numeric_limits<double>::infinity() : 0.0;
 restart:
   devsum = 0.0;
   nerr = 0;
@@ -489,6 +496,13 @@ restart:
         const int s1 = static_cast<int>(slot + 1);
         xb = q7vybr(yxz, cols, solution, neq, s1) + o_r;
         t.yb[s] = xb;
+      }
+      {
+        double& before = t.eta[static_cast<size_t>(row - 1)];
+        const double change = std::isnan(before) ? std::numeric_limits<double>::infinity()
+                                                 : std::fabs(xb - before) / (1.0 + std::fabs(xb));
+        if (!(change <= c.eta_change)) c.eta_change = change;
+        before = xb;
       }
       c.y = y;
       const double cens = ccol > 0 ? record[ccol] : 1.0;

@@ -27,6 +27,10 @@ struct Glmmcm {
   std::int32_t low = 0;   // lower-bound hits in this pass
   std::int32_t high = 0;  // upper-bound hits in this pass
   std::int32_t row = 0;   // current design row (from the row map)
+  // Largest change of a design row's linear predictor from the pass before,
+  // relative to 1 + its size: infinite on the first pass of a fit, when
+  // there is no pass before.
+  double eta_change = 0.0;
 };
 Glmmcm& glmmcm();
 

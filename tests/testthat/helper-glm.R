@@ -295,3 +295,50 @@ mt_pql_reference <- function(d, family, N = rep(1, nrow(d))) {
   eta[!keep] <- NA
   list(G = th[1:3], R = th[4:6], fixed = unname(drop(b)), eta = unname(eta), ll = ref$ll)
 }
+
+# Penalized quasi-likelihood of a GLMM with the random factors named in
+# random (independent, one variance each), as the reference of the PQL
+# fixed point: each working variate z with iterative weights iw gets the
+# REML maximum of V = sum_k s_k Z_k Z_k' + phi W^-1 (W = diag(iw)), phi
+# held at 1 or, with scale = TRUE, estimated (the s_k then as ratios to
+# it), by dense average-information steps from the last maximum until they
+# move by less than 1e-13 relative; the loop runs until the linear
+# predictor and the s_k change by less than 1e-10. The s_k (named by the
+# factors), phi, the fixed effects and the linear predictor.
+pql_multi_reference <- function(d, family, random, w = rep(1, nrow(d)), fixed = ~ A + x, scale = FALSE) {
+  X <- model.matrix(fixed, d)
+  ZZ <- lapply(random, function(f) tcrossprod(indicator(d[[f]])))
+  lo <- if (family$family == "binomial") 0.99 else Inf
+  eta <- family$linkfun(pmin(pmax((d$y * w + 0.5) / (w + 1), 0.01), lo))
+  th <- c(rep(0.3, length(random)), 1)
+  k <- length(random)
+  for (it in 1:300) {
+    mu <- family$linkinv(eta)
+    me <- family$mu.eta(eta)
+    z <- eta + (d$y - mu) / me
+    iw <- w * me^2 / family$variance(mu)
+    dV <- c(ZZ, list(diag(1 / iw)))
+    free <- if (scale) seq_along(dV) else seq_len(k)
+    th0 <- th
+    for (step in 1:200) {
+      ref <- reml_from_v(z, X, Reduce(`+`, Map(`*`, dV, th)), list())
+      Pz <- drop(ref$P %*% z)
+      PdV <- lapply(dV[free], function(D) drop(D %*% Pz))
+      score <- vapply(seq_along(free), function(i) -0.5 * (sum(ref$P * dV[[free[i]]]) - sum(Pz * PdV[[i]])), 1)
+      W <- do.call(cbind, PdV)
+      delta <- solve(0.5 * crossprod(W, ref$P %*% W), score)
+      while (any(th[free] + delta <= 0)) delta <- delta / 2
+      th[free] <- th[free] + delta
+      if (max(abs(delta) / th[free]) < 1e-13) break
+    }
+    ref <- reml_from_v(z, X, Reduce(`+`, Map(`*`, dV, th)), list())
+    new <- drop(z - th[k + 1] * (ref$P %*% z) / iw)
+    change <- max(abs(new - eta), abs(th - th0) / th)
+    eta <- new
+    if (change < 1e-10) break
+  }
+  Vi <- solve(ref$V)
+  b <- solve(crossprod(X, Vi %*% X), crossprod(X, Vi %*% z))
+  list(s = setNames(th[seq_len(k)] / th[k + 1], random), phi = th[k + 1], fixed = as.vector(b), eta = eta,
+       iterations = it)
+}

@@ -9,10 +9,8 @@ test_that("binomial and Poisson GLMMs with a random intercept equal penalized qu
   for (case in cases) {
     d$y <- case$y
     ref <- pql_reference(d, case$family, if (is.null(case$w)) rep(1, nrow(d)) else d$N)
-    # One iteration past the stop: the log-likelihood test of the stop
-    # leaves the working variate about 1e-5 short of its fixed point.
     args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", family = fit_family(case$family), weights = case$w,
-                     options = list(maxit = 60L, glmminloop = 4L, extra = 1L))
+                     options = list(maxit = 60L, glmminloop = 4L))
     r <- run_fit_collect(args)
     expect_null(r$error)
     b <- r$res$coefficients[, 1]
@@ -62,7 +60,7 @@ test_that("ordinal GLMMs with a random intercept equal penalized quasi-likelihoo
     T <- case$K - 1
     ref <- ordinal_pql_reference(d, T, case$link)
     args <- fit_args(d, "y", fixed = "x", random = "g", family = list(id = 9L, link = case$code), thresholds = T,
-                     options = list(maxit = 60L, glmminloop = 4L, extra = 3L))
+                     options = list(maxit = 60L, glmminloop = 4L))
     r <- run_fit_collect(args)
     expect_null(r$error, label = case$link)
     expect_equal(unname(r$res$gammas[["g!g.var"]]), ref$sigma2, tolerance = 1e-5, label = case$link)
@@ -95,7 +93,7 @@ test_that("weights beside an AR(1) residual within subjects give the REML maximu
                                           struc = fit_rec(n, 1, fields = list("6" = 1)))))
     args <- fit_args(d, "y", fixed = c("A", "x"), random = "g", rstruc = rs, nest = list(name = "t", by = "s", sort = "time"),
                      family = if (!is.null(cs$family)) fit_family(cs$family), weights = cs$w, offset = cs$off,
-                     options = list(maxit = 40L, extra = 4L))
+                     options = list(maxit = 40L, extra = if (is.null(cs$family)) 4L else 0L))
     r <- run_fit_collect(args)
     expect_null(r$error, label = cs$name)
     eta <- as.vector(r$res$linear.predictors)
@@ -118,8 +116,7 @@ test_that("weights beside an AR(1) residual within subjects give the REML maximu
 
 # A random intercept and slope per group sharing an unstructured 2 x 2
 # matrix (terms g and x:g): the fit is the dense REML maximum of its own
-# final working variate, the fixed point of penalized quasi-likelihood. The
-# iterations approach it linearly: six after the stop leave about 1e-6 on G.
+# final working variate, the fixed point of penalized quasi-likelihood.
 test_that("GLMMs with a random intercept and slope (unstructured G) reach the fixed point of penalized quasi-likelihood", {
   d <- glm_data(17, n = 240)
   d$g <- factor(sample(24, nrow(d), TRUE))
@@ -135,7 +132,7 @@ test_that("GLMMs with a random intercept and slope (unstructured G) reach the fi
     label <- cs$family$family
     d$y <- cs$y
     args <- fit_args(d, "y", fixed = c("A", "x"), random = terms, str.group = list(gx = terms), gstruc = list(gx = gx),
-                     family = fit_family(cs$family), weights = cs$w, offset = cs$off, options = list(maxit = 40L, extra = 6L))
+                     family = fit_family(cs$family), weights = cs$w, offset = cs$off, options = list(maxit = 40L))
     r <- run_fit_collect(args)
     expect_null(r$error, label = label)
     expect_identical(r$res$converge, 1L, label = label)
@@ -175,7 +172,7 @@ test_that("a GLM trait beside a normal trait reaches the fixed point of penalize
                                 id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
     args <- fit_args(d, c("y1", "y2"), fixed = "Trait:x", random = "Trait:g", gstruc = gs,
                      family = list(fit_family(cs$family), list(id = 1L, link = 1L)), weights = if (binom) "N",
-                     options = list(maxit = 30L, extra = 4L))
+                     options = list(maxit = 30L))
     r <- run_fit_collect(args)
     expect_null(r$error, label = label)
     expect_identical(r$warnings, character(), label = label)
@@ -186,4 +183,69 @@ test_that("a GLM trait beside a normal trait reaches the fixed point of penalize
     expect_equal(as.vector(r$res$linear.predictors), ref$eta, tolerance = 1e-6, label = label)
     expect_lt(abs(r$res$loglik - ref$ll), 1e-6, label = label)
   }
+})
+
+# PQL fits at the default options (maxit 13, glmminloop 1) stop at the
+# fixed point of the working variate: Poisson, binomial and gamma (log link,
+# scale estimated) with one and with two crossed random factors, against the
+# dense PQL loop iterated to 1e-10 (pql_multi_reference). The log-likelihood
+# rule stopped fits like these up to 2e-4 short in the variances.
+test_that("PQL fits at the default options stop at the fixed point of the working variate", {
+  cases <- expand.grid(family = c("poisson", "binomial", "gamma"), factors = 1:2, stringsAsFactors = FALSE)
+  cases$seed <- c(3, 1, 2, 1, 2, 3)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    set.seed(cs$seed)
+    n <- 160
+    d <- data.frame(x = round(runif(n), 3), A = factor(rep(c("a", "b"), length.out = n)),
+                    g = factor(sample(16, n, TRUE), levels = 1:16), h = factor(sample(6, n, TRUE), levels = 1:6))
+    d$N <- sample(3:8, n, TRUE)
+    eta <- 0.2 + 0.6 * d$x + rnorm(16, 0, runif(1, 0.4, 1))[d$g] +
+      if (cs$factors == 2) rnorm(6, 0, runif(1, 0.3, 0.8))[d$h] else 0
+    family <- switch(cs$family, poisson = poisson(), binomial = binomial(), gamma = Gamma("log"))
+    d$y <- switch(cs$family, poisson = rpois(n, exp(eta)), binomial = rbinom(n, d$N, plogis(eta - 0.2)) / d$N,
+                  gamma = round(rgamma(n, 4, 4 / exp(eta)), 5))
+    binom <- cs$family == "binomial"
+    scale <- cs$family == "gamma"
+    random <- c("g", "h")[seq_len(cs$factors)]
+    ref <- pql_multi_reference(d, family, random, if (binom) d$N else rep(1, n), scale = scale)
+    args <- fit_args(d, "y", fixed = c("A", "x"), random = random, family = fit_family(family),
+                     weights = if (binom) "N", rstruc = if (scale) fit_rstruc(fit_data(d, "y")))
+    r <- run_fit_collect(args)
+    label <- sprintf("%s, %d factors", cs$family, cs$factors)
+    expect_null(r$error, label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    est <- unname(r$res$gammas[paste0(random, "!", random, ".var")])
+    expect_lt(max(abs(est / ref$s - 1)), 1e-6, label = label)
+    if (scale) expect_lt(abs(r$res$sigma2 / ref$phi - 1), 1e-6, label = label)
+    expect_lt(max(abs(as.vector(r$res$linear.predictors) - ref$eta)), 1e-6, label = label)
+  }
+})
+
+# A crossed GLMM eliminates in the same fill-reducing order on every pass,
+# whatever the order of its terms, as the normal fit of the design does: the
+# factor of every pass, traced, has the same entries in both term orders and
+# in the normal fit, and the estimates agree. A is the larger factor (300
+# levels, more than the absorption's dense-tail minimum of 128 rows, which
+# its equations fill when they are eliminated last).
+test_that("a crossed GLMM eliminates in the fill-reducing order whatever the order of its terms", {
+  set.seed(12)
+  n <- 1500
+  d <- data.frame(x = round(runif(n), 3), A = factor(sample(300, n, TRUE), levels = 1:300),
+                  B = factor(sample(12, n, TRUE), levels = 1:12))
+  d$y <- rpois(n, exp(0.3 + 0.5 * d$x + rnorm(300, 0, 0.5)[d$A] + rnorm(12, 0, 0.4)[d$B]))
+  fits <- lapply(list(c("A", "B"), c("B", "A")), function(terms) {
+    run_fit_traced(fit_args(d, "y", fixed = "x", random = terms, family = fit_family(poisson())))
+  })
+  entries <- lapply(fits, function(r) as.numeric(sub(".*Factor entries +", "", grep("Factor entries", r$trace, value = TRUE))))
+  normal <- run_fit_traced(fit_args(d, "y", fixed = "x", random = c("A", "B")))
+  gaussian <- as.numeric(sub(".*Factor entries +", "", grep("Factor entries", normal$trace, value = TRUE)))
+  expect_gt(length(entries[[1]]), 3)
+  expect_equal(unique(entries[[1]]), gaussian[1])
+  expect_equal(unique(entries[[2]]), gaussian[1])
+  for (r in fits) expect_identical(r$res$converge, 1L)
+  g <- c("A!A.var", "B!B.var")
+  expect_equal(unname(fits[[1]]$res$gammas[g]), unname(fits[[2]]$res$gammas[g]), tolerance = 1e-8)
+  expect_equal(fits[[1]]$res$loglik, fits[[2]]$res$loglik, tolerance = 1e-10)
+  expect_equal(as.vector(fits[[1]]$res$linear.predictors), as.vector(fits[[2]]$res$linear.predictors), tolerance = 1e-8)
 })

@@ -65,6 +65,10 @@ int comcount[5];    // counters of the record pass and the AI matrix
 i64 AINVLEN = 0;    // length of ainv, which control-slot positions address
 i64 LLAINVLEN = 0;  // length of llainv
 i64 ORDERLX = 0;    // nodes of the built store that the equation order was made for
+// The order area holds the order made on a pass of the first iteration, and
+// no later iteration has run since: further passes of that iteration (a
+// GLM's working-variate passes, a pass the guard repeats) keep it.
+bool FIRST_ORDER_KEPT = false;
 
 void clear_comcount() { std::fill(comcount, comcount + 5, 0); }
 
@@ -83,6 +87,7 @@ void q7vitr_reset() {
   clear_comcount();
   AINVLEN = LLAINVLEN = 0;
   ORDERLX = 0;
+  FIRST_ORDER_KEPT = false;
   q7vupd_reset();
   q7vscr_reset();
   itr::record_pass_reset();
@@ -242,9 +247,15 @@ bool drop_unweighted_groups(PassState& ps, i64 T) {
 // table lies below X, with the per-pattern weights below it; without
 // patterns one word below TOP holds the weight sum.
 bool lay_out_patterns(PassState& ps) {
+  if (ps.iter > 1) FIRST_ORDER_KEPT = false;
   if (ps.iter == 1) {
     if (ps.progress) q7vtme(0, " Getting Started");
-    q7vmor(ps.nfact, ps.nlfact, ps.order, nullptr, ps.tyfact);
+    // The term chains of a pass that keeps the order made earlier in this
+    // iteration would overwrite that order with the order of the terms: the
+    // passes after it would eliminate the last-listed term first, whatever
+    // its fill.
+    const bool kept = FIRST_ORDER_KEPT && ps.M >= 0 && ps.prevbase == ps.lay.b8 && ps.reorder == 0;
+    if (!kept) q7vmor(ps.nfact, ps.nlfact, ps.order, nullptr, ps.tyfact);
     ps.necode = 0;
   }
   ps.X = ps.ntrt < 2 ? ps.TOP + 1 : ps.TOP - (i64(ps.nrow) / ps.ntrt) / 2;
@@ -785,6 +796,7 @@ bool equation_order(PassState& ps) {
   const bool grown = !make && ps.M >= 0 && ORDERLX > 0 && ps.st.lx > ORDERLX && order_fits(ps);
   if ((make || grown) && !make_order(ps, filecase && !grown)) return false;
   if (make || grown) ORDERLX = ps.st.lx;
+  if (make && first) FIRST_ORDER_KEPT = ps.M >= 0;
   ps.S(ctl::order_offset) = int(std::min<i64>(ps.wklen - ps.lay.b8, INT_MAX));
   if (ps.naiopt >= ctl::order_offset) ps.aiopt[ctl::order_offset - 1] = ps.S(ctl::order_offset);
   return true;
@@ -832,6 +844,7 @@ bool rank_table(PassState& ps, int*& table) {
 // element off the diagonal, rebuilt by equation. Throws std::bad_alloc.
 struct AbsorptionNeed {
   i64 absorption = 0, working_variates = 0, inverse = 0;
+  i64 factor = 0;  // entries of the sparse positions' factor blocks
 };
 AbsorptionNeed absorption_nodes(const PassState& ps) {
   const i64 neq = ps.neq, neqd = ps.neqd;
@@ -890,6 +903,7 @@ AbsorptionNeed absorption_nodes(const PassState& ps) {
   need.absorption = heads + blocks + largest + 101;
   need.working_variates = blocks + wv;
   need.inverse = blocks + heads + (blocks - rows) + 1;
+  need.factor = blocks;
   return need;
 }
 
@@ -935,6 +949,14 @@ bool absorb(PassState& ps) {
   int* ddfarea = nullptr;
   if (!rank_table(ps, ddfarea)) return false;
   const int nthreads = std::max(1, ps.S(ctl::threads));
+  if (ps.trace && q7vchan_on(ps.unit)) {
+    // The fill of the order this pass eliminates in, so that a trace shows
+    // which order each pass used.
+    try {
+      TraceLine().text(" Factor entries").I(14, absorption_nodes(ps).factor).put(ps.unit);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   q7vxxa(ps.work, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense), ps.neq, ps.nfact, ps.nlfact, ps.order, bso,
          ps.det, ps.yssqu, ps.noeff, ps.nsing, ps.coefficients, &ps.W(ps.lay.c1), ps.vcoeff, ps.sigma2, IMPUTE,
          ddfarea, ps.iter, &ps.S(ctl::tol_first), nthreads, ps.nswap, ps.reorder, ps.ifault,
