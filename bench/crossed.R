@@ -11,8 +11,9 @@
 #    TRUE, its own fill-reducing order) in the same process (goal <= 3).
 # Elapsed and CPU (user + system) times: on a loaded machine the CPU times
 # are the steadier.
-# Usage: Rscript bench/crossed.R [core] [sizes...]   (from the package source
-# directory; default core 2, sizes 1e5 3e5 1e6)
+# Usage: Rscript bench/crossed.R [core] [what...]   (from the package source
+# directory; default core 2 and 1e5 3e5 1e6 insteval iteration:1e6; a size
+# n is the crossed model of n records, iteration:n the iteration's timing)
 args <- commandArgs(trailingOnly = TRUE)
 cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
 iterations <- function(res) if (is.matrix(res$trace)) ncol(res$trace) else NA_integer_
@@ -93,7 +94,7 @@ if (length(args) >= 2 && args[1] %in% c("--velmor", "--lmer", "--iteration")) {
 }
 
 core <- if (length(args) >= 1) args[1] else "2"
-sizes <- if (length(args) >= 2) args[-1] else c("1e5", "3e5", "1e6")
+whats <- if (length(args) >= 2) args[-1] else c("1e5", "3e5", "1e6", "insteval", "iteration:1e6")
 run <- function(mode, what) {
   out <- system2("taskset", c("-c", core, file.path(R.home("bin"), "Rscript"), "bench/crossed.R", mode, what),
                  stdout = TRUE, stderr = TRUE)
@@ -105,7 +106,14 @@ run <- function(mode, what) {
   as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
 }
 cat(sprintf("one core (taskset -c %s), BLAS %s\n", core, sessionInfo()$BLAS))
-for (what in c(sizes, "insteval")) {
+for (what in whats) {
+  if (startsWith(what, "iteration:")) {
+    big <- sub("iteration:", "", what, fixed = TRUE)
+    it <- run("--iteration", big)
+    cat(sprintf("%s: one iteration %.2f s (CPU %.2f s; fit of one iteration %.2f s)  supernodal Cholesky %.2f s (CPU %.2f s)  ratio %.2f, CPU %.2f (goal <= 3)\n",
+                big, it[1], it[4], it[3], it[2], it[5], it[1] / it[2], it[4] / it[5]))
+    next
+  }
   v <- run("--velmor", what)
   l <- run("--lmer", what)
   goal <- if (what == "insteval") 10 else 5
@@ -113,7 +121,3 @@ for (what in c(sizes, "insteval")) {
               what, v[1], v[4], as.integer(v[3]), l[1], l[4], as.integer(l[3]), l[1] / v[1], l[4] / v[4], goal,
               v[2], l[2], v[2] - l[2]))
 }
-big <- sizes[length(sizes)]
-it <- run("--iteration", big)
-cat(sprintf("%s: one iteration %.2f s (CPU %.2f s; fit of one iteration %.2f s)  supernodal Cholesky %.2f s (CPU %.2f s)  ratio %.2f, CPU %.2f (goal <= 3)\n",
-            big, it[1], it[4], it[3], it[2], it[5], it[1] / it[2], it[4] / it[5]))

@@ -1292,7 +1292,7 @@ int Absorber::choose_tail(int K) const {
 // the response's column. Left empty when memory is short.
 void Absorber::predict_lengths() {
   final_len_.clear();
-  if (g_dense_tail.density > 1.0 || neq_ - nd_ < 2) return;
+  if (g_dense_tail.density > 1.0 || neq_ - nd_ < 2 || nd_ < 1) return;
   try {
     // Positions 2..neq are the vertices 0..neq-2; each sparse row lists
     // its columns 2..r-1.
