@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -14,6 +16,7 @@
 #include "core/base/random_streams.h"
 #include "core/base/scratch_budget.h"
 #include "core/mme/absorb.h"
+#include "core/mme/absorb_rows.h"
 #include "fixtures.h"
 
 using fixtures::Absorption;
@@ -1237,4 +1240,68 @@ TEST(Absorption, DeferredMergesMatchImmediate) {
   }
   EXPECT_GT(faults, 10);
   EXPECT_GT(both_tight, 10);
+}
+
+// One contiguous row merged with pivots of a few keys, long rows and short
+// ones (below and above the length at which a merge searches for the keys
+// instead of walking), the pivots' keys all in the row or some missing:
+// the count of fresh keys, every key and value as a brute-force merge by
+// key leaves them (the nodes are checked against the linked rows above).
+TEST(Absorption, ContiguousRowMergeMatchesBruteForce) {
+  std::mt19937 gen(4242);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int lt = std::uniform_int_distribution<int>(1, trial % 2 == 0 ? 12 : 600)(gen);
+    const int n = std::uniform_int_distribution<int>(1, 6)(gen);
+    const bool missing = trial % 3 == 0;
+    // The row: lt keys from 1..4 lt, values and nodes.
+    std::vector<std::int32_t> keys;
+    for (int k = 1; int(keys.size()) < lt; ++k)
+      if (std::uniform_int_distribution<int>(0, 3)(gen) == 0 || 4 * lt - k < lt - int(keys.size())) keys.push_back(k);
+    std::map<std::int32_t, std::pair<double, std::int32_t>> brute;
+    absorb_rows::Rows rows;
+    rows.reset(1, 16);
+    rows.open(1, lt);
+    for (int q = 0; q < lt; ++q) {
+      const double v = std::uniform_real_distribution<double>(-1, 1)(gen);
+      rows.keys(1)[q] = keys[std::size_t(q)];
+      rows.values(1)[q] = v;
+      rows.nodes(1)[q] = 1000 + q;
+      brute[keys[std::size_t(q)]] = {v, 1000 + q};
+    }
+    // The pivot: n keys between the row's first and last, from the row
+    // unless missing.
+    std::set<std::int32_t> pick;
+    while (int(pick.size()) < std::min(n, lt)) {
+      const int q = std::uniform_int_distribution<int>(0, lt - 1)(gen);
+      std::int32_t k = keys[std::size_t(q)];
+      if (missing && q + 1 < lt && keys[std::size_t(q) + 1] > k + 1 && pick.size() % 2 == 1) ++k;
+      pick.insert(k);
+    }
+    std::vector<std::int32_t> pk(pick.begin(), pick.end());
+    std::vector<double> pv;
+    for (std::size_t q = 0; q < pk.size(); ++q) pv.push_back(std::uniform_real_distribution<double>(-1, 1)(gen));
+    const double f = 0.37;
+    const std::int64_t lx = 5000;
+    int applied = 0;
+    const int fresh = rows.merge(1, pk.data(), pv.data(), int(pk.size()), f, lx, applied);
+    int expect_fresh = 0;
+    for (std::size_t q = 0; q < pk.size(); ++q) {
+      auto it = brute.find(pk[q]);
+      if (it == brute.end()) {
+        ++expect_fresh;
+        brute[pk[q]] = {-f * pv[q], 0};
+      } else {
+        it->second.first = it->second.first + -f * pv[q];
+      }
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial) + " lt " + std::to_string(lt));
+    ASSERT_EQ(fresh, expect_fresh);
+    ASSERT_EQ(rows.length(1), int(brute.size()));
+    int q = 0;
+    for (auto& [k, vn] : brute) {
+      EXPECT_EQ(rows.keys(1)[q], k);
+      EXPECT_EQ(rows.values(1)[q], vn.first);
+      ++q;
+    }
+  }
 }

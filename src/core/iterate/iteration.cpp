@@ -523,6 +523,8 @@ const psums::PatternSums* grouped_sums(const PassState& ps) {
   return psums::pattern_sums_for(rq, psums::Limit::kAny);
 }
 
+bool finish_data_part(PassState& ps);
+
 // The data sums of every residual section in turn (q7vxxs), each weighted
 // by its inverse residual structure; dnodf counts the records that add no
 // degree of freedom. A multivariate section of the class of grouped_sums
@@ -534,6 +536,26 @@ bool add_data_part(PassState& ps) {
   const bool keep_missing = ps.S(ctl::missing_imputed) > 0;
   const psums::PatternSums* sums = grouped_sums(ps);
   const psums::LowerPlan* plan = sums != nullptr ? psums::lower_plan() : nullptr;
+  // A univariate fit whose records' sums serve: every section at once.
+  if (const psums::PatternSums* rs = ps.ntrt == 1 ? univariate_sums(ps) : nullptr) {
+    const psums::LowerPlan* rplan = psums::record_lower_plan();
+    int nleft = 0;
+    if (rplan != nullptr &&
+        q7vxxs_record_sums(*rs, *rplan, ps.work, ps.pairs, st.maxlx, st.lx, ps.neqd, int(st.ndense),
+                           ps.pairs + 2 * st.noff, ps.neq, ps.nsect, ps.nrsect, ps.struc, ps.lstruc, ps.gamma,
+                           ps.ngamma, ps.loglik, &ps.W(ps.lay.b2), nleft, ps.ifault)) {
+      if (ps.ifault != 0) return named_short(ps, "the data part of the equations");
+      ps.dnodf += nleft;
+      if (ps.progress) {
+        TraceLine().text(" Data part from record sums").I(12, i64(rs->m.size())).put(ps.unit);
+        TraceLine t;
+        t.text("SSP IS NR LX MX %").I(6, ps.nsect).I(10, ps.nrow).I(12, st.lx).I(12, st.maxlx);
+        t.F(8, 2, st.maxlx > 0 ? 100.0 * double(st.lx) / double(st.maxlx) : 0.0);
+        t.put(ps.unit);
+      }
+      return finish_data_part(ps);
+    }
+  }
   int rows_before = 0;
   for (int s = 1; s <= ps.nsect; ++s) {
     const int n = ps.nrsect[3 * (s - 1)];
@@ -575,6 +597,13 @@ bool add_data_part(PassState& ps) {
     }
     rows_before += n;
   }
+  return finish_data_part(ps);
+}
+
+// The close of the data part: the store's room for the ordering, the
+// response's sum of squares.
+bool finish_data_part(PassState& ps) {
+  Store& st = ps.st;
   // Rows that the ordering has no room for: three times them.
   if (st.lx > st.maxlx / 3)
     return short_of_words(ps, "the data part of the equations",

@@ -91,6 +91,8 @@ struct CallState {
   // and its inverse-order pairs (neq pairs).
   std::vector<double> spill_values, read_values;
   std::vector<std::int32_t> spill_indices, read_indices, inverse_order;
+  // The record weights of a univariate fit's sums (its known diagonals).
+  std::vector<double> record_weights;
 };
 
 // One pass: made afresh at the start of every pass, so that a repeated pass

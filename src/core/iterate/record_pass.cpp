@@ -417,6 +417,190 @@ struct Grouped {
   std::vector<int> cols, rwork;
 };
 
+// The products G (neq x nwv, row-major) into the cross-product store once
+// per equation, singular equations passed over. False with the fault set.
+bool store_products(PassState& ps, const std::vector<double>& G) {
+  const int nwv = ps.nwv, neq = ps.neq;
+  CallState& call = ps.call;
+  const velmor::Int32Slots inverse_order(call.inverse_order.data());
+  const int spill_mode = 0, no_trace = 0, NN = wv::kSpillRecordEntries;
+  const double one = 1.0;
+  for (int e = 1; e <= neq; ++e) {
+    if (ps.order.get(2 * i64(e - 1)) < 0) continue;
+    const double* v = G.data() + i64(e - 1) * nwv;
+    bool any = false;
+    for (int k = 0; k < nwv && !any; ++k) any = v[k] != 0.0;
+    if (!any) continue;
+    if (fill_empty_list(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, v, nwv)) continue;
+    if (q7vwvv(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, one, v, nwv, ps.neqd, neq, ps.order,
+               spill_mode, ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(),
+               call.read_values.data(), call.read_indices.data(), inverse_order, NN, no_trace, ps.ifault) != 0) {
+      if (ps.ifault == 0) q7vflt(ps.ifault, wv::kStoreFault);
+      return false;
+    }
+    if (ps.xNFREE < 0) {
+      q7vshort(ps.ifault, "the cross-product store", nwv, ShortUnit::wv_nodes);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The random terms' variates of the equation lists into h (neq x nwv),
+// has_h marking the variates met. False with the fault set.
+bool list_variates(PassState& ps, std::vector<double>& h, std::vector<char>& has_h) {
+  const int nwv = ps.nwv, neq = ps.neq;
+  const wv::Nodes eq(&ps.W(ps.st.issp));
+  for (int e = 2; e <= neq; ++e) {
+    if (eq.key(e) == 0) continue;
+    for (i64 k = e; k > 0; k = eq.next(k)) {
+      const int key = eq.key(k);
+      if (key < 1 || key > nwv) return set_fault(ps, wv::kStoreFault);
+      h[std::size_t(i64(e - 1) * nwv + key - 1)] += eq.value(k);
+      has_h[std::size_t(key - 1)] = 1;
+    }
+  }
+  return true;
+}
+
+// Why a univariate fit takes its records: a reason, or null when its data
+// part and record pass may come from the sums of its records (see
+// univariate_sums). known: set when some section's residual is a known
+// diagonal (the sums then weight the records by it).
+const char* not_summed(const PassState& ps, bool& known) {
+  known = false;
+  if (psums::record_path_forced()) return "forced";
+  if (ps.ntrt != 1 || ps.necode != 0 || ps.nspat != 1 || ps.nsect < 1) return "form";
+  if (ps.S(ctl::missing_imputed) > 0 || !ps.call.ddf.empty() || ps.S(ctl::ddf_flag) > 0 ||
+      ps.S(ctl::outliers_on) > 0 || ps.S(ctl::run_mode) != 0)
+    return "options";
+  for (int s = 1; s <= ps.nsect; ++s) {
+    const int n = ps.nrsect[3 * (s - 1)];
+    if (n <= 0) continue;
+    const int gpos = ps.nrsect[3 * (s - 1) + 1], sres = ps.nrsect[3 * (s - 1) + 2];
+    if (sres < 1 || sres > ps.nstruc || gpos > ps.ngamma) return "section";
+    const SectionForm sf = section_form(ps, s, n);
+    if (!sf.simple) return "residual";
+    if (field(ps.struc, ps.lstruc, sres, 4) > 0) return "residual";
+    if (sf.known_diagonal) {
+      if (sf.known[0] < n || sf.known[2] < 1 || i64(sf.known[2]) - 1 + n > ps.ainv_length) return "weights";
+      known = true;
+    }
+    const double sigma = gpos >= 1 ? ps.gamma[gpos - 1] : 1.0;
+    if (!(sigma != 0.0) || !std::isfinite(sigma)) return "scale";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const psums::PatternSums* univariate_sums(PassState& ps) {
+  if (ps.ntrt == 1 && ps.S(ctl::run_mode) != 0) {
+    // A GLM phase: its working variates and weights change every pass.
+    psums::record_sums_decline();
+    return nullptr;
+  }
+  bool known = false;
+  if (not_summed(ps, known) != nullptr) return nullptr;
+  std::vector<double>& w = ps.call.record_weights;
+  if (known) {
+    try {
+      w.assign(std::size_t(ps.nrow), 1.0);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    i64 r = 0;
+    for (int s = 1; s <= ps.nsect; ++s) {
+      const int n = ps.nrsect[3 * (s - 1)];
+      if (n <= 0) continue;
+      const SectionForm sf = section_form(ps, s, n);
+      for (int j = 1; j <= n && r < ps.nrow; ++j, ++r)
+        if (sf.known_diagonal) w[std::size_t(r)] = ps.ainv[sf.known[2] - 1 + (j - 1)];
+    }
+  } else {
+    std::vector<double>().swap(w);
+  }
+  psums::SumsRequest rq{ps.yxz, ps.kyxz, ps.keyd, ps.nsect, ps.nrsect, ps.neq, 1, ps.nsect, velmor::Int32Slots(),
+                        ps.dpmv};
+  rq.weight = known ? w.data() : nullptr;
+  return psums::record_sums_for(rq);
+}
+
+namespace {
+
+// The record pass of a univariate fit from the sums of its records: one
+// pattern per section, whose variates are the response (under the scale
+// parameter's number), the residual over the section's scale (under the
+// section parameter's) and the random terms' variates of the equation lists.
+// False with the fault set, or with taken false when the sums do not serve.
+bool summed_pass(PassState& ps, const psums::PatternSums& S, bool& taken) {
+  taken = false;
+  const int npat = ps.nsect, nwv = ps.nwv, neq = ps.neq;
+  if (nwv < 1 || S.t != 1 || S.npat != npat || S.neq != neq || !S.finite || i64(S.units.size()) <= npat) return true;
+  const store::Pairs map(ps.wvmap);
+  const int K = ps.K;
+  if (K > nwv) return true;
+  Grouped g;
+  try {
+    g.Rw.assign(std::size_t(npat), 0.0);
+    g.D.assign(std::size_t(i64(nwv) * npat), 0.0);
+    g.h.assign(std::size_t(i64(neq) * nwv), 0.0);
+    g.beta.assign(std::size_t(neq), 0.0);
+    g.take.assign(std::size_t(npat) + 1, 0);
+    g.has_D.assign(std::size_t(nwv), 0);
+    g.has_h.assign(std::size_t(nwv), 0);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  for (int p = 1; p <= npat; ++p) {
+    const int gpos = ps.nrsect[3 * (p - 1) + 1];
+    const int wvres = gpos >= 1 ? map.first(gpos) : 0;
+    if (wvres > nwv) return true;
+  }
+  taken = true;
+  if (!set_up_store(ps)) return false;
+  for (int p = 1; p <= npat; ++p) {
+    if (ps.nrsect[3 * (p - 1)] <= 0 || S.units[std::size_t(p)] <= 0) continue;
+    g.take[std::size_t(p)] = 1;
+    const int gpos = ps.nrsect[3 * (p - 1) + 1];
+    const double sigma = gpos >= 1 ? ps.gamma[gpos - 1] : 1.0;
+    g.Rw[std::size_t(p - 1)] = 1.0 / sigma;
+    const int wvres = gpos >= 1 ? map.first(gpos) : 0;
+    if (wvres >= 1 && wvres != K) {
+      g.D[std::size_t(i64(wvres - 1) * npat + p - 1)] = 1.0 / sigma;
+      g.has_D[std::size_t(wvres - 1)] = 1;
+    }
+  }
+  if (K >= 1) {
+    g.h[std::size_t(K - 1)] = 1.0;
+    g.has_h[std::size_t(K - 1)] = 1;
+  }
+  if (!list_variates(ps, g.h, g.has_h)) return false;
+  g.beta[0] = 1.0;
+  for (int e = 2; e <= neq; ++e) g.beta[std::size_t(e - 1)] = -ps.coefficients[e - 1];
+  wv::GroupedVariates in;
+  in.nwv = nwv;
+  in.t = 1;
+  in.npat = npat;
+  in.neq = neq;
+  in.take = g.take.data();
+  in.Rw = g.Rw.data();
+  in.D = g.D.data();
+  in.has_D = g.has_D.data();
+  in.has_h = g.has_h.data();
+  in.h = g.h.data();
+  in.beta = g.beta.data();
+  if (wv::grouped_crossproducts(S, in, g.G, ps.ai, ps.ifault) != 0) return false;
+  if (!store_products(ps, g.G)) return false;
+  pending_residuals.pending = true;
+  pending_residuals.ncol = residual_columns(ps);
+  if (ps.progress) {
+    TraceLine t1;
+    t1.text(" Record pass from sums").I(12, i64(S.m.size())).put(ps.unit);
+  }
+  return true;
+}
+
 // The pass from the sums: false with the fault set, or with taken false
 // when the sums cannot be had (the records are then taken).
 bool grouped_pass(PassState& ps, bool& taken) {
@@ -519,16 +703,7 @@ bool grouped_pass(PassState& ps, bool& taken) {
       }
     }
   }
-  const wv::Nodes eq(&ps.W(ps.st.issp));
-  for (int e = 2; e <= neq; ++e) {
-    if (eq.key(e) == 0) continue;
-    for (i64 k = e; k > 0; k = eq.next(k)) {
-      const int key = eq.key(k);
-      if (key < 1 || key > nwv) return set_fault(ps, wv::kStoreFault);
-      g.h[std::size_t(i64(e - 1) * nwv + key - 1)] += eq.value(k);
-      g.has_h[std::size_t(key - 1)] = 1;
-    }
-  }
+  if (!list_variates(ps, g.h, g.has_h)) return false;
   g.beta[0] = 1.0;
   for (int e = 2; e <= neq; ++e) g.beta[std::size_t(e - 1)] = -ps.coefficients[e - 1];
 
@@ -546,29 +721,7 @@ bool grouped_pass(PassState& ps, bool& taken) {
   in.beta = g.beta.data();
   if (wv::grouped_crossproducts(*S, in, g.G, ps.ai, ps.ifault) != 0) return false;
 
-  // The store once per equation, singular equations passed over.
-  CallState& call = ps.call;
-  const velmor::Int32Slots inverse_order(call.inverse_order.data());
-  const int spill_mode = 0, no_trace = 0, NN = wv::kSpillRecordEntries;
-  const double one = 1.0;
-  for (int e = 1; e <= neq; ++e) {
-    if (ps.order.get(2 * i64(e - 1)) < 0) continue;
-    const double* v = g.G.data() + i64(e - 1) * nwv;
-    bool any = false;
-    for (int k = 0; k < nwv && !any; ++k) any = v[k] != 0.0;
-    if (!any) continue;
-    if (fill_empty_list(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, v, nwv)) continue;
-    if (q7vwvv(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, one, v, nwv, ps.neqd, neq, ps.order,
-               spill_mode, ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(),
-               call.read_values.data(), call.read_indices.data(), inverse_order, NN, no_trace, ps.ifault) != 0) {
-      if (ps.ifault == 0) q7vflt(ps.ifault, wv::kStoreFault);
-      return false;
-    }
-    if (ps.xNFREE < 0) {
-      q7vshort(ps.ifault, "the cross-product store", nwv, ShortUnit::wv_nodes);
-      return false;
-    }
-  }
+  if (!store_products(ps, g.G)) return false;
   pending_residuals.pending = true;
   pending_residuals.ncol = residual_columns(ps);
   if (ps.progress) {
@@ -583,6 +736,14 @@ bool grouped_pass(PassState& ps, bool& taken) {
 void record_pass_reset() { pending_residuals = PendingResiduals(); }
 
 bool record_pass(PassState& ps) {
+  if (const psums::PatternSums* S = ps.ntrt == 1 ? univariate_sums(ps) : nullptr) {
+    bool taken = false;
+    if (!summed_pass(ps, *S, taken)) return false;
+    if (taken) {
+      if (ps.progress) q7vtme(0, " WV formed");
+      return true;
+    }
+  }
   if (not_grouped(ps) == nullptr) {
     bool taken = false;
     if (!grouped_pass(ps, taken)) return false;

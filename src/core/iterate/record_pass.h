@@ -1,6 +1,10 @@
 // The passes of the iteration over the data records.
 #pragma once
 
+namespace psums {
+struct PatternSums;
+}
+
 namespace itr {
 
 struct PassState;
@@ -23,6 +27,14 @@ void residuals_of_records(PassState& ps);
 // the store once per equation; VELMOR_RECORD_PATH set (not "0") at the
 // fit's start forces the records.
 bool record_pass(PassState& ps);
+
+// The sums of the records of a univariate fit when this pass may take its
+// data part and its record pass from them: every section's residual a lone
+// identity or known diagonal without a parameter of its own, no imputed
+// responses, no outlier statistics, no denominator-df work, no GLM phase or
+// stopping run mode, the records not forced (VELMOR_RECORD_PATH). Null: the
+// records. A GLM phase gives the sums up for the rest of the fit.
+const psums::PatternSums* univariate_sums(PassState& ps);
 
 // Start of a fit: no residuals pending (VELMOR_RECORD_PATH is read with
 // the fit's pattern sums, psums::record_path_forced).

@@ -38,6 +38,7 @@
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
+#include "core/linalg/symbolic_count.h"
 #include "core/mme/absorb_rows.h"
 #include "core/wald/term_rank.h"
 
@@ -195,6 +196,7 @@ class Absorber {
   double rows_gather(int K, i64& s, int& gf);
   bool rows_merge(int ci, i64 n, double f, int K);
   int choose_tail(int K) const;
+  void predict_lengths();
   bool tail_begin(int K0, int K);
   int tail_finish();
   bool tail_abandon();
@@ -263,6 +265,9 @@ class Absorber {
   // column patterns of its sparse rows as bit rows, which of them are
   // complete and which are empty.
   std::vector<i64> len_;  // nodes of each linked row
+  // The length each sparse row will have when its position is eliminated
+  // (from the pattern, no entry cancelling; empty when not known).
+  std::vector<i64> final_len_;
   bool tail_stopped_ = false;  // the tail was given up: row by row to the end
   int tail_k0_ = 0;
   TailTriangle tail_;
@@ -1256,20 +1261,74 @@ int Absorber::choose_tail(int K) const {
     return r;
   }();
   const int top = std::min(K, kTailRows);
+  // A row's length is what it holds, or what it will hold when its
+  // position comes when that is known: rows that are to fill the triangle
+  // go to the tail before they fill, so that the fill of the pivots above
+  // them is written in place there instead of being inserted into the
+  // rows one key at a time.
+  auto len = [&](int r) {
+    const i64 l = len_[std::size_t(r)];
+    return final_len_.empty() ? l : std::max(l, final_len_[std::size_t(r)]);
+  };
   // All the rows' entries: no row whose triangle asks for more can qualify,
   // nor any after it (the triangle grows, the sum at most reaches this).
   i64 total = 0;
-  for (int r = nd_ + 1; r <= top; ++r) total += len_[std::size_t(r)];
+  for (int r = nd_ + 1; r <= top; ++r) total += len(r);
   int best = 0;
   i64 sum = 0;
   for (int r = nd_ + 1; r <= top; ++r) {
-    sum += len_[std::size_t(r)];
+    sum += len(r);
     const double full = double(packed::size(r) - packed::size(nd_));
     if (rule.density * full > double(total)) break;
     if (r - nd_ < std::max(1, rule.min_rows)) continue;
     if (double(sum) >= rule.density * full) best = r;
   }
   return best;
+}
+
+// The lengths of the sparse rows at their positions' elimination, from the
+// pattern of the rows as they stand before it (column counts of the factor
+// in the order of elimination, neq down to 2): that count, the diagonal and
+// the response's column. Left empty when memory is short.
+void Absorber::predict_lengths() {
+  final_len_.clear();
+  if (g_dense_tail.density > 1.0 || neq_ - nd_ < 2 || nd_ < 1) return;
+  try {
+    // Positions 2..neq are the vertices 0..neq-2; each sparse row lists
+    // its columns 2..r-1.
+    symbolic::Pattern pat;
+    pat.n = neq_ - 1;
+    pat.start.assign(std::size_t(neq_), 0);
+    auto each = [&](int r, auto&& f) {
+      if (contig_) {
+        const int h = r - nd_, n = rows_.length(h);
+        const std::int32_t* k = rows_.keys(h);
+        for (int t = 0; t < n; ++t)
+          if (k[t] >= 2 && k[t] < r) f(k[t]);
+        return;
+      }
+      i64 n = r - nd_;
+      if (nodes_.next(n) == -1) return;
+      for (i64 c = 0; n > 0 && c <= lx_; n = nodes_.next(n), ++c) {
+        const int k = nodes_.key(n);
+        if (k >= 2 && k < r) f(k);
+      }
+    };
+    for (int r = nd_ + 1; r <= neq_; ++r) each(r, [&](int) { ++pat.start[std::size_t(r - 1)]; });
+    for (int v = 1; v < neq_; ++v) pat.start[std::size_t(v)] += pat.start[std::size_t(v - 1)];
+    pat.adj.resize(std::size_t(pat.start[std::size_t(neq_ - 1)]));
+    std::vector<i64> at(pat.start.begin(), pat.start.end() - 1);
+    for (int r = nd_ + 1; r <= neq_; ++r)
+      each(r, [&](int c) { pat.adj[std::size_t(at[std::size_t(r - 2)]++)] = c - 2; });
+    std::vector<std::int32_t> elim;
+    elim.reserve(std::size_t(neq_) - 1);
+    for (int p = neq_; p >= 2; --p) elim.push_back(std::int32_t(p - 2));
+    const std::vector<std::int64_t> counts = symbolic::column_counts(pat, elim);
+    final_len_.assign(std::size_t(neq_) + 1, 0);
+    for (int r = nd_ + 1; r <= neq_; ++r) final_len_[std::size_t(r)] = counts[std::size_t(r - 2)] + 2;
+  } catch (const std::bad_alloc&) {
+    final_len_.clear();
+  }
 }
 
 // Lengths of the linked rows nd+1..neq (header included; 0 when empty).
@@ -1699,6 +1758,7 @@ void Absorber::run_steps() {
   if (sparse && !sort_rows(S)) return;
   if (sparse) count_lengths();
   if (sparse && neq_ - nd_ >= g_contiguous_from) rows_take();
+  if (sparse) predict_lengths();
   if (sparse && !contig_ && g_defer_merges) {
     try {
       pend_head_.assign(std::size_t(neq_) + 1, -1);

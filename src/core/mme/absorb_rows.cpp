@@ -10,6 +10,11 @@ namespace absorb_rows {
 namespace {
 
 constexpr int kMinClass = 2;  // rooms of at least 4 entries
+// A merge searches for the pivot's keys instead of walking the row when the
+// row beyond the pivot's first key is more than this many times longer than
+// the pivot (a galloping search of a key costs about 2 log2 of the distance
+// to it, the walk one step per entry).
+constexpr int kGallopRatio = 8;
 
 int class_for(std::int64_t len) {
   int c = kMinClass;
@@ -96,6 +101,30 @@ int Rows::merge(int i, const std::int32_t* pk, const double* pv, int n, double f
     double* r = rv + a;
     for (int q = 0; q < n; ++q) r[q] = r[q] + -f * pv[q];
     return 0;
+  }
+  if (lt - a > kGallopRatio * n) {
+    // A long row and a short pivot (a level of a large factor updating the
+    // rows of a smaller crossed one): each pivot key is found by galloping
+    // from the last, not by walking the row between them.
+    while (b < n) {
+      const std::int32_t p = pk[b];
+      int at = a;
+      if (rk[at] < p) {
+        int prev = at, step = 1, cur = at + 1;
+        while (cur < lt && rk[cur] < p) {
+          prev = cur;
+          step *= 2;
+          cur = a + step;
+        }
+        at = int(std::lower_bound(rk + prev + 1, rk + (cur < lt ? cur + 1 : lt), p) - rk);
+      }
+      a = at;
+      if (rk[a] != p) break;
+      rv[a] = rv[a] + -f * pv[b];
+      ++b;
+      ++a;
+    }
+    if (b == n) return 0;
   }
   // Adds in place up to the first key the row lacks (usually there is
   // none): along the row, each entry whose key is the next pivot key takes

@@ -734,6 +734,74 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Adds f0 sum_q cf[slot(q)] m(q) of every target (c, k) of the plan into the
+// store, a target whose coefficients are all zero left out, flagged
+// equations passed over. Stops at a fault (set in the builder's IFAIL).
+void add_plan(Builder& bld, const psums::LowerPlan& plan, const double* cf, double f0) {
+  const int neqd = bld.neqd;
+  const std::int64_t& MAXLX = bld.MAXLX;
+  std::int64_t& LX = bld.LX;
+  int& IFAIL = bld.IFAIL;
+  std::vector<int> keys;
+  std::vector<double> kvals;
+  const packed::Packed dense(bld.W);
+  for (std::size_t r = 0; r < plan.rc.size(); ++r) {
+    const int c = plan.rc[r];
+    if (bld.flagged(c)) continue;
+    // The row's elements: those with a coefficient that is not zero.
+    keys.clear();
+    kvals.clear();
+    for (i64 j = plan.rptr[r]; j < plan.rptr[r + 1]; ++j) {
+      const int k = plan.tk[std::size_t(j)];
+      if (bld.flagged(k)) continue;
+      double v = 0.0;
+      bool have = false;
+      for (i64 q = plan.tptr[std::size_t(j)]; q < plan.tptr[std::size_t(j) + 1]; ++q) {
+        const double a = cf[std::size_t(plan.slot[std::size_t(q)])];
+        if (a == 0.0) continue;
+        have = true;
+        v += a * plan.m[std::size_t(q)];
+      }
+      if (!have) continue;
+      try {
+        keys.push_back(k);
+        kvals.push_back(f0 * v);
+      } catch (const std::bad_alloc&) {
+        bld.out_of_memory();
+        return;
+      }
+    }
+    if (keys.empty()) continue;
+    if (c <= neqd) {
+      const packed::Row row = dense.row(c);
+      for (std::size_t q = 0; q < keys.size(); ++q) row[keys[q]] += kvals[q];
+      continue;
+    }
+    if (LX + i64(keys.size()) + 1 > MAXLX) {
+      bld.no_room(LX + i64(keys.size()) + 1);
+      return;
+    }
+    const std::int64_t h = c - neqd;
+    if (bld.nodes.next(h) == -1) q7vlld(bld.nodes.values(), bld.nodes.pairs(), LX, h, c, 0.0);
+    bld.rows.start(h);
+    try {
+      for (std::size_t q = 0; q < keys.size(); ++q)
+        if (bld.rows.add(keys[q], kvals[q]) != 0) {
+          q7vflt(IFAIL, kFaultBrokenDataRow);
+          return;
+        }
+    } catch (const std::bad_alloc&) {
+      bld.out_of_memory();
+      return;
+    }
+    if (LX > MAXLX / 3) bld.past_third();
+  }
+}
+
+}  // namespace
+
 bool q7vxxs_sums(const psums::PatternSums& sums, const psums::LowerPlan& plan, double* W,
                  velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX, const int& neqd,
                  const int& L, velmor::Int32Slots eqflags, const int& s, const int& neq, int* struc,
@@ -767,8 +835,7 @@ bool q7vxxs_sums(const psums::PatternSums& sums, const psums::LowerPlan& plan, d
   const int npat = sums.npat;
   // cf[(p - 1) t^2 + (a - 1) t + b - 1] = Ri_p[a, b].
   std::vector<double> cf, rows;
-  std::vector<int> rcols, keys;
-  std::vector<double> kvals;
+  std::vector<int> rcols;
   try {
     cf.assign(std::size_t(npat * tt2), 0.0);
     rows.assign(std::size_t(nt), 0.0);
@@ -797,57 +864,65 @@ bool q7vxxs_sums(const psums::PatternSums& sums, const psums::LowerPlan& plan, d
 
   Builder bld(W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, neq, eqflags, IFAIL,
               "Out of Memory forming SSP (MultiV)", nullptr, nullptr);
-  const packed::Packed dense(W);
-  for (std::size_t r = 0; r < plan.rc.size(); ++r) {
-    const int c = plan.rc[r];
-    if (bld.flagged(c)) continue;
-    // The row's elements: those with a coefficient that is not zero.
-    keys.clear();
-    kvals.clear();
-    for (i64 j = plan.rptr[r]; j < plan.rptr[r + 1]; ++j) {
-      const int k = plan.tk[std::size_t(j)];
-      if (bld.flagged(k)) continue;
-      double v = 0.0;
-      bool have = false;
-      for (i64 q = plan.tptr[std::size_t(j)]; q < plan.tptr[std::size_t(j) + 1]; ++q) {
-        const double a = cf[std::size_t(plan.slot[std::size_t(q)])];
-        if (a == 0.0) continue;
-        have = true;
-        v += a * plan.m[std::size_t(q)];
-      }
-      if (!have) continue;
-      try {
-        keys.push_back(k);
-        kvals.push_back(f0 * v);
-      } catch (const std::bad_alloc&) {
-        bld.out_of_memory();
-        return true;
-      }
-    }
-    if (keys.empty()) continue;
-    if (c <= neqd) {
-      const packed::Row row = dense.row(c);
-      for (std::size_t q = 0; q < keys.size(); ++q) row[keys[q]] += kvals[q];
-      continue;
-    }
-    if (LX + i64(keys.size()) + 1 > MAXLX) {
-      bld.no_room(LX + i64(keys.size()) + 1);
-      return true;
-    }
-    const std::int64_t h = c - neqd;
-    if (bld.nodes.next(h) == -1) q7vlld(bld.nodes.values(), bld.nodes.pairs(), LX, h, c, 0.0);
-    bld.rows.start(h);
-    try {
-      for (std::size_t q = 0; q < keys.size(); ++q)
-        if (bld.rows.add(keys[q], kvals[q]) != 0) {
-          q7vflt(IFAIL, kFaultBrokenDataRow);
-          return true;
-        }
-    } catch (const std::bad_alloc&) {
-      bld.out_of_memory();
-      return true;
-    }
-    if (LX > MAXLX / 3) bld.past_third();
+  add_plan(bld, plan, cf.data(), f0);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+bool q7vxxs_record_sums(const psums::PatternSums& sums, const psums::LowerPlan& plan, double* W,
+                        velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX, const int& neqd,
+                        const int& L, velmor::Int32Slots eqflags, const int& neq, const int& nsect,
+                        const int* nrsect, const int* struc, const int& lstruc, const double* gamma,
+                        const int& ngamma, double& logdet, const double* strucld, int& nleft, int& IFAIL) {
+  if (!sums.finite || sums.t != 1 || sums.neq != neq || sums.nsect != nsect || sums.npat != nsect ||
+      i64(sums.used.size()) <= nsect || i64(sums.nonpos.size()) <= nsect)
+    return false;
+  for (int s = 1; s <= nsect; ++s) {
+    const int n = nrsect[3 * (s - 1)];
+    if (n <= 0) continue;
+    const int sres = nrsect[3 * (s - 1) + 2], gpos = nrsect[3 * (s - 1) + 1];
+    if (sres < 1 || gpos > ngamma) return false;
+    const int* rec = struc_record(struc, lstruc, sres);
+    if (rec[3] > 0 || rec[2] > 0) return false;
+    const i64 taken = sums.used[std::size_t(s)] + sums.missing[std::size_t(s)] + sums.nonpos[std::size_t(s)];
+    if (taken != n) return false;
   }
+  // The weight of every section, and its share of the log-determinant, as
+  // the records give them.
+  std::vector<double> cf;
+  try {
+    cf.assign(std::size_t(nsect), 0.0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  nleft = 0;
+  for (int s = 1; s <= nsect; ++s) {
+    const int n = nrsect[3 * (s - 1)];
+    if (n <= 0) continue;
+    const int sres = nrsect[3 * (s - 1) + 2], gpos = nrsect[3 * (s - 1) + 1];
+    const double sigma2 = gpos >= 1 ? gamma[gpos - 1] : 1.0;
+    if (!(sigma2 != 0.0)) {
+      q7vflt(IFAIL, kFaultZeroResidualVar);
+      return true;
+    }
+    const double w0 = 1.0 / sigma2;
+    if (!std::isfinite(w0)) {
+      q7vflt(IFAIL, kFaultZeroResidualVar);
+      return true;
+    }
+    cf[std::size_t(s - 1)] = w0;
+    const int dim = field(struc, lstruc, sres, 1);
+    if (dim > 0) logdet += double(n) / double(dim) * strucld[sres - 1];
+    const bool log_scale = sigma2 > 9.999999717180685e-10;
+    if (log_scale) logdet += double(n) * std::log(sigma2);
+    const i64 left = sums.nonpos[std::size_t(s)] + sums.missing[std::size_t(s)];
+    logdet += sums.log_nonpos[std::size_t(s)] + sums.log_missing[std::size_t(s)];
+    logdet += double(left) * (std::log(std::fabs(w0)) + (log_scale ? 0.0 : std::log(std::fabs(sigma2))));
+    nleft += int(left);
+  }
+  Builder bld(W, store::Nodes(W + L, pairs), MAXLX, LX, neqd, neq, eqflags, IFAIL, "Out of Memory forming SSP",
+              nullptr, nullptr);
+  add_plan(bld, plan, cf.data(), 1.0);
   return true;
 }

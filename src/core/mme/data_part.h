@@ -143,6 +143,30 @@ bool q7vxxs_sums(const psums::PatternSums& sums, const psums::LowerPlan& plan, d
                  const double& sigma2, const int& ntrt, velmor::Int64Slots pattab, int& nleft,
                  const int* lcainv, const double* ainv, const int* llainv, int* work, int& IFAIL);
 
+// The data part of a univariate fit from the sums of its records
+// (pattern_sums.h, one pattern per section) instead of its records: every
+// section s of n > 0 records, whose residual is a lone identity (model code
+// 0) or a lone known diagonal (type 8, its values the sums' record weights),
+// neither with a parameter of its own, adds w0_s times its sums into the
+// dense block or the sparse rows, w0_s = 1 / sigma2_s (gamma at the section's
+// scale position; 1 without one); logdet and nleft as q7vxxs gives them for
+// the sections in turn (a record left out for a weight that is not positive
+// or a missing response takes its share of the log-determinant off). The
+// caller checks the class (one structure per section, no imputed
+// responses, no outlier rows).
+//   sums, plan   the fit's record sums and their plan for the lower triangle
+//   nrsect       three integers per section (records, scale position, first
+//                structure)
+// Returns false, with nothing changed, when the sums do not serve (a design
+// value that is not finite, other sizes, another residual form): the caller
+// then takes the records. True when done or after a fault (6 when the
+// store is short, 136, 280 a zero variance).
+bool q7vxxs_record_sums(const psums::PatternSums& sums, const psums::LowerPlan& plan, double* W,
+                        velmor::Int32Slots pairs, const std::int64_t& MAXLX, std::int64_t& LX, const int& neqd,
+                        const int& L, velmor::Int32Slots eqflags, const int& neq, const int& nsect,
+                        const int* nrsect, const int* struc, const int& lstruc, const double* gamma,
+                        const int& ngamma, double& logdet, const double* strucld, int& nleft, int& IFAIL);
+
 // Trait patterns of a multivariate fit (first iteration; nothing when
 // ntrt < 2). Entries are five 64-bit words; the counts are of groups. For every group of ntrt records (ceil(n / ntrt) groups per
 // section, counted over all sections) the code sum_t present(t) 2^(ntrt-t),

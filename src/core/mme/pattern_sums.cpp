@@ -42,8 +42,14 @@ struct Kept {
   bool planned = false;  // the plan was tried
   bool have_plan = false;
   LowerPlan plan;
+  // Univariate sums: the hash of every response and weight at the build,
+  // and whether the data were seen to change within the fit.
+  std::uint64_t data_hash = 0;
+  bool weighted = false;
+  bool changed = false;
 };
-Kept kept;
+Kept kept;   // the trait-pattern sums of a multivariate fit
+Kept kept1;  // the record sums of a univariate fit
 bool forced = false;
 
 // The plan of the sums ps (see LowerPlan): each entry's one or two terms
@@ -111,13 +117,14 @@ void make_plan(const PatternSums& ps, LowerPlan& pl) {
   }
 }
 
-bool same_design(const Kept& k, const SumsRequest& rq) {
+bool same_design(const Kept& k, const SumsRequest& rq, bool probes = true) {
   if (!k.built || k.yxz != rq.yxz || k.kyxz != rq.kyxz.data() || k.rowstart != rq.rowstart.data() ||
       k.patidx != rq.patidx.data() || k.neq != rq.neq || k.t != rq.t || k.npat != rq.npat ||
       k.missing_bits != bits_of(rq.dpmv) || int(k.sizes.size()) != rq.nsect)
     return false;
   for (int s = 1; s <= rq.nsect; ++s)
     if (k.sizes[std::size_t(s - 1)] != rq.nrsect[3 * (s - 1)]) return false;
+  if (!probes) return true;
   for (const auto& [r, bits] : k.probes)
     if (bits_of(rq.yxz[rq.rowstart.get(r - 1)]) != bits) return false;
   return true;
@@ -154,8 +161,16 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
   ps.nsect = nsect;
   if (tt < 1 || npat < 1 || neq < 1) return false;
   const i64 pb = tt * (tt + 1) / 2;
+  const bool by_section = tt == 1 && !rq.patidx;
+  if (!rq.patidx && !(by_section && npat == nsect)) return false;
+  if (rq.weight != nullptr && tt != 1) return false;
   ps.used.assign(std::size_t(nsect) + 1, 0);
   ps.missing.assign(std::size_t(nsect) + 1, 0);
+  ps.nonpos.assign(std::size_t(nsect) + 1, 0);
+  ps.log_nonpos.assign(std::size_t(nsect) + 1, 0.0);
+  ps.log_missing.assign(std::size_t(nsect) + 1, 0.0);
+  // The weight of every unit of each pattern (with record weights).
+  std::vector<std::vector<double>> uweights(rq.weight != nullptr ? std::size_t(npat) + 1 : 0);
   ps.section.assign(std::size_t(npat) + 1, 0);
   ps.units.assign(std::size_t(npat) + 1, 0);
   // The rows of every unit of each pattern, tt per unit (0: absent), and
@@ -169,10 +184,19 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
     if (nrec % tt != 0) return false;
     for (i64 g = 1; g <= nrec / tt; ++g) {
       const i64 unit0 = before + (g - 1) * tt + 1;
-      const int pat = rq.patidx.get(before / tt + g - 1);
+      const int pat = by_section ? k : rq.patidx.get(before / tt + g - 1);
       bool any = false;
+      // A weight that is not positive leaves the record out first, then a
+      // missing response (as the data part takes them).
+      const double wr = rq.weight != nullptr ? rq.weight[unit0 - 1] : 1.0;
+      if (!(wr > 0.0)) {
+        ++ps.nonpos[std::size_t(k)];
+        if (wr != 0.0 && std::isfinite(wr)) ps.log_nonpos[std::size_t(k)] += std::log(std::fabs(wr));
+        continue;
+      }
       for (i64 r = unit0; r < unit0 + tt; ++r) {
         if (des.response(r) == dpmv) {
+          if (rq.weight != nullptr) ps.log_missing[std::size_t(k)] += std::log(wr);
           ++ps.missing[std::size_t(k)];
           continue;
         }
@@ -185,6 +209,7 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
       if (owner != 0 && owner != k) return false;
       owner = k;
       ++ps.units[std::size_t(pat)];
+      if (rq.weight != nullptr) uweights[std::size_t(pat)].push_back(wr);
       std::vector<std::int32_t>& u = units[std::size_t(pat)];
       double below = 0.0;  // entries of the unit's rows so far
       for (i64 r = unit0; r < unit0 + tt; ++r) {
@@ -269,6 +294,12 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
       }
     }
     std::vector<std::int32_t>().swap(u);
+    // With weights: the unit at place j of that order, whose weight is
+    // uw[uat[j]].
+    const double* uw = rq.weight != nullptr ? uweights[std::size_t(pat)].data() : nullptr;
+    std::vector<std::int32_t> uat(uw != nullptr ? std::size_t(nu) : 0);
+    if (uw != nullptr)
+      for (i64 j = 0; j < nu; ++j) uat[std::size_t(at[std::size_t(j)])] = std::int32_t(j);
     for (i64 s1 = 1; s1 <= tt; ++s1) {
       // X_s by equation: the units and values of its entries.
       const std::vector<i64>& pt = ptr[std::size_t(s1 - 1)];
@@ -280,12 +311,14 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
       colunit.resize(cl.size());
       colval.resize(cl.size());
       std::vector<i64> fill(colstart.begin(), colstart.end() - 1);
-      for (i64 j = 0; j < nu; ++j)
+      for (i64 j = 0; j < nu; ++j) {
+        const double wj = uw != nullptr ? uw[uat[std::size_t(j)]] : 1.0;
         for (i64 p = pt[std::size_t(j)]; p < pt[std::size_t(j) + 1]; ++p) {
           const i64 slot = fill[std::size_t(cl[std::size_t(p)])]++;
           colunit[std::size_t(slot)] = std::int32_t(j);
-          colval[std::size_t(slot)] = xv[std::size_t(p)];
+          colval[std::size_t(slot)] = xv[std::size_t(p)] * wj;
         }
+      }
       for (i64 t1 = s1; t1 <= tt; ++t1) {
         const std::size_t b = std::size_t(pat - 1) * std::size_t(pb) + std::size_t(t1 * (t1 - 1) / 2 + s1 - 1);
         const std::vector<i64>& ptt = ptr[std::size_t(t1 - 1)];
@@ -342,11 +375,14 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
 
 }  // namespace
 
-const PatternSums* pattern_sums_for(const SumsRequest& rq, Limit limit) {
-  Kept& k = kept;
-  const bool again = !same_design(k, rq) || (limit == Limit::kAny && k.limit == Limit::kBounded && k.too_large);
+namespace {
+
+// The sums of k for the request, built when k was not made for it.
+const PatternSums* sums_of(Kept& k, const SumsRequest& rq, Limit limit, bool again) {
   if (again) {
+    const bool changed = k.changed;
     k = Kept();
+    k.changed = changed;
     k.built = true;
     k.limit = limit;
     k.yxz = rq.yxz;
@@ -370,8 +406,7 @@ const PatternSums* pattern_sums_for(const SumsRequest& rq, Limit limit) {
   return k.usable ? &k.sums : nullptr;
 }
 
-const LowerPlan* lower_plan() {
-  Kept& k = kept;
+const LowerPlan* plan_of(Kept& k) {
   if (!k.usable) return nullptr;
   if (!k.planned) {
     k.planned = true;
@@ -386,14 +421,68 @@ const LowerPlan* lower_plan() {
   return k.have_plan ? &k.plan : nullptr;
 }
 
+// A hash of the bits of every response and weight of the request's records.
+std::uint64_t data_hash(const SumsRequest& rq) {
+  i64 rows = 0;
+  for (int s = 1; s <= rq.nsect; ++s) rows += std::max(0, rq.nrsect[3 * (s - 1)]);
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  auto mix = [&](std::uint64_t x) {
+    h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  };
+  for (i64 r = 1; r <= rows; ++r) mix(bits_of(rq.yxz[rq.rowstart.get(r - 1)]));
+  if (rq.weight != nullptr)
+    for (i64 r = 0; r < rows; ++r) mix(bits_of(rq.weight[r]));
+  return h;
+}
+
+}  // namespace
+
+const PatternSums* pattern_sums_for(const SumsRequest& rq, Limit limit) {
+  Kept& k = kept;
+  const bool again = !same_design(k, rq) || (limit == Limit::kAny && k.limit == Limit::kBounded && k.too_large);
+  return sums_of(k, rq, limit, again);
+}
+
+const LowerPlan* lower_plan() { return plan_of(kept); }
+
+const PatternSums* record_sums_for(const SumsRequest& rq) {
+  Kept& k = kept1;
+  if (rq.t != 1 || rq.patidx || rq.npat != rq.nsect || k.changed) return nullptr;
+  const std::uint64_t h = data_hash(rq);
+  const bool weighted = rq.weight != nullptr;
+  const bool again = !same_design(k, rq, false) || k.weighted != weighted;
+  if (!again && h != k.data_hash) {
+    // The same design with other data: they change from pass to pass.
+    k = Kept();
+    k.changed = true;
+    return nullptr;
+  }
+  const PatternSums* S = sums_of(k, rq, Limit::kAny, again);
+  k.data_hash = h;
+  k.weighted = weighted;
+  return S;
+}
+
+const LowerPlan* record_lower_plan() { return plan_of(kept1); }
+
+void record_sums_decline() {
+  kept1 = Kept();
+  kept1.changed = true;
+}
+
 bool record_path_forced() { return forced; }
 
 void pattern_sums_reset() {
   kept = Kept();
+  kept1 = Kept();
   const char* v = std::getenv("VELMOR_RECORD_PATH");
   forced = v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
-void pattern_sums_release() { kept = Kept(); }
+void pattern_sums_release() {
+  kept = Kept();
+  kept1 = Kept();
+}
 
 }  // namespace psums

@@ -81,6 +81,13 @@ struct PatternSums {
   std::vector<i64> used;
   std::vector<i64> missing;
   i64 missing_total = 0;  // records with a missing response, all sections
+  // With record weights (univariate sums, SumsRequest::weight), per
+  // section: records whose weight is not positive (left out, whatever
+  // their response), the sum of log|w| over those whose weight is finite
+  // and not 0, and the sum of log w over the records left out for a
+  // missing response (whose weight is positive).
+  std::vector<i64> nonpos;
+  std::vector<double> log_nonpos, log_missing;
   // Every design value (responses included) is finite; when not, the data
   // part takes the records, which report the value.
   bool finite = true;
@@ -96,10 +103,20 @@ struct SumsRequest {
   int nsect;
   const int* nrsect;          // three integers per section, the first its records
   int neq;
-  int t;                      // traits per unit (>= 2)
+  int t;                      // traits per unit
   int npat;
-  velmor::Int32Slots patidx;  // pattern of every unit, counted over all sections
+  // Pattern of every unit, counted over all sections. Null with t = 1: the
+  // pattern of a record is its section (npat = nsect), a univariate fit.
+  velmor::Int32Slots patidx;
   double dpmv;                // a response equal to it is missing
+  // With t = 1: the weight of every record over all sections (null: 1),
+  // which multiplies its products; a record whose weight is not positive
+  // takes no part. Weights and responses are checked in full against the
+  // build on every request: when they changed within the fit the sums are
+  // given up for the rest of it (the data change from pass to pass, as a
+  // GLM's working variates and weights do, and the records are the cheaper
+  // path).
+  const double* weight = nullptr;
 };
 
 // How large the sums may grow. kBounded: the residual scores' policy (at
@@ -141,6 +158,16 @@ struct LowerPlan {
 // The plan of the fit's sums, made on first use after they were built;
 // null when the sums are not there or it cannot be had (memory).
 const LowerPlan* lower_plan();
+
+// The univariate sums of a fit: one record a unit (t = 1, patterns the
+// sections), weights as the request gives them; null when they cannot be
+// had or the fit's data change from pass to pass.
+const PatternSums* record_sums_for(const SumsRequest& rq);
+// The plan of the univariate sums (as lower_plan for the trait patterns).
+const LowerPlan* record_lower_plan();
+// The fit's data change from pass to pass (a GLM phase): no univariate
+// sums for the rest of the fit.
+void record_sums_decline();
 
 // Set for the fit (pattern_sums_reset) from the environment variable
 // VELMOR_RECORD_PATH (set and not "0"): every iteration takes the records,

@@ -1,0 +1,93 @@
+# The data part and the record pass of univariate fits from the sums of
+# squares and products of the records (formed once per fit) instead of the
+# records in every iteration: whole fits equal to those that walk the records
+# (VELMOR_RECORD_PATH=1) with missing responses, record weights (some not
+# positive), several residual sections and a dense block, and at lme4's REML
+# maximum. A GLM, whose working variates and weights change from pass to
+# pass, keeps the records.
+
+summed_line <- "Data part from record sums"
+took_record_sums <- function(fit) any(grepl(summed_line, fit$trace_lines, fixed = TRUE))
+
+# Crossed records: y ~ x + (1|A) + (1|B) (+ a fixed factor f), a share
+# `missing` of the responses missing, record weights w in 0.5..2 of which
+# `bad` are set to 0, a negative value and NA.
+crossed_records <- function(seed, n, nA, nB, missing = 0, bad = FALSE) {
+  set.seed(seed)
+  d <- data.frame(A = factor(sample(nA, n, TRUE)), B = factor(sample(nB, n, TRUE)), x = round(rnorm(n), 2),
+                  f = factor(sample(25, n, TRUE)), w = round(runif(n, 0.5, 2), 2))
+  d$y <- round(1 + 0.5 * d$x + rnorm(nA, sd = 0.8)[d$A] + rnorm(nB, sd = 0.5)[d$B] + rnorm(n) / sqrt(d$w), 3)
+  if (missing > 0) d$y[sample(n, round(missing * n))] <- NA
+  if (bad) d$w[c(5, 60, 61, n - 3)] <- c(0, -1, NA, 0)
+  d
+}
+
+# Residual sections of the given sizes over the records in order, each of
+# its own variance.
+sections_of <- function(sizes) {
+  rs <- lapply(seq_along(sizes), function(k)
+    list(variance = fit_entry("idv", setNames(1, paste0("R!s", k, ".var")), size = sizes[k]),
+         units = fit_entry("id", NA_real_, struc = fit_rec(sizes[k]))))
+  names(rs) <- paste0("s", seq_along(sizes))
+  rs
+}
+
+test_that("univariate fits from the record sums are the fits of the records", {
+  d <- crossed_records(58, 1500, 150, 30, missing = 0.04, bad = TRUE)
+  cases <- list(
+    plain = fit_args(d[!is.na(d$y), ], "y", fixed = "x", random = c("A", "B")),
+    missing = fit_args(d, "y", fixed = "x", random = c("A", "B")),
+    weights = fit_args(d, "y", fixed = "x", random = c("A", "B"), weights = "w"),
+    # Three sections (the middle one small), weights and missing responses.
+    sections = fit_args(d, "y", fixed = "x", random = c("A", "B"), weights = "w",
+                        rstruc = sections_of(c(700, 37, 763)), options = list(maxit = 30L)),
+    # A fixed factor of 25 levels in the dense block beside the sparse terms.
+    dense = fit_args(d, "y", fixed = c("x", "f"), random = c("A", "B")))
+  for (k in names(cases)) {
+    r <- mt_fit_both(cases[[k]])
+    expect_true(took_record_sums(r$free), label = k)
+    expect_false(took_record_sums(r$records), label = k)
+    expect_identical(r$free$converge, r$records$converge, label = k)
+    dif <- mt_fit_differences(r$free, r$records)
+    expect_true(all(dif < 1e-9), label = paste(k, paste(names(dif)[dif >= 1e-9], collapse = " ")))
+  }
+})
+
+test_that("a crossed fit from the record sums is at lme4's REML maximum, weighted or not", {
+  skip_if_not_installed("lme4")
+  d <- crossed_records(59, 1200, 120, 25, missing = 0.05)
+  kept <- d[!is.na(d$y), ]
+  for (weighted in c(FALSE, TRUE)) {
+    label <- if (weighted) "weighted" else "unweighted"
+    a <- fit_args(d, "y", fixed = "x", random = c("A", "B"), weights = if (weighted) "w",
+                  options = list(maxit = 30L))
+    r <- run_fit_traced(a)
+    expect_null(r$error, label = label)
+    expect_true(took_record_sums(list(trace_lines = r$trace)), label = label)
+    res <- r$res
+    peer <- if (weighted) {
+      lme4::lmer(y ~ x + (1 | A) + (1 | B), kept, REML = TRUE, weights = w,
+                 control = lme4::lmerControl(optCtrl = list(ftol_abs = 1e-12, xtol_abs = 1e-10)))
+    } else {
+      lme4::lmer(y ~ x + (1 | A) + (1 | B), kept, REML = TRUE,
+                 control = lme4::lmerControl(optCtrl = list(ftol_abs = 1e-12, xtol_abs = 1e-10)))
+    }
+    vc <- as.data.frame(lme4::VarCorr(peer))
+    nu <- nrow(kept) - 2
+    expect_equal(res$loglik, as.numeric(logLik(peer, REML = TRUE)) + nu / 2 * log(2 * pi), tolerance = 1e-8,
+                 label = label)
+    expect_equal(unname(res$gammas[c("A!A.var", "B!B.var")] * res$sigma2), vc$vcov[match(c("A", "B"), vc$grp)],
+                 tolerance = 1e-4, label = label)
+    expect_equal(unname(res$sigma2), vc$vcov[vc$grp == "Residual"], tolerance = 1e-4, label = label)
+  }
+})
+
+test_that("a GLM keeps the records in every pass", {
+  set.seed(60)
+  n <- 600
+  d <- data.frame(A = factor(sample(40, n, TRUE)), B = factor(sample(12, n, TRUE)), x = round(rnorm(n), 2))
+  d$y <- rpois(n, exp(0.3 + 0.4 * d$x + rnorm(40, sd = 0.4)[d$A]))
+  r <- run_fit_traced(fit_args(d, "y", fixed = "x", random = c("A", "B"), family = list(id = 3L, link = 5L)))
+  expect_null(r$error)
+  expect_false(took_record_sums(list(trace_lines = r$trace)))
+})
