@@ -22,6 +22,7 @@
 #include "front/aovtbl.h"
 #include "front/driver_state.h"
 #include "front/errwarn.h"
+#include "front/fit_messages.h"
 #include "front/printing.h"
 #include "front/shortage.h"
 #include "glmm/airhat.h"
@@ -226,7 +227,8 @@ Next after_failed_pass(DriverState& d) {
     opt.slot(ctl::ai_singular) = 0;
   }
   if (ifault >= fault::kFirstStopping) {
-    stop_fit(opt, fmt("Iteration failed; ifault: %d\n", ifault));
+    // The reasons the core stored for the fault follow its number.
+    stop_fit(opt, fmt("Iteration failed; ifault: %d\n", ifault) + stored_errors());
     return Next::end_fit;
   }
   const int before = d.exceptions++;

@@ -276,7 +276,9 @@ void prediction_design(DriverState& d) {
   pred.npred = std::min(request[0], pred.npred);
   if (*fit.ifault != 0 || nmsg > 0) {
     if (nmsg > 0) prdMsg(nmsg, codes.data(), kPrdCodes);
-    throw Error("Error forming prediction design.\n");
+    // The design's reason, in the model's names, follows the message.
+    const std::string& reason = q7vprd_reason();
+    throw Error("Error forming prediction design.\n" + (reason.empty() ? std::string() : reason + "\n"));
   }
   if (pred.nptabl[15] == -5) throw Error(fmt("lenpc (%d) is too small in q7vprd\n", pred.lenpc));
   // A table the design could not build ends the fit now, not after it; one
