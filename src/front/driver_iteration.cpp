@@ -20,6 +20,7 @@
 #include "core/wald/kenward_roger.h"
 #include "front/Cxx.h"
 #include "front/aovtbl.h"
+#include "front/centring.h"
 #include "front/driver_state.h"
 #include "front/errwarn.h"
 #include "front/fit_messages.h"
@@ -740,6 +741,7 @@ void closing_checks(DriverState& d) {
     rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
   leverage(d);
   Cxx(fit, opt, d.model, work);
+  centred_sums_of_squares(d);
   wald_table(d);
   prediction_tables(d);
 }

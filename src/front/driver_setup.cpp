@@ -11,6 +11,7 @@
 
 #include "core/base/key_ranks.h"
 #include "core/base/messages.h"
+#include "front/centring.h"
 #include "front/driver_state.h"
 #include "front/printing.h"
 #include "front/shortage.h"
@@ -367,6 +368,7 @@ void set_up(DriverState& d) {
   basis_tables(d);
   form_design(d);
   keep_design(d);
+  centre_response(d);
   move_equation_numbers(d);
   equation_room(d);
   traits_and_records(d);
