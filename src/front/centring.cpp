@@ -20,6 +20,11 @@ namespace {
 // fit) in the model's interaction table.
 constexpr int kInterceptCode = -8;
 
+// The response is centred when the square of some trait's mean exceeds this
+// multiple of its variance: the uncentred sums would then spend more than 4
+// of their 16 digits on the mean (100 standard deviations from 0).
+constexpr double kMeanToVariance = 1e4;
+
 // Lower Cholesky factor of the symmetric n x n matrix A (full storage, row
 // major) in place; false when a pivot is not positive.
 bool cholesky(std::vector<double>& A, int n) {
@@ -92,11 +97,13 @@ void centre_response(DriverState& d) {
   const OPTIONS& opt = d.opt;
   WORK& work = d.work;
   const int ntrt = std::max(1, model.ntrt);
-  // VELMOR_CENTRE=0 leaves the response as it is, for comparing the two.
+  // VELMOR_CENTRE=0 leaves the response as it is, VELMOR_CENTRE=1 centres
+  // it whatever its mean, for comparing the two.
   const char* env = std::getenv("VELMOR_CENTRE");
-  if (env != nullptr && std::string(env) == "0") return;
+  const std::string forced = env == nullptr ? std::string() : std::string(env);
+  if (forced == "0") return;
   if (model.distbn * model.link != 1 || model.mvmeth >= 0 || d.pred.npred > 0 || opt.denDF > 0 || opt.ssType > 0 ||
-      opt.aodev != 0 || d.data.weights() > 0 || d.fixed.weights_base > 0 || model.nfactp < 1 || model.nfactd < 1)
+      opt.aodev != 0 || d.data.is_glm() || model.nfactp < 1 || model.nfactd < 1)
     return;
   const int first = model.neword[0];
   if (first < 1 || first > model.nfact || model.inter_of(first, 1) != kInterceptCode ||
@@ -128,7 +135,7 @@ void centre_response(DriverState& d) {
   for (int t = 0; t < ntrt; ++t) {
     const size_t k = static_cast<size_t>(t);
     if (count[k] < 2) return;
-    if (sum[k] * sum[k] > ss[k] / static_cast<double>(count[k] - 1)) far = true;
+    if (forced == "1" || sum[k] * sum[k] > kMeanToVariance * ss[k] / static_cast<double>(count[k] - 1)) far = true;
   }
   if (!far) return;
   for (std::int64_t i = 0; i < n; ++i) {
@@ -163,9 +170,11 @@ const std::vector<double>& solution_shift(DriverState& d) {
     return d.shift;
   }
   // The constant of trait t as a combination of the non-singular fixed
-  // columns, by least squares over the rows present (it is exact, as the
-  // fixed model spans it): X_S'X_S a = X_S'(sum of c(t) over each row's
-  // trait).
+  // columns, by least squares over the rows that take part (their response
+  // present, their weight positive): it is exact, as the fixed model spans
+  // it. X_S'X_S a = X_S'(c(t) of each row's trait t).
+  const std::vector<double>& store = d.fixed.rstore;
+  const std::int64_t w0 = d.fixed.weights_base;
   const int m = static_cast<int>(S.size());
   std::vector<int> at(static_cast<size_t>(model.neq + 1), -1);
   for (int k = 0; k < m; ++k) at[static_cast<size_t>(S[static_cast<size_t>(k)])] = k;
@@ -176,6 +185,8 @@ const std::vector<double>& solution_shift(DriverState& d) {
   for (std::int64_t i = 0; i < n; ++i) {
     const double* y = response_entry(work, i, true);
     if (y == nullptr || *y == work.dpmv) continue;
+    if (w0 > 0 && w0 + i < static_cast<std::int64_t>(store.size()) && !(store[static_cast<size_t>(w0 + i)] > 0))
+      continue;
     const std::int64_t a0 = work.iview.get(work.key + i);
     const std::int64_t a1 = i + 1 < n ? std::int64_t(work.iview.get(work.key + i + 1)) : entries;
     cols.clear();
@@ -247,7 +258,10 @@ void centred_sums_of_squares(DriverState& d) {
     return;
   }
   forward(L, m, z.data());
-  for (int i = 0; i < m; ++i) fit.yssqu[term[static_cast<size_t>(i)]] += z[static_cast<size_t>(i)] * z[static_cast<size_t>(i)];
+  for (int i = 0; i < m; ++i) {
+    const double v = z[static_cast<size_t>(i)];
+    fit.yssqu[term[static_cast<size_t>(i)]] += v * v;
+  }
 }
 
 void uncentre_solutions(DriverState& d) {

@@ -8,16 +8,17 @@ namespace velmor {
 
 // Once the design rows are formed: subtracts from the response of every row
 // of trait t its mean c(t) over the records present, when the mean of some
-// trait lies more than one standard deviation from 0 (the sums of squares
+// trait lies more than 100 standard deviations from 0 (the sums of squares
 // and products would otherwise hold its square and lose the digits of the
 // residual sums). Only where the fixed model spans the constant of every
 // trait, so that the REML log-likelihood, the variance parameters and the
 // residuals do not depend on c, and where every result that does can be put
-// back: a normal fit without record weights, missing-response factor,
-// prediction tables, conditional tests or numerical denominator df, whose
+// back: a normal fit without missing-response factor, prediction tables,
+// conditional tests or numerical denominator df, whose
 // first term is the intercept (or the trait factor) and whose fixed terms
 // all lie in the dense block. Sets d.centre (empty: not centred). The
-// environment variable VELMOR_CENTRE set to "0" turns it off.
+// environment variable VELMOR_CENTRE set to "0" turns it off, set to "1"
+// centres whatever the mean.
 void centre_response(DriverState& d);
 
 // After the last pass: the sums of squares of the fixed terms ("yssqu") in

@@ -120,7 +120,8 @@ test_that("fits that stop say why, naming the response, terms and structures giv
   # the records (AR(1)) times the trait matrix; the same model laid out one
   # row per trait fits (test-multitrait-sizes).
   wide <- mt_corr_records(3, list(kind = "series", S = 1, T = 40), 2, missing = 0)
-  ar1 <- fit_entry("ar1", c("R!time.cor" = 0.3), con = "U", tgamma = 3L, struc = fit_rec(40, 1, fields = list("6" = 1L)))
+  ar1 <- fit_entry("ar1", c("R!time.cor" = 0.3), con = "U", tgamma = 3L,
+                   struc = fit_rec(40, 1, fields = list("6" = 1L)))
   wide_rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), con = "F", size = 80), time = ar1,
                                trait = fit_us("R!trait", mv_lower(diag(2)), 2)))
   wide_text <- paste("Residual section units takes the records of a multi-trait fit with one row per record as",
@@ -137,7 +138,8 @@ test_that("fits that stop say why, naming the response, terms and structures giv
     list(name = "binomial response 0 everywhere",
          args = fit_args(d, "y", fixed = "x", family = list(id = 2L, link = 2L), weights = "n"),
          error = "The binomial response y is 0 in every record: the model has no finite estimates."),
-    list(name = "Poisson response 0 everywhere", args = fit_args(d, "y", fixed = "x", family = list(id = 3L, link = 5L)),
+    list(name = "Poisson response 0 everywhere",
+         args = fit_args(d, "y", fixed = "x", family = list(id = 3L, link = 5L)),
          error = "The Poisson response y is 0 in every record: the model has no finite estimates."),
     list(name = "correlated records of a multi-trait fit, one row per record",
          args = fit_args(wide, c("y1", "y2"), fixed = "Trait:x", rstruc = wide_rs), error = wide_text),
