@@ -9,6 +9,7 @@
 #include "core/iterate/iteration.h"
 #include "core/mme/absorb.h"
 #include "core/varstruct/row_server.h"
+#include "front/centring.h"
 #include "front/driver_state.h"
 #include "front/rguard.h"
 
@@ -79,6 +80,7 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
       const Next next = iteration(d);
       if (next == Next::end_fit) {
         residuals();
+        uncentre_solutions(d);
         return;
       }
       if (next == Next::end_loop) break;
@@ -87,6 +89,8 @@ void fitDriver(FIT& fit, DATA& data, MODEL& model, FIXED& fixed, VSTRUCT& vs, OP
   residuals();
   closing_checks(d);
   residuals();
+  // Last: the residuals are formed from the centred response and solutions.
+  uncentre_solutions(d);
 }
 
 }  // namespace velmor

@@ -1,11 +1,12 @@
 // The data object of a fit: the frame's columns and attributes referred to
 // in place, the records read from them on demand (also for the core through
 // rstore_), and the restoring of missing values.
-// Routines: DATA::init, clear, ntrt, y_keep, is_glm, which, record_into, record, ijbv, Subset_lvls,
+// Routines: DATA::init, check_glm_bounds, clear, ntrt, y_keep, is_glm, which, record_into, record, ijbv, Subset_lvls,
 // Contr_vec, dump; restoreMV, rstore_.
 #include "front/data.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "front/members.h"
@@ -136,6 +137,8 @@ void DATA::init(SEXP df) {
                   "'mvar.method' of attribute 'traits' must be \"ASMN\".");
   }
 
+  check_glm_bounds();
+
   SEXP env = attr(df, "points.env");
   if (!Rf_isNull(env)) {
     if (!Rf_isEnvironment(env)) throw Error("attribute 'points.env' of the data frame must be an environment.");
@@ -178,6 +181,58 @@ void DATA::init(SEXP df) {
     for (int u : mvUnits_)
       if (u < 0 || u >= lenKeep_)
         throw Error("attribute 'mvUnits' of the data frame names a record outside the full data.");
+}
+
+// A binomial or Poisson response at one bound in every record (0, or a
+// binomial response at its total) leaves the linear predictor without a
+// finite estimate: the GLM iteration would only drive the working weights to
+// zero and end in a fault that does not say why. Stopped here, naming the
+// response. Only the first trait is fitted as non-normal; a record takes part
+// as in the GLM step: its response present and, with a column of binomial
+// totals or Poisson weights, its total positive.
+void DATA::check_glm_bounds() const {
+  if (family_.empty() || (family_[0] != 2 && family_[0] != 3)) return;
+  const int c = Response_col_ - 1;
+  if (c < 0 || c >= extent_[1]) return;
+  const bool binomial = family_[0] == 2;
+  auto value = [&](int j, R_xlen_t i, bool& missing) {
+    double v;
+    if (icol_[j] != nullptr) {
+      missing = icol_[j][i] == NA_INTEGER;
+      v = static_cast<double>(icol_[j][i]);
+    } else {
+      v = rcol_[j][i];
+      missing = std::isnan(v);
+    }
+    return v;
+  };
+  long long n = 0, zero = 0, one = 0, at_total = 0;
+  bool counts = false;
+  for (R_xlen_t i = 0; i < extent_[0]; ++i) {
+    bool missing = false;
+    const double y = value(c, i, missing);
+    if (missing) continue;
+    double N = 1.0;
+    if (Weights_col_ > 0) {
+      bool none = false;
+      N = value(Weights_col_ - 1, i, none);
+      if (none || !(N > 0)) continue;
+    }
+    ++n;
+    if (y == 0) ++zero;
+    if (y == 1) ++one;
+    if (y == N) ++at_total;
+    if (y > 1) counts = true;
+  }
+  if (n == 0) return;
+  const char* name = Response_col_ <= static_cast<int>(names_.size()) ? names_[static_cast<size_t>(c)].c_str() : "";
+  if (zero == n)
+    throw Error(fmt("The %s response %s is 0 in every record: the model has no finite estimates.",
+                    binomial ? "binomial" : "Poisson", name));
+  // Binomial responses are proportions unless one is above 1 (counts).
+  if (binomial && (counts ? at_total : one) == n)
+    throw Error(fmt("The binomial response %s is at its total in every record: the model has no finite estimates.",
+                    name));
 }
 
 void DATA::clear() {

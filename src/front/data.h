@@ -56,6 +56,8 @@ class DATA {
   void dump() const;
 
  private:
+  // Stops a fit whose binomial or Poisson response gives no finite estimates.
+  void check_glm_bounds() const;
   SEXP df_ = nullptr;
   int extent_[2] = {0, 0};
   std::vector<std::string> names_;

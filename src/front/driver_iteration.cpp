@@ -20,8 +20,10 @@
 #include "core/wald/kenward_roger.h"
 #include "front/Cxx.h"
 #include "front/aovtbl.h"
+#include "front/centring.h"
 #include "front/driver_state.h"
 #include "front/errwarn.h"
+#include "front/fit_messages.h"
 #include "front/printing.h"
 #include "front/shortage.h"
 #include "glmm/aiglmm.h"
@@ -227,7 +229,8 @@ Next after_failed_pass(DriverState& d) {
     opt.slot(ctl::ai_singular) = 0;
   }
   if (ifault >= fault::kFirstStopping) {
-    stop_fit(opt, fmt("Iteration failed; ifault: %d\n", ifault));
+    // The reasons the core stored for the fault follow its number.
+    stop_fit(opt, fmt("Iteration failed; ifault: %d\n", ifault) + stored_errors());
     return Next::end_fit;
   }
   const int before = d.exceptions++;
@@ -763,6 +766,7 @@ void closing_checks(DriverState& d) {
     rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
   leverage(d);
   Cxx(fit, opt, d.model, work);
+  centred_sums_of_squares(d);
   wald_table(d);
   prediction_tables(d);
 }

@@ -11,6 +11,7 @@
 
 #include "core/base/key_ranks.h"
 #include "core/base/messages.h"
+#include "front/centring.h"
 #include "front/driver_state.h"
 #include "front/printing.h"
 #include "front/shortage.h"
@@ -276,7 +277,9 @@ void prediction_design(DriverState& d) {
   pred.npred = std::min(request[0], pred.npred);
   if (*fit.ifault != 0 || nmsg > 0) {
     if (nmsg > 0) prdMsg(nmsg, codes.data(), kPrdCodes);
-    throw Error("Error forming prediction design.\n");
+    // The design's reason, in the model's names, follows the message.
+    const std::string& reason = q7vprd_reason();
+    throw Error("Error forming prediction design.\n" + (reason.empty() ? std::string() : reason + "\n"));
   }
   if (pred.nptabl[15] == -5) throw Error(fmt("lenpc (%d) is too small in q7vprd\n", pred.lenpc));
   // A table the design could not build ends the fit now, not after it; one
@@ -365,6 +368,7 @@ void set_up(DriverState& d) {
   basis_tables(d);
   form_design(d);
   keep_design(d);
+  centre_response(d);
   move_equation_numbers(d);
   equation_room(d);
   traits_and_records(d);

@@ -37,6 +37,8 @@ struct DriverState {
   bool glm = false;         // a GLM fit: its step runs before each pass
   bool normal = false;      // normal errors, identity link
   size_t hist_width = 0;    // length of a row of the iteration history
+  std::vector<double> centre;  // the response's centre by trait (empty: not centred)
+  std::vector<double> shift;   // the solutions' shift back to the user's units, by equation
 
   // Carried from one iteration to the next.
   int iter = 0;

@@ -1,12 +1,12 @@
 // The core's messages of a fit handed to the user.
-// Routines: report_fit_messages.
+// Routines: stored_errors, report_fit_messages.
 #include "front/fit_messages.h"
 
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
 
-#include <cstring>
+#include <string>
 
 #include "core/base/messages.h"
 
@@ -20,6 +20,26 @@ bool warnings_are_errors() {
 }
 }  // namespace
 
+namespace {
+// Stored entry s without the blanks that pad it in the store.
+std::string stored_text(const Q7vxer& store, int s) {
+  const char* t = store.text[s];
+  int a = 0, b = Q7vxer::kTextLen;
+  while (a < b && t[a] == ' ') ++a;
+  while (b > a && t[b - 1] == ' ') --b;
+  return std::string(t + a, static_cast<size_t>(b - a));
+}
+}  // namespace
+
+std::string stored_errors() {
+  constexpr int kError = 4;
+  const Q7vxer& store = q7vxer();
+  std::string out;
+  for (int s = 0; s < Q7vxer::kSlots && store.level[s] > 0; ++s)
+    if (store.level[s] >= kError) out += stored_text(store, s) + "\n";
+  return out;
+}
+
 void report_fit_messages(bool notices, bool failed) {
   constexpr int kWarning = 3;
   if (notices) q7vxer_print(1, kWarning - 1);
@@ -27,18 +47,11 @@ void report_fit_messages(bool notices, bool failed) {
   const Q7vxer& store = q7vxer();
   for (int s = 0; s < Q7vxer::kSlots && store.level[s] > 0; ++s) {
     if (store.level[s] < kWarning) continue;
-    // The text without the blanks that pad it in the store.
-    const char* t = store.text[s];
-    int a = 0, b = Q7vxer::kTextLen;
-    while (a < b && t[a] == ' ') ++a;
-    while (b > a && t[b - 1] == ' ') --b;
-    char text[Q7vxer::kTextLen + 1];
-    std::memcpy(text, t + a, static_cast<size_t>(b - a));
-    text[b - a] = '\0';
+    const std::string text = stored_text(store, s);
     if (print_only)
-      REprintf("Warning: %s\n", text);
+      REprintf("Warning: %s\n", text.c_str());
     else
-      Rf_warning("%s", text);
+      Rf_warning("%s", text.c_str());
   }
 }
 

@@ -1,7 +1,14 @@
 // What the core stored in its message store during a fit, for the user.
 #pragma once
 
+#include <string>
+
 namespace velmor {
+
+// The stored Errors (the reasons the core gives for a fault that stops the
+// fit), each text followed by a line end, in the order they were stored;
+// empty when there is none. The fit driver adds them to its own message.
+std::string stored_errors();
 
 // Raises every stored Warning and Error as an R warning, in the order they
 // were stored (the store holds each distinct text once), and, when notices

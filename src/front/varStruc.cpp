@@ -518,6 +518,15 @@ void varStruc(VSTRUCT& vs, FIXED& fixed, MODEL& model, OPTIONS& opt, SEXP rstruc
       const std::string n = static_cast<size_t>(k) < cnames.size() ? cnames[static_cast<size_t>(k)] : std::string();
       std::vector<int> rec;
       struc_vec(sec, k, rec, sname + "!" + n);
+      // With several traits to a record the section's rows are taken a
+      // record (its traits) at a time, each record's block the inverse of
+      // the trait matrix: a structure that correlates the records would have
+      // its rows read as those of one record.
+      if (model.ntrt > 1 && model.distbn != 9 && k < entries(sec) - 1 && rec[2] > 0)
+        throw Error(fmt("Residual section %s takes the records of a multi-trait fit with one row per record as "
+                        "independent, but its component %s (%s) correlates them: lay the data out one row per "
+                        "trait, with the trait as a factor, to fit records correlated over %s.",
+                        sname.c_str(), n.c_str(), model_of(entry(sec, k)).c_str(), n.c_str()));
       // A component nested within the levels of a data column (fields 7 and
       // 9 both negative) reads its blocks from the nesting entry, whose
       // number field 9 then carries.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "core/base/messages.h"
 #include "predict/design_state.h"
@@ -27,6 +28,31 @@ int main_effect_offset(const Design& d, int f) {
     if (g > 0) b += d.fl(g);
   }
   return -1;
+}
+
+// True when model object h is g or an interaction (or conditional) built on
+// g; depth bounds a malformed, cyclic description.
+bool built_on(const Design& d, int h, int g, int depth = 0) {
+  if (h == g) return true;
+  if (h < 1 || h > d.nfact || depth > 64 || d.K(1, h) <= 0) return false;
+  return built_on(d, d.K(1, h), g, depth + 1) || built_on(d, d.K(2, h), g, depth + 1);
+}
+
+// Why model factor g, averaged over the combinations present in the data,
+// has no equations to count its levels by: the average needs its main
+// effect.
+std::string present_missing(const Design& d, int g) {
+  const std::string name = d.name(g);
+  std::string inside;
+  for (int i = 1; i <= d.nfactp && inside.empty(); ++i) {
+    const int h = d.neword[i - 1];
+    if (h != g && built_on(d, h, g)) inside = d.name(h);
+  }
+  const std::string head = "Averaging over the levels of " + name + " present in the data needs " + name +
+                           " as a main effect of the model";
+  if (inside.empty()) return head + ", but the model does not fit " + name + ".";
+  return head + ", but the model fits " + name + " only inside interactions (" + inside + "): add " + name +
+         " as a term, or average over it with weights of your own.";
 }
 
 void nest_error_levels(Design& d, int r, int j, int q, int o) {
@@ -175,6 +201,8 @@ void present_dimensions(Design& d) {
     ++d.ndims;
     if (product > std::numeric_limits<int>::max()) {
       TraceLine line;
+      d.fail_reason("The factors averaged over the combinations present in the data have more than 2147483647 "
+                    "combinations of levels: average over fewer of them.");
       line.text(" *Error* Overflow forming !PRESENT table with factor sizes");
       for (int j = 0; j < d.ndims; ++j) line.I(7, d.dims[j][0]);
       d.report(line.str(), true);
@@ -189,6 +217,7 @@ void present_dimensions(Design& d) {
     }
     if (found < 0 && (d.K(1, g) == -1 || d.K(1, g) == -2)) found = main_effect_offset(d, g);
     if (found < 0) {
+      d.fail_reason(present_missing(d, g));
       TraceLine line;
       line.text(" *Error* Failed to find ").text(d.name(g)).text(" forming !PRESENT table with factor sizes");
       for (int j = 0; j < d.ndims; ++j) line.I(7, d.dims[j][0]);

@@ -180,6 +180,8 @@ struct Design {
   void set_cell_status(int c, int v) { set_word_i32(cells, c - 1, 1, v); }
 
   void message(int code);
+  // Keeps the reason of a failure for the fit driver (q7vprd_reason).
+  void fail_reason(const std::string& text) const;
   void report(const std::string& line, bool always = false) const;
   void fail_all(int code);
 };

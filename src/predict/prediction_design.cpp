@@ -2,7 +2,7 @@
 // the equations' lists, scans the data records, then sets up and walks each
 // table, leaving per equation the (cell, coefficient) lists of the design
 // rows in the node pool.
-// Routines: q7vprdw, q7vprd.
+// Routines: q7vprdw, q7vprd, q7vprd_reason.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +35,12 @@ void Design::message(int code) {
   if (nmsg < kCodeRoom) msgcodes[nmsg] = code;
   if (nmsg < 1 << 30) ++nmsg;
 }
+
+namespace {
+std::string design_reason;
+}  // namespace
+
+void Design::fail_reason(const std::string& text) const { design_reason = text; }
 
 void Design::report(const std::string& line, bool always) const {
   if (nclist > 0 || always) q7vchan_line(nclist, line);
@@ -140,6 +146,7 @@ void q7vprdw(velmor::Int32Slots keyd, double* yxz, velmor::Int32Slots kyz, int* 
              const int* ivals, double* pvals, int& lnpvec, int& lpwts, int& lenvar, const char* facnam,
              int& nmsg, int* msgcodes, int& ifault, int facnam_len) {
   using velmor::prd::Design;
+  velmor::prd::design_reason.clear();
   velmor::NodePool nodes(pool, mxlenpd);
   Design d;
   d.keyd = keyd;
@@ -212,3 +219,5 @@ void q7vprdw(velmor::Int32Slots keyd, double* yxz, velmor::Int32Slots kyz, int* 
   nmsg = d.nmsg;
   ifault = rc == 1 ? 1 : 0;
 }
+
+const std::string& q7vprd_reason() { return velmor::prd::design_reason; }

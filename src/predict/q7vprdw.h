@@ -7,6 +7,8 @@
 // kzbkey, and gets back npred (lowered when a table stops the design).
 #pragma once
 
+#include <string>
+
 #include "core/base/words.h"
 
 void q7vprdw(velmor::Int32Slots keyd, double* yxz, velmor::Int32Slots kyz, int* tyfact, double* pool,
@@ -19,3 +21,8 @@ void q7vprdw(velmor::Int32Slots keyd, double* yxz, velmor::Int32Slots kyz, int* 
              int* noeff, double* pointvals, int& lbin, double* summry, double* faconst, int& nfactp, int& npv,
              int* npfact, int* nptabl, int& nfinmd, const int* ivals, double* pvals, int& lnpvec, int& lpwts,
              int& lenvar, const char* facnam, int& nmsg, int* msgcodes, int& ifault, int facnam_len);
+
+// Why the last design failed without a message code, in the user's terms
+// (the names of the model's factors), for the fit driver's error; empty when
+// it did not fail or gave no reason. q7vprdw empties it on entry.
+const std::string& q7vprd_reason();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/base/bridge.h"
@@ -224,6 +225,9 @@ bool present_tables(Design& d) {
     d.grp_len[g] = d.grp_dense[g] ? int(prod[g]) : 0;
   }
   if (start > d.lpreswk) {
+    d.fail_reason("The count table of the combinations present in the data needs " + std::to_string(start) +
+                  " words of the prediction work area, which has " + std::to_string(d.lpreswk) +
+                  ": increase pworkspace.");
     d.report(TraceLine().text("Insufficient space to form PRESENT table (").I(10, start).text(" cf ")
                  .I(10, d.lpreswk).text(")").str(), true);
     d.report(" Prediction aborted", true);

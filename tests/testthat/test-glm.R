@@ -155,8 +155,10 @@ test_that("a binomial count above its total stops the fit", {
 
 # A response at one bound in every record: glm() drives the linear predictor
 # towards infinity; the fit said only "Iteration failed; ifault: 2130" after
-# warnings of a residual sum of squares of 1e-14. It now stops at once and
-# says why. A single record off the bound is a fit as usual.
+# warnings of a residual sum of squares of 1e-14, and later "Errors in GLM."
+# with the reason on the console only. It now stops before the fit with the
+# reason, naming the response. A single record off the bound is a fit as
+# usual.
 test_that("a binomial or Poisson response at one bound in every record stops the fit with its reason", {
   d <- glm_data(24)
   cases <- list(list(y = rep(0, 60), fam = binomial(), text = "binomial response is 0"),
@@ -168,9 +170,8 @@ test_that("a binomial or Poisson response at one bound in every record stops the
     d$y <- cs$y
     w <- cs$w
     r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(cs$fam), weights = w))
-    expect_identical(r$error, "Errors in GLM.", label = k)
-    expect_true(any(grepl(paste0("The ", cs$text, " in every record: the model has no finite estimates."),
-                          r$out, fixed = TRUE)), label = k)
+    expect_identical(r$error, paste0("The ", sub(" is ", " y is ", cs$text),
+                                     " in every record: the model has no finite estimates."), label = k)
     d$y[5] <- if (cs$text == "binomial response is at its total") d$y[5] - 1 else 1
     r <- run_fit_collect(fit_args(d, "y", fixed = c("A", "x"), family = fit_family(cs$fam), weights = w,
                                   options = list(maxit = 4L)))

@@ -115,7 +115,8 @@ test_that("a fit without residual variation says so and forms no log-likelihood"
     expect_true(is.na(res$loglik))
     expect_true(is.na(res$sigma2))
     expect_true(any(startsWith(warned, "Residual SS is ")))
-    expect_true("Iteration failed; ifault: 2130" %in% warned)
+    # The fault's number, then the reason the core stored for it.
+    expect_true("Iteration failed; ifault: 2130\nNo or Negative residual variation" %in% warned)
     # With fail "hard" the fit stops with an error.
     expect_error(suppressWarnings(run_fit(fit_args(d, "y", fixed = "g"))), "Iteration failed; ifault: 2130")
   }

@@ -107,3 +107,55 @@ test_that("under options(warn = 2) a failed fit keeps its own error and prints t
                                       "for the equation order: a workspace of at least 56100 words (approx 0.4488Mb) is needed."))
   expect_identical(printed, "Warning: MME too large for workspace allocated")
 })
+
+# Fits that used to stop with a fault number or a message that blamed
+# something else (a correlation or variance structure, "Errors in GLM.",
+# "Error forming prediction design." alone) now stop with the reason, in the
+# names the fit was given. A table of cases: the arguments and the whole
+# error text.
+test_that("fits that stop say why, naming the response, terms and structures given", {
+  set.seed(3)
+  d <- data.frame(y = 0, x = round(runif(40), 2), n = 5)
+  # Two traits of 40 records in one row per record, with a correlation over
+  # the records (AR(1)) times the trait matrix; the same model laid out one
+  # row per trait fits (test-multitrait-sizes).
+  wide <- mt_corr_records(3, list(kind = "series", S = 1, T = 40), 2, missing = 0)
+  ar1 <- fit_entry("ar1", c("R!time.cor" = 0.3), con = "U", tgamma = 3L,
+                   struc = fit_rec(40, 1, fields = list("6" = 1L)))
+  wide_rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), con = "F", size = 80), time = ar1,
+                               trait = fit_us("R!trait", mv_lower(diag(2)), 2)))
+  wide_text <- paste("Residual section units takes the records of a multi-trait fit with one row per record as",
+                     "independent, but its component time (ar1) correlates them: lay the data out one row per trait,",
+                     "with the trait as a factor, to fit records correlated over time.")
+  zero_w <- wide
+  zero_w$w[c(4, 9)] <- c(0, NA)
+  # The same records one row per trait: a present row of weight 0.
+  long <- mt_long(wide, 2)
+  long$w[9] <- 0
+  present <- fit_args(layout_data(), "y", fixed = c("A", "A:B"), random = "g")
+  present[[7]] <- prd_request(present, list(list(classify = list(A = c("a1", "a2")), present = c("A", "B"))))
+  cases <- list(
+    list(name = "binomial response 0 everywhere",
+         args = fit_args(d, "y", fixed = "x", family = list(id = 2L, link = 2L), weights = "n"),
+         error = "The binomial response y is 0 in every record: the model has no finite estimates."),
+    list(name = "Poisson response 0 everywhere",
+         args = fit_args(d, "y", fixed = "x", family = list(id = 3L, link = 5L)),
+         error = "The Poisson response y is 0 in every record: the model has no finite estimates."),
+    list(name = "correlated records of a multi-trait fit, one row per record",
+         args = fit_args(wide, c("y1", "y2"), fixed = "Trait:x", rstruc = wide_rs), error = wide_text),
+    list(name = "the same with weights 0 and none",
+         args = fit_args(zero_w, c("y1", "y2"), fixed = "Trait:x", rstruc = wide_rs, weights = "w"), error = wide_text),
+    list(name = "a weight of 0 in correlated records one row per trait",
+         args = mt_corr_args(long, list(kind = "series", S = 1, T = 40), 2, weights = "w"),
+         error = paste("Iteration failed; ifault: 2001\nA correlated residual needs positive weights: set the",
+                       "response missing to leave a record out")),
+    list(name = "a PRESENT average over a factor fitted only in an interaction", args = present,
+         error = paste("Error forming prediction design.\nAveraging over the levels of B present in the data needs",
+                       "B as a main effect of the model, but the model fits B only inside interactions (A:B): add B",
+                       "as a term, or average over it with weights of your own.")))
+  for (cs in cases) {
+    r <- run_fit_collect(cs$args)
+    expect_null(r$res, label = cs$name)
+    expect_identical(r$error, cs$error, label = cs$name)
+  }
+})

@@ -59,9 +59,9 @@ test_that("a residual trait matrix that is not unstructured stops the fit in bot
       r <- run_fit_traced(args)
       label <- paste(nm, "forced", forced)
       expect_null(r$res, label = label)
-      expect_identical(r$error, "Iteration failed; ifault: 2004", label = label)
-      expect_true(any(grepl("The residual matrix over the traits of a multi-trait section must be unstructured",
-                            c(r$warnings, r$out), fixed = TRUE)), label = label)
+      # The fault's number, then the reason the core gave.
+      expect_identical(r$error, paste("Iteration failed; ifault: 2004\nThe residual matrix over the traits of a",
+                                      "multi-trait section must be unstructured (us)"), label = label)
       expect_false(any(grepl("Grouped record pass", r$trace, fixed = TRUE)), label = label)
     }
   }
@@ -196,7 +196,8 @@ test_that("a fit after a fit of other data in the session gives its own fit; a G
   bad <- mt_args(d1, q, "us", extra = 0L)
   bad[[4]]$units$trait <- fit_entry("diag", setNames(rep(1, q), sprintf("R!trait_%d", 1:q)), con = rep("P", q),
                                     tgamma = rep(1L, q), struc = fit_rec(q, 8L))
-  expect_identical(run_fit_collect(bad)$error, "Iteration failed; ifault: 2004")
+  expect_identical(run_fit_collect(bad)$error, paste("Iteration failed; ifault: 2004\nThe residual matrix over the",
+                                                     "traits of a multi-trait section must be unstructured (us)"))
   after <- run(d2)
   records <- run(d2, "1")
   expect_gt(abs(first$loglik - alone$loglik), 1e-3)

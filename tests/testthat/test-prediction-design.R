@@ -385,7 +385,10 @@ test_that("a PRESENT factor without a term, or a factor without a data column, e
   d <- unbalanced()
   args <- fit_args(d, "y", fixed = c("A", "A:B"))
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)), present = "B")))
-  expect_design_ends(args, "Error forming prediction design.\n")
+  # The reason follows the message.
+  expect_design_ends(args, paste("Error forming prediction design.\nAveraging over the levels of B present in the",
+                                 "data needs B as a main effect of the model, but the model fits B only inside",
+                                 "interactions (A:B): add B as a term, or average over it with weights of your own.\n"))
   # The classify factor's descriptor names data column 99 (of 4).
   args[[7]] <- prd_request(args, list(list(classify = list(A = levels(d$A)))))
   args[[7]]$npfact[2] <- 99L
