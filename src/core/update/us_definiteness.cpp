@@ -31,17 +31,16 @@ constexpr int kMaxStepHalvings = 40;
 // cone: the eigenvalue falls at most to (1 - share) of its value, so a
 // maximum on the boundary (a singular matrix) is approached geometrically.
 constexpr double kConeShare = 0.9;
-// Solves with the step constrained to the cone before the matrix is moved
-// onto it by clipping its eigenvalues (the constraints are first-order; a
-// step that turns the matrix's near-null directions leaves the cone at
-// second order).
+// Solves with the step constrained to the cone before the step is shortened
+// into it (the constraints are first-order; a step that turns the matrix's
+// near-null directions leaves the cone at second order).
 constexpr int kConeRounds = 2;
 // The smallest eigenvalue, relative to the largest, that the update leaves
 // in a US matrix: a matrix held there is singular to the precision of the
 // fit (its log-likelihood short of the boundary's by the score along the
 // null direction times 5e-8 of the largest eigenvalue), yet its pivots pass
 // the test of the inverse the structures form from it (1e-7 of the smallest
-// variance), which clip_and_hold checks.
+// variance), which shorten_and_hold checks.
 constexpr double kConeFloor = 5e-8;
 
 // The eigenvalue an update may leave of eigenvalue lambda of a matrix whose
@@ -308,34 +307,36 @@ void hold_block(UsScope& u, const UsMatrix& m, int row) {
   }
 }
 
-// The new values of US matrix m (positive definite at the call's entry, E) that
-// the constrained solves left outside the cone are moved onto it: every
-// eigenvalue below (1 - kConeShare) lambda_min(E) is raised to that floor
-// (the nearest such matrix), and the matrix is held there. Returns the
-// parameters held.
-int clip_and_hold(UsScope& u, const UsMatrix& m) {
+// The new values of US matrix m (positive definite at the call's entry, E)
+// that the constrained solves left outside the cone (the constraints are
+// first-order) are moved back along their step X from E to the farthest
+// point E + t X whose smallest eigenvalue keeps the share the constraints
+// asked for, (1 - kConeShare) lambda_min(E) or the floor, and the matrix is
+// held there. lambda_min(E + t X) is concave in t, so bisection finds t.
+// Returns the parameters held.
+int shorten_and_hold(UsScope& u, const UsMatrix& m) {
   const int row = ai_rows(u, m);
   double* g = u.gamma + m.f - 1;
   const double* e = u.start + m.f - 1;
   std::vector<double> we, Ve, w, V;
-  const bool ok = packed_eigen(e, m.d, we, Ve) && we[0] > 0.0 && packed_eigen(g, m.d, w, V);
-  // Raised tenfold while the structures' pivot test would take the
-  // clipped matrix for a singular one.
-  double floor = ok ? cone_target(we[0], we[std::size_t(m.d) - 1]) : 0.0;
-  for (int t = 0; ok && t < 4; ++t, floor *= 10.0) {
-    const std::size_t D = std::size_t(m.d);
-    for (int i = 1; i <= m.d; ++i)
-      for (int j = 1; j <= i; ++j) {
-        double v = 0.0;
-        for (std::size_t k = 0; k < D; ++k)
-          v += std::max(w[k], floor) * V[k * D + std::size_t(i - 1)] * V[k * D + std::size_t(j - 1)];
-        g[packed::sym_pos(i, j)] = v;
-      }
-    if (definiteness(g, m.d).positive_definite()) break;
+  const std::size_t np = std::size_t(m.np);
+  std::vector<double> X(np), h(np);
+  for (std::size_t j = 0; j < np; ++j) X[j] = g[j] - e[j];
+  double lo = 0.0;
+  if (packed_eigen(e, m.d, we, Ve) && we[0] > 0.0) {
+    const double floor = cone_target(we[0], we[std::size_t(m.d) - 1]);
+    auto inside = [&](double t) {
+      for (std::size_t j = 0; j < np; ++j) h[j] = e[j] + t * X[j];
+      return packed_eigen(h.data(), m.d, w, V) && w[0] >= floor && definiteness(h.data(), m.d).positive_definite();
+    };
+    double hi = 1.0;
+    for (int r = 0; r < 50 && hi - lo > 1e-12; ++r) {
+      const double t = 0.5 * (lo + hi);
+      (inside(t) ? lo : hi) = t;
+    }
   }
-  if (!ok || !definiteness(g, m.d).positive_definite())
-    for (int j = 0; j < m.np; ++j) g[j] = e[j];
-  if (u.debug) TraceLine().text(" US step clipped to the cone").I(6, m.s).put(u.unit);
+  for (std::size_t j = 0; j < np; ++j) g[j] = e[j] + lo * X[j];
+  if (u.debug) TraceLine().text(" US step shortened to the cone").I(6, m.s).G(14, 6, lo).put(u.unit);
   if (row < 1) return 0;
   hold_block(u, m, row);
   return m.np;
@@ -480,7 +481,7 @@ EndUsCheck us_check_at_end(UsScope& u, int s) {
         return out;
       }
       u.em_done[s - 1] = 1;
-      out.counted = clip_and_hold(u, m);
+      out.counted = shorten_and_hold(u, m);
       return out;
     }
     if (u.debug) TraceLine().I(6, t.singular).I(6, t.negative).text(" negative roots").I(6, s).put(u.unit);
