@@ -18,7 +18,10 @@ for (f in list.files(here, "^helper-.*R$", full.names = TRUE)) source(f)
 suppressPackageStartupMessages(library(velmor))
 
 rows <- list()
-add <- function(...) rows[[length(rows) + 1]] <<- data.frame(...)
+add <- function(...) {
+  rows[[length(rows) + 1]] <<- data.frame(...)
+  print(rows[[length(rows)]], digits = 3, row.names = FALSE)
+}
 for (seed in seeds) {
   for (k in 2:5) for (miss in c(0, 0.1)) for (rank in c("k-1", "k")) {
     d <- us_case(seed, k, n = 40, missing = miss, singular = rank == "k-1")
