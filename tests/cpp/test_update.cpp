@@ -249,15 +249,17 @@ TEST_F(Update, UnstructuredStepLeavingTheConeIsHalved) {
   EXPECT_DOUBLE_EQ(u.stepsz, std::sqrt(0.5));
 }
 
-// A Newton step that takes the US matrix far out of the cone (half of it
-// outside too) after the first two iterations: the eigenvalue it pushes out,
-// 0.5 along (1, -1), is constrained to fall by 0.9 of itself, and the step
-// is the Newton step of the AI model under that constraint, the other
-// parameter with it: x + A^-1 c nu with c'(x + A^-1 c nu) = -0.45, c the
-// coefficients of v'Xv. No EM update, no restraint.
+// A Newton step that takes a US matrix near the boundary of the cone
+// (correlation 0.97) far out of it (half of it outside too) after the first
+// two iterations: the eigenvalue it pushes out, 0.03 along (1, -1), is
+// constrained to fall by 0.9 of itself, and the step is the Newton step of
+// the AI model under that constraint, the other parameter with it:
+// x + A^-1 c nu with c'(x + A^-1 c nu) = -0.027, c the coefficients of
+// v'Xv. No EM update, no restraint; the eigenvalue is then 0.003 to first
+// order.
 TEST_F(Update, UnstructuredStepFarOutOfTheConeIsConstrainedToIt) {
   const Dense a = ai4();
-  const std::vector<double> g0{10.0, 1.0, 0.5, 1.0}, x{0.3, 0.0, 2.0, 0.0};
+  const std::vector<double> g0{10.0, 1.0, 0.97, 1.0}, x{0.3, 0.0, 0.2, 0.0};
   UpdateCall u(a, g0, times(a, x));
   u.tgamma[2] = 4;
   u.rgmstr[2] = 3;
@@ -276,10 +278,10 @@ TEST_F(Update, UnstructuredStepFarOutOfTheConeIsConstrainedToIt) {
     for (int j = 1; j <= 4; ++j) Ac[i - 1] += inv(i, j) * c[j - 1];
   double cx = 0.0, cAc = 0.0;
   for (int i = 0; i < 4; ++i) cx += c[i] * x[i], cAc += c[i] * Ac[i];
-  const double nu = (-0.45 - cx) / cAc;
+  const double nu = (-0.027 - cx) / cAc;
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(u.gamma[i], g0[i] + x[i] + nu * Ac[i], 1e-9) << i;
-  const double det = u.gamma[1] * u.gamma[3] - u.gamma[2] * u.gamma[2];
-  EXPECT_GT(det, 0.0);
+  const double tr = u.gamma[1] + u.gamma[3], det = u.gamma[1] * u.gamma[3] - u.gamma[2] * u.gamma[2];
+  EXPECT_NEAR(0.5 * (tr - std::sqrt(tr * tr - 4.0 * det)), 0.003, 1e-4);
   EXPECT_EQ(u.us_modified, 0);
   EXPECT_EQ(u.restrained, 0);
 }
