@@ -9,10 +9,12 @@
 # estimate, converge, iterations, and the dense maximum's smallest G
 # eigenvalue (relative). Also the two-trait case of 40 groups of 5.
 #
-#   Rscript bench/us_boundary.R [first seed] [last seed]
+#   Rscript bench/us_boundary.R [first seed] [last seed] [groups]
+# (groups: the two-trait case of 40 groups of 5 alone)
 # with R_LIBS naming the library where velmor is installed.
 args <- commandArgs(TRUE)
 seeds <- if (length(args) >= 2) seq(as.integer(args[1]), as.integer(args[2])) else 101:110
+groups_only <- length(args) >= 3 && args[3] == "groups"
 here <- "tests/testthat"
 for (f in list.files(here, "^helper-.*R$", full.names = TRUE)) source(f)
 suppressPackageStartupMessages(library(velmor))
@@ -23,7 +25,7 @@ add <- function(...) {
   print(rows[[length(rows)]], digits = 3, row.names = FALSE)
 }
 for (seed in seeds) {
-  for (k in 2:5) for (miss in c(0, 0.1)) for (rank in c("k-1", "k")) {
+  for (k in if (groups_only) integer() else 2:5) for (miss in c(0, 0.1)) for (rank in c("k-1", "k")) {
     d <- us_case(seed, k, n = 40, missing = miss, singular = rank == "k-1")
     t0 <- proc.time()[[3]]
     r <- suppressWarnings(run_fit_collect(us_case_args(d, k)))
