@@ -14,6 +14,7 @@
 
 #include "core/base/argument_dump.h"
 #include "core/base/fault_codes.h"
+#include "core/update/us_definiteness.h"
 #include "core/base/interrupt.h"
 #include "core/wald/aov_driver.h"
 #include "core/wald/ddf_support.h"
@@ -750,6 +751,19 @@ void leverage(DriverState& d) {
 }
 }  // namespace
 
+// A US matrix that the fit leaves singular (its maximum on the boundary of
+// the positive-definite cone) is named by its parameters' prefix.
+void singular_us_warnings(const VSTRUCT& vs) {
+  for (const int s : upd::singular_us_structures(vs.gammas.data(), vs.ngamma, vs.nstruc, vs.struc.data(), vs.lstruc)) {
+    const int f = vs.struc[std::size_t(s - 1) * std::size_t(vs.lstruc) + 3];
+    std::string name = f >= 1 && f <= static_cast<int>(vs.vparameters.size()) ? vs.vparameters[std::size_t(f - 1)] : "";
+    const std::size_t cut = name.rfind("!us(");
+    if (cut != std::string::npos) name.resize(cut);
+    rwarning(fmt("US matrix %s is singular at the estimate: its maximum lies on the boundary of the parameter space.\n",
+                 name.c_str()));
+  }
+}
+
 void closing_checks(DriverState& d) {
   FIT& fit = d.fit;
   OPTIONS& opt = d.opt;
@@ -762,6 +776,7 @@ void closing_checks(DriverState& d) {
   if (work.modifications > 0)
     rwarning(fmt("%s %d %s\n", "US variance structures were modified in", work.modifications,
                  "instances to make them positive definite"));
+  singular_us_warnings(d.vs);
   if (opt.slot(ctl::nonpos_weights) > 0)
     rwarning(fmt("%d negative weights may have been treated as zero\n", opt.slot(ctl::nonpos_weights)));
   leverage(d);

@@ -3,11 +3,14 @@
 // block and the first-order correction of the other scores.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/base/fault_codes.h"
 #include "core/base/packed_index.h"
 #include "core/update/em_update.h"
+#include "core/update/us_definiteness.h"
 #include "fixtures.h"
 
 namespace {
@@ -112,3 +115,98 @@ TEST(EmUpdate, ResidualSectionGetsTheSingleStepAndCorrectsTheOtherScores) {
 }
 
 }  // namespace
+
+namespace {
+
+// Gaussian elimination with partial pivoting of the dense system M z = b
+// (order m, row-major).
+std::vector<double> dense_solve(std::vector<double> M, std::vector<double> b) {
+  const std::size_t m = b.size();
+  for (std::size_t k = 0; k < m; ++k) {
+    std::size_t piv = k;
+    for (std::size_t i = k + 1; i < m; ++i)
+      if (std::fabs(M[i * m + k]) > std::fabs(M[piv * m + k])) piv = i;
+    for (std::size_t j = 0; j < m; ++j) std::swap(M[k * m + j], M[piv * m + j]);
+    std::swap(b[k], b[piv]);
+    for (std::size_t i = k + 1; i < m; ++i) {
+      const double f = M[i * m + k] / M[k * m + k];
+      for (std::size_t j = k; j < m; ++j) M[i * m + j] -= f * M[k * m + j];
+      b[i] -= f * b[k];
+    }
+  }
+  for (std::size_t k = m; k-- > 0;) {
+    for (std::size_t j = k + 1; j < m; ++j) b[k] -= M[k * m + j] * b[j];
+    b[k] /= M[k * m + k];
+  }
+  return b;
+}
+
+// A US 2 x 2 matrix (parameters 1..3, AI rows 1..3) beside one more
+// parameter (4), with G = 2 u u' + mu w w', u = (0.6, 0.8), w = (0.8, -0.6).
+struct FaceCase {
+  std::vector<int> struc = std::vector<int>(16, 0), map = std::vector<int>(10, 0);
+  std::vector<double> gamma;
+  fixtures::Dense A = fixtures::Dense(4);
+  explicit FaceCase(double mu) {
+    struc[0] = 2, struc[1] = 3, struc[2] = 9, struc[3] = 1;
+    for (int k = 1; k <= 4; ++k) map[2 * std::size_t(k) - 1] = k, map[2 * std::size_t(k) - 2] = k;
+    const double u[2] = {0.6, 0.8}, w[2] = {0.8, -0.6};
+    auto g = [&](int i, int j) { return 2.0 * u[i] * u[j] + mu * w[i] * w[j]; };
+    gamma = {g(0, 0), g(1, 0), g(1, 1), 0.7};
+    const double rows[4][4] = {{5, 1, 0.5, 0.3}, {1, 4, 1, 0.2}, {0.5, 1, 6, 0.4}, {0.3, 0.2, 0.4, 3}};
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) A(i, j) = rows[i - 1][j - 1];
+  }
+  double gain(const std::vector<double>& s) const {
+    const std::vector<double> ai = fixtures::pack(A);
+    const bool rows[4] = {true, true, true, true};
+    return upd::face_gain(4, ai.data(), s.data(), rows, gamma.data(), 4, velmor::Int32Slots(const_cast<int*>(map.data())),
+                          1, struc.data(), 16);
+  }
+  // The maximum of s'd - d'Ad/2, with c'd = 0 when constrained (c the
+  // coefficients of w'dGw), by the dense KKT system.
+  double reference(const std::vector<double>& s, bool constrained) const {
+    const std::size_t m = constrained ? 5 : 4;
+    std::vector<double> M(m * m, 0.0), b(m, 0.0);
+    for (std::size_t i = 0; i < 4; ++i) {
+      b[i] = s[i];
+      for (std::size_t j = 0; j < 4; ++j) M[i * m + j] = A(int(i) + 1, int(j) + 1);
+    }
+    const double c[4] = {0.64, 2 * 0.8 * -0.6, 0.36, 0.0};
+    if (constrained)
+      for (std::size_t i = 0; i < 4; ++i) M[i * m + 4] = M[4 * m + i] = c[i];
+    const std::vector<double> z = dense_solve(M, b);
+    double v = 0.0;
+    for (std::size_t i = 0; i < 4; ++i) v += 0.5 * s[i] * z[i];
+    return v;
+  }
+};
+
+}  // namespace
+
+// On the face of a singular US matrix, a score whose Newton step lowers the
+// null eigenvalue does not count along that direction: the gain is the
+// Newton gain under w'dGw = 0; a score whose step raises it, or a matrix
+// inside the cone, gives the whole Newton gain.
+TEST(FaceGain, ScoreOutOfTheConeDoesNotCount) {
+  // The Newton step d = A^-1 s with w'dGw = 0.64 d1 - 0.96 d2 + 0.36 d3.
+  FaceCase singular(1e-9), inside(0.5);
+  const std::vector<double> down = [&] {
+    std::vector<double> d{-0.2, 0.3, -0.1, 0.05}, s(4, 0.0);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) s[std::size_t(i - 1)] += singular.A(i, j) * d[std::size_t(j - 1)];
+    return s;
+  }();
+  std::vector<double> up(down);
+  for (double& x : up) x = -x;
+  EXPECT_NEAR(singular.gain(down), singular.reference(down, true), 1e-12);
+  EXPECT_LT(singular.gain(down), 0.5 * singular.reference(down, false));
+  EXPECT_NEAR(singular.gain(up), singular.reference(up, false), 1e-12);
+  EXPECT_NEAR(inside.gain(down), inside.reference(down, false), 1e-12);
+}
+
+TEST(FaceGain, SingularStructuresAreNamed) {
+  FaceCase singular(1e-9), inside(1e-5);
+  EXPECT_EQ(upd::singular_us_structures(singular.gamma.data(), 4, 1, singular.struc.data(), 16), std::vector<int>{1});
+  EXPECT_TRUE(upd::singular_us_structures(inside.gamma.data(), 4, 1, inside.struc.data(), 16).empty());
+}

@@ -230,9 +230,9 @@ TEST_F(Update, StructureWorkOfAnUnstructuredMatrix) {
 }
 
 // A US matrix (parameters 2..4) whose Newton step ends outside the
-// positive-definite cone, no parameter restrained: the step is halved for
-// every parameter and solved again before any EM update, and the halved
-// step, inside the cone, is taken as it is.
+// positive-definite cone, half of it inside, no parameter restrained: the
+// step is halved for every parameter and solved again before any EM
+// update, and the halved step, inside the cone, is taken as it is.
 TEST_F(Update, UnstructuredStepLeavingTheConeIsHalved) {
   const Dense a = ai4();
   const std::vector<double> g0{10.0, 1.0, 0.5, 1.0}, x{0.3, 0.0, 0.8, 0.0};
@@ -247,6 +247,43 @@ TEST_F(Update, UnstructuredStepLeavingTheConeIsHalved) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(u.gamma[i], g0[i] + 0.5 * x[i], 1e-12);
   EXPECT_EQ(u.us_modified, 0);
   EXPECT_DOUBLE_EQ(u.stepsz, std::sqrt(0.5));
+}
+
+// A Newton step that takes a US matrix near the boundary of the cone
+// (correlation 0.97) far out of it (half of it outside too) after the first
+// two iterations: the eigenvalue it pushes out, 0.03 along (1, -1), is
+// constrained to fall by 0.9 of itself, and the step is the Newton step of
+// the AI model under that constraint, the other parameter with it:
+// x + A^-1 c nu with c'(x + A^-1 c nu) = -0.027, c the coefficients of
+// v'Xv. No EM update, no restraint; the eigenvalue is then 0.003 to first
+// order.
+TEST_F(Update, UnstructuredStepFarOutOfTheConeIsConstrainedToIt) {
+  const Dense a = ai4();
+  const std::vector<double> g0{10.0, 1.0, 0.97, 1.0}, x{0.3, 0.0, 0.2, 0.0};
+  UpdateCall u(a, g0, times(a, x));
+  u.tgamma[2] = 4;
+  u.rgmstr[2] = 3;
+  u.nstruc = 2;
+  u.struc.assign(32, 0);
+  u.struc[0] = 2, u.struc[1] = 3, u.struc[2] = 9, u.struc[3] = 2;
+  u.struc[16] = 1, u.struc[17] = 1, u.struc[18] = 1, u.struc[19] = 1;
+  u.structure_work.assign(2, -1.0);
+  ASSERT_EQ(u.run(), 0);
+  // c for v = (1, -1)/sqrt(2) over (G11, G21, G22): (1/2, -1, 1/2).
+  const std::vector<double> c{0.0, 0.5, -1.0, 0.5};
+  // A^-1 c by the inverse the update returns.
+  const Dense inv = u.inverse();
+  std::vector<double> Ac(4, 0.0);
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 1; j <= 4; ++j) Ac[i - 1] += inv(i, j) * c[j - 1];
+  double cx = 0.0, cAc = 0.0;
+  for (int i = 0; i < 4; ++i) cx += c[i] * x[i], cAc += c[i] * Ac[i];
+  const double nu = (-0.027 - cx) / cAc;
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(u.gamma[i], g0[i] + x[i] + nu * Ac[i], 1e-9) << i;
+  const double tr = u.gamma[1] + u.gamma[3], det = u.gamma[1] * u.gamma[3] - u.gamma[2] * u.gamma[2];
+  EXPECT_NEAR(0.5 * (tr - std::sqrt(tr * tr - 4.0 * det)), 0.003, 1e-4);
+  EXPECT_EQ(u.us_modified, 0);
+  EXPECT_EQ(u.restrained, 0);
 }
 
 // Two perfectly correlated AI rows: the second is singular (status 6, IFAIL

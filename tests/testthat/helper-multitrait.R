@@ -297,3 +297,142 @@ mt_gterm_ll <- function(d, q, type, th, w = NULL) {
   mme_reml_ll(as.vector(t(Y))[keep], X, Z[keep, , drop = FALSE], kronecker(Matrix::Matrix(solve(G0)), Matrix::Diagonal(nlev)),
               nlev * as.numeric(determinant(G0)$modulus), Rinv, ld)
 }
+
+# A dense REML of q traits per record with one random term by trait,
+# var(u) = K (x) G0 over its levels (Z: the records' incidence of the
+# levels), and a US residual R0 within records: V = (Z K Z') (x) G0 +
+# I (x) R0 over the responses present (trait fastest), the fixed terms the
+# columns of Xr fitted per trait. us_dense_ll gives the log-likelihood in
+# the fit's form, -1/2 (log|V| + log|X'V^-1X| + y'Py), and with gradient
+# its derivatives in G0 and R0 (symmetric matrices: element (a, b) the
+# derivative in the (a, b) element alone).
+us_dense_problem <- function(Y, Xr, Z, K) {
+  Y <- as.matrix(Y)
+  keep <- as.vector(t(!is.na(Y)))
+  q <- ncol(Y)
+  list(y = as.vector(t(Y))[keep], keep = keep, q = q, n = nrow(Y), M = as.matrix(Z %*% K %*% t(Z)),
+       X = kronecker(as.matrix(Xr), diag(q))[keep, , drop = FALSE])
+}
+us_dense_ll <- function(pr, G0, R0, gradient = FALSE) {
+  q <- pr$q
+  n <- pr$n
+  V <- (kronecker(pr$M, G0) + kronecker(diag(n), R0))[pr$keep, pr$keep]
+  L <- tryCatch(chol(V), error = function(e) NULL)
+  if (is.null(L)) return(if (gradient) NULL else -Inf)
+  Vi <- chol2inv(L)
+  ViX <- Vi %*% pr$X
+  LX <- chol(crossprod(pr$X, ViX))
+  P <- Vi - ViX %*% chol2inv(LX) %*% t(ViX)
+  Py <- drop(P %*% pr$y)
+  ll <- -(sum(log(diag(L))) + sum(log(diag(LX))) + 0.5 * sum(pr$y * Py))
+  if (!gradient) return(ll)
+  Pf <- matrix(0, n * q, n * q)
+  Pf[pr$keep, pr$keep] <- P
+  P4 <- array(Pf, c(q, n, q, n))
+  U <- matrix(0, q, n)
+  U[pr$keep] <- Py
+  TG <- TR <- matrix(0, q, q)
+  for (a in seq_len(q)) for (b in seq_len(q)) {
+    Pab <- P4[a, , b, ]
+    TG[a, b] <- sum(Pab * pr$M)
+    TR[a, b] <- sum(diag(Pab))
+  }
+  list(ll = ll, G = -0.5 * TG + 0.5 * U %*% pr$M %*% t(U), R = -0.5 * TR + 0.5 * tcrossprod(U))
+}
+
+# The maximum of us_dense_ll over G0 and R0 positive semi-definite, by
+# BFGS over their Cholesky factors (G0 = Lg Lg', R0 = Lr Lr', the lower
+# triangles free: a singular G0 is a factor with a zero on its diagonal,
+# inside the factors' space), from the diagonal matrices of half the
+# responses' variances, restarted once from where it stopped. Returns G0,
+# R0 and ll.
+us_dense_reml <- function(pr, start = NULL) {
+  q <- pr$q
+  lt <- lower.tri(diag(q), diag = TRUE)
+  unpack <- function(th) {
+    Lg <- Lr <- matrix(0, q, q)
+    Lg[lt] <- th[seq_len(sum(lt))]
+    Lr[lt] <- th[-seq_len(sum(lt))]
+    list(Lg = Lg, Lr = Lr)
+  }
+  f <- function(th) {
+    m <- unpack(th)
+    -us_dense_ll(pr, tcrossprod(m$Lg), tcrossprod(m$Lr))
+  }
+  g <- function(th) {
+    m <- unpack(th)
+    z <- us_dense_ll(pr, tcrossprod(m$Lg), tcrossprod(m$Lr), gradient = TRUE)
+    if (is.null(z)) return(rep(NA_real_, length(th)))
+    # d ll = tr(Gamma dG) with dG = dL L' + L dL': the factor's gradient is 2 Gamma L.
+    -c((2 * z$G %*% m$Lg)[lt], (2 * z$R %*% m$Lr)[lt])
+  }
+  if (is.null(start)) {
+    v <- tapply(pr$y, rep(seq_len(q), pr$n)[pr$keep], var) / 2
+    start <- list(G0 = diag(v, q), R0 = diag(v, q))
+  }
+  th <- c(t(chol(start$G0))[lt], t(chol(start$R0))[lt])
+  for (r in 1:3) th <- optim(th, f, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$par
+  m <- unpack(th)
+  list(G0 = tcrossprod(m$Lg), R0 = tcrossprod(m$Lr), ll = -f(th))
+}
+
+# Records of k traits on n units related by a known matrix K (a genomic
+# relationship of 300 simulated markers, with 0.05 added to its diagonal),
+# one record per unit: genetic values from K (x) G0, G0 of rank k - 1 when
+# singular (else of full rank), residuals from a US R0; a share `missing`
+# of the responses NA. The data frame carries K in attribute "K".
+us_case <- function(seed, k, n = 40, missing = 0, singular = TRUE) {
+  set.seed(seed)
+  W <- matrix(rbinom(n * 300, 2, 0.4), n)
+  W <- sweep(W, 2, colMeans(W))
+  K <- tcrossprod(W) / sum(apply(W, 2, var)) + diag(0.05, n)
+  B <- matrix(rnorm(k * (k - singular)), k) * 0.6
+  G0 <- tcrossprod(B) + if (singular) 0 else diag(0.1, k)
+  C <- matrix(rnorm(k * k), k) * 0.3
+  R0 <- tcrossprod(C) + diag(0.6, k)
+  U <- t(chol(K)) %*% matrix(rnorm(n * k), n) %*% chol(G0 + diag(1e-12, k))
+  Y <- U + matrix(rnorm(n * k), n) %*% chol(R0)
+  if (missing > 0) Y[sample(n * k, round(missing * n * k))] <- NA
+  colnames(Y) <- paste0("y", seq_len(k))
+  d <- data.frame(a = factor(seq_len(n)), round(Y, 4))
+  attr(d, "K") <- K
+  d
+}
+# The parameter names of us_case's fits (G element prefix, then R!trait).
+us_case_names <- function(k, prefix = "Trait:a") c(mt_us_names(prefix, k), mt_us_names("R!trait", k))
+# Its fit: Trait fixed, Trait:a with US over the traits (from the diagonal
+# of half the responses' variances) x K, the residual trait matrix US from
+# the same diagonal.
+us_case_args <- function(d, k, options = list()) {
+  v0 <- diag(apply(as.matrix(d[paste0("y", seq_len(k))]), 2, var, na.rm = TRUE) / 2, k)
+  n <- nrow(d)
+  gs <- list("Trait:a" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:a", mv_lower(v0), k),
+                              a = fit_entry("vm", NA_real_, struc = fit_rec(n, -7L, "K"))))
+  fit_args(d, paste0("y", seq_len(k)), random = "Trait:a", gstruc = gs, rtrait = mv_lower(v0),
+           known = list(a = list(matrix = attr(d, "K"), source = "K")), options = options)
+}
+us_case_problem <- function(d, k)
+  us_dense_problem(d[paste0("y", seq_len(k))], matrix(1, nrow(d), 1), diag(nrow(d)), attr(d, "K"))
+
+# Two traits on 40 groups of 5 units, genetic correlation 0.99 over the
+# groups, residual correlation 0.3, and its fit (G over the groups'
+# identity, from the diagonal of half the responses' variances).
+us_groups_case <- function(seed) {
+  set.seed(seed)
+  G0 <- 0.5 * matrix(c(1, .99, .99, 1), 2)
+  R0 <- matrix(c(1, .3, .3, 1), 2)
+  u <- matrix(rnorm(80), 40) %*% chol(G0 + diag(1e-9, 2))
+  e <- matrix(rnorm(400), 200) %*% chol(R0)
+  d <- data.frame(g = factor(rep(1:40, each = 5)))
+  Y <- u[d$g, ] + e
+  d$y1 <- Y[, 1]
+  d$y2 <- Y[, 2]
+  d
+}
+us_groups_args <- function(d, options = list()) {
+  v0 <- diag(apply(as.matrix(d[c("y1", "y2")]), 2, var) / 2)
+  gs <- list(gg = list(variance = fit_entry("str", numeric(0)), us = fit_us("gg", mv_lower(v0), 2),
+                       id = fit_entry("id", NA_real_, struc = fit_rec(40, 0))))
+  fit_args(d, c("y1", "y2"), random = "Trait:g", str.group = list(gg = "Trait:g"), gstruc = gs, rtrait = mv_lower(v0),
+           options = utils::modifyList(list(maxit = 100L), options))
+}

@@ -194,7 +194,7 @@ upd::UsScope Update::us_scope() {
   em.score = score;
   em.ai = saved_ai;
   em.rgmstr = rgmstr;
-  return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, rgmstr, map.slots(), n, ngamma, nstruc, struc,
+  return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, AveInfm, rgmstr, map.slots(), n, ngamma, nstruc, struc,
                       lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em,
                       em_done.data()};
 }
@@ -786,8 +786,11 @@ void Update::bookkeeping() {
   if (!rhs_shift.empty() && n > 0) {
     std::unique_ptr<bool[]> rows(new bool[std::size_t(n)]);
     for (i64 k = 1; k <= n; ++k) rows[std::size_t(k - 1)] = status(param(k)) < 4;
-    kept.predicted_gain =
-        std::max(kept.predicted_gain, upd::newton_decrement(n, ai_copy, score_at_entry.data(), rows.get()));
+    // A US matrix on the boundary of the cone whose score points out of it
+    // is held on its face there (upd::face_gain).
+    kept.predicted_gain = std::max(kept.predicted_gain,
+                                   upd::face_gain(n, ai_copy, score_at_entry.data(), rows.get(), start, ngamma,
+                                                  map.slots(), nstruc, struc, lstruc));
   }
 }
 

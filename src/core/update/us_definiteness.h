@@ -11,6 +11,8 @@
 #pragma once
 
 #include "core/base/words.h"
+#include <vector>
+
 #include "core/update/em_update.h"
 
 namespace upd {
@@ -23,6 +25,7 @@ struct UsScope {
   const double* start;    // the values at entry, never changed
   double* score;          // scores in AI order
   const double* saved_ai; // AI matrix (packed)
+  const double* ai_inverse;  // inverse AI matrix of the first solve (packed; rows not solved are 0)
   int* rgmstr;
   velmor::Int32Slots wvmap;
   int n;
@@ -39,8 +42,9 @@ struct UsScope {
   bool debug;
   int unit;
   EmCall em;  // the tables of q7vemu; mode, target and vectors are set by the checks
-  // Per structure (nstruc): updated by EM earlier in this call, so that a
-  // repeated solve does not update it again.
+  // Per structure (nstruc): what this call did to it, so that a repeated
+  // solve does not do it again: 0 nothing, 1 updated by EM or held on the
+  // cone, 10 + r after r solves with its step constrained to the cone.
   char* em_done;
 };
 
@@ -70,5 +74,29 @@ EndUsCheck us_check_at_end(UsScope& u, int s);
 // values are not accepted is moved back along its step toward its values at
 // entry until it is. Returns true when it moved.
 bool keep_definite(UsScope& u, int s);
+
+}  // namespace upd
+
+namespace upd {
+
+// A US matrix counts as singular when its smallest eigenvalue is at most this
+// share of its largest (the update leaves at least 2e-7 of it).
+constexpr double kSingularShare = 1e-6;
+
+// The structures (model code 9, counted from one) whose US matrix at gamma
+// is singular in that sense, for the fit's warning that names them.
+std::vector<int> singular_us_structures(const double* gamma, int ngamma, int nstruc, const int* struc, int lstruc);
+
+// For the convergence test at the boundary of the cone: the gain of the
+// Newton step of the AI model, 1/2 s'A^-1 s over the AI rows kept (rows[k-1]
+// true), with every singular US matrix (above) whose Newton step lowers a
+// near-null eigenvalue held on its face: for each such eigenvector v the
+// constraint v'dG v = 0, so the gain is 1/2 s'A^-1 s - 1/2 b'(C'A^-1 C)^-1 b
+// with b = C'A^-1 s. The score along a direction out of the cone does not
+// count; the scores within the face and along directions back into it do.
+// ai packed (order n), score in AI order, wvmap the working-variate map.
+// Returns 0 when the kept rows' AI matrix is not positive definite.
+double face_gain(int n, const double* ai, const double* score, const bool* rows, const double* gamma, int ngamma,
+                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc);
 
 }  // namespace upd

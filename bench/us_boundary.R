@@ -1,0 +1,70 @@
+# Multi-trait fits whose REML maximum may lie on the boundary of the
+# positive-definite cone: US(k) genetic covariance over a known relationship
+# matrix with a US(k) residual, k = 2..5 traits, one record per unit and
+# trait, balanced and with a tenth of the responses missing, the genetic
+# matrix of rank k - 1 (or of full rank) in the simulation. Each fit is
+# compared with a dense REML maximised over Cholesky factors
+# (us_dense_reml in tests/testthat/helper-multitrait.R): the gap of the
+# fit's log-likelihood and of the dense log-likelihood at the fit's
+# estimate, converge, iterations, and the dense maximum's smallest G
+# eigenvalue (relative). Also the two-trait case of 40 groups of 5.
+#
+#   Rscript bench/us_boundary.R [first seed] [last seed] [groups]
+# (groups: the two-trait case of 40 groups of 5 alone)
+# with R_LIBS naming the library where velmor is installed.
+args <- commandArgs(TRUE)
+seeds <- if (length(args) >= 2) seq(as.integer(args[1]), as.integer(args[2])) else 101:110
+groups_only <- length(args) >= 3 && args[3] == "groups"
+here <- "tests/testthat"
+for (f in list.files(here, "^helper-.*R$", full.names = TRUE)) source(f)
+suppressPackageStartupMessages(library(velmor))
+
+rows <- list()
+add <- function(...) {
+  rows[[length(rows) + 1]] <<- data.frame(...)
+  print(rows[[length(rows)]], digits = 3, row.names = FALSE)
+}
+for (seed in seeds) {
+  for (k in if (groups_only) integer() else 2:5) for (miss in c(0, 0.1)) for (rank in c("k-1", "k")) {
+    d <- us_case(seed, k, n = 40, missing = miss, singular = rank == "k-1")
+    t0 <- proc.time()[[3]]
+    r <- suppressWarnings(run_fit_collect(us_case_args(d, k)))
+    tf <- proc.time()[[3]] - t0
+    ref <- us_dense_reml(us_case_problem(d, k))
+    fit <- r$res
+    if (is.null(fit)) {
+      add(seed = seed, k = k, missing = miss, rank = rank, converge = NA, iter = NA, gap = NA, gap_at_estimate = NA,
+          ref_min_eig = NA, singular_warned = NA, error = r$error)
+      next
+    }
+    th <- fit$gammas[us_case_names(k)]
+    at <- us_dense_ll(us_case_problem(d, k), lower_matrix(th[seq_len(k * (k + 1) / 2)], k),
+                      lower_matrix(th[-seq_len(k * (k + 1) / 2)], k))
+    ev <- eigen(ref$G0, only.values = TRUE)$values
+    add(seed = seed, k = k, missing = miss, rank = rank, converge = fit$converge, iter = ncol(fit$trace),
+        gap = ref$ll - fit$loglik, gap_at_estimate = ref$ll - at, ref_min_eig = min(ev) / max(ev),
+        singular_warned = any(grepl("singular", r$warnings)), error = "")
+  }
+  # The two-trait case of 40 groups of 5 (genetic correlation 0.99).
+  d <- us_groups_case(seed)
+  r <- suppressWarnings(run_fit_collect(us_groups_args(d)))
+  pr <- us_dense_problem(d[c("y1", "y2")], matrix(1, nrow(d), 1), indicator(d$g), diag(nlevels(d$g)))
+  ref <- us_dense_reml(pr)
+  fit <- r$res
+  th <- fit$gammas[us_case_names(2, "gg")]
+  at <- us_dense_ll(pr, lower_matrix(th[1:3], 2), lower_matrix(th[4:6], 2))
+  ev <- eigen(ref$G0, only.values = TRUE)$values
+  add(seed = seed, k = 2, missing = 0, rank = "groups", converge = fit$converge, iter = ncol(fit$trace),
+      gap = ref$ll - fit$loglik, gap_at_estimate = ref$ll - at, ref_min_eig = min(ev) / max(ev),
+      singular_warned = any(grepl("singular", r$warnings)), error = "")
+}
+tab <- do.call(rbind, rows)
+print(tab, digits = 3)
+cat("\nfits:", nrow(tab), " converge 1:", sum(tab$converge == 1, na.rm = TRUE),
+    " within 1e-6 (reported):", sum(tab$gap < 1e-6, na.rm = TRUE),
+    " within 1e-6 (at the estimate):", sum(tab$gap_at_estimate < 1e-6, na.rm = TRUE),
+    " converge 1 and more than 1e-5 short:", sum(tab$converge == 1 & tab$gap > 1e-5, na.rm = TRUE),
+    " worst gap:", signif(max(tab$gap, na.rm = TRUE), 3), "\n")
+b <- tab$ref_min_eig < 1e-6
+cat("boundary maxima:", sum(b, na.rm = TRUE), " of them warned singular:", sum(tab$singular_warned[b], na.rm = TRUE),
+    "; interior maxima warned:", sum(tab$singular_warned[!b], na.rm = TRUE), "\n")
