@@ -717,3 +717,68 @@ TEST(AbsorbedInverse, BlasKernelsMatchBuiltIn) {
     EXPECT_NEAR(got->st.value(q), ref->st.value(q), 1e-10 * top) << "node " << q;
   }
 }
+
+// The dense block's inverse from its factor, a group of rows at a time,
+// against the brute-force product U^-T D U^-1 (U the unit factor, U(t, r) the
+// multiplier of row r on t < r, D the reciprocal pivots), with the singular
+// rows' multipliers and pivots zero: orders below, at and above a group (32
+// rows), past the 32 known columns from which a group calls the BLAS and the
+// 256 columns of one of its products, singular rows inside a group and in
+// groups apart; the built-in kernels and the BLAS.
+TEST(DenseBlockInverse, MatchesBruteForce) {
+  struct Case {
+    std::int64_t n;
+    std::vector<std::int64_t> singular;  // rows, from 1
+  };
+  const std::vector<Case> cases = {{1, {}}, {5, {3}}, {31, {}}, {32, {32}}, {33, {1, 33}}, {65, {40, 41, 5}},
+                                   {100, {34, 66, 67, 99}}, {300, {2, 150, 290}}};
+  std::mt19937 gen(21);
+  std::uniform_real_distribution<double> u(-0.3, 0.3), p(0.5, 2.0);
+  for (bool blas : {false, true}) {
+    const Blas guard(blas);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("order " + std::to_string(c.n) + (blas ? " blas" : " built-in"));
+      const std::int64_t n = c.n;
+      std::vector<char> sing(std::size_t(n), 0);
+      for (std::int64_t r : c.singular) sing[std::size_t(r - 1)] = 1;
+      std::vector<double> w(std::size_t(n * n), 0.0), d(static_cast<std::size_t>(n), 0.0);
+      for (std::int64_t r = 1; r <= n; ++r) {
+        d[std::size_t(r - 1)] = p(gen);
+        for (std::int64_t t = 1; t < r; ++t) w[std::size_t((r - 1) * n + t - 1)] = u(gen) / std::sqrt(double(r));
+      }
+      // Brute force: Ui = U^-1 of the unit upper U with the singular rows'
+      // and columns' multipliers zero, then Ui' D Ui.
+      auto U = [&](std::int64_t t, std::int64_t r) {
+        if (t == r) return 1.0;
+        if (t > r || sing[std::size_t(t - 1)] || sing[std::size_t(r - 1)]) return 0.0;
+        return w[std::size_t((r - 1) * n + t - 1)];
+      };
+      std::vector<double> ui(std::size_t(n * n), 0.0);  // ui[(t-1) n + r-1] = Ui(t, r)
+      for (std::int64_t r = 1; r <= n; ++r) {
+        ui[std::size_t((r - 1) * n + r - 1)] = 1.0;
+        for (std::int64_t t = r - 1; t >= 1; --t) {
+          double s = 0.0;
+          for (std::int64_t k = t + 1; k <= r; ++k) s += U(t, k) * ui[std::size_t((k - 1) * n + r - 1)];
+          ui[std::size_t((t - 1) * n + r - 1)] = -s;
+        }
+      }
+      std::vector<double> want(std::size_t(n * n), 0.0);
+      for (std::int64_t i = 1; i <= n; ++i)
+        for (std::int64_t j = 1; j <= n; ++j) {
+          double s = 0.0;
+          for (std::int64_t k = 1; k <= std::min(i, j); ++k)
+            if (!sing[std::size_t(k - 1)])
+              s += ui[std::size_t((k - 1) * n + i - 1)] * d[std::size_t(k - 1)] * ui[std::size_t((k - 1) * n + j - 1)];
+          want[std::size_t((i - 1) * n + j - 1)] = s;
+        }
+      std::vector<double> got(std::size_t(n * n), -1.0), dg = d;
+      ASSERT_TRUE(dense_block_inverse(n, w.data(), dg.data(), sing.data(), false, got.data()));
+      for (std::int64_t i = 1; i <= n; ++i) {
+        EXPECT_NEAR(dg[std::size_t(i - 1)], want[std::size_t((i - 1) * n + i - 1)], 1e-12) << "diagonal " << i;
+        for (std::int64_t j = 1; j <= n; ++j)
+          ASSERT_NEAR(got[std::size_t((i - 1) * n + j - 1)], want[std::size_t((i - 1) * n + j - 1)], 1e-12)
+              << i << "," << j;
+      }
+    }
+  }
+}

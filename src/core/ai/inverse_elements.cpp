@@ -1108,6 +1108,45 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
   return ifault > 0 ? 1 : 0;
 }
 
+bool dense_block_inverse(std::int64_t n, const double* w, double* d, const char* singular, bool zero_small,
+                         double* c) {
+  if (n < 1) return true;
+  // The square of invert_group: order R = n + 1, block row r at local r + 1,
+  // row and column 1 zero.
+  const i64 R = n + 1;
+  velmor::ZeroedArray<double> sq, ws, y;
+  std::vector<double> v;
+  try {
+    v.assign(std::size_t(R), 0.0);
+  } catch (...) {
+    return false;
+  }
+  if (!sq.allocate(std::size_t(R * R)) || !ws.allocate(std::size_t(kGroup * R)) || !y.allocate(std::size_t(kGroup * R)))
+    return false;
+  for (i64 r = 1; r <= n; ++r) v[std::size_t(r)] = d[r - 1];
+  for (i64 g0 = 2; g0 <= R; g0 += kGroup) {
+    const i64 g1 = std::min(R + 1, g0 + kGroup);
+    for (i64 r = g0; r < g1; ++r) {
+      double* wr = ws.data() + (r - g0) * R;
+      std::fill(wr, wr + R, 0.0);
+      if (singular[r - 2]) continue;
+      const double* src = w + (r - 2) * n;
+      for (i64 t = 2; t < r; ++t) wr[t - 1] = singular[t - 2] ? 0.0 : src[t - 2];
+    }
+    auto skip = [&](i64 r) {
+      if (!singular[r - 2]) return false;
+      v[std::size_t(r - 1)] = 0.0;
+      return true;
+    };
+    invert_group(sq.data(), R, ws.data(), R, y.data(), g0, g1, v.data(), zero_small, skip);
+  }
+  for (i64 r = 1; r <= n; ++r) {
+    d[r - 1] = v[std::size_t(r)];
+    std::copy(sq.data() + r * R + 1, sq.data() + (r + 1) * R, c + (r - 1) * n);
+  }
+  return true;
+}
+
 int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, const int& NDENSE,
                      const int& NEQ, Int32Slots order, const int& NOFF, double* vcoeff,
                      double* scratch, int* posflags, const int& nswap, const int& debug,
