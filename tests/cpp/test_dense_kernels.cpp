@@ -479,9 +479,10 @@ TEST(DenseTail, BlockedUpdatesAreThePlainLoops) {
 }
 
 // The updates by many pivots through the BLAS: against the plain loops to
-// rounding, on bands of rows below, at and above the 128 rows of one product
-// and pivot counts from two to past a batch of 64, with zero multipliers; a
-// single pivot stays with the built-in kernel, exactly.
+// rounding, on bands of rows below, at and above the 128 rows of one product,
+// rows past its 512 columns, and pivot counts from two to past a batch of 64,
+// with zero multipliers; a single pivot stays with the built-in kernel,
+// exactly.
 TEST(DenseTail, BlasUpdatesMatchThePlainLoops) {
   std::mt19937 gen(6);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -490,7 +491,7 @@ TEST(DenseTail, BlasUpdatesMatchThePlainLoops) {
   };
   const bool before = dense_tail::blas_kernels(true);
   for (const Rows& c : {Rows{40, 2, 30, 39}, Rows{200, 2, 128, 129}, Rows{300, 2, 129, 280}, Rows{400, 20, 330, 331},
-                        Rows{150, 3, 100, 150}}) {
+                        Rows{150, 3, 100, 150}, Rows{600, 2, 530, 560}}) {
     SCOPED_TRACE("order " + std::to_string(c.n) + ", rows " + std::to_string(c.rlo) + ".." + std::to_string(c.rhi) +
                  ", pivots " + std::to_string(c.plo) + ".." + std::to_string(c.n));
     std::vector<double> a(std::size_t(c.n * (c.n + 1) / 2));

@@ -269,19 +269,20 @@ bool blas_kernels(bool on) {
 namespace {
 
 constexpr i64 kBlasRows = 128;  // rows of a triangle updated by one product
+constexpr i64 kBlasCols = 512;  // columns of one product
 
 // eliminate_rows through the BLAS: the pivot rows' columns 1..rhi copied into
-// a column-major panel, then for each band of kBlasRows rows one product of
-// the panel and the band's multipliers, subtracted from the band's rows.
-// Returns false (nothing done) when the sizes exceed the BLAS's integers or
-// the memory is refused.
+// a column-major panel, then for each band of kBlasRows rows and kBlasCols
+// columns one product of the panel and the band's multipliers, subtracted
+// from the band's rows. Returns false (nothing done) when the sizes exceed
+// the BLAS's integers or the memory is refused.
 bool eliminate_rows_blas(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const double* f, i64 ldf) {
   const i64 np = phi - plo + 1;
   if (rhi > INT_MAX / 2 || np > INT_MAX / 2 || ldf > INT_MAX) return false;
   std::vector<double> panel, prod;
   try {
     panel.resize(std::size_t(rhi * np));
-    prod.resize(std::size_t(rhi * std::min(kBlasRows, rhi - rlo + 1)));
+    prod.resize(std::size_t(kBlasCols * kBlasRows));
   } catch (...) {
     return false;
   }
@@ -291,13 +292,18 @@ bool eliminate_rows_blas(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const do
   }
   for (i64 i0 = rlo; i0 <= rhi; i0 += kBlasRows) {
     const i64 i1 = std::min(rhi, i0 + kBlasRows - 1);
-    // prod(j, i - i0) = sum over k of panel(j, k) f(k, i), columns j = 1..i1.
-    blas::gemm('N', 'T', int(i1), int(i1 - i0 + 1), int(np), 1.0, panel.data(), int(rhi), f + (i0 - 1), int(ldf),
-               0.0, prod.data(), int(i1));
-    for (i64 i = i0; i <= i1; ++i) {
-      double* row = a + row_start(i);
-      const double* p = prod.data() + (i - i0) * i1;
-      for (i64 j = 0; j < i; ++j) row[j] -= p[j];
+    for (i64 j0 = 0; j0 < i1; j0 += kBlasCols) {
+      const i64 nj = std::min(kBlasCols, i1 - j0);
+      // prod(j, i - i0) = sum over k of panel(j0 + j, k) f(k, i): columns
+      // j0 + 1 .. j0 + nj of the rows i0 .. i1.
+      blas::gemm('N', 'T', int(nj), int(i1 - i0 + 1), int(np), 1.0, panel.data() + j0, int(rhi), f + (i0 - 1),
+                 int(ldf), 0.0, prod.data(), int(kBlasCols));
+      for (i64 i = std::max(i0, j0 + 1); i <= i1; ++i) {
+        double* row = a + row_start(i) + j0;
+        const double* p = prod.data() + (i - i0) * kBlasCols;
+        const i64 len = std::min(nj, i - j0);  // columns up to the diagonal
+        for (i64 j = 0; j < len; ++j) row[j] -= p[j];
+      }
     }
   }
   return true;
