@@ -42,8 +42,10 @@ for (n in as.integer(args[-1])) {
   m <- matrix(readBin(file.path(args[1], sprintf("block_%d.bin", n)), "double", n * n), n, n)
   # The least of a few runs, as for the library.
   reps <- if (n <= 2000) 3 else 2
-  tc <- min(replicate(reps, system.time(u <- chol(m))[["elapsed"]]))
-  ti <- min(replicate(reps, system.time(v <- chol2inv(u))[["elapsed"]]))
+  u <- chol(m)
+  v <- chol2inv(u)
+  tc <- min(replicate(reps, system.time(chol(m))[["elapsed"]]))
+  ti <- min(replicate(reps, system.time(chol2inv(u))[["elapsed"]]))
   cat(sprintf("order %d R chol %.3f s chol2inv %.3f s logdet %.10g trace %.10g\n", n, tc, ti,
               2 * sum(log(diag(u))), sum(diag(v))))
 }
