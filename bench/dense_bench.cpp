@@ -2,7 +2,13 @@
 // q7vsmisg and a sweep of q7vsmp exchanges) on random relationship-like
 // matrices, or with "hash" prints a digest of every output of the kernels for
 // a fixed set of positive definite, indefinite and singular matrices, so that
-// two builds can be compared bit for bit. Built and run by bench/dense.sh.
+// two builds can be compared bit for bit. With "blocks" it times the dense
+// blocks of the mixed-model equations instead: the absorption of n fully
+// coupled equations (its dense tail), the supernodal inverse of their block
+// from its factor, and the whole inverse step on the absorbed equations
+// (one block of nesting rows, then the rows rebuilt by equation), with the
+// built-in kernels and through the BLAS, and writes the matrix for R's
+// chol() and chol2inv() to time (see bench/dense.sh). Built and run by bench/dense.sh.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,8 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ai/inverse_elements.h"
+#include "core/linalg/blas.h"
 #include "core/linalg/dense_kernels.h"
+#include "core/linalg/dense_tail.h"
+#include "core/mme/absorb.h"
 #include "core/varstruct/relationship_inverse.h"
+#include "fixtures.h"
 
 namespace {
 
@@ -240,8 +251,178 @@ void time_order(int n) {
 
 }  // namespace
 
+// The mixed-model equations of order n + 1 (the response first) whose n
+// equations are all coupled: C = A A'/m + I with A of n x m (m = 64) standard
+// normal, and a right-hand side. Written in the full square for R (column
+// major, order n) to the file when one is named.
+fixtures::Dense block_equations(int n, const char* file) {
+  Rng g(7);
+  const int m = 64;
+  std::vector<double> a(std::size_t(n) * m);
+  for (double& v : a) v = g.normal();
+  fixtures::Dense e(n + 1);
+  for (int i = 1; i <= n; ++i) {
+    const double* ai = &a[std::size_t(i - 1) * m];
+    for (int j = 1; j <= i; ++j) {
+      const double* aj = &a[std::size_t(j - 1) * m];
+      double s = 0.0;
+      for (int k = 0; k < m; ++k) s += ai[k] * aj[k];
+      s /= m;
+      if (i == j) s += 1.0;
+      e(i + 1, j + 1) = e(j + 1, i + 1) = s;
+    }
+  }
+  double yy = 0.0;
+  for (int i = 1; i <= n; ++i) {
+    const double r = g.normal();
+    e(1, i + 1) = e(i + 1, 1) = r;
+    yy += r * r;
+  }
+  e(1, 1) = yy + 1.0 * n;
+  if (file != nullptr) {
+    std::FILE* out = std::fopen(file, "wb");
+    if (out == nullptr) return e;
+    std::vector<double> col(static_cast<std::size_t>(n));
+    for (int j = 1; j <= n; ++j) {
+      for (int i = 1; i <= n; ++i) col[std::size_t(i - 1)] = e(i + 1, j + 1);
+      std::fwrite(col.data(), sizeof(double), col.size(), out);
+    }
+    std::fclose(out);
+  }
+  return e;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The factor of the equations' coefficient block in the form of the
+// inverse's recursion, from LAPACK's Cholesky factor of the block in reverse
+// order (the absorption eliminates from the last row up): w(r, t), t < r, the
+// multiplier of row r on t, and d the reciprocal pivots.
+struct BlockFactor {
+  std::vector<double> w, d;
+};
+BlockFactor block_factor(const fixtures::Dense& e) {
+  const int n = e.n - 1;
+  std::vector<double> l(std::size_t(n) * n, 0.0);  // reversed block, column major
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) l[std::size_t(j - 1) * n + (i - 1)] = e(n + 2 - i, n + 2 - j);
+  BlockFactor f;
+  if (blas::potrf('L', n, l.data(), n) != 0) return f;
+  f.w.assign(std::size_t(n) * n, 0.0);
+  f.d.assign(std::size_t(n), 0.0);
+  for (int r = 1; r <= n; ++r) {
+    const int rr = n + 1 - r;  // its row in the reversed block
+    const double lrr = l[std::size_t(rr - 1) * n + (rr - 1)];
+    f.d[std::size_t(r - 1)] = 1.0 / (lrr * lrr);
+    for (int t = 1; t < r; ++t) {
+      const int tt = n + 1 - t;  // below rr
+      f.w[std::size_t(r - 1) * n + (t - 1)] = l[std::size_t(rr - 1) * n + (tt - 1)] / lrr;
+    }
+  }
+  return f;
+}
+
+// The absorption of the equations, the supernodal inverse of the block from
+// its factor, and the whole inverse step (absorbed_inverse, with the rebuild
+// of its rows by equation), with the built-in kernels or through the BLAS:
+// the times of each, the log-determinant and the traces of the inverse as
+// checks.
+struct BlockTimes {
+  double absorb = 0.0, inverse = 0.0, step = 0.0, det = 0.0, trace = 0.0, step_trace = 0.0;
+  int nsing = 0, ifail = 0;
+};
+BlockTimes time_blocks(const fixtures::Dense& e, const BlockFactor& bf, bool blas) {
+  const int neq = e.n, n = neq - 1;
+  const bool before = dense_tail::blas_kernels(blas);
+  BlockTimes t;
+  {
+    std::vector<double> d = bf.d, c(std::size_t(n) * n);
+    std::vector<char> sing(std::size_t(n), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (!dense_block_inverse(n, bf.w.data(), d.data(), sing.data(), true, c.data())) t.ifail = -1;
+    t.inverse = seconds_since(t0);
+    for (double v : d) t.trace += v;
+  }
+  // The absorption takes the rows as its dense tail; the inverse step takes
+  // them as one block of nesting rows.
+  const DenseTail tail_before = inverse_dense_tail({2.0, 1});
+  fixtures::Absorption a(neq, 1, {neq - 1}, 2 * std::int64_t(neq) * neq + 10 * std::int64_t(neq));
+  a.st.load(e, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  a.run();
+  t.absorb = seconds_since(t0);
+  t.det = a.det;
+  t.nsing = a.nsing;
+  if (a.ifail != 0) t.ifail = a.ifail;
+  std::vector<int> flags(std::size_t(neq) + 1, 0);
+  t0 = std::chrono::steady_clock::now();
+  absorbed_inverse(a.st.val.data(), a.st.pairs(), a.st.lx, a.neqd, int(a.st.L), a.neq, a.order(), a.bso,
+                   a.vcoeff.data(), a.scratch.data(), flags.data(), a.nswap, a.debug, a.ifail, a.unit);
+  t.step = seconds_since(t0);
+  for (int k = 2; k <= neq; ++k) t.step_trace += a.vcoeff[std::size_t(k - 1)];
+  if (a.ifail != 0) t.ifail = a.ifail;
+  inverse_dense_tail(tail_before);
+  dense_tail::blas_kernels(before);
+  return t;
+}
+
+// blocks [-w dir] n ...: for each order a line of the built-in kernels and of
+// the BLAS kernels (seconds, log-determinant of the equations' coefficient
+// block, trace of its inverse); with -w the matrix goes to dir/block_n.bin.
+int time_blocks_all(int argc, char** argv) {
+  const char* dir = nullptr;
+  std::vector<int> orders;
+  for (int k = 2; k < argc; ++k) {
+    if (std::string(argv[k]) == "-w" && k + 1 < argc) {
+      dir = argv[++k];
+      continue;
+    }
+    orders.push_back(std::atoi(argv[k]));
+  }
+  if (orders.empty()) orders = {500, 2000, 4000};
+  std::printf("BLAS: %s (%s)\n", dense_tail::blas_optimized() ? "optimized" : "reference",
+              dense_tail::blas_kernels() ? "used by default" : "built-in kernels by default");
+  for (int n : orders) {
+    std::string file = dir == nullptr ? std::string() : std::string(dir) + "/block_" + std::to_string(n) + ".bin";
+    const fixtures::Dense e = block_equations(n, dir == nullptr ? nullptr : file.c_str());
+    const BlockFactor bf = block_factor(e);
+    if (bf.d.empty()) {
+      std::printf("order %d: the block is not positive definite\n", n);
+      continue;
+    }
+    // The least of a few runs of each, taken in turn: the machine's other
+    // load slows runs, never speeds them.
+    const int reps = n <= 2000 ? 3 : 2;
+    BlockTimes best[2];
+    for (int k = 0; k < reps; ++k)
+      for (int b = 0; b < 2; ++b) {
+        const BlockTimes t = time_blocks(e, bf, b == 1);
+        BlockTimes& m = best[b];
+        if (k == 0) {
+          m = t;
+        } else {
+          m.absorb = std::min(m.absorb, t.absorb);
+          m.inverse = std::min(m.inverse, t.inverse);
+          m.step = std::min(m.step, t.step);
+        }
+      }
+    for (bool blas : {false, true}) {
+      const BlockTimes& t = best[blas ? 1 : 0];
+      std::printf("order %d %-8s factor %8.3f s  inverse %8.3f s  step %8.3f s  logdet %.10g  trace %.10g  %.10g  nsing %d  "
+                  "ifail %d\n",
+                  n, blas ? "blas" : "built-in", t.absorb, t.inverse, t.step, t.det, t.trace, t.step_trace, t.nsing,
+                  t.ifail);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "hash") return hash_all();
+  if (argc > 1 && std::string(argv[1]) == "blocks") return time_blocks_all(argc, argv);
   std::vector<int> orders;
   for (int k = 1; k < argc; ++k) orders.push_back(std::atoi(argv[k]));
   if (orders.empty()) orders = {500, 1000, 2000};

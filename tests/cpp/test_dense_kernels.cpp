@@ -477,3 +477,58 @@ TEST(DenseTail, BlockedUpdatesAreThePlainLoops) {
     dense_tail::wide_kernels(before);
   }
 }
+
+// The updates by many pivots through the BLAS: against the plain loops to
+// rounding, on bands of rows below, at and above the 128 rows of one product,
+// rows past its 512 columns, and pivot counts from two to past a batch of 64,
+// with zero multipliers; a single pivot stays with the built-in kernel,
+// exactly.
+TEST(DenseTail, BlasUpdatesMatchThePlainLoops) {
+  std::mt19937 gen(6);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  struct Rows {
+    std::int64_t n, rlo, rhi, plo;
+  };
+  const bool before = dense_tail::blas_kernels(true);
+  for (const Rows& c : {Rows{40, 2, 30, 39}, Rows{200, 2, 128, 129}, Rows{300, 2, 129, 280}, Rows{400, 20, 330, 331},
+                        Rows{150, 3, 100, 150}, Rows{600, 2, 530, 560}}) {
+    SCOPED_TRACE("order " + std::to_string(c.n) + ", rows " + std::to_string(c.rlo) + ".." + std::to_string(c.rhi) +
+                 ", pivots " + std::to_string(c.plo) + ".." + std::to_string(c.n));
+    std::vector<double> a(std::size_t(c.n * (c.n + 1) / 2));
+    for (double& v : a) v = u(gen);
+    const std::int64_t np = c.n - c.plo + 1, ldf = c.rhi + 3;
+    std::vector<double> f(std::size_t(np * ldf));
+    for (std::size_t k = 0; k < f.size(); ++k) f[k] = k % 5 == 2 ? 0.0 : u(gen);
+    std::vector<double> want = a;
+    for (std::int64_t K = c.n; K >= c.plo; --K)
+      for (std::int64_t i = c.rlo; i <= c.rhi; ++i) {
+        const double m = f[std::size_t((c.n - K) * ldf + i - 1)];
+        for (std::int64_t j = 1; j <= i; ++j) want[std::size_t(packed::pos(i, j))] -= m * a[std::size_t(packed::pos(K, j))];
+      }
+    std::vector<double> got = a;
+    dense_tail::eliminate_rows(got.data(), c.rlo, c.rhi, c.plo, c.n, f.data(), ldf);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      // Rows outside the band and the pivot rows are left as they were.
+      if (want[k] == a[k]) {
+        ASSERT_EQ(got[k], a[k]) << "element " << k;
+      } else {
+        ASSERT_NEAR(got[k], want[k], 1e-12 * double(np)) << "element " << k;
+      }
+    }
+  }
+  // One pivot: the built-in kernel, the plain loops exactly.
+  {
+    const std::int64_t n = 50;
+    std::vector<double> a(std::size_t(n * (n + 1) / 2));
+    for (double& v : a) v = u(gen);
+    std::vector<double> f(static_cast<std::size_t>(n));
+    for (double& v : f) v = u(gen);
+    std::vector<double> want = a;
+    for (std::int64_t i = 2; i < n; ++i)
+      for (std::int64_t j = 1; j <= i; ++j)
+        want[std::size_t(packed::pos(i, j))] -= f[std::size_t(i - 1)] * a[std::size_t(packed::pos(n, j))];
+    dense_tail::eliminate_rows(a.data(), 2, n - 1, n, n, f.data(), n);
+    for (std::size_t k = 0; k < a.size(); ++k) ASSERT_EQ(a[k], want[k]) << "element " << k;
+  }
+  dense_tail::blas_kernels(before);
+}

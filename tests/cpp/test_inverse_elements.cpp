@@ -619,3 +619,166 @@ TEST(AbsorbedInverse, CancelledEntryKeepsTheFill) {
     }
   }
 }
+
+namespace {
+
+// The BLAS kernels of the dense blocks on or off while it lives.
+struct Blas {
+  bool before;
+  explicit Blas(bool on) : before(dense_tail::blas_kernels(on)) {}
+  ~Blas() { dense_tail::blas_kernels(before); }
+};
+
+// The dense-tail rule of the absorption while it lives.
+struct AbsorbRule {
+  DenseTail before;
+  explicit AbsorbRule(DenseTail r) : before(absorb_dense_tail(r)) {}
+  ~AbsorbRule() { absorb_dense_tail(before); }
+};
+
+// Equation i made a copy of equation j: rows and columns i and j equal, so
+// that whichever of the two is eliminated later has a singular pivot.
+void copy_equation(Dense& m, int i, int j) {
+  for (int k = 1; k <= m.n; ++k) m(i, k) = m(k, i) = m(j, k);
+  m(i, i) = m(i, j) = m(j, i) = m(j, j);
+}
+
+}  // namespace
+
+// The dense blocks through the BLAS (the absorption's updates between panels
+// and the inverse's products of the groups of rows): every inverse element
+// against the dense inverse, on dense blocks, dense tails and nesting blocks
+// below, at and above a group of the inverse and a panel of the absorption
+// (32 rows), past the 128 rows of a band of the absorption's products and the
+// 256 columns of a band of the inverse's, with singular equations inside a
+// group and in groups and panels apart; the natural and random orders.
+TEST(AbsorbedInverse, BlasKernelsMatchDenseInverse) {
+  struct Case {
+    int neq, neqd, per_row;
+    std::uint32_t seed;
+    bool shuffle;
+    std::vector<std::pair<int, int>> copies;  // (i, j): equation i a copy of j
+    bool tails;                               // the dense tails of both steps forced
+  };
+  const std::vector<Case> cases = {
+      {20, 20, 3, 41, false, {}, false},          // below a group
+      {34, 34, 3, 42, false, {{20, 5}}, false},   // a group and two rows
+      {100, 100, 4, 43, false, {{70, 12}, {71, 12}, {40, 8}}, false},
+      {300, 300, 4, 44, false, {{280, 3}, {150, 10}, {151, 4}}, false},
+      {60, 1, 6, 45, false, {{30, 9}}, true},
+      {200, 2, 5, 46, true, {{120, 40}, {121, 40}, {60, 33}}, true},
+      {320, 4, 4, 47, true, {{300, 200}, {100, 7}}, true},
+      {140, 2, 8, 48, true, {{100, 20}}, false},  // nesting blocks
+  };
+  const Blas on(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("neq " + std::to_string(c.neq) + " neqd " + std::to_string(c.neqd) + " seed " +
+                 std::to_string(c.seed));
+    Dense m = sparse_gram(c.neq, 3 * c.neq, c.per_row, c.seed);
+    for (const auto& ij : c.copies) copy_equation(m, ij.first, ij.second);
+    const Rule inverse_rule(c.tails ? DenseTail{0.0, 1} : DenseTail{0.5, 128});
+    const AbsorbRule absorb_rule(c.tails ? DenseTail{0.0, 1} : DenseTail{0.5, 128});
+    Absorption a(c.neq, c.neqd, {c.neq - 1}, 8 * c.neq * c.neq + 100);
+    a.st.load(m, c.seed);
+    if (c.shuffle) a.set_order(sparse_order(c.neq, c.neqd, c.seed));
+    check_inverse(a, m, 1e-8, int(c.copies.size()));
+  }
+}
+
+// The same factor and inverse with the BLAS kernels and with the built-in
+// ones: the log-determinant, the singular equations and every value of the
+// store agree to rounding.
+TEST(AbsorbedInverse, BlasKernelsMatchBuiltIn) {
+  const int neq = 260, neqd = 3;
+  Dense m = sparse_gram(neq, 3 * neq, 5, 51);
+  copy_equation(m, 200, 17);
+  copy_equation(m, 90, 33);
+  const Rule inverse_rule({0.0, 1});
+  const AbsorbRule absorb_rule({0.0, 1});
+  auto run = [&](bool blas) {
+    const Blas guard(blas);
+    return absorb_and_invert(m, neqd, 51, true);
+  };
+  const auto ref = run(false);
+  const auto got = run(true);
+  ASSERT_EQ(ref->ifail, 0);
+  ASSERT_EQ(got->ifail, 0);
+  EXPECT_EQ(got->nsing, ref->nsing);
+  EXPECT_EQ(ref->nsing, 2);
+  EXPECT_NEAR(got->det, ref->det, 1e-10 * std::fabs(ref->det));
+  for (int e = 1; e <= neq; ++e) EXPECT_EQ(got->term(e), ref->term(e)) << e;
+  double top = 0.0;
+  for (double v : ref->vcoeff) top = std::max(top, std::fabs(v));
+  for (int e = 2; e <= neq; ++e)
+    EXPECT_NEAR(got->vcoeff[std::size_t(e - 1)], ref->vcoeff[std::size_t(e - 1)], 1e-10 * top) << e;
+  ASSERT_EQ(got->st.lx, ref->st.lx);
+  for (std::int64_t q = ref->block_start(neqd) + 1; q <= ref->block_start(neq); ++q) {
+    ASSERT_EQ(got->st.key(q), ref->st.key(q));
+    EXPECT_NEAR(got->st.value(q), ref->st.value(q), 1e-10 * top) << "node " << q;
+  }
+}
+
+// The dense block's inverse from its factor, a group of rows at a time,
+// against the brute-force product U^-T D U^-1 (U the unit factor, U(t, r) the
+// multiplier of row r on t < r, D the reciprocal pivots), with the singular
+// rows' multipliers and pivots zero: orders below, at and above a group (32
+// rows), past the 32 known columns from which a group calls the BLAS and the
+// 256 columns of one of its products, singular rows inside a group and in
+// groups apart; the built-in kernels and the BLAS.
+TEST(DenseBlockInverse, MatchesBruteForce) {
+  struct Case {
+    std::int64_t n;
+    std::vector<std::int64_t> singular;  // rows, from 1
+  };
+  const std::vector<Case> cases = {{1, {}}, {5, {3}}, {31, {}}, {32, {32}}, {33, {1, 33}}, {65, {40, 41, 5}},
+                                   {100, {34, 66, 67, 99}}, {300, {2, 150, 290}}};
+  std::mt19937 gen(21);
+  std::uniform_real_distribution<double> u(-0.3, 0.3), p(0.5, 2.0);
+  for (bool blas : {false, true}) {
+    const Blas guard(blas);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("order " + std::to_string(c.n) + (blas ? " blas" : " built-in"));
+      const std::int64_t n = c.n;
+      std::vector<char> sing(std::size_t(n), 0);
+      for (std::int64_t r : c.singular) sing[std::size_t(r - 1)] = 1;
+      std::vector<double> w(std::size_t(n * n), 0.0), d(static_cast<std::size_t>(n), 0.0);
+      for (std::int64_t r = 1; r <= n; ++r) {
+        d[std::size_t(r - 1)] = p(gen);
+        for (std::int64_t t = 1; t < r; ++t) w[std::size_t((r - 1) * n + t - 1)] = u(gen) / std::sqrt(double(r));
+      }
+      // Brute force: Ui = U^-1 of the unit upper U with the singular rows'
+      // and columns' multipliers zero, then Ui' D Ui.
+      auto U = [&](std::int64_t t, std::int64_t r) {
+        if (t == r) return 1.0;
+        if (t > r || sing[std::size_t(t - 1)] || sing[std::size_t(r - 1)]) return 0.0;
+        return w[std::size_t((r - 1) * n + t - 1)];
+      };
+      std::vector<double> ui(std::size_t(n * n), 0.0);  // ui[(t-1) n + r-1] = Ui(t, r)
+      for (std::int64_t r = 1; r <= n; ++r) {
+        ui[std::size_t((r - 1) * n + r - 1)] = 1.0;
+        for (std::int64_t t = r - 1; t >= 1; --t) {
+          double s = 0.0;
+          for (std::int64_t k = t + 1; k <= r; ++k) s += U(t, k) * ui[std::size_t((k - 1) * n + r - 1)];
+          ui[std::size_t((t - 1) * n + r - 1)] = -s;
+        }
+      }
+      std::vector<double> want(std::size_t(n * n), 0.0);
+      for (std::int64_t i = 1; i <= n; ++i)
+        for (std::int64_t j = 1; j <= n; ++j) {
+          double s = 0.0;
+          for (std::int64_t k = 1; k <= std::min(i, j); ++k)
+            if (!sing[std::size_t(k - 1)])
+              s += ui[std::size_t((k - 1) * n + i - 1)] * d[std::size_t(k - 1)] * ui[std::size_t((k - 1) * n + j - 1)];
+          want[std::size_t((i - 1) * n + j - 1)] = s;
+        }
+      std::vector<double> got(std::size_t(n * n), -1.0), dg = d;
+      ASSERT_TRUE(dense_block_inverse(n, w.data(), dg.data(), sing.data(), false, got.data()));
+      for (std::int64_t i = 1; i <= n; ++i) {
+        EXPECT_NEAR(dg[std::size_t(i - 1)], want[std::size_t((i - 1) * n + i - 1)], 1e-12) << "diagonal " << i;
+        for (std::int64_t j = 1; j <= n; ++j)
+          ASSERT_NEAR(got[std::size_t((i - 1) * n + j - 1)], want[std::size_t((i - 1) * n + j - 1)], 1e-12)
+              << i << "," << j;
+      }
+    }
+  }
+}

@@ -15,6 +15,7 @@
 #include "core/base/messages.h"
 #include "core/base/scratch_budget.h"
 #include "core/base/zeroed_array.h"
+#include "core/linalg/blas.h"
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
@@ -204,6 +205,8 @@ DenseTail g_inverse_tail{0.5, 128};
 constexpr std::int64_t kMaxInverseTail = 6000;  // order of the full square at most
 constexpr std::int64_t kGroup = 32;             // rows per pass over the known inverse
 constexpr std::int64_t kMaxDenseSquare = 10000;  // order of the dense block's full square at most
+constexpr std::int64_t kMaxBlasOrder = 46340;    // squares whose sizes fit the BLAS's integers
+constexpr std::int64_t kBlasFrom = 32;           // known columns from which a group calls the BLAS
 
 // Rows r0..r1-1 of the inverse in the full square c (order and leading
 // dimension R) that holds the inverse of rows and columns 2..r0-1: row r
@@ -214,8 +217,16 @@ constexpr std::int64_t kMaxDenseSquare = 10000;  // order of the dense block's f
 // vcoeff(r) becomes 0. skip(r) tells the rows that are not computed; they
 // get a zero row and column. y: scratch of kGroup * R.
 template <class Skip>
+void invert_group_blas(double* c, i64 R, const double* w, i64 ldw, double* y, i64 r0, i64 r1, double* vcoeff,
+                       bool zero_small, Skip&& skip);
+
+template <class Skip>
 void invert_group(double* c, i64 R, const double* w, i64 ldw, double* y, i64 r0, i64 r1, double* vcoeff,
                   bool zero_small, Skip&& skip) {
+  if (r0 - 2 >= kBlasFrom && dense_tail::blas_kernels() && R <= kMaxBlasOrder && ldw <= kMaxBlasOrder) {
+    invert_group_blas(c, R, w, ldw, y, r0, r1, vcoeff, zero_small, skip);
+    return;
+  }
   // Terms of the rows known before the group: columns 1..r0-1.
   std::fill(y, y + kGroup * R, 0.0);
   dense_tail::subtract_combinations(y, R, r1 - r0, w, ldw, c, R, r0 - 1, r0 - 1);
@@ -291,6 +302,79 @@ void invert_group(double* c, i64 R, const double* w, i64 ldw, double* y, i64 r0,
   }
   // Columns r0..r1-1 of the rows before the group, a short run of each row
   // at a time.
+  for (i64 t = 2; t < r0; ++t) {
+    double* ct = c + (t - 1) * R;
+    for (i64 r = r0; r < r1; ++r) ct[r - 1] = c[std::size_t((r - 1) * R + t - 1)];
+  }
+}
+
+
+// invert_group through the BLAS, with the same per-row rules. With X the
+// group's rows over the columns 2..r0-1 (column-major, column j the row
+// r0 + j of c) and N the multipliers among the group's rows (N(s, j) =
+// w(r0 + j, r0 + s), s < j), the recursion is X (I + N) = -C W, C the known
+// inverse and W the group's multipliers over those columns: one product and
+// one triangular solve. A skipped row has its column of X, and its row and
+// column of N, zero, so that it neither takes nor gives terms. The elements
+// among the group's rows and the diagonals follow row by row, from the
+// products W'X of one more product. y: scratch of kGroup * R (kGroup^2 of
+// it used).
+template <class Skip>
+void invert_group_blas(double* c, i64 R, const double* w, i64 ldw, double* y, i64 r0, i64 r1, double* vcoeff,
+                       bool zero_small, Skip&& skip) {
+  const i64 nb = r1 - r0, K = r0 - 2;  // group rows; known columns 2..r0-1
+  double* X = c + (r0 - 1) * R + 1;     // X(t, j) = c(r0 + j, t + 2)
+  const double* W = w + 1;              // W(s, j) = w(r0 + j, s + 2)
+  const double* C = c + R + 1;          // C(t, s) = c(s + 2, t + 2)
+  bool skipped[kGroup];
+  for (i64 j = 0; j < nb; ++j) skipped[j] = skip(r0 + j);
+  // X = -C W, in bands of the known rows and columns so that the reference
+  // BLAS, which does not block for the cache itself, keeps a band of C in
+  // the cache for all the group's rows.
+  constexpr i64 kBand = 256;
+  for (i64 t0 = 0; t0 < K; t0 += kBand) {
+    const i64 mt = std::min(kBand, K - t0);
+    for (i64 s0 = 0; s0 < K; s0 += kBand) {
+      const i64 ks = std::min(kBand, K - s0);
+      blas::gemm('N', 'N', int(mt), int(nb), int(ks), -1.0, C + s0 * R + t0, int(R), W + s0, int(ldw),
+                 s0 == 0 ? 0.0 : 1.0, X + t0, int(R));
+    }
+  }
+  double U[kGroup * kGroup];
+  for (i64 j = 0; j < nb; ++j)
+    for (i64 s = 0; s < nb; ++s)
+      U[s + j * nb] = s == j ? 1.0 : (s > j || skipped[s] || skipped[j]) ? 0.0 : w[j * ldw + r0 + s - 1];
+  for (i64 j = 0; j < nb; ++j)
+    if (skipped[j]) std::fill(X + j * R, X + j * R + K, 0.0);
+  blas::trsm('R', 'U', 'N', 'U', int(K), int(nb), 1.0, U, int(nb), X, int(R));
+  // G(j, i) = -sum over the known columns of w(r0 + j, .) X(., i).
+  double* G = y;
+  blas::gemm('T', 'N', int(nb), int(nb), int(K), -1.0, W, int(ldw), X, int(R), 0.0, G, int(nb));
+  for (i64 j = 0; j < nb; ++j) {
+    const i64 r = r0 + j;
+    double* cr = c + (r - 1) * R;
+    if (skipped[j]) {
+      std::fill(cr, cr + R, 0.0);
+      for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = 0.0;
+      continue;
+    }
+    const double* wr = w + j * ldw;
+    for (i64 t = r0; t < r; ++t) {
+      const double* ct = c + (t - 1) * R;  // row t: c(t, u) = c(u, t) within the group
+      double x = G[j + (t - r0) * nb];
+      for (i64 u = r0; u < r; ++u) x -= wr[u - 1] * ct[u - 1];
+      cr[t - 1] = x;
+    }
+    const double Dr = vcoeff[r - 1];
+    double known = 0.0;
+    for (i64 t = 2; t < r0; ++t) known += wr[t - 1] * cr[t - 1];
+    double diag = Dr - known;
+    for (i64 t = r0; t < r; ++t) diag -= wr[t - 1] * cr[t - 1];
+    if (zero_small && (Dr == 0.0 || std::fabs(diag / Dr) < kRelativeZero)) diag = 0.0;
+    cr[r - 1] = diag;
+    vcoeff[r - 1] = diag;
+    for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
+  }
   for (i64 t = 2; t < r0; ++t) {
     double* ct = c + (t - 1) * R;
     for (i64 r = r0; r < r1; ++r) ct[r - 1] = c[std::size_t((r - 1) * R + t - 1)];
@@ -442,7 +526,7 @@ void size_supernodes(const Factor& st, i64 r, int F, int NEQ, const std::vector<
 // Positions r0..r1 as one block, the columns S in sc.cols; sc holds the
 // room (supernode_room).
 void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F, int NEQ, double* vcoeff,
-                      SupernodeScratch& sc) {
+                      SupernodeScratch& sc, const TailColumns& tail) {
   const std::vector<int>& S = sc.cols;
   const i64 ns = i64(S.size()), nj = r1 - r0 + 1, R = ns + nj + 1;
   // Local numbering as in the dense tail's square: S at 2..ns+1, the block
@@ -456,6 +540,13 @@ void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F,
     double* ca = c + (a + 1) * R + 1;
     if (t <= F) {
       for (i64 b = 0; b <= a; ++b) ca[b] = st.d(t, S[std::size_t(b)]);
+    } else if (const std::int32_t* at = tail.row(t)) {
+      // A row of the dense tail: its nodes by column.
+      const i64 fb = st.slot(t - 1);
+      for (i64 b = 0; b <= a; ++b) {
+        const std::int32_t o = at[S[std::size_t(b)] - 1];
+        ca[b] = o == 0 ? 0.0 : st.nv(fb + o);
+      }
     } else {
       i64 q = st.slot(t);
       const i64 fb = st.slot(t - 1);
@@ -1017,6 +1108,45 @@ int q7vwvi(double* value, Int32Slots pairs, const void* /*unused*/, i64& LX, con
   return ifault > 0 ? 1 : 0;
 }
 
+bool dense_block_inverse(std::int64_t n, const double* w, double* d, const char* singular, bool zero_small,
+                         double* c) {
+  if (n < 1) return true;
+  // The square of invert_group: order R = n + 1, block row r at local r + 1,
+  // row and column 1 zero.
+  const i64 R = n + 1;
+  velmor::ZeroedArray<double> sq, ws, y;
+  std::vector<double> v;
+  try {
+    v.assign(std::size_t(R), 0.0);
+  } catch (...) {
+    return false;
+  }
+  if (!sq.allocate(std::size_t(R * R)) || !ws.allocate(std::size_t(kGroup * R)) || !y.allocate(std::size_t(kGroup * R)))
+    return false;
+  for (i64 r = 1; r <= n; ++r) v[std::size_t(r)] = d[r - 1];
+  for (i64 g0 = 2; g0 <= R; g0 += kGroup) {
+    const i64 g1 = std::min(R + 1, g0 + kGroup);
+    for (i64 r = g0; r < g1; ++r) {
+      double* wr = ws.data() + (r - g0) * R;
+      std::fill(wr, wr + R, 0.0);
+      if (singular[r - 2]) continue;
+      const double* src = w + (r - 2) * n;
+      for (i64 t = 2; t < r; ++t) wr[t - 1] = singular[t - 2] ? 0.0 : src[t - 2];
+    }
+    auto skip = [&](i64 r) {
+      if (!singular[r - 2]) return false;
+      v[std::size_t(r - 1)] = 0.0;
+      return true;
+    };
+    invert_group(sq.data(), R, ws.data(), R, y.data(), g0, g1, v.data(), zero_small, skip);
+  }
+  for (i64 r = 1; r <= n; ++r) {
+    d[r - 1] = v[std::size_t(r)];
+    std::copy(sq.data() + r * R + 1, sq.data() + (r + 1) * R, c + (r - 1) * n);
+  }
+  return true;
+}
+
 int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, const int& NDENSE,
                      const int& NEQ, Int32Slots order, const int& NOFF, double* vcoeff,
                      double* scratch, int* posflags, const int& nswap, const int& debug,
@@ -1042,7 +1172,7 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
       // A block without its room goes row by row.
       i64 r1 = g_supernodes ? supernode_end(st, r, F, NEQ, form, sc) : r - 1;
       if (r1 >= r && supernode_room(sc, r, r1)) {
-        invert_supernode(st, ord, r, r1, F, NEQ, vcoeff, sc);
+        invert_supernode(st, ord, r, r1, F, NEQ, vcoeff, sc, tail);
         r = r1;
         continue;
       }

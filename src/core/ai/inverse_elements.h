@@ -85,3 +85,16 @@ int q7vwvi(double* value, velmor::Int32Slots pairs, const void* unused, std::int
            const int& neqd, const int& NDENSE, const int& NEQ, velmor::Int32Slots order,
            const int& NOFF, double* vcoeff, const int& nswap, int* posflags, const int& debug,
            int& ifault, const int& unit);
+
+// The inverse of a dense block of n equations from its factor, by the
+// recursion of the inverse a group of rows at a time, as the dense tail and
+// the nesting blocks of absorbed_inverse compute it: w (n x n, row r at
+// w + (r - 1) n) holds the multipliers of row r on the rows t < r (the factor
+// element over the pivot of r); d holds the reciprocal pivots on entry and
+// the inverse's diagonal on return; singular (n flags) marks the rows whose
+// row and column of the inverse are zero. With zero_small, a diagonal
+// relatively below 1e-10 (in single precision) of its reciprocal pivot
+// becomes zero, as for the sparse rows. c receives the inverse (n x n, both
+// triangles). Returns false without the memory of its squares.
+bool dense_block_inverse(std::int64_t n, const double* w, double* d, const char* singular, bool zero_small,
+                         double* c);

@@ -3,9 +3,19 @@
 #include "core/linalg/dense_tail.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <dlfcn.h>
+#endif
 
 #include "core/base/packed_index.h"
+#include "core/linalg/blas.h"
 
 using packed::row_start;
 
@@ -218,9 +228,93 @@ bool wide_kernels(bool on) {
   return before;
 }
 
+bool blas_optimized() {
+  static const bool optimized = [] {
+#if defined(__unix__) || defined(__APPLE__)
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&dgemm_), &info) == 0 || info.dli_fname == nullptr) return false;
+    std::string path = info.dli_fname;
+    if (char* real = realpath(info.dli_fname, nullptr)) {
+      path = real;
+      std::free(real);
+    }
+    for (char& ch : path) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* name : {"openblas", "mkl", "blis", "atlas", "flexiblas", "accelerate", "veclib", "armpl", "aocl"})
+      if (path.find(name) != std::string::npos) return true;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return base.rfind("librblas", 0) != 0 && base.rfind("libblas", 0) != 0;
+#else
+    return false;
+#endif
+  }();
+  return optimized;
+}
+
+namespace {
+int g_blas = -1;  // -1: not chosen yet (blas_optimized decides)
+}  // namespace
+
+bool blas_kernels() {
+  if (g_blas < 0) g_blas = blas_optimized() ? 1 : 0;
+  return g_blas == 1;
+}
+
+bool blas_kernels(bool on) {
+  const bool before = blas_kernels();
+  g_blas = on ? 1 : 0;
+  return before;
+}
+
+namespace {
+
+constexpr i64 kBlasRows = 128;  // rows of a triangle updated by one product
+constexpr i64 kBlasCols = 512;  // columns of one product
+
+// eliminate_rows through the BLAS: the pivot rows' columns 1..rhi copied into
+// a column-major panel, then for each band of kBlasRows rows and kBlasCols
+// columns one product of the panel and the band's multipliers, subtracted
+// from the band's rows. Returns false (nothing done) when the sizes exceed
+// the BLAS's integers or the memory is refused.
+bool eliminate_rows_blas(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const double* f, i64 ldf) {
+  const i64 np = phi - plo + 1;
+  if (rhi > INT_MAX / 2 || np > INT_MAX / 2 || ldf > INT_MAX) return false;
+  std::vector<double> panel, prod;
+  try {
+    panel.resize(std::size_t(rhi * np));
+    prod.resize(std::size_t(kBlasCols * kBlasRows));
+  } catch (...) {
+    return false;
+  }
+  for (i64 k = 0; k < np; ++k) {
+    const double* row = a + row_start(phi - k);
+    std::copy(row, row + rhi, panel.data() + k * rhi);
+  }
+  for (i64 i0 = rlo; i0 <= rhi; i0 += kBlasRows) {
+    const i64 i1 = std::min(rhi, i0 + kBlasRows - 1);
+    for (i64 j0 = 0; j0 < i1; j0 += kBlasCols) {
+      const i64 nj = std::min(kBlasCols, i1 - j0);
+      // prod(j, i - i0) = sum over k of panel(j0 + j, k) f(k, i): columns
+      // j0 + 1 .. j0 + nj of the rows i0 .. i1.
+      blas::gemm('N', 'T', int(nj), int(i1 - i0 + 1), int(np), 1.0, panel.data() + j0, int(rhi), f + (i0 - 1),
+                 int(ldf), 0.0, prod.data(), int(kBlasCols));
+      for (i64 i = std::max(i0, j0 + 1); i <= i1; ++i) {
+        double* row = a + row_start(i) + j0;
+        const double* p = prod.data() + (i - i0) * kBlasCols;
+        const i64 len = std::min(nj, i - j0);  // columns up to the diagonal
+        for (i64 j = 0; j < len; ++j) row[j] -= p[j];
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void eliminate_rows(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const double* f, i64 ldf) {
   const i64 np = phi - plo + 1;
   if (np <= 0 || rhi < rlo) return;
+  if (np > 1 && blas_kernels() && eliminate_rows_blas(a, rlo, rhi, plo, phi, f, ldf)) return;
   // Pivot rows in the order applied, and the multipliers of each row by pivot.
   const double* prow[64];
   double fm[4][64];

@@ -1,8 +1,11 @@
 // Blocked updates of packed lower triangles by eliminated rows, for the
 // sparse rows that the absorption and the inverse step finish as one dense
-// block. Every element receives its terms one at a time and in the same
-// order as the row-by-row elimination would give them, so the results do
-// not depend on the blocking.
+// block. The built-in kernels give every element its terms one at a time and
+// in the same order as the row-by-row elimination would, so their results do
+// not depend on the blocking. With the BLAS kernels on (blas_kernels), the
+// updates by many pivots at once go through the BLAS that R links, which
+// sums each element's terms before subtracting them: the same results to
+// rounding.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +30,20 @@ void subtract_combinations(double* y, std::int64_t ldy, std::int64_t nr, const d
 // has them (the default); the results are the same either way. Sets the
 // choice and returns the one before.
 bool wide_kernels(bool on);
+
+// Whether the updates by many rows at once (eliminate_rows with more than
+// one pivot, and the products of the inverse's dense blocks) call the BLAS.
+// They do by default when the BLAS that R links is an optimized one
+// (blas_optimized); the reference BLAS is several times slower than the
+// built-in kernels. Sets the choice and returns the one before.
+bool blas_kernels(bool on);
+bool blas_kernels();
+
+// Whether the library that provides the BLAS routine dgemm is taken for an
+// optimized one: its file, with links resolved, is not R's own reference
+// BLAS (libRblas) nor the reference library libblas, or its path names one
+// of the optimized implementations (openblas, mkl, blis, atlas, flexiblas,
+// Accelerate/vecLib, armpl, aocl). Decided once per process.
+bool blas_optimized();
 
 }  // namespace dense_tail
