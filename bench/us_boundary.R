@@ -4,7 +4,7 @@
 # trait, balanced and with a tenth of the responses missing, the genetic
 # matrix of rank k - 1 (or of full rank) in the simulation. Each fit is
 # compared with a dense REML maximised over Cholesky factors
-# (us_dense_reml in tests/testthat/helper-multitrait.R): the gap of the
+# (us_cholesky_reml in tests/testthat/helper-multitrait.R): the gap of the
 # fit's log-likelihood and of the dense log-likelihood at the fit's
 # estimate, converge, iterations, and the dense maximum's smallest G
 # eigenvalue (relative). Also the two-trait case of 40 groups of 5.
@@ -30,7 +30,7 @@ for (seed in seeds) {
     t0 <- proc.time()[[3]]
     r <- suppressWarnings(run_fit_collect(us_case_args(d, k)))
     tf <- proc.time()[[3]] - t0
-    ref <- us_dense_reml(us_case_problem(d, k))
+    ref <- us_cholesky_reml(us_case_problem(d, k))
     fit <- r$res
     if (is.null(fit)) {
       add(seed = seed, k = k, missing = miss, rank = rank, converge = NA, iter = NA, gap = NA, gap_at_estimate = NA,
@@ -49,7 +49,7 @@ for (seed in seeds) {
   d <- us_groups_case(seed)
   r <- suppressWarnings(run_fit_collect(us_groups_args(d)))
   pr <- us_dense_problem(d[c("y1", "y2")], matrix(1, nrow(d), 1), indicator(d$g), diag(nlevels(d$g)))
-  ref <- us_dense_reml(pr)
+  ref <- us_cholesky_reml(pr)
   fit <- r$res
   th <- fit$gammas[us_case_names(2, "gg")]
   at <- us_dense_ll(pr, lower_matrix(th[1:3], 2), lower_matrix(th[4:6], 2))

@@ -346,7 +346,7 @@ us_dense_ll <- function(pr, G0, R0, gradient = FALSE) {
 # inside the factors' space), from the diagonal matrices of half the
 # responses' variances, restarted once from where it stopped. Returns G0,
 # R0 and ll.
-us_dense_reml <- function(pr, start = NULL) {
+us_cholesky_reml <- function(pr, start = NULL) {
   q <- pr$q
   lt <- lower.tri(diag(q), diag = TRUE)
   unpack <- function(th) {

@@ -1,6 +1,6 @@
 # Multi-trait fits whose REML maximum lies on the boundary of the
 # positive-definite cone (a singular genetic matrix) or near it, against a
-# dense REML maximised over Cholesky factors in the test (us_dense_reml,
+# dense REML maximised over Cholesky factors in the test (us_cholesky_reml,
 # helper-multitrait.R): a Newton step that leaves the cone is constrained
 # to it, so the fit approaches the boundary and converges there, and it
 # names the matrix that it leaves singular. The larger study is
@@ -21,7 +21,7 @@ test_that("two traits on 40 groups of 5 with genetic correlation 0.99 reach the 
     pr <- us_dense_problem(d[c("y1", "y2")], matrix(1, nrow(d), 1), indicator(d$g), diag(nlevels(d$g)))
     th <- res$gammas[us_case_names(2, "gg")]
     G <- lower_matrix(th[1:3], 2)
-    ref <- us_dense_reml(pr, start = list(G0 = G, R0 = lower_matrix(th[4:6], 2)))
+    ref <- us_cholesky_reml(pr, start = list(G0 = G, R0 = lower_matrix(th[4:6], 2)))
     expect_identical(res$converge, 1L, label = label)
     expect_lt(ncol(res$trace), 20, label = label)
     expect_lt(ref$ll - us_dense_ll(pr, G, lower_matrix(th[4:6], 2)), 1e-6, label = label)
