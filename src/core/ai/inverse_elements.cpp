@@ -26,6 +26,15 @@ namespace {
 using i64 = std::int64_t;
 using velmor::Int32Slots;
 
+// Columns r0..r1-1 of the rows before the group from the group's rows, a
+// short run of each row at a time.
+void mirror_group(double* c, i64 R, i64 r0, i64 r1) {
+  for (i64 t = 2; t < r0; ++t) {
+    double* ct = c + (t - 1) * R;
+    for (i64 r = r0; r < r1; ++r) ct[r - 1] = c[std::size_t((r - 1) * R + t - 1)];
+  }
+}
+
 // The single-precision 1e-10 widened: a diagonal relatively smaller than this
 // against its reciprocal pivot is cancellation noise.
 const double kRelativeZero = double(1e-10f);
@@ -300,12 +309,7 @@ void invert_group(double* c, i64 R, const double* w, i64 ldw, double* y, i64 r0,
     // the rows before the group after it.
     for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
   }
-  // Columns r0..r1-1 of the rows before the group, a short run of each row
-  // at a time.
-  for (i64 t = 2; t < r0; ++t) {
-    double* ct = c + (t - 1) * R;
-    for (i64 r = r0; r < r1; ++r) ct[r - 1] = c[std::size_t((r - 1) * R + t - 1)];
-  }
+  mirror_group(c, R, r0, r1);
 }
 
 
@@ -375,10 +379,7 @@ void invert_group_blas(double* c, i64 R, const double* w, i64 ldw, double* y, i6
     vcoeff[r - 1] = diag;
     for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
   }
-  for (i64 t = 2; t < r0; ++t) {
-    double* ct = c + (t - 1) * R;
-    for (i64 r = r0; r < r1; ++r) ct[r - 1] = c[std::size_t((r - 1) * R + t - 1)];
-  }
+  mirror_group(c, R, r0, r1);
 }
 
 

@@ -415,6 +415,23 @@ struct Grouped {
   std::vector<double> Ri, Rw, D, h, beta, G, row;
   std::vector<char> take, has_D, has_h;
   std::vector<int> cols, rwork;
+  // The variates of t traits over npat patterns and neq equations, for
+  // wv::grouped_crossproducts.
+  wv::GroupedVariates variates(int nwv, int t, int npat, int neq) const {
+    wv::GroupedVariates in;
+    in.nwv = nwv;
+    in.t = t;
+    in.npat = npat;
+    in.neq = neq;
+    in.take = take.data();
+    in.Rw = Rw.data();
+    in.D = D.data();
+    in.has_D = has_D.data();
+    in.has_h = has_h.data();
+    in.h = h.data();
+    in.beta = beta.data();
+    return in;
+  }
 };
 
 // The products G (neq x nwv, row-major) into the cross-product store once
@@ -578,19 +595,7 @@ bool summed_pass(PassState& ps, const psums::PatternSums& S, bool& taken) {
   if (!list_variates(ps, g.h, g.has_h)) return false;
   g.beta[0] = 1.0;
   for (int e = 2; e <= neq; ++e) g.beta[std::size_t(e - 1)] = -ps.coefficients[e - 1];
-  wv::GroupedVariates in;
-  in.nwv = nwv;
-  in.t = 1;
-  in.npat = npat;
-  in.neq = neq;
-  in.take = g.take.data();
-  in.Rw = g.Rw.data();
-  in.D = g.D.data();
-  in.has_D = g.has_D.data();
-  in.has_h = g.has_h.data();
-  in.h = g.h.data();
-  in.beta = g.beta.data();
-  if (wv::grouped_crossproducts(S, in, g.G, ps.ai, ps.ifault) != 0) return false;
+  if (wv::grouped_crossproducts(S, g.variates(nwv, 1, npat, neq), g.G, ps.ai, ps.ifault) != 0) return false;
   if (!store_products(ps, g.G)) return false;
   pending_residuals.pending = true;
   pending_residuals.ncol = residual_columns(ps);
@@ -707,19 +712,7 @@ bool grouped_pass(PassState& ps, bool& taken) {
   g.beta[0] = 1.0;
   for (int e = 2; e <= neq; ++e) g.beta[std::size_t(e - 1)] = -ps.coefficients[e - 1];
 
-  wv::GroupedVariates in;
-  in.nwv = nwv;
-  in.t = t;
-  in.npat = npat;
-  in.neq = neq;
-  in.take = g.take.data();
-  in.Rw = g.Rw.data();
-  in.D = g.D.data();
-  in.has_D = g.has_D.data();
-  in.has_h = g.has_h.data();
-  in.h = g.h.data();
-  in.beta = g.beta.data();
-  if (wv::grouped_crossproducts(*S, in, g.G, ps.ai, ps.ifault) != 0) return false;
+  if (wv::grouped_crossproducts(*S, g.variates(nwv, t, npat, neq), g.G, ps.ai, ps.ifault) != 0) return false;
 
   if (!store_products(ps, g.G)) return false;
   pending_residuals.pending = true;
