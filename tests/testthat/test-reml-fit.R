@@ -81,6 +81,24 @@ test_that("nested random factors beside a fixed factor and covariate, unbalanced
   expect_fixed_as(res, peer, X, "Oats")
 })
 
+test_that("a random slope written factor first (g:x) or covariate first (x:g) fits as lmer's uncorrelated slope", {
+  skip_if_not_installed("lme4")
+  set.seed(71)
+  n <- 1200
+  d <- data.frame(g = factor(sample(sprintf("g%03d", 1:300), n, TRUE)), x = runif(n, -1, 3))
+  d$y <- 1 + 0.5 * d$x + rnorm(300)[d$g] + 0.7 * rnorm(300)[d$g] * d$x + rnorm(n)
+  peer <- quiet_lmer(y ~ x + (1 | g) + (0 + x | g), d)
+  vc <- as.data.frame(lme4::VarCorr(peer))$vcov
+  nu <- n - 2
+  for (slope in c("g:x", "x:g")) {
+    res <- suppressWarnings(run_fit(fit_args(d, "y", fixed = "x", random = c("g", slope), options = reml_options)))
+    expect_identical(res$converge, 1L, label = slope)
+    expect_equal(unname(res$gammas[c("g!g.var", paste0(slope, "!", slope, ".var"))] * res$sigma2), vc[1:2], tolerance = 1e-5, label = slope)
+    expect_equal(res$loglik, as.numeric(logLik(peer, REML = TRUE)) + nu / 2 * log(2 * pi), tolerance = 1e-6,
+                 label = slope)
+  }
+})
+
 test_that("fixed factors outside the dense block fit as inside it, crossed random factors beside them", {
   skip_if_not_installed("lme4")
   # Two fixed factors g (3 levels) and f (12), two crossed random factors,
