@@ -1409,6 +1409,11 @@ struct IterationCase {
            nsing, yssqu.data(), gequal.data(), gmcon.data(), ngamma, ngmcon, wklen, work.data(),
            velmor::Int32Slots(work.data()), pw1.data(), pw2.data(), pw3.data(), iter, aiopt.data(),
            optvec.data(), naiopt, nidr, ifault, det);
+    // A pass from the records' sums leaves the residuals to the caller, as
+    // the fit driver forms them after its last pass.
+    if (ifault == 0 && q7vitr_residuals_pending())
+      q7vitr_form_residuals(nrow, rows.yxz.data(), rows.cols(), rows.starts(), neq, coefficients.data(), dpmv,
+                            residuals.data());
   }
 };
 

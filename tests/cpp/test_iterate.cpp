@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "core/iterate/iteration.h"
 #include "core/iterate/log_likelihood.h"
 #include "core/iterate/saved_order.h"
+#include "core/iterate/scratch_file.h"
 #include "core/iterate/work_layout.h"
 #include "fixtures.h"
 
@@ -887,8 +889,19 @@ TEST(Interrupt, EachLongLoopOfTheIterationStopsWithTheFault) {
       m.c.iter = 2;
     }
     m.c.residuals.assign(m.n, 99.0);
+    // The record pass walks the records only where the fit does not take
+    // them from their sums.
+    const bool records = std::string(cs.what) == "record pass";
+    if (records) {
+      setenv("VELMOR_RECORD_PATH", "1", 1);
+      q7vitr_reset();
+    }
     testbridge::interrupt_from_call(cs.from_call, true);
     m.c.run(4000000);
+    if (records) {
+      unsetenv("VELMOR_RECORD_PATH");
+      q7vitr_reset();
+    }
     EXPECT_EQ(m.c.ifault, velmor::kInterruptedFault);
     EXPECT_TRUE(velmor::interrupt_seen());
     EXPECT_EQ(testbridge::interrupt_calls(), cs.from_call);
