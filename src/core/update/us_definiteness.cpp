@@ -202,12 +202,14 @@ int ai_rows(const UsScope& u, const UsMatrix& m) {
   return row;
 }
 
-// Solves the symmetric positive-definite B (k x k, full) x = b in place of b.
-bool solve_small(std::vector<double> B, std::vector<double>& b, std::size_t k) {
+// The Cholesky factor of the symmetric B (k x k, full) in its lower
+// triangle, in place; false when a pivot is not above tol times its
+// diagonal element (and above 0).
+bool cholesky_in_place(std::vector<double>& B, std::size_t k, double tol) {
   for (std::size_t j = 0; j < k; ++j) {
     double v = B[j * k + j];
     for (std::size_t t = 0; t < j; ++t) v -= B[j * k + t] * B[j * k + t];
-    if (!(v > 0.0)) return false;
+    if (!(v > tol * std::fabs(B[j * k + j]) && v > 0.0)) return false;
     B[j * k + j] = std::sqrt(v);
     for (std::size_t i = j + 1; i < k; ++i) {
       double x = B[i * k + j];
@@ -215,14 +217,25 @@ bool solve_small(std::vector<double> B, std::vector<double>& b, std::size_t k) {
       B[i * k + j] = x / B[j * k + j];
     }
   }
+  return true;
+}
+
+// Solves L L' x = b in place of b, L from cholesky_in_place.
+void cholesky_solve(const std::vector<double>& L, std::size_t k, std::vector<double>& b) {
   for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t t = 0; t < i; ++t) b[i] -= B[i * k + t] * b[t];
-    b[i] /= B[i * k + i];
+    for (std::size_t t = 0; t < i; ++t) b[i] -= L[i * k + t] * b[t];
+    b[i] /= L[i * k + i];
   }
   for (std::size_t i = k; i-- > 0;) {
-    for (std::size_t t = i + 1; t < k; ++t) b[i] -= B[t * k + i] * b[t];
-    b[i] /= B[i * k + i];
+    for (std::size_t t = i + 1; t < k; ++t) b[i] -= L[t * k + i] * b[t];
+    b[i] /= L[i * k + i];
   }
+}
+
+// Solves the symmetric positive-definite B (k x k, full) x = b in place of b.
+bool solve_small(std::vector<double> B, std::vector<double>& b, std::size_t k) {
+  if (!cholesky_in_place(B, k, 0.0)) return false;
+  cholesky_solve(B, k, b);
   return true;
 }
 
@@ -592,26 +605,9 @@ double face_gain(int n, const double* ai, const double* score, const bool* rows,
     for (std::size_t j = 0; j < F; ++j) A[i * F + j] = ai[packed::sym_pos(r[i], r[j])];
   // A^-1 y for the kept rows, by a Cholesky factor kept in L.
   std::vector<double> L = A;
-  for (std::size_t j = 0; j < F; ++j) {
-    double v = L[j * F + j];
-    for (std::size_t t = 0; t < j; ++t) v -= L[j * F + t] * L[j * F + t];
-    if (!(v > 1e-12 * std::fabs(A[j * F + j]) && v > 0.0)) return 0.0;
-    L[j * F + j] = std::sqrt(v);
-    for (std::size_t i = j + 1; i < F; ++i) {
-      double x = L[i * F + j];
-      for (std::size_t t = 0; t < j; ++t) x -= L[i * F + t] * L[j * F + t];
-      L[i * F + j] = x / L[j * F + j];
-    }
-  }
+  if (!cholesky_in_place(L, F, 1e-12)) return 0.0;
   auto solve = [&](std::vector<double> y) {
-    for (std::size_t i = 0; i < F; ++i) {
-      for (std::size_t t = 0; t < i; ++t) y[i] -= L[i * F + t] * y[t];
-      y[i] /= L[i * F + i];
-    }
-    for (std::size_t i = F; i-- > 0;) {
-      for (std::size_t t = i + 1; t < F; ++t) y[i] -= L[t * F + i] * y[t];
-      y[i] /= L[i * F + i];
-    }
+    cholesky_solve(L, F, y);
     return y;
   };
   std::vector<double> s(F);
