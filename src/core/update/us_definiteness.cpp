@@ -121,6 +121,27 @@ int companion_size(const UsScope& u, int s) {
   return s >= 2 ? field(u.struc, u.lstruc, s - 1, 1) : 0;
 }
 
+// The block of US matrix m (AI rows from row) held at its new values: the
+// scores of the free parameters corrected for its change, its entry values
+// moved to the new ones (traced as EM updates when em).
+void correct_for_held(UsScope& u, const UsMatrix& m, int row, bool em) {
+  store::Pairs map(u.wvmap);
+  for (int j = 0; j < m.np; ++j) {
+    const int p = m.f + j;
+    const double c = u.gamma[p - 1] - u.entry[p - 1];
+    const i64 k = row + j;
+    for (i64 i = 1; i <= u.n; ++i) {
+      if (i == k) continue;
+      const int q = map.second(i);
+      if (q >= 1 && q <= u.ngamma && u.rgmstr[q - 1] < 10) u.score[i - 1] -= u.saved_ai[packed::sym_pos(i, k)] * c;
+    }
+    if (em && u.debug)
+      TraceLine().text(" EM update of parameter").I(6, p).G(18, 10, u.entry[p - 1]).G(18, 10, u.gamma[p - 1])
+          .I(4, u.rgmstr[p - 1]).put(u.unit);
+    u.entry[p - 1] = u.gamma[p - 1];
+  }
+}
+
 // The single-step EM update of US structure s formed in the update:
 // gamma = G + G S G / N with G the entry values, halved back toward the start
 // values at most four times until positive definite. Returns the parameters
@@ -151,20 +172,7 @@ int single_step_in_update(UsScope& u, const UsMatrix& m) {
   }
   if (u.debug) q7vplt(" USEMrb", g, m.np, u.unit, 7);
   for (int j = 0; j < m.np; ++j) u.rgmstr[m.f - 1 + j] += 50;
-  for (int j = 0; j < m.np; ++j) {
-    const int p = m.f + j;
-    const double c = u.gamma[p - 1] - u.entry[p - 1];
-    const i64 k = row + j;
-    for (i64 i = 1; i <= u.n; ++i) {
-      if (i == k) continue;
-      const int q = map.second(i);
-      if (q >= 1 && q <= u.ngamma && u.rgmstr[q - 1] < 10) u.score[i - 1] -= u.saved_ai[packed::sym_pos(i, k)] * c;
-    }
-    if (u.debug)
-      TraceLine().text(" EM update of parameter").I(6, p).G(18, 10, u.entry[p - 1]).G(18, 10, u.gamma[p - 1])
-          .I(4, u.rgmstr[p - 1]).put(u.unit);
-    u.entry[p - 1] = u.gamma[p - 1];
-  }
+  correct_for_held(u, m, row, true);
   return m.np;
 }
 
@@ -304,20 +312,9 @@ bool cone_shift(UsScope& u, const UsMatrix& m) {
 // matrix), which a repeated solve then uses; the entry values become the new
 // values.
 void hold_block(UsScope& u, const UsMatrix& m, int row) {
-  store::Pairs map(u.wvmap);
   for (int j = 0; j < m.np; ++j)
     if (u.rgmstr[m.f - 1 + j] < 10) u.rgmstr[m.f - 1 + j] += 50;
-  for (int j = 0; j < m.np; ++j) {
-    const int p = m.f + j;
-    const double c = u.gamma[p - 1] - u.entry[p - 1];
-    const i64 k = row + j;
-    for (i64 i = 1; i <= u.n; ++i) {
-      if (i == k) continue;
-      const int q = map.second(i);
-      if (q >= 1 && q <= u.ngamma && u.rgmstr[q - 1] < 10) u.score[i - 1] -= u.saved_ai[packed::sym_pos(i, k)] * c;
-    }
-    u.entry[p - 1] = u.gamma[p - 1];
-  }
+  correct_for_held(u, m, row, false);
 }
 
 // The new values of US matrix m (positive definite at the call's entry, E)
