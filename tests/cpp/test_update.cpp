@@ -208,6 +208,16 @@ TEST_F(Update, SkipParameterKeepsItsValue) {
   for (int i : {0, 2, 3}) EXPECT_NEAR(u.gamma[i], g0[i] + x[i], 1e-12 * g0[i]);
 }
 
+// Structure 1 a 2 x 2 US matrix on parameters 2..4 (record fields 1..4),
+// structure 2 a one-parameter record; their structure work unset.
+void us_on_parameters_2_to_4(UpdateCall& u) {
+  u.nstruc = 2;
+  u.struc.assign(32, 0);
+  u.struc[0] = 2, u.struc[1] = 3, u.struc[2] = 9, u.struc[3] = 2;
+  u.struc[16] = 1, u.struc[17] = 1, u.struc[18] = 1, u.struc[19] = 1;
+  u.structure_work.assign(2, -1.0);
+}
+
 // On iteration 1 an unstructured matrix gets half the quadratic form of its
 // scores over its block of the inverse AI matrix.
 TEST_F(Update, StructureWorkOfAnUnstructuredMatrix) {
@@ -215,11 +225,7 @@ TEST_F(Update, StructureWorkOfAnUnstructuredMatrix) {
   const std::vector<double> sc{1.5, -2.0, 1.0, 3.0};
   UpdateCall u(a, {10.0, 8.0, 12.0, 9.0}, sc);
   u.iteration = 1;
-  u.nstruc = 2;
-  u.struc.assign(32, 0);
-  u.struc[0] = 2, u.struc[1] = 3, u.struc[2] = 9, u.struc[3] = 2;  // parameters 2..4
-  u.struc[16] = 1, u.struc[17] = 1, u.struc[18] = 1, u.struc[19] = 1;
-  u.structure_work.assign(2, -1.0);
+  us_on_parameters_2_to_4(u);
   ASSERT_EQ(u.run(), 0);
   const Dense inv = fixtures::inverse(a);
   double q = 0.0;
@@ -238,11 +244,7 @@ TEST_F(Update, UnstructuredStepLeavingTheConeIsHalved) {
   const std::vector<double> g0{10.0, 1.0, 0.5, 1.0}, x{0.3, 0.0, 0.8, 0.0};
   UpdateCall u(a, g0, times(a, x));
   u.tgamma[2] = 4;
-  u.nstruc = 2;
-  u.struc.assign(32, 0);
-  u.struc[0] = 2, u.struc[1] = 3, u.struc[2] = 9, u.struc[3] = 2;
-  u.struc[16] = 1, u.struc[17] = 1, u.struc[18] = 1, u.struc[19] = 1;
-  u.structure_work.assign(2, -1.0);
+  us_on_parameters_2_to_4(u);
   ASSERT_EQ(u.run(), 0);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(u.gamma[i], g0[i] + 0.5 * x[i], 1e-12);
   EXPECT_EQ(u.us_modified, 0);
@@ -263,11 +265,7 @@ TEST_F(Update, UnstructuredStepFarOutOfTheConeIsConstrainedToIt) {
   UpdateCall u(a, g0, times(a, x));
   u.tgamma[2] = 4;
   u.rgmstr[2] = 3;
-  u.nstruc = 2;
-  u.struc.assign(32, 0);
-  u.struc[0] = 2, u.struc[1] = 3, u.struc[2] = 9, u.struc[3] = 2;
-  u.struc[16] = 1, u.struc[17] = 1, u.struc[18] = 1, u.struc[19] = 1;
-  u.structure_work.assign(2, -1.0);
+  us_on_parameters_2_to_4(u);
   ASSERT_EQ(u.run(), 0);
   // c for v = (1, -1)/sqrt(2) over (G11, G21, G22): (1/2, -1, 1/2).
   const std::vector<double> c{0.0, 0.5, -1.0, 0.5};
