@@ -2,81 +2,8 @@
 # unstructured 2 x 2 matrix, and an AR(1) residual within subjects whose
 # correlation lies near 0.98. The REML fit against nlme's lme with its
 # iteration limits raised, and the iteration's scores and AI matrix at the
-# fitted values against the dense REML pieces.
-
-# Subjects measured at ages 8 to 16: intercepts at age 0 and slopes drawn
-# from G, AR(1) errors of correlation phi and standard deviation sd.
-growth_data <- function(seed, nsub, G, sd, phi = 0.98) {
-  set.seed(seed)
-  ages <- 8:16
-  d <- data.frame(subj = factor(rep(sprintf("s%02d", seq_len(nsub)), each = length(ages))),
-                  age = rep(ages, nsub))
-  b <- MASS::mvrnorm(nsub, c(0, 0), G)
-  e <- as.vector(replicate(nsub, arima.sim(list(ar = phi), length(ages), sd = sd * sqrt(1 - phi^2))))
-  d$y <- 10 + 0.5 * d$age + b[d$subj, 1] + b[d$subj, 2] * d$age + e
-  d
-}
-
-# G of the intercept at age 12 (variance v0), the slope (variance vs) and
-# their correlation r, moved to the intercept at age 0.
-growth_g <- function(v0, vs, r) {
-  S <- matrix(c(v0, r * sqrt(v0 * vs), r * sqrt(v0 * vs), vs), 2)
-  A <- matrix(c(1, 0, -12, 1), 2)
-  A %*% S %*% t(A)
-}
-
-# The terms subj and age:subj share the US matrix "gx"; the residual is a
-# variance and the AR(1) correlation "R!t.cor" nested within subjects in age
-# order. start: the US values (lower triangle by rows) and the correlation.
-growth_args <- function(d, options, start = c(1, -0.05, 0.05, 0.5)) {
-  n <- nrow(d)
-  terms <- c("subj", "age:subj")
-  gx <- list(variance = fit_entry("str", numeric(0)), us = fit_us("gx", start[1:3], 2),
-             id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$subj), 0)))
-  rs <- list(units = list(variance = fit_entry("idv", c("R!variance" = 1), size = n),
-                          t = fit_entry("ar1", c("R!t.cor" = start[4]), con = "U", tgamma = 3L,
-                                        struc = fit_rec(n, 1, fields = list("6" = 1)))))
-  fit_args(d, "y", fixed = "age", random = terms, str.group = list(gx = terms), gstruc = list(gx = gx),
-           rstruc = rs, nest = list(name = "t", by = "subj", sort = "age"),
-           options = modifyList(list(workspace = 2e6), options))
-}
-
-# The dense REML pieces in the ratio form: V / sigma2 = g11 Z1 Z1' +
-# g21 (Z1 Z2' + Z2 Z1') + g22 Z2 Z2' + R(rho), R the AR(1) correlation
-# within subjects; th = (g11, g21, g22, rho).
-growth_dense <- function(d, th) {
-  Z1 <- indicator(d$subj)
-  Z2 <- Z1 * d$age
-  lag <- abs(outer(1:9, 1:9, "-"))
-  blocks <- function(A) kronecker(diag(nlevels(d$subj)), A)
-  dV <- list(us11 = tcrossprod(Z1), us21 = tcrossprod(Z1, Z2) + tcrossprod(Z2, Z1), us22 = tcrossprod(Z2),
-             cor = blocks(ifelse(lag == 0, 0, lag * th[4]^pmax(lag - 1, 0))))
-  V <- th[1] * dV$us11 + th[2] * dV$us21 + th[3] * dV$us22 + blocks(th[4]^lag)
-  reml_from_v(d$y, cbind(1, d$age), V, dV, ratio = TRUE)
-}
-
-# lme's REML fit with its iteration limits raised.
-lme_growth <- function(d) {
-  nlme::lme(y ~ age, random = ~ age | subj, data = d, correlation = nlme::corAR1(form = ~ 1 | subj), method = "REML",
-            control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100,
-                                       tolerance = 1e-10, msTol = 1e-12))
-}
-
-us_names <- c("gx!us(1,1)", "gx!us(2,1)", "gx!us(2,2)")
-
-# A growth data set of a shape drawn from its seed: 30 to 40 subjects,
-# intercept-slope correlation -0.95 to 0.3, residual sd 0.7 to 1, AR(1)
-# correlation 0.95 to 0.985.
-growth_case <- function(seed) {
-  set.seed(1000 + seed)
-  nsub <- sample(30:40, 1)
-  r <- runif(1, -0.95, 0.3)
-  sd <- runif(1, 0.7, 1)
-  phi <- runif(1, 0.95, 0.985)
-  v0 <- runif(1, 1.5, 4)
-  vs <- runif(1, 0.03, 0.1)
-  growth_data(seed, nsub, growth_g(v0, vs, r), sd, phi)
-}
+# fitted values against the dense REML pieces. The generators and the
+# references are in helper-growth.R.
 
 test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maximum", {
   skip_if_not_installed("nlme")
@@ -192,25 +119,6 @@ test_that("a growth curve fit reports convergence only near the maximum", {
     expect_lt(ncol(res$trace) - 1, 30, label = seed)
   }
 })
-
-# The REML log-likelihood of the growth model in the ratio form at th =
-# (g11, g21, g22, rho), the scale profiled out; -Inf where V is not positive
-# definite.
-growth_loglik <- function(d, th) {
-  Z1 <- indicator(d$subj)
-  Z2 <- Z1 * d$age
-  V <- th[1] * tcrossprod(Z1) + th[2] * (tcrossprod(Z1, Z2) + tcrossprod(Z2, Z1)) + th[3] * tcrossprod(Z2) +
-    kronecker(diag(nlevels(d$subj)), th[4]^abs(outer(1:9, 1:9, "-")))
-  U <- tryCatch(chol(V), error = function(e) NULL)
-  if (is.null(U)) return(-Inf)
-  X <- cbind(1, d$age)
-  Vi <- chol2inv(U)
-  XVX <- crossprod(X, Vi %*% X)
-  P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
-  nu <- nrow(d) - ncol(X)
-  -0.5 * (2 * sum(log(diag(U))) + as.numeric(determinant(XVX)$modulus) + nu * log(sum(d$y * (P %*% d$y)) / nu) + nu)
-}
-
 
 test_that("growth curves whose likelihood is flat toward a singular G return a positive definite G", {
   skip_if_not_installed("nlme")
