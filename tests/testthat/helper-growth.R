@@ -219,7 +219,8 @@ growth_problem <- function(d, time = "time", k = 2, cor = "ar1") {
 # fit's form), at Gs (the scaled basis) and the correlation c; -Inf where
 # some V is not positive definite. With gradient: also its derivatives in
 # Gs (a symmetric matrix, element (a, b) the derivative in that element
-# alone) and in c, and sigma2 = y'Py / nu.
+# alone) and in c, and sigma2 = y'Py / nu. (Far from the maximum, where V
+# is too near singular to be factored in double precision, -Inf.)
 growth_reml_ll <- function(pr, Gs, c, gradient = FALSE) {
   k <- pr$k
   H <- matrix(0, k, k)
@@ -239,9 +240,11 @@ growth_reml_ll <- function(pr, Gs, c, gradient = FALSE) {
     b <- b + drop(crossprod(ViX, u$y))
     yVy <- yVy + sum(u$y * (Vi %*% u$y))
   }
-  UH <- chol(H)
+  UH <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(UH) || !is.finite(yVy)) return(if (gradient) NULL else -Inf)
   beta <- backsolve(UH, backsolve(UH, b, transpose = TRUE))
   ypy <- yVy - sum(b * beta)
+  if (!(ypy > 0)) return(if (gradient) NULL else -Inf)
   nu <- pr$nu
   ll <- -0.5 * (logdet + 2 * sum(log(diag(UH))) + nu * log(ypy / nu) + nu)
   if (!gradient) return(ll)
@@ -339,19 +342,19 @@ growth_cholesky_reml <- function(pr, starts) {
 
 # lme's REML fit of a growth model (time column `time`, k random
 # coefficients, the fixed terms the same polynomial) with its iteration
-# limits raised, from its own start and from further correlation starts and
-# optimiser; the best fit that ran, or NULL. The correlation: corAR1 over
-# the occasions, or corCAR1 on the times.
-growth_lme <- function(d, time = "time", k = 2, cor = "ar1") {
+# limits raised, from the correlation starts `values` (by default three)
+# with each optimiser of `opts`; the best fit that ran, or NULL. The
+# correlation: corAR1 over the occasions, or corCAR1 on the times.
+growth_lme <- function(d, time = "time", k = 2, cor = "ar1", values = NULL, opts = c("nlminb", "optim")) {
   cols <- c(time, paste0(time, "2"))[seq_len(k - 1)]
   if (k == 3 && is.null(d[[cols[2]]])) d[[cols[2]]] <- d[[time]]^2
   fixed <- reformulate(cols, "y")
   random <- as.formula(paste("~", paste(cols, collapse = " + "), "| subj"))
   make_cor <- function(v) if (cor == "ar1") nlme::corAR1(v, form = ~ 1 | subj)
                           else nlme::corCAR1(v, form = as.formula(paste("~", time, "| subj")))
-  values <- if (cor == "ar1") c(0, 0.9, -0.4) else c(0.2, 0.8, 0.95)
+  if (is.null(values)) values <- if (cor == "ar1") c(0, 0.9, -0.4) else c(0.2, 0.8, 0.95)
   best <- NULL
-  for (i in seq_along(values)) for (opt in c("nlminb", "optim")) {
+  for (i in seq_along(values)) for (opt in opts) {
     ctl <- nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100, tolerance = 1e-10,
                             msTol = 1e-12, opt = opt)
     fit <- tryCatch(suppressWarnings(nlme::lme(fixed, random = random, data = d, correlation = make_cor(values[i]),
@@ -369,10 +372,12 @@ growth_lme <- function(d, time = "time", k = 2, cor = "ar1") {
 # for growth_ll_at), and whether the maximum lies on the boundary: singular
 # (the smallest eigenvalue of the scaled G's correlation form below 1e-6),
 # cor_bound (the correlation within 1e-6 of a bound); interior when
-# neither.
-growth_reference <- function(d, time = "time", k = 2, cor = "ar1") {
+# neither. lme_values and lme_opts: growth_lme's starts and optimisers (one
+# of each makes a quicker reference for the tests).
+growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = NULL,
+                             lme_opts = c("nlminb", "optim")) {
   pr <- growth_problem(d, time, k, cor)
-  peer <- growth_lme(d, time, k, cor)
+  peer <- growth_lme(d, time, k, cor, lme_values, lme_opts)
   starts <- list(list(Gs = diag(c(1, 0.5, 0.3)[seq_len(k)], k), c = 0.3),
                  list(Gs = diag(0.3, k), c = if (cor == "ar1") -0.3 else 0.8))
   ll_lme <- NA_real_
