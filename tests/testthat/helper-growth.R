@@ -343,9 +343,11 @@ growth_cholesky_reml <- function(pr, starts) {
 # lme's REML fit of a growth model (time column `time`, k random
 # coefficients, the fixed terms the same polynomial) with its iteration
 # limits raised, from the correlation starts `values` (by default three)
-# with each optimiser of `opts`; the best fit that ran, or NULL. The
-# correlation: corAR1 over the occasions, or corCAR1 on the times.
-growth_lme <- function(d, time = "time", k = 2, cor = "ar1", values = NULL, opts = c("nlminb", "optim")) {
+# with each optimiser of `opts`; the best fit, or NULL when none ran (a fit
+# that reached its limits counts: the better of it and the dense maximum is
+# taken). The correlation: corAR1 over the occasions, or corCAR1 on the
+# times.
+growth_lme <- function(d, time = "time", k = 2, cor = "ar1", values = NULL, opts = "nlminb") {
   cols <- c(time, paste0(time, "2"))[seq_len(k - 1)]
   if (k == 3 && is.null(d[[cols[2]]])) d[[cols[2]]] <- d[[time]]^2
   fixed <- reformulate(cols, "y")
@@ -356,7 +358,7 @@ growth_lme <- function(d, time = "time", k = 2, cor = "ar1", values = NULL, opts
   best <- NULL
   for (i in seq_along(values)) for (opt in opts) {
     ctl <- nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100, tolerance = 1e-10,
-                            msTol = 1e-12, opt = opt)
+                            msTol = 1e-12, opt = opt, returnObject = TRUE)
     fit <- tryCatch(suppressWarnings(nlme::lme(fixed, random = random, data = d, correlation = make_cor(values[i]),
                                                method = "REML", control = ctl)), error = function(e) NULL)
     if (!is.null(fit) && (is.null(best) || logLik(fit) > logLik(best))) best <- fit
@@ -374,8 +376,7 @@ growth_lme <- function(d, time = "time", k = 2, cor = "ar1", values = NULL, opts
 # cor_bound (the correlation within 1e-6 of a bound); interior when
 # neither. lme_values and lme_opts: growth_lme's starts and optimisers (one
 # of each makes a quicker reference for the tests).
-growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = NULL,
-                             lme_opts = c("nlminb", "optim")) {
+growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = NULL, lme_opts = "nlminb") {
   pr <- growth_problem(d, time, k, cor)
   peer <- growth_lme(d, time, k, cor, lme_values, lme_opts)
   starts <- list(list(Gs = diag(c(1, 0.5, 0.3)[seq_len(k)], k), c = 0.3),
