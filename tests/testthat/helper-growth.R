@@ -312,7 +312,7 @@ growth_cholesky_reml <- function(pr, starts) {
   }
   pack <- function(s) {
     L <- tryCatch(t(chol(s$Gs)), error = function(e) t(chol(s$Gs + diag(1e-8 * max(diag(s$Gs), 1e-8), k))))
-    c(L[lt], link$inv(min(max(s$c, -1 + 1e-8), 1 - 1e-8)))
+    c(L[lt], link$inv(min(max(s$c, if (pr$cor == "ar1") -1 + 1e-8 else 1e-8), 1 - 1e-8)))
   }
   best <- NULL
   mismatch <- NA_real_
@@ -329,7 +329,7 @@ growth_cholesky_reml <- function(pr, starts) {
         (f(th1 + e) - f(th1 - e)) / (2 * h[j])
       }, 0)
       mismatch <- max(abs(g(th1) - fd)) / (1 + max(abs(fd)))
-      if (mismatch > 1e-4) stop("growth_cholesky_reml: the gradient differs from central differences by ", mismatch)
+      if (!is.finite(mismatch) || mismatch > 1e-4) stop("growth_cholesky_reml: the gradient differs from central differences by ", mismatch)
     }
     for (r in 1:3) th <- optim(th, f, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$par
     if (is.null(best) || f(th) < best$value) best <- list(value = f(th), th = th)
