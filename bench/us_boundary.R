@@ -51,6 +51,11 @@ for (seed in seeds) {
   pr <- us_dense_problem(d[c("y1", "y2")], matrix(1, nrow(d), 1), indicator(d$g), diag(nlevels(d$g)))
   ref <- us_cholesky_reml(pr)
   fit <- r$res
+  if (is.null(fit)) {
+    add(seed = seed, k = 2, missing = 0, rank = "groups", converge = NA, iter = NA, gap = NA, gap_at_estimate = NA,
+        ref_min_eig = NA, singular_warned = NA, error = r$error)
+    next
+  }
   th <- fit$gammas[us_case_names(2, "gg")]
   at <- us_dense_ll(pr, lower_matrix(th[1:3], 2), lower_matrix(th[4:6], 2))
   ev <- eigen(ref$G0, only.values = TRUE)$values

@@ -374,13 +374,16 @@ growth_lme <- function(d, time = "time", k = 2, cor = "ar1", values = NULL, opts
 # for growth_ll_at), and whether the maximum lies on the boundary: singular
 # (the smallest eigenvalue of the scaled G's correlation form below 1e-6),
 # cor_bound (the correlation within 1e-6 of a bound); interior when
-# neither. lme_values and lme_opts: growth_lme's starts and optimisers (one
-# of each makes a quicker reference for the tests).
-growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = NULL, lme_opts = "nlminb") {
+# neither. lme_values and lme_opts: growth_lme's starts and optimisers;
+# fixed_starts FALSE starts the dense maximum at lme's estimate alone when
+# lme ran (quicker references for the tests).
+growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = NULL, lme_opts = "nlminb",
+                             fixed_starts = TRUE) {
   pr <- growth_problem(d, time, k, cor)
   peer <- growth_lme(d, time, k, cor, lme_values, lme_opts)
-  starts <- list(list(Gs = diag(c(1, 0.5, 0.3)[seq_len(k)], k), c = 0.3),
-                 list(Gs = diag(0.3, k), c = if (cor == "ar1") -0.3 else 0.8))
+  starts <- if (fixed_starts || is.null(peer))
+    list(list(Gs = diag(c(1, 0.5, 0.3)[seq_len(k)], k), c = 0.3),
+         list(Gs = diag(0.3, k), c = if (cor == "ar1") -0.3 else 0.8))
   ll_lme <- NA_real_
   if (!is.null(peer)) {
     G <- unclass(nlme::getVarCov(peer)) / sigma(peer)^2
