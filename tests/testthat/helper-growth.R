@@ -368,7 +368,8 @@ growth_lme <- function(d, time = "time", k = 2, cor = "ar1", values = NULL, opts
 
 # The REML maximum of a growth model on d, the better of lme's (growth_lme)
 # and the dense maximum over Cholesky factors (growth_cholesky_reml, started
-# at lme's estimate and at two fixed starts), in the fit's form. Returns ll,
+# at lme's estimate and at three fixed starts, one of a high correlation:
+# the likelihood may have a second maximum there), in the fit's form. Returns ll,
 # ll_lme (lme's log-likelihood, NA when no lme fit ran), ll_dense, the
 # maximum's G (ratio form, on the data's time) and phi, pr (the problem,
 # for growth_ll_at), and whether the maximum lies on the boundary: singular
@@ -383,7 +384,8 @@ growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = 
   peer <- growth_lme(d, time, k, cor, lme_values, lme_opts)
   starts <- if (fixed_starts || is.null(peer))
     list(list(Gs = diag(c(1, 0.5, 0.3)[seq_len(k)], k), c = 0.3),
-         list(Gs = diag(0.3, k), c = if (cor == "ar1") -0.3 else 0.8))
+         list(Gs = diag(0.3, k), c = if (cor == "ar1") -0.3 else 0.8),
+         list(Gs = diag(0.3, k), c = if (cor == "ar1") 0.9 else 0.95))
   ll_lme <- NA_real_
   if (!is.null(peer)) {
     G <- unclass(nlme::getVarCov(peer)) / sigma(peer)^2
