@@ -65,6 +65,20 @@ void test_pivots(double* work, const double* G, int n, int* special, int& nsing,
   q7vsmige(work, 0, m, logdet, special, nsing, n, nneg);
 }
 
+// Rows of the packed matrix G (order n) that the inverse below finds
+// singular: its pivot tolerance (relative to the smallest diagonal) is wider
+// than that of the test above (relative to each row's own diagonal), so a
+// matrix within a hair of singular passes the test and fails the inverse.
+int singular_rows(double* work, const double* G, int n, std::vector<int>& ints) {
+  const i64 m = packed::size(n);
+  for (i64 q = 0; q < m; ++q) work[q] = G[q];
+  int mode = kSmiFactorOnly, order = n, negpiv = 0;
+  double logdet = 0.0;
+  q7vsmi(work, 0, m, logdet, velmor::Int32Slots(ints.data()), velmor::Int32Slots(ints.data() + n), mode, order,
+         negpiv);
+  return mode;
+}
+
 // Inverse of the packed matrix A (order n) into Ai, through the bottom of the
 // workspace. Returns the number of singular rows; logdet out.
 int invert(double* work, const double* A, double* Ai, int n, std::vector<int>& ints, double& logdet) {
@@ -129,6 +143,9 @@ int repair(const ElementForms& f, int n, std::vector<int>& ints, int& ifault) {
     if (!all_finite(g, m)) return q7vflt(ifault, kFaultUnstructured);
     int nsing = 0, nneg = 0;
     test_pivots(f.work, g, n, ints.data(), nsing, nneg);
+    // A matrix the inverse cannot take is as singular as one the test
+    // rejects, and is repaired by the same rules.
+    if (nsing == 0 && nneg == 0) nsing = singular_rows(f.work, g, n, ints);
     if (nsing == 0 && nneg == 0) break;
     if (f.iter <= 1) {
       if (!told) {
