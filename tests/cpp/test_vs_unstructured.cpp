@@ -265,6 +265,22 @@ TEST(VsUnstructured, UnstructuredRepairs) {
       {"iteration 2001, singular", 2001, 1, {1, 1, 1}, {1, 0, 1}, 1009, {}, 0, 0, "", 0, 0.0},
       {"iteration 2001, negative pivot: averaged", 2001, 1, {1, 2, 1}, {1, 0.5, 1}, 0, {1, 0.875, 1}, 2, 1, averaged,
        2, std::log(1 - 0.875 * 0.875)},
+      // A correlation of -(1 - 2^-26): the pivot test (1e-10 of the row's
+      // diagonal) passes it, the inverse (1e-7 of the smallest diagonal)
+      // finds a singular row, so it is repaired as a singular matrix. At
+      // -(1 - 2^-20) both take it. (The pivots 1 - r^2 are exact.)
+      {"later iteration, code 1, a hair from singular: averaged", 5, 1, {1, -(1 - std::ldexp(1.0, -26)), 1},
+       {1, -0.5, 1}, 0, {1, -0.75 + std::ldexp(1.0, -27), 1}, 1, 1, averaged, 2,
+       std::log(1 - std::pow(0.75 - std::ldexp(1.0, -27), 2))},
+      {"later iteration, code 1, near singular: accepted unchanged", 5, 1, {1, -(1 - std::ldexp(1.0, -20)), 1},
+       {1, -0.5, 1}, 0, {}, 0, 0, "", 0, std::log(std::ldexp(1.0, -19) - std::ldexp(1.0, -40))},
+      // The previous values on the boundary as well: ten averaging passes
+      // change nothing, and the variances are raised by the least relative
+      // amount (1e-7, the inverse's tolerance, doubled) that the inverse
+      // accepts: 1e-7 here (pivot 2e-7 + 2^-25 against 1e-7).
+      {"averaging on the boundary: variances raised just inside", 5, 1, {1, -(1 - std::ldexp(1.0, -26)), 1},
+       {1, -(1 - std::ldexp(1.0, -26)), 1}, 0, {1 + 1e-7, -(1 - std::ldexp(1.0, -26)), 1 + 1e-7}, 10, 1, averaged, 2,
+       std::log((1 + 1e-7) * (1 + 1e-7) - std::pow(1 - std::ldexp(1.0, -26), 2))},
       {"ten averaging passes that change nothing", 2, 1, {1, 2, 1}, {1, 2, 1}, 1009, {}, 0, 0, averaged, 2, 0.0},
       {"a parameter that is not a number", 1, 1, {std::nan(""), 0, 1}, {}, 1009, {}, 0, 0, "", 0, 0.0},
       {"dimension 3 with five parameters", 1, 1, {1, 0, 1, 0, 1}, {}, 1009, {}, 0, 0, "", 0, 0.0},
@@ -288,12 +304,13 @@ TEST(VsUnstructured, UnstructuredRepairs) {
     for (std::size_t q = 0; q < want.size(); ++q) EXPECT_DOUBLE_EQ(F.gamma[q], want[q]) << c.name << " " << q;
     EXPECT_EQ(F.field(s, 12), c.field12) << c.name;
     EXPECT_EQ(F.uscount, c.uscount) << c.name;
-    EXPECT_NEAR(F.strucld[s - 1], c.logdet, 1e-12) << c.name;
-    // The forms are those of the repaired matrix.
+    // The forms are those of the repaired matrix; rounding grows with the
+    // size of its inverse (4e6 for the matrices a hair from singular).
     const Dense G = fixtures::unpack(F.gamma.data(), n);
-    EXPECT_LT(fixtures::max_abs_diff(serve_dense(F.smap(s, 2), n, F.record(s), F.work.data()), fixtures::inverse(G)),
-              1e-12)
-        << c.name;
+    const Dense Gi = fixtures::inverse(G);
+    const double tol = 1e-12 * std::fmax(1.0, max_abs(Gi));
+    EXPECT_NEAR(F.strucld[s - 1], c.logdet, tol) << c.name;
+    EXPECT_LT(fixtures::max_abs_diff(serve_dense(F.smap(s, 2), n, F.record(s), F.work.data()), Gi), tol) << c.name;
   }
   // The eighth raise is the first whose matrix passes.
   double d = 1.0;
@@ -301,21 +318,20 @@ TEST(VsUnstructured, UnstructuredRepairs) {
   EXPECT_LT(d, 2.0);
   EXPECT_GT(d * double(1.1f), 2.0);
 
-  // With three or more repairs behind it a structure that the repair leaves
-  // inside the cone stays free (covariance 2, then 1.1, then 0.65: a held
-  // matrix would keep the value of one overshooting step); one that it
-  // leaves on the boundary (covariance 1.002, then 1.0005, then 0.99975, a
-  // correlation pivot of 5e-4) is held there (code 7). A variance held at
-  // its bound (7) or restrained (51) still has the matrix averaged until it
-  // is positive definite, not accepted with a negative pivot.
+  // With three or more repairs behind it a structure stays free, whether the
+  // repair leaves it inside the cone (covariance 2, then 1.1, then 0.65) or
+  // on its boundary (covariance 1.002, then 1.0005, then 0.99975, a
+  // correlation pivot of 5e-4): held there, its elements would stay where
+  // the repair put them. A variance held at its bound (7) or restrained (51)
+  // still has the matrix averaged until it is positive definite, not
+  // accepted with a negative pivot.
   struct HoldCase {
     double cov, prev;
     int first_code;
     double repaired;
-    bool held;
   };
-  for (const HoldCase& c : {HoldCase{2, 0.2, 1, 0.65, false}, HoldCase{1.002, 0.999, 1, 0.99975, true},
-                            HoldCase{2, 0.2, 7, 0.65, false}, HoldCase{2, 0.2, 51, 0.65, false}}) {
+  for (const HoldCase& c : {HoldCase{2, 0.2, 1, 0.65}, HoldCase{1.002, 0.999, 1, 0.99975}, HoldCase{2, 0.2, 7, 0.65},
+                            HoldCase{2, 0.2, 51, 0.65}}) {
     Formation H;
     const int s = H.add(2, 9, {1, c.cov, 1});
     H.field(s, 12) = 3;
@@ -326,7 +342,7 @@ TEST(VsUnstructured, UnstructuredRepairs) {
     EXPECT_EQ(H.ifault, 0) << c.cov << " " << c.first_code;
     EXPECT_EQ(H.field(s, 12), 5) << c.cov << " " << c.first_code;
     EXPECT_DOUBLE_EQ(H.gamma[1], c.repaired) << c.cov << " " << c.first_code;
-    EXPECT_EQ(H.rgmstr[1], c.held ? 7 : 1) << c.cov << " " << c.first_code;
+    EXPECT_EQ(H.rgmstr[1], 1) << c.cov << " " << c.first_code;
   }
 
   // Constraint codes below 2 become 1; no room for G, G^-1 and the scratch

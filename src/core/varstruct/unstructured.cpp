@@ -27,12 +27,6 @@ constexpr double kRaiseFactor = double(1.1f);
 constexpr int kMaxRaises = 1000;
 // Averaging passes allowed on a later iteration.
 constexpr int kMaxAveraging = 9;
-// A repaired matrix whose correlation form has a pivot below this is on the
-// boundary of the positive-definite cone (for two traits: a correlation
-// beyond 0.9995 in magnitude).
-constexpr double kNearSingular = 1e-3;
-// Repairs over the fit after which a matrix on the boundary is held.
-constexpr int kRepairsBeforeHold = 3;
 // Constraint codes of a variance held positive: 7 held at its bound and 51,
 // 52 restrained in the last update (the restraint adds 50).
 constexpr int kHeldAtBound = 7;
@@ -65,6 +59,37 @@ void test_pivots(double* work, const double* G, int n, int* special, int& nsing,
   q7vsmige(work, 0, m, logdet, special, nsing, n, nneg);
 }
 
+// Rows of the packed matrix G (order n) that the inverse below finds
+// singular: its pivot tolerance (relative to the smallest diagonal) is wider
+// than that of the test above (relative to each row's own diagonal), so a
+// matrix within a hair of singular passes the test and fails the inverse.
+int singular_rows(double* work, const double* G, int n, std::vector<int>& ints) {
+  const i64 m = packed::size(n);
+  for (i64 q = 0; q < m; ++q) work[q] = G[q];
+  int mode = kSmiFactorOnly, order = n, negpiv = 0;
+  double logdet = 0.0;
+  q7vsmi(work, 0, m, logdet, velmor::Int32Slots(ints.data()), velmor::Int32Slots(ints.data() + n), mode, order,
+         negpiv);
+  return mode;
+}
+
+// Raises the variances of the packed matrix g (order n) by the least
+// relative amount, from the inverse's pivot tolerance (1e-7) doubling, that
+// the pivot test and the inverse both accept; false (g unchanged) when even
+// doubling them does not.
+bool raise_inside(double* work, double* g, int n, std::vector<int>& ints) {
+  std::vector<double> d(static_cast<std::size_t>(n));
+  for (i64 i = 1; i <= n; ++i) d[std::size_t(i - 1)] = g[packed::pos(i, i)];
+  for (double r = 1e-7; r <= 1.0; r *= 2.0) {
+    for (i64 i = 1; i <= n; ++i) g[packed::pos(i, i)] = d[std::size_t(i - 1)] * (1.0 + r);
+    int nsing = 0, nneg = 0;
+    test_pivots(work, g, n, ints.data(), nsing, nneg);
+    if (nsing == 0 && nneg == 0 && singular_rows(work, g, n, ints) == 0) return true;
+  }
+  for (i64 i = 1; i <= n; ++i) g[packed::pos(i, i)] = d[std::size_t(i - 1)];
+  return false;
+}
+
 // Inverse of the packed matrix A (order n) into Ai, through the bottom of the
 // workspace. Returns the number of singular rows; logdet out.
 int invert(double* work, const double* A, double* Ai, int n, std::vector<int>& ints, double& logdet) {
@@ -89,28 +114,6 @@ void print_matrix(const char* label, const double* x, i64 m, int chan) {
   q7vplt(label, x, n, chan, len);
 }
 
-// The smallest pivot of the Cholesky factor of the correlation form of the
-// packed positive definite matrix g (order n): near 0 when g is close to
-// singular whatever the scales of its variances.
-double smallest_correlation_pivot(const double* g, int n) {
-  std::vector<double> c(g, g + packed::size(n));
-  std::vector<double> s(static_cast<std::size_t>(n));
-  for (i64 i = 1; i <= n; ++i) s[std::size_t(i - 1)] = 1.0 / std::sqrt(g[packed::pos(i, i)]);
-  for (i64 i = 1; i <= n; ++i)
-    for (i64 j = 1; j <= i; ++j) c[packed::pos(i, j)] *= s[std::size_t(i - 1)] * s[std::size_t(j - 1)];
-  double smallest = 1.0;
-  for (i64 k = 1; k <= n; ++k) {
-    const double d = c[packed::pos(k, k)];
-    smallest = std::min(smallest, d);
-    if (!(d > 0.0)) return 0.0;
-    for (i64 i = k + 1; i <= n; ++i) {
-      const double f = c[packed::pos(i, k)] / d;
-      for (i64 j = k + 1; j <= i; ++j) c[packed::pos(i, j)] -= f * c[packed::pos(j, k)];
-    }
-  }
-  return smallest;
-}
-
 // A variance that the user constrained positive, also when the update has
 // restrained it or held it at its bound.
 bool held_positive(int code) {
@@ -129,6 +132,9 @@ int repair(const ElementForms& f, int n, std::vector<int>& ints, int& ifault) {
     if (!all_finite(g, m)) return q7vflt(ifault, kFaultUnstructured);
     int nsing = 0, nneg = 0;
     test_pivots(f.work, g, n, ints.data(), nsing, nneg);
+    // A matrix the inverse cannot take is as singular as one the test
+    // rejects, and is repaired by the same rules.
+    if (nsing == 0 && nneg == 0) nsing = singular_rows(f.work, g, n, ints);
     if (nsing == 0 && nneg == 0) break;
     if (f.iter <= 1) {
       if (!told) {
@@ -163,17 +169,19 @@ int repair(const ElementForms& f, int n, std::vector<int>& ints, int& ifault) {
     q7verror("NonPosDef US matrix modified", 1);
     if (f.tracing) print_matrix(" USpst", g, m, f.trchan);
     modified = true;
-    if (++passes > kMaxAveraging) return q7vflt(ifault, kFaultUnstructured);
+    if (++passes > kMaxAveraging) {
+      // Averaging cannot leave a boundary on which the previous values lie as
+      // well: a matrix that failed by singular pivots only is moved just
+      // inside the cone instead.
+      if (nneg == 0 && raise_inside(f.work, g, n, ints)) break;
+      return q7vflt(ifault, kFaultUnstructured);
+    }
   }
-  if (passes > 0) {
-    f.rec(12) += passes;
-    // A matrix repaired again and again and now on the boundary of the cone
-    // has its maximum there: held, the fit converges with it. A matrix
-    // repaired as often but inside the cone stays free, since its repairs
-    // only undid overshooting steps toward an optimum inside.
-    if (f.rec(12) >= kRepairsBeforeHold && smallest_correlation_pivot(g, n) < kNearSingular)
-      for (i64 q = 0; q < m; ++q) f.rgmstr[first + q] = kHeldAtBound;
-  }
+  // The repairs are counted, and the matrix stays free however often it is
+  // repaired: held on the boundary, all of its elements would stay where
+  // the repair left them, not where the maximum on the boundary lies, and
+  // the fit would call that point converged.
+  if (passes > 0) f.rec(12) += passes;
   if (modified) ++f.uscount;
   return 0;
 }

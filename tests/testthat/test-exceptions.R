@@ -1,0 +1,46 @@
+# Growth fits that used to stop with an R error although the REML maximum
+# exists: the fit ends with a result, checked against a dense REML
+# maximised over Cholesky factors (growth_cholesky_reml, helper-growth.R).
+
+test_that("growth fits whose G reaches the singular boundary end with a fit, not a formation fault", {
+  skip_if_not_installed("MASS")
+  # At the maximum the intercept-slope correlation of G is -1 (the dense
+  # maximum's smallest correlation eigenvalue 1e-11 to 1e-16), the age
+  # covariate with its origin at 12, 0 or 8. The updates took G to within
+  # about 1e-8 of singular: the formation's definiteness test passed it,
+  # the inverse found a singular row, fault 1009 followed and the fits
+  # stopped with "Variance structure is not positive definite" (at
+  # iterations 12 to 47). Such a matrix is now repaired like a singular one,
+  # and one whose previous values lie on the boundary too is moved just
+  # inside. A matrix repaired three times near the boundary used to be held
+  # there whole: 6021 then reported converge 1 8.7e-4 below the maximum (58
+  # of the 102 fits of seeds 6000-6299 that stopped, up to 0.09 below).
+  # How close to the boundary maximum a fit gets within its limit (here
+  # 2e-5 to 3e-3) is the update's business.
+  cases <- list(c(seed = 6021, at = 12, maxit = 30), c(6129, 12, 30), c(6181, 12, 30), c(6220, 12, 30),
+                c(6021, 12, 100), c(6003, 0, 100), c(6181, 8, 100))
+  for (cs in cases) {
+    label <- paste(cs, collapse = " ")
+    d <- growth_centre(growth_case(cs[1]), cs[2], "age")
+    r <- run_fit_collect(growth_args(d, list(maxit = as.integer(cs[3]))))
+    expect_null(r$error, label = label)
+    res <- r$res
+    expect_identical(res$ifault, 0L, label = label)
+    g <- res$gammas
+    G <- lower_matrix(unname(g[growth_us_names(2)]), 2)
+    expect_gte(min(eigen(G, symmetric = TRUE, only.values = TRUE)$values), 0, label = label)
+    pr <- growth_problem(d, "age", 2, "ar1")
+    ref <- growth_cholesky_reml(pr, list(growth_ref_point(pr, G, g[["R!t.cor"]]),
+                                         list(Gs = diag(c(1, 0.5)), c = 0.3)))
+    expect_lt(min(eigen(cov2cor(ref$Gs), symmetric = TRUE, only.values = TRUE)$values), 1e-6, label = label)
+    gap <- ref$ll - res$loglik
+    expect_gt(gap, -1e-7, label = label)
+    expect_lt(gap, 3e-3, label = label)
+    # A fit that calls itself converged is at the maximum and says that G
+    # is singular.
+    if (res$converge == 1L) {
+      expect_lt(gap, 1e-5, label = label)
+      expect_true(any(grepl("US matrix gx is singular", r$warnings, fixed = TRUE)), label = label)
+    }
+  }
+})
