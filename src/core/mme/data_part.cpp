@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -96,6 +97,7 @@ struct Builder {
     q7verror(oom_text, 3);
   }
   bool over_third = false;
+  i64 peak = 0;  // the largest node count the room checks asked for
 
   // Adds x * z into row c of the store for every design entry (c, x) of the
   // row [p0, p1): lower triangle only. Returns 1 after a fault.
@@ -114,6 +116,7 @@ struct Builder {
         // A row takes at most one new node per merged column and one for
         // its diagonal; never write past the node area.
         if (LX + nz + 1 > MAXLX) return no_room(LX + nz + 1);
+        peak = std::max(peak, LX + nz + 1);
         const std::int64_t h = c - neqd;
         if (nodes.next(h) == -1) q7vlld(nodes.values(), nodes.pairs(), LX, h, c, 0.0);
         rows.start(h);
@@ -125,6 +128,33 @@ struct Builder {
         }
       }
       if (LX > MAXLX / 3) past_third();
+    }
+    return 0;
+  }
+
+  // accumulate() into a store whose rows already hold every node the row
+  // [p0, p1) adds to: the nodes come from pos in the order of the additions,
+  // and pos moves past them. Returns 1 after a fault.
+  int accumulate_planned(const Design& d, i64 p0, i64 p1, const std::int32_t*& pos, const std::int32_t* end) {
+    zc[nz] = neq + 1;
+    double* value = nodes.values() - 1;  // node k's value is value[k]
+    // The nodes of the records to come are scattered over the store: ask
+    // for those a few records ahead.
+    constexpr i64 kAhead = 48;  // additions
+    const i64 ahead = std::min<i64>(end - pos - kAhead, 2 * (p1 - p0));
+    for (i64 f = 0; f < ahead; ++f) velmor::prefetch(value + pos[kAhead + f]);
+    for (i64 p = p0; p < p1; ++p) {
+      const int c = d.col(p);
+      const double x = d.val(p);
+      const int st = screen(c, x);
+      if (st > 0) return 1;
+      if (st < 0) continue;
+      if (c <= neqd) {
+        const packed::Row row = packed::Packed(W).row(c);
+        for (const int* k = zc; *k <= c; ++k) row[*k] += x * z[*k - 1];
+      } else {
+        for (const int* k = zc; *k <= c; ++k) value[*pos++] += x * z[*k - 1];
+      }
     }
     return 0;
   }
@@ -162,7 +192,160 @@ struct Builder {
   }
 };
 
+// The sparse rows of a univariate data part keep their pattern from pass to
+// pass while the records that take part, their design columns and the
+// equations left out stay the same; only the weights and the response (a
+// GLM's working variate) change. The first build walks the rows as ever and
+// then keeps the store's node layout and the node of every sparse addition.
+// A later build into the empty store restores that layout and adds each
+// record's numbers into its nodes in the order of the walk, so its sums are
+// bit-identical to the walk's, with no search, sort or allocation per
+// record.
+struct RowPlan {
+  bool valid = false;
+  bool walked = false;  // a build of the signature below walked its rows
+  int s = 0, n = 0, neq = 0, neqd = 0, form = 0;
+  i64 lxf = 0;   // nodes in use after the build
+  i64 peak = 0;  // the largest node count the build's room checks asked for
+  std::vector<char> flagged;         // by equation: left out
+  std::vector<std::int32_t> taken;   // records that take part, ascending
+  std::vector<std::int32_t> starts;  // their row starts
+  std::vector<std::int32_t> cols;    // their design columns, each row closed by 0
+  std::vector<std::int32_t> links;   // node pairs 1..lxf after the build
+  std::vector<std::int32_t> pos;     // node of every sparse addition, in order
+};
+RowPlan row_plan;
+
+// A plan of no nodes yet: the signature of a build of section s of n
+// records that walked its rows.
+RowPlan walked_section(const Builder& b, int s, int n, int form) {
+  RowPlan p;
+  p.walked = true;
+  p.s = s;
+  p.n = n;
+  p.neq = b.neq;
+  p.neqd = b.neqd;
+  p.form = form;
+  return p;
+}
+
+// Whether the plan's signature is that of section s of n records.
+bool same_section(const RowPlan& p, const Builder& b, int s, int n, int form) {
+  return p.walked && p.s == s && p.n == n && p.neq == b.neq && p.neqd == b.neqd && p.form == form;
+}
+
+// The store as setup_store leaves it: every row empty.
+bool store_empty(const Builder& b) {
+  const i64 nh = i64(b.neq) - b.neqd;
+  if (b.LX != nh) return false;
+  for (i64 h = 1; h <= nh; ++h)
+    if (b.nodes.next(h) != -1) return false;
+  return true;
+}
+
+// Whether the plan serves section s of n records with these takes (the
+// records that take part), columns and equations left out.
+template <class Takes>
+bool plan_serves(const RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slots rowstart, int s,
+                 int n, int form, Takes takes) {
+  if (!p.valid || !same_section(p, b, s, n, form) || p.peak > b.MAXLX) return false;
+  for (int e = 1; e <= b.neq; ++e)
+    if (char(b.flagged(e)) != p.flagged[std::size_t(e - 1)]) return false;
+  std::size_t j = 0, q = 0;
+  const std::size_t nt = p.taken.size(), nc = p.cols.size();
+  for (int i = 1; i <= n; ++i) {
+    if (!takes(i)) continue;
+    if (j == nt || p.taken[j] != i) return false;
+    const std::int32_t start = rowstart.get(i - 1);
+    if (p.starts[j] != start) return false;
+    const i64 p0 = i64(start) + 1, p1 = des.end(p0);
+    for (i64 e = p0; e < p1; ++e)
+      if (q == nc || p.cols[q++] != des.col(e)) return false;
+    if (q == nc || p.cols[q++] != 0) return false;
+    ++j;
+  }
+  return j == nt;
+}
+
+// The store as the plan's build left it, every value cleared: a diagonal
+// node (the last of its row) to +0, which the walk gave it, the others to
+// -0, so that their first addition gives its number exactly as the walk's
+// insertion did; the headers keep their values.
+void restore_plan(const RowPlan& p, Builder& b) {
+  std::memcpy(b.nodes.pairs().data(), p.links.data(), sizeof(std::int32_t) * p.links.size());
+  for (i64 k = i64(b.neq) - b.neqd + 1; k <= p.lxf; ++k) b.nodes.value(k) = b.nodes.next(k) == 0 ? 0.0 : -0.0;
+  b.LX = p.lxf;
+  if (b.LX > b.MAXLX / 3) b.past_third();
+}
+
+// The plan of a build just done: the takes in order, the layout of the
+// store and the node of every sparse addition of those records. Leaves the
+// plan invalid when memory is short.
+void make_plan(RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slots rowstart, int s, int n,
+               int form, std::vector<std::int32_t>& taken) {
+  p = walked_section(b, s, n, form);
+  try {
+    const i64 nh = i64(b.neq) - b.neqd, lxf = b.LX;
+    // Each row's keys (ascending) and nodes.
+    std::vector<i64> first(std::size_t(nh) + 2, 0);
+    for (i64 h = 1; h <= nh; ++h) {
+      i64 count = 0;
+      if (b.nodes.next(h) != -1)
+        for (i64 k = h; k > 0; k = b.nodes.next(k)) ++count;
+      first[std::size_t(h) + 1] = first[std::size_t(h)] + count;
+    }
+    std::vector<std::int32_t> keys(std::size_t(first[std::size_t(nh) + 1])), at(keys.size());
+    for (i64 h = 1; h <= nh; ++h) {
+      if (b.nodes.next(h) == -1) continue;
+      std::size_t q = std::size_t(first[std::size_t(h)]);
+      for (i64 k = h; k > 0; k = b.nodes.next(k), ++q) {
+        keys[q] = b.nodes.key(k);
+        at[q] = std::int32_t(k);
+      }
+    }
+    p.flagged.resize(std::size_t(b.neq));
+    for (int e = 1; e <= b.neq; ++e) p.flagged[std::size_t(e - 1)] = char(b.flagged(e));
+    std::vector<int> listed;
+    listed.reserve(std::size_t(b.neq) + 1);
+    p.starts.reserve(taken.size());
+    for (const std::int32_t i : taken) {
+      const std::int32_t start = rowstart.get(i - 1);
+      p.starts.push_back(start);
+      const i64 p0 = i64(start) + 1, p1 = des.end(p0);
+      listed.clear();
+      for (i64 e = p0; e < p1; ++e) {
+        const int c = des.col(e);
+        p.cols.push_back(c);
+        if (!b.flagged(c)) listed.push_back(c);
+      }
+      p.cols.push_back(0);
+      for (const int c : listed) {
+        if (c <= b.neqd) continue;
+        const std::size_t h = std::size_t(c - b.neqd);
+        const auto k0 = keys.begin() + first[h], k1 = keys.begin() + first[h + 1];
+        for (const int k : listed) {
+          if (k > c) break;
+          const auto f = std::lower_bound(k0, k1, k);
+          if (f == k1 || *f != k) return;  // not the walk's store
+          p.pos.push_back(at[std::size_t(f - keys.begin())]);
+        }
+      }
+    }
+    p.links.resize(std::size_t(2 * lxf));
+    std::memcpy(p.links.data(), b.nodes.pairs().data(), sizeof(std::int32_t) * p.links.size());
+    p.taken.swap(taken);
+  } catch (const std::bad_alloc&) {
+    p = walked_section(b, s, n, form);
+    return;
+  }
+  p.lxf = b.LX;
+  p.peak = b.peak;
+  p.valid = true;
+}
+
 }  // namespace
+
+void q7vxxs_reset() { row_plan = RowPlan(); }
 
 // ---------------------------------------------------------------------------
 
@@ -484,15 +667,43 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         return;
       }
     }
+    // Into an empty store, a build of the kept plan's pattern adds into the
+    // nodes the plan found; the second build of a section (a fit that builds
+    // once, as one from the record sums at its last pass, plans nothing)
+    // and every build that the plan no longer serves keep a plan.
+    const bool plannable = form != kGeneral && !psums::record_path_forced() && store_empty(bld);
+    auto takes = [&](int i) {
+      if (form == kKnownDiagonal && !(diag[i] > 0.0)) return false;
+      return impute || des.val(row_of(i)) != dpmv;
+    };
+    const bool planned = plannable && plan_serves(row_plan, bld, des, rowstart, s, n, int(form), takes);
+    bool planning = plannable && !planned && same_section(row_plan, bld, s, n, int(form));
+    std::vector<std::int32_t> taken;
+    if (planning) {
+      try {
+        taken.reserve(std::size_t(n));
+      } catch (const std::bad_alloc&) {
+        planning = false;
+      }
+    }
+    if (planned) {
+      restore_plan(row_plan, bld);
+      if (debug & 1) TraceLine().text(" Data part from kept layout").I(12, i64(row_plan.pos.size())).put(trchan);
+    }
+    const std::int32_t* pos = planned ? row_plan.pos.data() : nullptr;
+    const std::int32_t* pos_end = planned ? pos + row_plan.pos.size() : nullptr;
     constexpr i64 kAhead = 8;  // records between the two prefetch stages and the use
     for (i64 i = 1; i <= n; ++i) {
       const i64 p0 = row_of(i);
       const i64 p1 = des.end(p0);
-      if (i + 2 * kAhead <= n) {
+      if (planned) {
+        // The walk's prefetches serve the rows it walks; the plan's nodes
+        // are known ahead.
+      } else if (i + 2 * kAhead <= n) {
         const i64 f0 = row_of(i + 2 * kAhead);
         bld.prefetch(des, f0, des.end(f0), false);
       }
-      if (i + kAhead <= n) {
+      if (!planned && i + kAhead <= n) {
         const i64 f0 = row_of(i + kAhead);
         bld.prefetch(des, f0, des.end(f0), true);
       }
@@ -590,7 +801,8 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         }
         link[0] = 0;
       }
-      if (bld.accumulate(des, p0, p1)) return;
+      if (planned ? bld.accumulate_planned(des, p0, p1, pos, pos_end) : bld.accumulate(des, p0, p1)) return;
+      if (planning) taken.push_back(std::int32_t(i));
       if (outlier) {
         const i64 r = S + i;
         const packed::Row orow = out_row(r);
@@ -603,6 +815,12 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         }
       }
       bld.clear();
+    }
+    if (planning) {
+      bld.rows.finish();
+      make_plan(row_plan, bld, des, rowstart, s, n, int(form), taken);
+    } else if (plannable && !planned) {
+      row_plan = walked_section(bld, s, n, int(form));
     }
     return;
   }
