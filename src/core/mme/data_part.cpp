@@ -305,29 +305,46 @@ void make_plan(RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slo
     }
     p.flagged.resize(std::size_t(b.neq));
     for (int e = 1; e <= b.neq; ++e) p.flagged[std::size_t(e - 1)] = char(b.flagged(e));
-    std::vector<int> listed;
-    listed.reserve(std::size_t(b.neq) + 1);
-    p.starts.reserve(taken.size());
+    // The sizes first: a row of m listed columns whose j-th (from 0) is
+    // sparse adds j + 1 numbers into its row.
+    std::size_t ncols = 0, nadds = 0;
     for (const std::int32_t i : taken) {
-      const std::int32_t start = rowstart.get(i - 1);
-      p.starts.push_back(start);
-      const i64 p0 = i64(start) + 1, p1 = des.end(p0);
-      listed.clear();
+      const i64 p0 = i64(rowstart.get(i - 1)) + 1, p1 = des.end(p0);
+      ncols += std::size_t(p1 - p0) + 1;
+      std::size_t j = 0;
       for (i64 e = p0; e < p1; ++e) {
         const int c = des.col(e);
-        p.cols.push_back(c);
-        if (!b.flagged(c)) listed.push_back(c);
+        if (b.flagged(c)) continue;
+        ++j;
+        if (c > b.neqd) nadds += j;
       }
-      p.cols.push_back(0);
-      for (const int c : listed) {
+    }
+    p.starts.resize(taken.size());
+    p.cols.resize(ncols);
+    p.pos.resize(nadds);
+    std::vector<int> listed(std::size_t(b.neq) + 1);
+    std::size_t q = 0, a = 0;
+    for (std::size_t r = 0; r < taken.size(); ++r) {
+      const std::int32_t start = rowstart.get(taken[r] - 1);
+      p.starts[r] = start;
+      const i64 p0 = i64(start) + 1, p1 = des.end(p0);
+      int m = 0;
+      for (i64 e = p0; e < p1; ++e) {
+        const int c = des.col(e);
+        p.cols[q++] = c;
+        if (!b.flagged(c)) listed[std::size_t(m++)] = c;
+      }
+      p.cols[q++] = 0;
+      for (int j = 0; j < m; ++j) {
+        const int c = listed[std::size_t(j)];
         if (c <= b.neqd) continue;
         const std::size_t h = std::size_t(c - b.neqd);
         const auto k0 = keys.begin() + first[h], k1 = keys.begin() + first[h + 1];
-        for (const int k : listed) {
-          if (k > c) break;
+        for (int u = 0; u <= j; ++u) {
+          const int k = listed[std::size_t(u)];
           const auto f = std::lower_bound(k0, k1, k);
           if (f == k1 || *f != k) return;  // not the walk's store
-          p.pos.push_back(at[std::size_t(f - keys.begin())]);
+          p.pos[a++] = at[std::size_t(f - keys.begin())];
         }
       }
     }
@@ -668,16 +685,18 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       }
     }
     // Into an empty store, a build of the kept plan's pattern adds into the
-    // nodes the plan found; the second build of a section (a fit that builds
-    // once, as one from the record sums at its last pass, plans nothing)
-    // and every build that the plan no longer serves keep a plan.
+    // nodes the plan found. A build keeps a plan when the fit's data change
+    // from pass to pass (a GLM: every pass builds), else from the second
+    // build of the section on (a fit from the record sums builds at its last
+    // pass only, and plans nothing).
     const bool plannable = form != kGeneral && !psums::record_path_forced() && store_empty(bld);
     auto takes = [&](int i) {
       if (form == kKnownDiagonal && !(diag[i] > 0.0)) return false;
       return impute || des.val(row_of(i)) != dpmv;
     };
     const bool planned = plannable && plan_serves(row_plan, bld, des, rowstart, s, n, int(form), takes);
-    bool planning = plannable && !planned && same_section(row_plan, bld, s, n, int(form));
+    bool planning =
+        plannable && !planned && (psums::record_sums_declined() || same_section(row_plan, bld, s, n, int(form)));
     std::vector<std::int32_t> taken;
     if (planning) {
       try {
