@@ -94,10 +94,12 @@ test_that("a GLM keeps the records in every pass", {
 
 # A fit that builds its equations from the records in several passes (a GLM,
 # whose working variates and weights change; one imputing missing responses)
-# builds the rows' layout once and adds each later pass's numbers into it:
-# every result equal, bit for bit, to the fit that walks the rows in every
-# pass (VELMOR_RECORD_PATH=1). The analysis of deviance refits submodels,
-# whose equations left out change the layout between builds.
+# builds the rows' layout once and adds each later pass's numbers into it,
+# and sums the record pass's products with the design in a dense table:
+# every result equal, bit for bit, to the fit that walks the rows and the
+# product lists record by record in every pass (VELMOR_RECORD_PATH=1). The
+# analysis of deviance refits submodels, whose equations left out change the
+# layout between builds.
 test_that("fits that build from the records in every pass add into a kept layout bit for bit", {
   kept_line <- "Data part from kept layout"
   set.seed(61)
