@@ -4,6 +4,7 @@
 #include "core/mme/data_part.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -97,7 +98,6 @@ struct Builder {
     q7verror(oom_text, 3);
   }
   bool over_third = false;
-  i64 peak = 0;  // the largest node count the room checks asked for
 
   // Adds x * z into row c of the store for every design entry (c, x) of the
   // row [p0, p1): lower triangle only. Returns 1 after a fault.
@@ -116,7 +116,6 @@ struct Builder {
         // A row takes at most one new node per merged column and one for
         // its diagonal; never write past the node area.
         if (LX + nz + 1 > MAXLX) return no_room(LX + nz + 1);
-        peak = std::max(peak, LX + nz + 1);
         const std::int64_t h = c - neqd;
         if (nodes.next(h) == -1) q7vlld(nodes.values(), nodes.pairs(), LX, h, c, 0.0);
         rows.start(h);
@@ -195,44 +194,26 @@ struct Builder {
 // The sparse rows of a univariate data part keep their pattern from pass to
 // pass while the records that take part, their design columns and the
 // equations left out stay the same; only the weights and the response (a
-// GLM's working variate) change. The first build walks the rows as ever and
-// then keeps the store's node layout and the node of every sparse addition.
-// A later build into the empty store restores that layout and adds each
-// record's numbers into its nodes in the order of the walk, so its sums are
-// bit-identical to the walk's, with no search, sort or allocation per
-// record.
+// GLM's working variate) change. A plan lays the rows out from the records
+// alone (each row's header, then its other keys ascending in consecutive
+// nodes, the diagonal last) and keeps the node of every addition, in the
+// order in which the records make them; a build restores the layout and adds
+// each record's numbers into its nodes. Every element is the sum of the
+// walk's terms in the walk's order, so the rows hold the walk's numbers bit
+// for bit, without a search, sort or allocation per record.
 struct RowPlan {
   bool valid = false;
-  bool walked = false;  // a build of the signature below walked its rows
   int s = 0, n = 0, neq = 0, neqd = 0, form = 0;
-  i64 lxf = 0;   // nodes in use after the build
-  i64 peak = 0;  // the largest node count the build's room checks asked for
+  i64 lxf = 0;   // nodes in use after a build
+  i64 peak = 0;  // the node count the walk's room checks might ask for
   std::vector<char> flagged;         // by equation: left out
   std::vector<std::int32_t> taken;   // records that take part, ascending
   std::vector<std::int32_t> starts;  // their row starts
   std::vector<std::int32_t> cols;    // their design columns, each row closed by 0
-  std::vector<std::int32_t> links;   // node pairs 1..lxf after the build
+  std::vector<std::int32_t> links;   // node pairs 1..lxf
   std::vector<std::int32_t> pos;     // node of every sparse addition, in order
 };
 RowPlan row_plan;
-
-// A plan of no nodes yet: the signature of a build of section s of n
-// records that walked its rows.
-RowPlan walked_section(const Builder& b, int s, int n, int form) {
-  RowPlan p;
-  p.walked = true;
-  p.s = s;
-  p.n = n;
-  p.neq = b.neq;
-  p.neqd = b.neqd;
-  p.form = form;
-  return p;
-}
-
-// Whether the plan's signature is that of section s of n records.
-bool same_section(const RowPlan& p, const Builder& b, int s, int n, int form) {
-  return p.walked && p.s == s && p.n == n && p.neq == b.neq && p.neqd == b.neqd && p.form == form;
-}
 
 // The store as setup_store leaves it: every row empty.
 bool store_empty(const Builder& b) {
@@ -248,7 +229,9 @@ bool store_empty(const Builder& b) {
 template <class Takes>
 bool plan_serves(const RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slots rowstart, int s,
                  int n, int form, Takes takes) {
-  if (!p.valid || !same_section(p, b, s, n, form) || p.peak > b.MAXLX) return false;
+  if (!p.valid || p.s != s || p.n != n || p.neq != b.neq || p.neqd != b.neqd || p.form != form ||
+      p.peak > b.MAXLX)
+    return false;
   for (int e = 1; e <= b.neq; ++e)
     if (char(b.flagged(e)) != p.flagged[std::size_t(e - 1)]) return false;
   std::size_t j = 0, q = 0;
@@ -267,10 +250,10 @@ bool plan_serves(const RowPlan& p, const Builder& b, const Design& des, velmor::
   return j == nt;
 }
 
-// The store as the plan's build left it, every value cleared: a diagonal
-// node (the last of its row) to +0, which the walk gave it, the others to
-// -0, so that their first addition gives its number exactly as the walk's
-// insertion did; the headers keep their values.
+// The store as the plan lays it out, every value cleared: a diagonal node
+// (the last of its row) to +0, which the walk gives it before its first
+// addition, the others to -0, so that their first addition gives its number
+// exactly as the walk's insertion does; the headers keep their values.
 void restore_plan(const RowPlan& p, Builder& b) {
   std::memcpy(b.nodes.pairs().data(), p.links.data(), sizeof(std::int32_t) * p.links.size());
   for (i64 k = i64(b.neq) - b.neqd + 1; k <= p.lxf; ++k) b.nodes.value(k) = b.nodes.next(k) == 0 ? 0.0 : -0.0;
@@ -278,54 +261,50 @@ void restore_plan(const RowPlan& p, Builder& b) {
   if (b.LX > b.MAXLX / 3) b.past_third();
 }
 
-// The plan of a build just done: the takes in order, the layout of the
-// store and the node of every sparse addition of those records. Leaves the
-// plan invalid when memory is short.
-void make_plan(RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slots rowstart, int s, int n,
-               int form, std::vector<std::int32_t>& taken) {
-  p = walked_section(b, s, n, form);
+// The plan of section s of n records from the records that take part.
+// False, with the plan invalid, when the walk is to build instead: a
+// design column outside 1..neq (a fault the walk reports at its record), a
+// store that might run short where the walk would say how, or memory short.
+template <class Takes>
+bool plan_records(RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slots rowstart, int s, int n,
+                  int form, Takes takes) {
+  p = RowPlan();
+  const int neq = b.neq, neqd = b.neqd;
+  const i64 nh = i64(neq) - neqd;
   try {
-    const i64 nh = i64(b.neq) - b.neqd, lxf = b.LX;
-    // Each row's keys (ascending) and nodes.
-    std::vector<i64> first(std::size_t(nh) + 2, 0);
-    for (i64 h = 1; h <= nh; ++h) {
-      i64 count = 0;
-      if (b.nodes.next(h) != -1)
-        for (i64 k = h; k > 0; k = b.nodes.next(k)) ++count;
-      first[std::size_t(h) + 1] = first[std::size_t(h)] + count;
-    }
-    std::vector<std::int32_t> keys(std::size_t(first[std::size_t(nh) + 1])), at(keys.size());
-    for (i64 h = 1; h <= nh; ++h) {
-      if (b.nodes.next(h) == -1) continue;
-      std::size_t q = std::size_t(first[std::size_t(h)]);
-      for (i64 k = h; k > 0; k = b.nodes.next(k), ++q) {
-        keys[q] = b.nodes.key(k);
-        at[q] = std::int32_t(k);
-      }
-    }
-    p.flagged.resize(std::size_t(b.neq));
-    for (int e = 1; e <= b.neq; ++e) p.flagged[std::size_t(e - 1)] = char(b.flagged(e));
-    // The sizes first: a row of m listed columns whose j-th (from 0) is
-    // sparse adds j + 1 numbers into its row.
+    // The takes, their rows and the sizes: a row of m listed columns whose
+    // j-th (from 1) is sparse adds j numbers into that column's row.
+    p.taken.reserve(std::size_t(n));
     std::size_t ncols = 0, nadds = 0;
-    for (const std::int32_t i : taken) {
+    int widest = 0;
+    for (int i = 1; i <= n; ++i) {
+      if (!takes(i)) continue;
+      p.taken.push_back(i);
       const i64 p0 = i64(rowstart.get(i - 1)) + 1, p1 = des.end(p0);
       ncols += std::size_t(p1 - p0) + 1;
-      std::size_t j = 0;
+      int j = 0;
       for (i64 e = p0; e < p1; ++e) {
         const int c = des.col(e);
+        if (c < 1 || c > neq) return false;
         if (b.flagged(c)) continue;
         ++j;
-        if (c > b.neqd) nadds += j;
+        if (c > neqd) nadds += std::size_t(j);
       }
+      widest = std::max(widest, j);
     }
-    p.starts.resize(taken.size());
+    // The sorts below number the additions in 32 bits.
+    if (nadds > std::size_t(INT32_MAX)) return false;
+    p.flagged.resize(std::size_t(neq));
+    for (int e = 1; e <= neq; ++e) p.flagged[std::size_t(e - 1)] = char(b.flagged(e));
+    // The additions in the records' order: their rows and keys, the
+    // columns and starts of the takes.
+    p.starts.resize(p.taken.size());
     p.cols.resize(ncols);
-    p.pos.resize(nadds);
-    std::vector<int> listed(std::size_t(b.neq) + 1);
+    std::vector<std::int32_t> row(nadds), key(nadds);
+    std::vector<int> listed(std::size_t(neq) + 1);
     std::size_t q = 0, a = 0;
-    for (std::size_t r = 0; r < taken.size(); ++r) {
-      const std::int32_t start = rowstart.get(taken[r] - 1);
+    for (std::size_t r = 0; r < p.taken.size(); ++r) {
+      const std::int32_t start = rowstart.get(p.taken[r] - 1);
       p.starts[r] = start;
       const i64 p0 = i64(start) + 1, p1 = des.end(p0);
       int m = 0;
@@ -337,27 +316,90 @@ void make_plan(RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slo
       p.cols[q++] = 0;
       for (int j = 0; j < m; ++j) {
         const int c = listed[std::size_t(j)];
-        if (c <= b.neqd) continue;
-        const std::size_t h = std::size_t(c - b.neqd);
-        const auto k0 = keys.begin() + first[h], k1 = keys.begin() + first[h + 1];
-        for (int u = 0; u <= j; ++u) {
-          const int k = listed[std::size_t(u)];
-          const auto f = std::lower_bound(k0, k1, k);
-          if (f == k1 || *f != k) return;  // not the walk's store
-          p.pos[a++] = at[std::size_t(f - keys.begin())];
+        if (c <= neqd) continue;
+        for (int u = 0; u <= j; ++u, ++a) {
+          row[a] = c - neqd;
+          key[a] = listed[std::size_t(u)];
         }
       }
     }
-    p.links.resize(std::size_t(2 * lxf));
-    std::memcpy(p.links.data(), b.nodes.pairs().data(), sizeof(std::int32_t) * p.links.size());
-    p.taken.swap(taken);
+    // The additions by row, by key within a row: counting sorts by key,
+    // then (stable) by row.
+    std::vector<std::int32_t> by_key(nadds), by_row(nadds);
+    {
+      std::vector<std::size_t> at(std::size_t(neq) + 2, 0);
+      for (std::size_t x = 0; x < nadds; ++x) ++at[std::size_t(key[x]) + 1];
+      for (int k = 1; k <= neq; ++k) at[std::size_t(k) + 1] += at[std::size_t(k)];
+      for (std::size_t x = 0; x < nadds; ++x) by_key[at[std::size_t(key[x])]++] = std::int32_t(x);
+    }
+    std::vector<std::size_t> first(std::size_t(nh) + 2, 0);
+    for (std::size_t x = 0; x < nadds; ++x) ++first[std::size_t(row[x]) + 1];
+    for (i64 h = 1; h <= nh; ++h) first[std::size_t(h) + 1] += first[std::size_t(h)];
+    {
+      std::vector<std::size_t> at(first);
+      for (const std::int32_t x : by_key) by_row[at[std::size_t(row[std::size_t(x)])]++] = x;
+    }
+    std::vector<std::int32_t>().swap(by_key);
+    std::vector<std::int32_t>().swap(row);
+    // The layout: header h holds key 1; the row's other keys take fresh
+    // nodes in ascending order, the diagonal last.
+    p.pos.resize(nadds);
+    i64 LX = nh;
+    std::vector<std::int32_t> next_of;  // fresh nodes' links, from node nh + 1
+    next_of.reserve(std::size_t(nadds / 2) + 1);
+    std::vector<std::int32_t> key_of;
+    key_of.reserve(next_of.capacity());
+    std::vector<std::int32_t> head(std::size_t(nh) + 1, -1);  // first link of each header
+    for (i64 h = 1; h <= nh; ++h) {
+      const std::size_t x0 = first[std::size_t(h)], x1 = first[std::size_t(h) + 1];
+      if (x0 == x1) continue;
+      std::int32_t last = 0, node = 0, prev_key = 0;
+      for (std::size_t y = x0; y < x1; ++y) {
+        const std::size_t x = std::size_t(by_row[y]);
+        const int k = key[x];
+        if (k == 1) {
+          p.pos[x] = std::int32_t(h);
+          continue;
+        }
+        if (k != prev_key) {
+          if (LX >= i64(INT32_MAX)) return false;
+          node = std::int32_t(++LX);
+          if (last == 0) head[std::size_t(h)] = node;
+          else next_of[std::size_t(last - nh - 1)] = node;
+          next_of.push_back(0);
+          key_of.push_back(k);
+          last = node;
+          prev_key = k;
+        }
+        p.pos[x] = node;
+      }
+      if (last == 0) head[std::size_t(h)] = 0;  // only key 1: an empty header closes the row
+    }
+    p.links.resize(std::size_t(2 * LX));
+    for (i64 h = 1; h <= nh; ++h) {
+      p.links[std::size_t(2 * h - 2)] = 1;
+      p.links[std::size_t(2 * h - 1)] = head[std::size_t(h)];
+    }
+    for (i64 k = nh + 1; k <= LX; ++k) {
+      p.links[std::size_t(2 * k - 2)] = key_of[std::size_t(k - nh - 1)];
+      p.links[std::size_t(2 * k - 1)] = next_of[std::size_t(k - nh - 1)];
+    }
+    p.lxf = LX;
+    // The walk checks LX + (listed columns) + 1 against MAXLX before each
+    // sparse entry, LX at most its final count.
+    p.peak = LX + widest + 1;
+    if (p.peak > b.MAXLX) return false;
   } catch (const std::bad_alloc&) {
-    p = walked_section(b, s, n, form);
-    return;
+    p = RowPlan();
+    return false;
   }
-  p.lxf = b.LX;
-  p.peak = b.peak;
+  p.s = s;
+  p.n = n;
+  p.neq = neq;
+  p.neqd = neqd;
+  p.form = form;
   p.valid = true;
+  return true;
 }
 
 }  // namespace
@@ -685,26 +727,14 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
       }
     }
     // Into an empty store, a build of the kept plan's pattern adds into the
-    // nodes the plan found. A build keeps a plan when the fit's data change
-    // from pass to pass (a GLM: every pass builds), else from the second
-    // build of the section on (a fit from the record sums builds at its last
-    // pass only, and plans nothing).
+    // nodes the plan found; another makes its plan first, from the records.
     const bool plannable = form != kGeneral && !psums::record_path_forced() && store_empty(bld);
     auto takes = [&](int i) {
       if (form == kKnownDiagonal && !(diag[i] > 0.0)) return false;
       return impute || des.val(row_of(i)) != dpmv;
     };
-    const bool planned = plannable && plan_serves(row_plan, bld, des, rowstart, s, n, int(form), takes);
-    bool planning =
-        plannable && !planned && (psums::record_sums_declined() || same_section(row_plan, bld, s, n, int(form)));
-    std::vector<std::int32_t> taken;
-    if (planning) {
-      try {
-        taken.reserve(std::size_t(n));
-      } catch (const std::bad_alloc&) {
-        planning = false;
-      }
-    }
+    bool planned = plannable && plan_serves(row_plan, bld, des, rowstart, s, n, int(form), takes);
+    if (plannable && !planned) planned = plan_records(row_plan, bld, des, rowstart, s, n, int(form), takes);
     if (planned) {
       restore_plan(row_plan, bld);
       if (debug & 1) TraceLine().text(" Data part from kept layout").I(12, i64(row_plan.pos.size())).put(trchan);
@@ -821,7 +851,6 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         link[0] = 0;
       }
       if (planned ? bld.accumulate_planned(des, p0, p1, pos, pos_end) : bld.accumulate(des, p0, p1)) return;
-      if (planning) taken.push_back(std::int32_t(i));
       if (outlier) {
         const i64 r = S + i;
         const packed::Row orow = out_row(r);
@@ -834,12 +863,6 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         }
       }
       bld.clear();
-    }
-    if (planning) {
-      bld.rows.finish();
-      make_plan(row_plan, bld, des, rowstart, s, n, int(form), taken);
-    } else if (plannable && !planned) {
-      row_plan = walked_section(bld, s, n, int(form));
     }
     return;
   }

@@ -471,8 +471,6 @@ void record_sums_decline() {
   kept1.changed = true;
 }
 
-bool record_sums_declined() { return kept1.changed; }
-
 bool record_path_forced() { return forced; }
 
 void pattern_sums_reset() {

@@ -168,10 +168,6 @@ const LowerPlan* record_lower_plan();
 // The fit's data change from pass to pass (a GLM phase): no univariate
 // sums for the rest of the fit.
 void record_sums_decline();
-// Whether the fit's data were seen to change from pass to pass (a GLM
-// phase, or responses or weights that changed): its data part is then
-// built from the records in every pass.
-bool record_sums_declined();
 
 // Set for the fit (pattern_sums_reset) from the environment variable
 // VELMOR_RECORD_PATH (set and not "0"): every iteration takes the records,
