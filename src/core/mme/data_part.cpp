@@ -255,7 +255,8 @@ bool plan_serves(const RowPlan& p, const Builder& b, const Design& des, velmor::
 // addition, the others to -0, so that their first addition gives its number
 // exactly as the walk's insertion does; the headers keep their values.
 void restore_plan(const RowPlan& p, Builder& b) {
-  std::memcpy(b.nodes.pairs().data(), p.links.data(), sizeof(std::int32_t) * p.links.size());
+  if (!p.links.empty())
+    std::memcpy(b.nodes.pairs().data(), p.links.data(), sizeof(std::int32_t) * p.links.size());
   for (i64 k = i64(b.neq) - b.neqd + 1; k <= p.lxf; ++k) b.nodes.value(k) = b.nodes.next(k) == 0 ? 0.0 : -0.0;
   b.LX = p.lxf;
   if (b.LX > b.MAXLX / 3) b.past_third();
