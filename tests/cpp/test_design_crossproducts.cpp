@@ -3,6 +3,7 @@
 // computed densely from the design, the working variates and R^-1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -234,6 +235,76 @@ TEST(DesignCrossProducts, SimpleRecordThresholds) {
   EXPECT_DOUBLE_EQ(call.ai[0], 1e6);
   EXPECT_DOUBLE_EQ(call.ai[1], 1.0);
   EXPECT_DOUBLE_EQ(call.ai[2], 1e-6);
+}
+
+// The products summed in a dense table (q7vwv1_dense) and written once per
+// equation with their marks make the lists that q7vwv1's additions make, bit
+// for bit: the same elements (products of at most 1e-15 and coefficients
+// below it left out, an element whose additions cancel to 0 kept), the same
+// sums, the same AveInfm; singular equations get nothing.
+TEST(DesignCrossProducts, DenseProductsMakeTheStoresLists) {
+  const Matrix lists{{}, {}, {}, {0.0, 0.0, 0.7}, {0.0, -0.3, 1.1}, {0.0, 0.0, -0.9}};
+  struct Case {
+    const char* what;
+    std::vector<int> singular;
+  };
+  for (const Case& c : {Case{"six records", {}}, Case{"six records", {3}}, Case{"cancelling pair", {}}}) {
+    SCOPED_TRACE(std::string(c.what) + (c.singular.empty() ? "" : ", singular 3"));
+    const bool pair = std::string(c.what) == "cancelling pair";
+    DesignRows d;
+    if (pair) {
+      // The same variates and scale, coefficients +1 and -1 of equation 2.
+      d.add({{1, 1.5}, {2, 1.0}});
+      d.add({{1, 1.5}, {2, -1.0}});
+      d.close();
+    } else {
+      d = six_records();
+      d.add({{1, 2.0}, {2, 1e-15}, {3, 0.99e-15}, {4, 1.0}});
+      d.close();
+    }
+    const int n = int(d.rows.size());
+    XpStore a(kNeq, kNwv), b(kNeq, kNwv);
+    for (int e : c.singular) {
+      a.singular(e);
+      b.singular(e);
+    }
+    SimpleRecord call(d, a);
+    for (int e = 4; e <= 6; ++e) call.eq.set(e, lists[std::size_t(e - 1)]);
+    std::vector<double> G(std::size_t(kNeq * kNwv), 0.0), ai(call.ai.size(), 0.0), v(kNwv, 0.0);
+    std::vector<char> marks(G.size(), 0);
+    for (int r = 1; r <= n; ++r) {
+      const double y = d.rows[std::size_t(r - 1)][0].second, s = pair ? 0.5 : 0.25 * r;
+      std::vector<double> w1{y, pair ? 0.3 : r == 7 ? 1e-3 : 0.1 * r - 0.2, 0.0}, w2 = w1;
+      ASSERT_EQ(call.run(r, w1, s), 0);
+      const i64 p1 = i64(d.rowstart[std::size_t(r - 1)]) + 1;
+      int ifault = 0;
+      ASSERT_EQ(q7vwv1_dense(w2.data(), d.yxz.data(), d.cols(), call.eq.words.data(), p1, kNwv, ai.data(), v.data(),
+                             s, kNeq, b.order_pairs(), G.data(), marks.data(), ifault),
+                0);
+      EXPECT_EQ(w1, w2);
+      EXPECT_EQ(call.v, v);
+    }
+    EXPECT_EQ(call.ai, ai);
+    for (int e = 1; e <= kNeq; ++e) {
+      const double* g = G.data() + (e - 1) * kNwv;
+      const char* m = marks.data() + (e - 1) * kNwv;
+      if (std::count(m, m + kNwv, 1) > 0) {
+        ASSERT_TRUE(fill_empty_list(b.words.data(), b.lx, b.ifree, b.nfree, b.maxlx, e, g, m, kNwv));
+      }
+    }
+    EXPECT_EQ(a.lx, b.lx);
+    auto elements = [](XpStore& st, int k) {
+      std::vector<std::pair<int, double>> z;
+      if (st.nodes().key(k) == 0) return z;
+      for (i64 q = k; q > 0; q = st.nodes().next(q)) z.emplace_back(st.nodes().key(q), st.nodes().value(q));
+      return z;
+    };
+    for (int e = 1; e <= kNeq; ++e) EXPECT_EQ(elements(a, e), elements(b, e)) << "list " << e;
+    if (pair) {
+      const std::vector<std::pair<int, double>> zero{{1, 0.0}, {2, 0.0}};
+      EXPECT_EQ(elements(a, 2), zero);
+    }
+  }
 }
 
 // Malformed input ends with fault 104 before the store sees it; a store with

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -341,6 +343,82 @@ TEST(DataPart, MissingResponsesTakeNoPart) {
       EXPECT_EQ(eq.check_rows(), "");
     }
   }
+}
+
+// The rows as a build leaves them, bit for bit: the dense block, then every
+// sparse row's keys and values in its order.
+std::vector<std::uint64_t> store_image(Equations& eq) {
+  std::vector<std::uint64_t> img;
+  auto put_bits = [&](double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    img.push_back(b);
+  };
+  for (std::int64_t q = 0; q < eq.L; ++q) put_bits(eq.W[static_cast<std::size_t>(q)]);
+  for (int e = eq.neqd + 1; e <= eq.neq; ++e) {
+    const std::int64_t h = eq.header(e);
+    img.push_back(std::uint64_t(e) << 32);
+    if (eq.next(h) == -1) continue;
+    for (std::int64_t n = h; n > 0; n = eq.next(n)) {
+      img.push_back(std::uint64_t(std::uint32_t(eq.key(n))));
+      put_bits(eq.value(n));
+    }
+  }
+  return img;
+}
+
+// Builds of the same crossed records with other weights and responses (as a
+// GLM's passes make them) add into the layout that the first build kept,
+// and a build whose records take part otherwise (a weight now 0) lays the
+// rows out again: each store equal, bit for bit, to the one the walk of the
+// rows builds from the same numbers (VELMOR_RECORD_PATH), and to the dense
+// formula to rounding. One equation is left out, one response is missing.
+TEST(DataPart, KeptLayoutEqualsTheWalkBitForBit) {
+  const int nA = 12, nB = 5, n = 150, neqd = 3, neq = neqd + nA + nB;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  DesignRows d;
+  for (int i = 0; i < n; ++i)
+    d.add({{1, unif(rng)}, {2, 1.0}, {3, unif(rng)}, {4 + int(rng() % nA), 1.0}, {4 + nA + int(rng() % nB), 1.0}});
+  d.close();
+  auto set_response = [&](int i, double y) {
+    d.rows[static_cast<std::size_t>(i)][0].second = y;
+    d.yxz[static_cast<std::size_t>(d.rowstart[static_cast<std::size_t>(i)])] = y;
+  };
+  set_response(9, kMissing);
+  const int left_out = 4 + nA + 2;
+  std::vector<double> w(n);
+  auto build = [&](bool walk) {
+    if (walk) setenv("VELMOR_RECORD_PATH", "1", 1);
+    psums::pattern_sums_reset();
+    Equations eq(neq, neqd, 4000);
+    Structures st;
+    const int s = st.add(n, -st.add_known(8, w, n), 0);
+    DataPart dp(eq, d, st);
+    dp.flag(left_out, 2);
+    dp.run(n, s, 1.5);
+    if (walk) unsetenv("VELMOR_RECORD_PATH");
+    psums::pattern_sums_reset();
+    EXPECT_EQ(dp.ifail, 0);
+    EXPECT_EQ(eq.check_rows(), "");
+    Dense rinv(n);
+    for (int i = 1; i <= n; ++i)
+      if (i != 10 && w[std::size_t(i - 1)] > 0.0) rinv(i, i) = w[std::size_t(i - 1)] / 1.5;
+    EXPECT_LT(fixtures::max_abs_diff(eq.expand(), weighted_crossproduct(d, neq, rinv, 1, {left_out})), 1e-12);
+    return store_image(eq);
+  };
+  q7vxxs_reset();
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(testing::Message() << "build " << pass);
+    for (int i = 0; i < n; ++i) {
+      w[std::size_t(i)] = 0.25 + 2.0 * std::fabs(unif(rng));
+      if (i != 9) set_response(i, unif(rng));
+    }
+    if (pass == 3) w[40] = 0.0;
+    const std::vector<std::uint64_t> kept = build(false), walked = build(true);
+    EXPECT_TRUE(kept == walked);
+  }
+  q7vxxs_reset();
 }
 
 // Faults of the data part.

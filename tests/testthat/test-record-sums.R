@@ -91,3 +91,41 @@ test_that("a GLM keeps the records in every pass", {
   expect_null(r$error)
   expect_false(took_record_sums(list(trace_lines = r$trace)))
 })
+
+# A fit that builds its equations from the records in several passes (a GLM,
+# whose working variates and weights change; one imputing missing responses)
+# builds the rows' layout once and adds each later pass's numbers into it,
+# and sums the record pass's products with the design in a dense table:
+# every result equal, bit for bit, to the fit that walks the rows and the
+# product lists record by record in every pass (VELMOR_RECORD_PATH=1). The
+# analysis of deviance refits submodels, whose equations left out change the
+# layout between builds.
+test_that("fits that build from the records in every pass add into a kept layout bit for bit", {
+  kept_line <- "Data part from kept layout"
+  set.seed(61)
+  n <- 900
+  d <- data.frame(A = factor(sample(70, n, TRUE)), B = factor(sample(15, n, TRUE)), x = round(rnorm(n), 2),
+                  N = sample(c(0, 2:6), n, TRUE, prob = c(0.02, rep(0.98 / 5, 5))))
+  eta <- 0.2 + 0.4 * d$x + rnorm(70, sd = 0.5)[d$A] + rnorm(15, sd = 0.4)[d$B]
+  d$count <- rpois(n, exp(eta))
+  d$prop <- ifelse(d$N > 0, rbinom(n, pmax(d$N, 1), plogis(eta)) / pmax(d$N, 1), 0)
+  d$prop[c(7, 300, 301)] <- NA
+  d$y <- round(eta + rnorm(n), 3)
+  d$y[sample(n, 40)] <- NA
+  cases <- list(
+    poisson = fit_args(d, "count", fixed = "x", random = c("A", "B"), family = fit_family(poisson())),
+    binomial = fit_args(d, "prop", fixed = "x", random = c("B", "A"), family = fit_family(binomial()),
+                        weights = "N"),
+    aodev = fit_args(d, "count", fixed = "x", random = c("A", "B"), family = fit_family(poisson()),
+                     options = list(aodev = 1L)),
+    imputed = fit_args(d, "y", fixed = "x", random = c("A", "B"), impute = TRUE))
+  for (k in names(cases)) {
+    r <- mt_fit_both(cases[[k]])
+    expect_true(any(grepl(kept_line, r$free$trace_lines, fixed = TRUE)), label = k)
+    expect_false(any(grepl(kept_line, r$records$trace_lines, fixed = TRUE)), label = k)
+    expect_identical(r$free$converge, r$records$converge, label = k)
+    expect_identical(r$free$aodev, r$records$aodev, label = k)
+    dif <- mt_fit_differences(r$free, r$records)
+    expect_true(all(dif == 0), label = paste(k, paste(names(dif)[dif != 0], collapse = " ")))
+  }
+})

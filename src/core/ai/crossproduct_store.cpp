@@ -20,8 +20,7 @@ using store::Pairs;
 using wv::i64;
 using wv::Nodes;
 
-// Values of at most this magnitude are not stored on adding nor on moving.
-constexpr double kNegligible = 1e-15;
+using wv::kNegligible;
 // The largest record number a head key can hold.
 constexpr i64 kMaxRecord = INT_MAX;
 
@@ -481,6 +480,11 @@ int q7vwvv(double* nodes, i64& LX, i64& IFREE, i64& NFREE, const i64& MAXLX, con
 }
 
 bool fill_empty_list(double* nodes, i64& LX, i64 IFREE, i64 NFREE, i64 MAXLX, int k, const double* v, int NWV) {
+  return fill_empty_list(nodes, LX, IFREE, NFREE, MAXLX, k, v, nullptr, NWV);
+}
+
+bool fill_empty_list(double* nodes, i64& LX, i64 IFREE, i64 NFREE, i64 MAXLX, int k, const double* v,
+                     const char* marks, int NWV) {
   const Nodes nd(nodes);
   if (NWV < 1 || k < 1 || k > MAXLX || LX > MAXLX - 2 * i64(NWV) || NFREE != 0 || IFREE < 1 || IFREE > MAXLX ||
       nd.next(IFREE) != 0 || nd.key(k) != 0)
@@ -488,7 +492,7 @@ bool fill_empty_list(double* nodes, i64& LX, i64 IFREE, i64 NFREE, i64 MAXLX, in
   i64 c = 0;
   for (int i = 1; i <= NWV; ++i) {
     const double e = v[i - 1];
-    if (std::fabs(e) <= kNegligible) continue;
+    if (marks ? marks[i - 1] == 0 : std::fabs(e) <= kNegligible) continue;
     if (c == 0) {
       c = k;
       nd.set(c, i, 0, e);

@@ -26,6 +26,9 @@
 
 namespace wv {
 
+// Values of at most this magnitude are not stored on adding nor on moving.
+constexpr double kNegligible = 1e-15;
+
 // NN of the iteration and the largest NN the head encoding holds.
 constexpr int kSpillRecordEntries = 6800;
 constexpr double kSpillPositionScale = 16384.0;
@@ -70,6 +73,11 @@ int q7vwvv(double* nodes, std::int64_t& LX, std::int64_t& IFREE, std::int64_t& N
 // vector (and spills first where it must).
 bool fill_empty_list(double* nodes, std::int64_t& LX, std::int64_t IFREE, std::int64_t NFREE,
                      std::int64_t MAXLX, int k, const double* v, int NWV);
+// The same with the elements chosen by marks (marks[i - 1] set: element i
+// is held, whatever its magnitude): the list of the q7vwvv additions whose
+// sums the caller formed, each element one that an addition reached.
+bool fill_empty_list(double* nodes, std::int64_t& LX, std::int64_t IFREE, std::int64_t NFREE,
+                     std::int64_t MAXLX, int k, const double* v, const char* marks, int NWV);
 
 // Moves lists to TEMPWV until more than 10 NWV nodes are free, or merges the
 // moved lists with their continuation chains when that is not enough; NFREE

@@ -3,6 +3,7 @@
 #include "core/ai/design_crossproducts.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/ai/crossproduct_store.h"
 #include "core/ai/wv_nodes.h"
@@ -109,6 +110,28 @@ void add_to_row(double* AveInfm, i64 i, double x, const double* vec) {
   packed::add_scaled(AveInfm + packed::row_start(i), vec, x, i);
 }
 
+// The working variates of the record at p1 and their square: w gains the
+// random-term part, the equation lists of the design entries after the
+// response each times its coefficient; v := w s; AveInfm gains w w' s.
+int record_variates(double* w, const Design& d, const wv::Nodes& eq, i64 p1, int NWV, double* AveInfm, double* v,
+                    double s, int NEQ, const char* label, int& ifault) {
+  int prev = 1;
+  for (i64 q = p1 + 1;; ++q) {
+    const int e = d.col(q);
+    if (e <= prev) break;
+    if (e > NEQ) return malformed(d, label, p1, q, ifault);
+    prev = e;
+    const double x = d.val(q);
+    if (each_node(eq, e, NWV, ifault, [&](int key, double value) { w[key - 1] += value * x; }))
+      return 1;
+  }
+  for (i64 i = 0; i < NWV; ++i) v[i] = w[i] * s;
+  // One rank-one update, rows of zero elements passed over.
+  for (i64 i = 1; i <= NWV; ++i)
+    if (w[i - 1] != 0.0) add_to_row(AveInfm, i, w[i - 1], v);
+  return 0;
+}
+
 // Field 1 of a structure record changed for the length of one call.
 class DimensionOverride {
  public:
@@ -139,25 +162,37 @@ int q7vwv1(double* w, const double* yxz, velmor::Int32Slots kyxz, const double* 
   Store st{xpnodes, LX, IFREE, NFREE, MAXLX, NWV, neqd, NEQ, order,
            channel, records, spill_values, spill_indices, read_values, read_indices,
            inverse_order, NN, 0, ifault};
-  const wv::Nodes eq = lists_of(eqlists);
-
-  // The random-term part: the equation lists of the design entries after
-  // the response, each times its coefficient.
-  int prev = 1;
-  for (i64 q = p1 + 1;; ++q) {
-    const int e = d.col(q);
-    if (e <= prev) break;
-    if (e > NEQ) return malformed(d, kLabel, p1, q, ifault);
-    prev = e;
-    const double x = d.val(q);
-    if (each_node(eq, e, NWV, ifault, [&](int key, double value) { w[key - 1] += value * x; }))
-      return 1;
-  }
-  for (i64 i = 0; i < NWV; ++i) v[i] = w[i] * s;
-  // W'R^-1 W: one rank-one update, rows of zero elements passed over.
-  for (i64 i = 1; i <= NWV; ++i)
-    if (w[i - 1] != 0.0) add_to_row(AveInfm, i, w[i - 1], v);
+  if (record_variates(w, d, lists_of(eqlists), p1, NWV, AveInfm, v, s, NEQ, kLabel, ifault)) return 1;
   return add_design_row(d, p1, v, st, kLabel, p1);
+}
+
+int q7vwv1_dense(double* w, const double* yxz, velmor::Int32Slots kyxz, const double* eqlists,
+                 const std::int64_t& p1, const int& NWV, double* AveInfm, double* v, const double& s,
+                 const int& NEQ, velmor::Int32Slots order, double* G, char* marks, int& ifault) {
+  static const char* const kLabel = "aiwva WV1 dense products ";
+  const Design d{yxz, kyxz};
+  if (record_variates(w, d, lists_of(eqlists), p1, NWV, AveInfm, v, s, NEQ, kLabel, ifault)) return 1;
+  // add_design_row with q7vwvv's additions: x(q) v into row e(q), a
+  // negligible x or element left out.
+  const i64 nwv = NWV;
+  int prev = 0;
+  for (i64 q = p1;; ++q) {
+    const int e = d.col(q);
+    if (q > p1 && e <= prev) return 0;
+    if (e < 1 || e > NEQ) return malformed(d, kLabel, p1, q, ifault);
+    prev = e;
+    if (order.get(2 * i64(e - 1)) < 0) continue;
+    const double x = d.val(q);
+    if (std::fabs(x) < wv::kNegligible) continue;
+    double* g = G + (e - 1) * nwv;
+    char* m = marks + (e - 1) * nwv;
+    for (i64 i = 0; i < nwv; ++i) {
+      const double a = v[i] * x;
+      if (std::fabs(a) <= wv::kNegligible) continue;
+      g[i] += a;
+      m[i] = 1;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -46,6 +46,16 @@ int q7vwv1(double* w, const double* yxz, velmor::Int32Slots kyxz, const double* 
            velmor::Int32Slots inverse_order, const int& NN, const int& neqd, const int& NEQ,
            velmor::Int32Slots order, int& ifault);
 
+// q7vwv1 with the products X'R^-1 W of the record summed into a dense table
+// instead of the store: G (NEQ x NWV, row-major) gains at row e every
+// element that q7vwvv would add into list e, and marks (the same shape)
+// records that one reached it; the caller writes the lists (one list per
+// equation, fill_empty_list with the marks). The sums are the store's, bit
+// for bit, added in the same order. Faults: 104 as q7vwv1's.
+int q7vwv1_dense(double* w, const double* yxz, velmor::Int32Slots kyxz, const double* eqlists,
+                 const std::int64_t& p1, const int& NWV, double* AveInfm, double* v, const double& s,
+                 const int& NEQ, velmor::Int32Slots order, double* G, char* marks, int& ifault);
+
 // One block of ROWS rows of another residual section. Row r is record
 // IREC0 + r (its record list has head IREC0 + r, its run starts after
 // rowstart.get(r-1)); on the multitrait path (necode >= 1) row

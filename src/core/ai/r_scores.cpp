@@ -60,7 +60,10 @@ struct Room {
 
 }  // namespace
 
-void q7vscr_release() { psums::pattern_sums_release(); }
+void q7vscr_release() {
+  psums::pattern_sums_release();
+  q7vxxs_reset();
+}
 
 void q7vscr_reset() {
   psums::pattern_sums_reset();

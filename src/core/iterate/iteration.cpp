@@ -90,6 +90,7 @@ void q7vitr_reset() {
   FIRST_ORDER_KEPT = false;
   q7vupd_reset();
   q7vscr_reset();
+  q7vxxs_reset();
   itr::record_pass_reset();
 }
 

@@ -74,6 +74,11 @@ struct RecordPass {
   std::vector<double> w, v, u, block, B1, B2, row, rvalues;
   std::vector<int> cols, slice, rcolumns, rwork;
   std::vector<char> marks;  // working-variate keys of the structures of a weighted block
+  // A pass whose sections are all simple sums X'R^-1 W into a dense table
+  // (neq x nwv) and its marks, written into the store after the records.
+  bool dense = false;
+  std::vector<double> products;
+  std::vector<char> reached;
   i64 row_room = 0, block_room = 0;
   // Sizes of the block scratch, which is allocated (zeroed) at the first
   // block: a pass whose sections all take the simple path needs none.
@@ -123,6 +128,9 @@ bool simple_record(RecordPass& rp, int r, double y, double e, double scale) {
   if (rp.K() >= 1) rp.w[std::size_t(rp.K() - 1)] = y;
   if (rp.wvres >= 1 && rp.wvres != rp.K()) rp.w[std::size_t(rp.wvres - 1)] = e / rp.sigma;
   const i64 p1 = i64(ps.keyd.get(r - 1)) + 1;
+  if (rp.dense)
+    return q7vwv1_dense(rp.w.data(), ps.yxz, ps.kyxz, rp.equations.words(), p1, ps.nwv, ps.ai, rp.v.data(), scale,
+                        ps.neq, ps.order, rp.products.data(), rp.reached.data(), ps.ifault) == 0;
   return q7vwv1(rp.w.data(), ps.yxz, ps.kyxz, rp.equations.words(), p1, ps.nwv, ps.ai, ps.xnodes, ps.xLX,
                 ps.xIFREE, ps.xNFREE, ps.xMAXLX, rp.v.data(), scale, ps.channel, ps.records,
                 call.spill_values.data(), call.spill_indices.data(), call.read_values.data(),
@@ -366,6 +374,29 @@ bool set_up_pass(RecordPass& rp) {
   return true;
 }
 
+// Whether the pass sums its products X'R^-1 W in a dense table: every
+// section simple, a table of at most kDenseProducts elements, and the
+// records path not forced (which keeps the store's additions, record by
+// record). The store's lists then get each equation's row once, after the
+// records: the same lists, without a search per record and entry.
+constexpr i64 kDenseProducts = i64(1) << 24;
+void dense_products(RecordPass& rp) {
+  PassState& ps = rp.ps;
+  rp.dense = false;
+  if (psums::record_path_forced() || ps.nwv < 1 || i64(ps.neq) * ps.nwv > kDenseProducts) return;
+  for (int s = 1; s <= ps.nsect; ++s) {
+    const int n = ps.nrsect[3 * (s - 1)];
+    if (n > 0 && !section_form(ps, s, n).simple) return;
+  }
+  try {
+    rp.products.assign(std::size_t(i64(ps.neq) * ps.nwv), 0.0);
+    rp.reached.assign(rp.products.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  rp.dense = true;
+}
+
 // ---------------------------------------------------------------------------
 // The grouped record pass: a multivariate section whose products follow
 // from the trait-pattern sums of its units (ai/grouped_crossproducts.h), so
@@ -435,8 +466,10 @@ struct Grouped {
 };
 
 // The products G (neq x nwv, row-major) into the cross-product store once
-// per equation, singular equations passed over. False with the fault set.
-bool store_products(PassState& ps, const std::vector<double>& G) {
+// per equation, singular equations passed over; with marks (the same shape)
+// the elements marked, whatever their size, else those above the store's
+// negligible value. False with the fault set.
+bool store_products(PassState& ps, const std::vector<double>& G, const std::vector<char>* marks = nullptr) {
   const int nwv = ps.nwv, neq = ps.neq;
   CallState& call = ps.call;
   const velmor::Int32Slots inverse_order(call.inverse_order.data());
@@ -445,10 +478,11 @@ bool store_products(PassState& ps, const std::vector<double>& G) {
   for (int e = 1; e <= neq; ++e) {
     if (ps.order.get(2 * i64(e - 1)) < 0) continue;
     const double* v = G.data() + i64(e - 1) * nwv;
+    const char* m = marks ? marks->data() + i64(e - 1) * nwv : nullptr;
     bool any = false;
-    for (int k = 0; k < nwv && !any; ++k) any = v[k] != 0.0;
+    for (int k = 0; k < nwv && !any; ++k) any = m ? m[k] != 0 : v[k] != 0.0;
     if (!any) continue;
-    if (fill_empty_list(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, v, nwv)) continue;
+    if (fill_empty_list(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, v, m, nwv)) continue;
     if (q7vwvv(ps.xnodes, ps.xLX, ps.xIFREE, ps.xNFREE, ps.xMAXLX, e, one, v, nwv, ps.neqd, neq, ps.order,
                spill_mode, ps.channel, ps.records, call.spill_values.data(), call.spill_indices.data(),
                call.read_values.data(), call.read_indices.data(), inverse_order, NN, no_trace, ps.ifault) != 0) {
@@ -748,6 +782,7 @@ bool record_pass(PassState& ps) {
   pending_residuals.pending = false;
   RecordPass rp(ps);
   if (!set_up_pass(rp)) return false;
+  dense_products(rp);
   int r = 0;
   for (int s = 1; s <= ps.nsect; ++s) {
     const int n = ps.nrsect[3 * (s - 1)];
@@ -818,6 +853,7 @@ bool record_pass(PassState& ps) {
     if (!simple && ps.S(ctl::run_mode) != 2 && flushed < n && !flush_block(rp, first + flushed, first + n - 1))
       return false;
   }
+  if (rp.dense && !store_products(ps, rp.products, &rp.reached)) return false;
   if (ps.progress) q7vtme(0, " WV formed");
   return true;
 }

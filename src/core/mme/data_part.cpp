@@ -4,7 +4,9 @@
 #include "core/mme/data_part.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -129,6 +131,33 @@ struct Builder {
     return 0;
   }
 
+  // accumulate() into a store whose rows already hold every node the row
+  // [p0, p1) adds to: the nodes come from pos in the order of the additions,
+  // and pos moves past them. Returns 1 after a fault.
+  int accumulate_planned(const Design& d, i64 p0, i64 p1, const std::int32_t*& pos, const std::int32_t* end) {
+    zc[nz] = neq + 1;
+    double* value = nodes.values() - 1;  // node k's value is value[k]
+    // The nodes of the records to come are scattered over the store: ask
+    // for those a few records ahead.
+    constexpr i64 kAhead = 48;  // additions
+    const i64 ahead = std::min<i64>(end - pos - kAhead, 2 * (p1 - p0));
+    for (i64 f = 0; f < ahead; ++f) velmor::prefetch(value + pos[kAhead + f]);
+    for (i64 p = p0; p < p1; ++p) {
+      const int c = d.col(p);
+      const double x = d.val(p);
+      const int st = screen(c, x);
+      if (st > 0) return 1;
+      if (st < 0) continue;
+      if (c <= neqd) {
+        const packed::Row row = packed::Packed(W).row(c);
+        for (const int* k = zc; *k <= c; ++k) row[*k] += x * z[*k - 1];
+      } else {
+        for (const int* k = zc; *k <= c; ++k) value[*pos++] += x * z[*k - 1];
+      }
+    }
+    return 0;
+  }
+
   void clear() {
     for (int q = 0; q < nz; ++q) z[zc[q] - 1] = 0.0;
     nz = 0;
@@ -162,7 +191,221 @@ struct Builder {
   }
 };
 
+// The sparse rows of a univariate data part keep their pattern from pass to
+// pass while the records that take part, their design columns and the
+// equations left out stay the same; only the weights and the response (a
+// GLM's working variate) change. A plan lays the rows out from the records
+// alone (each row's header, then its other keys ascending in consecutive
+// nodes, the diagonal last) and keeps the node of every addition, in the
+// order in which the records make them; a build restores the layout and adds
+// each record's numbers into its nodes. Every element is the sum of the
+// walk's terms in the walk's order, so the rows hold the walk's numbers bit
+// for bit, without a search, sort or allocation per record.
+struct RowPlan {
+  bool valid = false;
+  int s = 0, n = 0, neq = 0, neqd = 0, form = 0;
+  i64 lxf = 0;   // nodes in use after a build
+  i64 peak = 0;  // the node count the walk's room checks might ask for
+  std::vector<char> flagged;         // by equation: left out
+  std::vector<std::int32_t> taken;   // records that take part, ascending
+  std::vector<std::int32_t> starts;  // their row starts
+  std::vector<std::int32_t> cols;    // their design columns, each row closed by 0
+  std::vector<std::int32_t> links;   // node pairs 1..lxf
+  std::vector<std::int32_t> pos;     // node of every sparse addition, in order
+};
+RowPlan row_plan;
+
+// The store as setup_store leaves it: every row empty.
+bool store_empty(const Builder& b) {
+  const i64 nh = i64(b.neq) - b.neqd;
+  if (b.LX != nh) return false;
+  for (i64 h = 1; h <= nh; ++h)
+    if (b.nodes.next(h) != -1) return false;
+  return true;
+}
+
+// Whether the plan serves section s of n records with these takes (the
+// records that take part), columns and equations left out.
+template <class Takes>
+bool plan_serves(const RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slots rowstart, int s,
+                 int n, int form, Takes takes) {
+  if (!p.valid || p.s != s || p.n != n || p.neq != b.neq || p.neqd != b.neqd || p.form != form ||
+      p.peak > b.MAXLX)
+    return false;
+  for (int e = 1; e <= b.neq; ++e)
+    if (char(b.flagged(e)) != p.flagged[std::size_t(e - 1)]) return false;
+  std::size_t j = 0, q = 0;
+  const std::size_t nt = p.taken.size(), nc = p.cols.size();
+  for (int i = 1; i <= n; ++i) {
+    if (!takes(i)) continue;
+    if (j == nt || p.taken[j] != i) return false;
+    const std::int32_t start = rowstart.get(i - 1);
+    if (p.starts[j] != start) return false;
+    const i64 p0 = i64(start) + 1, p1 = des.end(p0);
+    for (i64 e = p0; e < p1; ++e)
+      if (q == nc || p.cols[q++] != des.col(e)) return false;
+    if (q == nc || p.cols[q++] != 0) return false;
+    ++j;
+  }
+  return j == nt;
+}
+
+// The store as the plan lays it out, every value cleared: a diagonal node
+// (the last of its row) to +0, which the walk gives it before its first
+// addition, the others to -0, so that their first addition gives its number
+// exactly as the walk's insertion does; the headers keep their values.
+void restore_plan(const RowPlan& p, Builder& b) {
+  if (!p.links.empty())
+    std::memcpy(b.nodes.pairs().data(), p.links.data(), sizeof(std::int32_t) * p.links.size());
+  for (i64 k = i64(b.neq) - b.neqd + 1; k <= p.lxf; ++k) b.nodes.value(k) = b.nodes.next(k) == 0 ? 0.0 : -0.0;
+  b.LX = p.lxf;
+  if (b.LX > b.MAXLX / 3) b.past_third();
+}
+
+// The plan of section s of n records from the records that take part.
+// False, with the plan invalid, when the walk is to build instead: a
+// design column outside 1..neq (a fault the walk reports at its record), a
+// store that might run short where the walk would say how, or memory short.
+template <class Takes>
+bool plan_records(RowPlan& p, const Builder& b, const Design& des, velmor::Int32Slots rowstart, int s, int n,
+                  int form, Takes takes) {
+  p = RowPlan();
+  const int neq = b.neq, neqd = b.neqd;
+  const i64 nh = i64(neq) - neqd;
+  try {
+    // The takes, their rows and the sizes: a row of m listed columns whose
+    // j-th (from 1) is sparse adds j numbers into that column's row.
+    p.taken.reserve(std::size_t(n));
+    std::size_t ncols = 0, nadds = 0;
+    int widest = 0;
+    for (int i = 1; i <= n; ++i) {
+      if (!takes(i)) continue;
+      p.taken.push_back(i);
+      const i64 p0 = i64(rowstart.get(i - 1)) + 1, p1 = des.end(p0);
+      ncols += std::size_t(p1 - p0) + 1;
+      int j = 0;
+      for (i64 e = p0; e < p1; ++e) {
+        const int c = des.col(e);
+        if (c < 1 || c > neq) return false;
+        if (b.flagged(c)) continue;
+        ++j;
+        if (c > neqd) nadds += std::size_t(j);
+      }
+      widest = std::max(widest, j);
+    }
+    // The sorts below number the additions in 32 bits.
+    if (nadds > std::size_t(INT32_MAX)) return false;
+    p.flagged.resize(std::size_t(neq));
+    for (int e = 1; e <= neq; ++e) p.flagged[std::size_t(e - 1)] = char(b.flagged(e));
+    // The additions in the records' order: their rows and keys, the
+    // columns and starts of the takes.
+    p.starts.resize(p.taken.size());
+    p.cols.resize(ncols);
+    std::vector<std::int32_t> row(nadds), key(nadds);
+    std::vector<int> listed(std::size_t(neq) + 1);
+    std::size_t q = 0, a = 0;
+    for (std::size_t r = 0; r < p.taken.size(); ++r) {
+      const std::int32_t start = rowstart.get(p.taken[r] - 1);
+      p.starts[r] = start;
+      const i64 p0 = i64(start) + 1, p1 = des.end(p0);
+      int m = 0;
+      for (i64 e = p0; e < p1; ++e) {
+        const int c = des.col(e);
+        p.cols[q++] = c;
+        if (!b.flagged(c)) listed[std::size_t(m++)] = c;
+      }
+      p.cols[q++] = 0;
+      for (int j = 0; j < m; ++j) {
+        const int c = listed[std::size_t(j)];
+        if (c <= neqd) continue;
+        for (int u = 0; u <= j; ++u, ++a) {
+          row[a] = c - neqd;
+          key[a] = listed[std::size_t(u)];
+        }
+      }
+    }
+    // The additions by row, by key within a row: counting sorts by key,
+    // then (stable) by row.
+    std::vector<std::int32_t> by_key(nadds), by_row(nadds);
+    {
+      std::vector<std::size_t> at(std::size_t(neq) + 2, 0);
+      for (std::size_t x = 0; x < nadds; ++x) ++at[std::size_t(key[x]) + 1];
+      for (int k = 1; k <= neq; ++k) at[std::size_t(k) + 1] += at[std::size_t(k)];
+      for (std::size_t x = 0; x < nadds; ++x) by_key[at[std::size_t(key[x])]++] = std::int32_t(x);
+    }
+    std::vector<std::size_t> first(std::size_t(nh) + 2, 0);
+    for (std::size_t x = 0; x < nadds; ++x) ++first[std::size_t(row[x]) + 1];
+    for (i64 h = 1; h <= nh; ++h) first[std::size_t(h) + 1] += first[std::size_t(h)];
+    {
+      std::vector<std::size_t> at(first);
+      for (const std::int32_t x : by_key) by_row[at[std::size_t(row[std::size_t(x)])]++] = x;
+    }
+    std::vector<std::int32_t>().swap(by_key);
+    std::vector<std::int32_t>().swap(row);
+    // The layout: header h holds key 1; the row's other keys take fresh
+    // nodes in ascending order, the diagonal last.
+    p.pos.resize(nadds);
+    i64 LX = nh;
+    std::vector<std::int32_t> next_of;  // fresh nodes' links, from node nh + 1
+    next_of.reserve(std::size_t(nadds / 2) + 1);
+    std::vector<std::int32_t> key_of;
+    key_of.reserve(next_of.capacity());
+    std::vector<std::int32_t> head(std::size_t(nh) + 1, -1);  // first link of each header
+    for (i64 h = 1; h <= nh; ++h) {
+      const std::size_t x0 = first[std::size_t(h)], x1 = first[std::size_t(h) + 1];
+      if (x0 == x1) continue;
+      std::int32_t last = 0, node = 0, prev_key = 0;
+      for (std::size_t y = x0; y < x1; ++y) {
+        const std::size_t x = std::size_t(by_row[y]);
+        const int k = key[x];
+        if (k == 1) {
+          p.pos[x] = std::int32_t(h);
+          continue;
+        }
+        if (k != prev_key) {
+          if (LX >= i64(INT32_MAX)) return false;
+          node = std::int32_t(++LX);
+          if (last == 0) head[std::size_t(h)] = node;
+          else next_of[std::size_t(last - nh - 1)] = node;
+          next_of.push_back(0);
+          key_of.push_back(k);
+          last = node;
+          prev_key = k;
+        }
+        p.pos[x] = node;
+      }
+      if (last == 0) head[std::size_t(h)] = 0;  // only key 1: an empty header closes the row
+    }
+    p.links.resize(std::size_t(2 * LX));
+    for (i64 h = 1; h <= nh; ++h) {
+      p.links[std::size_t(2 * h - 2)] = 1;
+      p.links[std::size_t(2 * h - 1)] = head[std::size_t(h)];
+    }
+    for (i64 k = nh + 1; k <= LX; ++k) {
+      p.links[std::size_t(2 * k - 2)] = key_of[std::size_t(k - nh - 1)];
+      p.links[std::size_t(2 * k - 1)] = next_of[std::size_t(k - nh - 1)];
+    }
+    p.lxf = LX;
+    // The walk checks LX + (listed columns) + 1 against MAXLX before each
+    // sparse entry, LX at most its final count.
+    p.peak = LX + widest + 1;
+    if (p.peak > b.MAXLX) return false;
+  } catch (const std::bad_alloc&) {
+    p = RowPlan();
+    return false;
+  }
+  p.s = s;
+  p.n = n;
+  p.neq = neq;
+  p.neqd = neqd;
+  p.form = form;
+  p.valid = true;
+  return true;
+}
+
 }  // namespace
+
+void q7vxxs_reset() { row_plan = RowPlan(); }
 
 // ---------------------------------------------------------------------------
 
@@ -484,15 +727,33 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         return;
       }
     }
+    // Into an empty store, a build of the kept plan's pattern adds into the
+    // nodes the plan found; another makes its plan first, from the records.
+    const bool plannable = form != kGeneral && !psums::record_path_forced() && store_empty(bld);
+    auto takes = [&](int i) {
+      if (form == kKnownDiagonal && !(diag[i] > 0.0)) return false;
+      return impute || des.val(row_of(i)) != dpmv;
+    };
+    bool planned = plannable && plan_serves(row_plan, bld, des, rowstart, s, n, int(form), takes);
+    if (plannable && !planned) planned = plan_records(row_plan, bld, des, rowstart, s, n, int(form), takes);
+    if (planned) {
+      restore_plan(row_plan, bld);
+      if (debug & 1) TraceLine().text(" Data part from kept layout").I(12, i64(row_plan.pos.size())).put(trchan);
+    }
+    const std::int32_t* pos = planned ? row_plan.pos.data() : nullptr;
+    const std::int32_t* pos_end = planned ? pos + row_plan.pos.size() : nullptr;
     constexpr i64 kAhead = 8;  // records between the two prefetch stages and the use
     for (i64 i = 1; i <= n; ++i) {
       const i64 p0 = row_of(i);
       const i64 p1 = des.end(p0);
-      if (i + 2 * kAhead <= n) {
+      if (planned) {
+        // The walk's prefetches serve the rows it walks; the plan's nodes
+        // are known ahead.
+      } else if (i + 2 * kAhead <= n) {
         const i64 f0 = row_of(i + 2 * kAhead);
         bld.prefetch(des, f0, des.end(f0), false);
       }
-      if (i + kAhead <= n) {
+      if (!planned && i + kAhead <= n) {
         const i64 f0 = row_of(i + kAhead);
         bld.prefetch(des, f0, des.end(f0), true);
       }
@@ -590,7 +851,7 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/,
         }
         link[0] = 0;
       }
-      if (bld.accumulate(des, p0, p1)) return;
+      if (planned ? bld.accumulate_planned(des, p0, p1, pos, pos_end) : bld.accumulate(des, p0, p1)) return;
       if (outlier) {
         const i64 r = S + i;
         const packed::Row orow = out_row(r);

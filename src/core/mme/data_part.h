@@ -96,6 +96,15 @@ constexpr int kMvPatternScale = 10000000;    // word 2: (s + 1) * scale + count
 // recorded (q7vshort); 130 a design column outside 1..neq; 136 a broken row;
 // 137 a design value that is not finite; 280 a weight from a zero variance;
 // 1000 + s an invalid multivariate residual; a row server fault stays set.
+// A univariate section of one scale or a known diagonal per record, built
+// into an empty store, lays its rows out from the records that take part
+// (each row's header, then its other keys ascending, the diagonal last) and
+// keeps that layout and the node of every sparse addition for the fit; a
+// build of the same records, columns and equations left out (only values
+// changed, as a GLM's working variates and weights do) restores it and adds
+// into those nodes. Each element is the walk's sum in the walk's order: the
+// rows hold the numbers of the insertion walk, bit for bit, in another node
+// layout. VELMOR_RECORD_PATH forced, the rows are walked.
 void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, double* W,
             velmor::Int32Slots pairs, velmor::Int32Slots pairs2, const std::int64_t& MAXLX,
             std::int64_t& LX, const int& neqd, const int& L, velmor::Int32Slots rowstart,
@@ -132,6 +141,9 @@ void q7vxxs(const double* yxz, velmor::Int32Slots kyxz, const void* unused3, dou
 // the caller then takes the records. True when done or after a fault (the
 // faults of q7vxxs: 6 when the store is short, 136, 280, 1000 + s, or a
 // row server fault).
+// Start or end of a fit: the kept layout of q7vxxs is dropped.
+void q7vxxs_reset();
+
 namespace psums {
 struct PatternSums;
 struct LowerPlan;
