@@ -421,14 +421,19 @@ TEST(DenseKernels, PackedIndexIs64Bit) {
 }
 
 // The blocked updates take columns in passes of 256, pivots in batches of 64,
-// rows in fours and the rows of x in passes of 256: on sizes that cross each
-// of these, with zero multipliers (single ones and whole groups of four), they
-// leave what the plain loops leave in the same order of terms, exactly, with
-// and without the wider vector registers.
+// rows in fours and the rows of x in passes of 256; with registers of eight
+// doubles, columns in strips of 16 and panels of 1,024, rows in groups of
+// eight and pivots (rows of x) in passes of 64, and fewer than eight pivots
+// as before. On sizes that cross each of these, with zero multipliers
+// (single ones and whole groups of four and of eight), they leave what the
+// plain loops leave in the same order of terms, exactly, with and without
+// the wider vector registers.
 TEST(DenseTail, BlockedUpdatesAreThePlainLoops) {
   std::mt19937 gen(5);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  auto multiplier = [&](std::int64_t k) { return k % 7 == 3 || (k / 4) % 9 == 5 ? 0.0 : u(gen); };
+  auto multiplier = [&](std::int64_t k) {
+    return k % 7 == 3 || (k / 4) % 9 == 5 || (k / 8) % 11 == 7 ? 0.0 : u(gen);
+  };
   struct Rows {
     std::int64_t n, rlo, rhi, plo;  // triangle order, updated rows, first pivot (the last is n)
   };
@@ -437,7 +442,8 @@ TEST(DenseTail, BlockedUpdatesAreThePlainLoops) {
   };
   for (bool wide : {true, false}) {
     const bool before = dense_tail::wide_kernels(wide);
-    for (const Rows& c : {Rows{40, 3, 30, 31}, Rows{330, 2, 263, 264}, Rows{300, 250, 258, 259}}) {
+    for (const Rows& c : {Rows{40, 3, 30, 31}, Rows{330, 2, 263, 264}, Rows{300, 250, 258, 259},
+                          Rows{1100, 2, 1040, 1041}, Rows{60, 2, 50, 54}}) {
       SCOPED_TRACE("order " + std::to_string(c.n) + ", rows " + std::to_string(c.rlo) + ".." + std::to_string(c.rhi));
       std::vector<double> a(std::size_t(c.n * (c.n + 1) / 2));
       for (double& v : a) v = u(gen);
@@ -455,7 +461,8 @@ TEST(DenseTail, BlockedUpdatesAreThePlainLoops) {
       ASSERT_EQ(a.size(), want.size());
       for (std::size_t k = 0; k < a.size(); ++k) ASSERT_EQ(a[k], want[k]) << "element " << k;
     }
-    for (const Sums& c : {Sums{3, 20, 30}, Sums{11, 300, 530}, Sums{4, 257, 256}}) {
+    for (const Sums& c : {Sums{3, 20, 30}, Sums{11, 300, 530}, Sums{4, 257, 256}, Sums{13, 70, 1030},
+                          Sums{5, 6, 40}}) {
       SCOPED_TRACE("vectors " + std::to_string(c.nr) + ", rows of x " + std::to_string(c.ns) + ", length " +
                    std::to_string(c.len));
       const std::int64_t ldy = c.len + 2, ldw = c.ns + 1, ldx = c.len + 5;

@@ -13,6 +13,9 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "core/base/packed_index.h"
 #include "core/linalg/blas.h"
@@ -220,6 +223,206 @@ void one_row(double* r, const double* const* prow, const double* f, i64 np, i64 
   one_row_listed(r, p, m, n, c0, c1);
 }
 
+// Updates by many pivots in strips of 16 columns, where the processor has
+// registers of eight doubles. The pivots' columns of a strip are copied side
+// by side (16 doubles a pivot), so that the rows of a group (up to eight) take
+// every pivot of the strip from the first-level cache, and each element of
+// the group's rows, held in registers, still receives its terms one at a
+// time in the order of the pivots: the same results as the other kernels.
+constexpr i64 kStrip = 16;       // columns of a strip
+constexpr i64 kStripRows = 8;    // rows of a group
+constexpr i64 kStripBatch = 64;  // pivots (rows of x) of one pass
+constexpr i64 kStripFrom = 8;    // pivots from which the strips pay
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool strip_registers() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has && g_wide;
+}
+
+// Rows r[0..R-1] over columns [c0, c0 + nc) of a strip, nc <= 16:
+// r_u[c0 + j] -= F[k * ldf + u] * X[k * ldx + j] for k = idx[0 .. n-1] in
+// turn. Full: nc is 16 (no masks).
+template <int R, bool Full>
+__attribute__((target("avx512f"))) void strip_rows(double* const* r, i64 c0, int nc, const double* X, i64 ldx,
+                                                   const std::int32_t* idx, i64 n, const double* F, i64 ldf) {
+  const __mmask8 m0 = Full || nc >= 8 ? __mmask8(0xFF) : __mmask8((1u << nc) - 1u);
+  const __mmask8 m1 = Full ? __mmask8(0xFF) : nc <= 8 ? __mmask8(0) : __mmask8((1u << (nc - 8)) - 1u);
+  __m512d a[R][2];
+#pragma GCC unroll 8
+  for (int u = 0; u < R; ++u) {
+    a[u][0] = _mm512_maskz_loadu_pd(m0, r[u] + c0);
+    a[u][1] = _mm512_maskz_loadu_pd(m1, r[u] + c0 + 8);
+  }
+  for (i64 q = 0; q < n; ++q) {
+    const i64 k = idx[q];
+    const double* xk = X + k * ldx;
+    const __m512d x0 = Full ? _mm512_loadu_pd(xk) : _mm512_maskz_loadu_pd(m0, xk);
+    const __m512d x1 = Full ? _mm512_loadu_pd(xk + 8) : _mm512_maskz_loadu_pd(m1, xk + 8);
+    const double* f = F + k * ldf;
+#pragma GCC unroll 8
+    for (int u = 0; u < R; ++u) {
+      const __m512d b = _mm512_set1_pd(f[u]);
+      a[u][0] = _mm512_sub_pd(a[u][0], _mm512_mul_pd(b, x0));
+      a[u][1] = _mm512_sub_pd(a[u][1], _mm512_mul_pd(b, x1));
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < R; ++u) {
+    _mm512_mask_storeu_pd(r[u] + c0, m0, a[u][0]);
+    _mm512_mask_storeu_pd(r[u] + c0 + 8, m1, a[u][1]);
+  }
+}
+
+template <int R>
+void strip_rows_of(double* const* r, i64 c0, int nc, const double* X, i64 ldx, const std::int32_t* idx, i64 n,
+                   const double* F, i64 ldf) {
+  if (nc == int(kStrip))
+    strip_rows<R, true>(r, c0, nc, X, ldx, idx, n, F, ldf);
+  else
+    strip_rows<R, false>(r, c0, nc, X, ldx, idx, n, F, ldf);
+}
+
+void strip_group(int R, double* const* r, i64 c0, int nc, const double* X, i64 ldx, const std::int32_t* idx,
+                 i64 n, const double* F, i64 ldf) {
+  if (n == 0) return;
+  switch (R) {
+    case 8: strip_rows_of<8>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+    case 7: strip_rows_of<7>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+    case 6: strip_rows_of<6>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+    case 5: strip_rows_of<5>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+    case 4: strip_rows_of<4>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+    case 3: strip_rows_of<3>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+    case 2: strip_rows_of<2>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+    default: strip_rows_of<1>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+  }
+}
+#else
+bool strip_registers() { return false; }
+void strip_group(int, double* const*, i64, int, const double*, i64, const std::int32_t*, i64, const double*, i64) {}
+#endif
+
+// The panel of a pass: columns [c0, c0 + nc) of the rows row(0 .. nk-1),
+// strip after strip, each strip the rows' 16 columns side by side (zeros
+// after the last column). The rows are read in turn from their start, as
+// they lie in memory.
+std::vector<double>& panel_scratch() {
+  thread_local std::vector<double> panel;
+  return panel;
+}
+template <class Row>
+double* pack_panel(i64 nk, i64 c0, i64 nc, Row&& row) {
+  const i64 nstrips = (nc + kStrip - 1) / kStrip;
+  std::vector<double>& panel = panel_scratch();
+  const std::size_t need = std::size_t(nstrips * nk * kStrip);
+  if (panel.size() < need) panel.resize(need);
+  double* P = panel.data();
+  for (i64 k = 0; k < nk; ++k) {
+    const double* src = row(k) + c0;
+    for (i64 q = 0; q < nstrips; ++q) {
+      double* dst = P + (q * nk + k) * kStrip;
+      const i64 m = std::min(kStrip, nc - q * kStrip);
+      std::memcpy(dst, src + q * kStrip, std::size_t(m) * sizeof(double));
+      for (i64 j = m; j < kStrip; ++j) dst[j] = 0.0;
+    }
+  }
+  return P;
+}
+
+constexpr i64 kPanelCols = 1024;  // columns of a panel (its strips stay in the second-level cache)
+
+// eliminate_rows by strips (see eliminate_rows for the arguments): the
+// pivots in passes of kStripBatch and the columns in panels of kPanelCols;
+// the rows in groups of eight from rlo, each group taking the panel's strips
+// of the columns its rows share (1..i for the rows i..i+7) in turn, its
+// multipliers staying in the cache. The columns i+1..i+u of row i+u go by
+// the plain loop.
+void eliminate_rows_strips(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const double* f, i64 ldf) {
+  const i64 np = phi - plo + 1;
+  std::int32_t list[kStripBatch];
+  for (i64 base = 0; base < np; base += kStripBatch) {
+    const i64 nk = std::min(kStripBatch, np - base);
+    const double* fb = f + base * ldf;
+    auto pivot = [&](i64 k) { return a + row_start(phi - base - k); };
+    // Every pivot row holds the columns 1..rhi.
+    for (i64 c0 = 0; c0 < rhi; c0 += kPanelCols) {
+      const i64 nc = std::min(kPanelCols, rhi - c0);
+      const double* P = nullptr;
+      for (i64 i = rlo; i <= rhi; i += kStripRows) {
+        if (i <= c0) continue;
+        const i64 R = std::min(kStripRows, rhi - i + 1);
+        // The pivots with a multiplier other than zero on the group.
+        i64 n = 0;
+        for (i64 k = 0; k < nk; ++k) {
+          const double* fk = fb + k * ldf + i - 1;
+          bool any = false;
+          for (i64 u = 0; u < R; ++u) any = any || fk[u] != 0.0;
+          if (any) list[n++] = std::int32_t(k);
+        }
+        if (n == 0) continue;
+        if (P == nullptr) P = pack_panel(nk, c0, nc, pivot);
+        double* r[kStripRows];
+        for (i64 u = 0; u < R; ++u) r[u] = a + row_start(i + u) + c0;
+        const i64 common = std::min(nc, i - c0);
+        for (i64 q = 0; q * kStrip < common; ++q)
+          strip_group(int(R), r, q * kStrip, int(std::min(kStrip, common - q * kStrip)), P + q * nk * kStrip,
+                      kStrip, list, n, fb + i - 1, ldf);
+      }
+    }
+    for (i64 i = rlo; i <= rhi; i += kStripRows) {
+      const i64 R = std::min(kStripRows, rhi - i + 1);
+      for (i64 u = 1; u < R; ++u) {
+        double* row = a + row_start(i + u);
+        for (i64 j = i; j < i + u; ++j) {
+          double x = row[j];
+          for (i64 k = 0; k < nk; ++k) {
+            const double m = fb[k * ldf + i + u - 1];
+            if (m != 0.0) x -= m * pivot(k)[j];
+          }
+          row[j] = x;
+        }
+      }
+    }
+  }
+}
+
+// subtract_combinations by strips (see subtract_combinations): the rows of
+// x in passes of kStripBatch and its columns in panels of kPanelCols; the
+// vectors in groups of eight, each group taking the panel's strips in turn
+// with its multipliers side by side (eight a row of x) in the cache.
+void subtract_combinations_strips(double* y, i64 ldy, i64 nr, const double* w, i64 ldw, const double* x,
+                                  i64 ldx, i64 ns, i64 len) {
+  std::int32_t list[kStripBatch];
+  alignas(64) double mult[kStripBatch * kStripRows];
+  for (i64 s0 = 0; s0 < ns; s0 += kStripBatch) {
+    const i64 nk = std::min(kStripBatch, ns - s0);
+    for (i64 c0 = 0; c0 < len; c0 += kPanelCols) {
+      const i64 nc = std::min(kPanelCols, len - c0);
+      const double* P = nullptr;
+      for (i64 g0 = 0; g0 < nr; g0 += kStripRows) {
+        const i64 R = std::min(kStripRows, nr - g0);
+        i64 n = 0;
+        for (i64 k = 0; k < nk; ++k) {
+          bool any = false;
+          for (i64 u = 0; u < R; ++u) {
+            const double v = w[(g0 + u) * ldw + s0 + k];
+            mult[k * kStripRows + u] = v;
+            any = any || v != 0.0;
+          }
+          if (any) list[n++] = std::int32_t(k);
+        }
+        if (n == 0) continue;
+        if (P == nullptr) P = pack_panel(nk, c0, nc, [&](i64 k) { return x + (s0 + k) * ldx; });
+        double* r[kStripRows];
+        for (i64 u = 0; u < R; ++u) r[u] = y + (g0 + u) * ldy + c0;
+        for (i64 q = 0; q * kStrip < nc; ++q)
+          strip_group(int(R), r, q * kStrip, int(std::min(kStrip, nc - q * kStrip)), P + q * nk * kStrip, kStrip,
+                      list, n, mult, kStripRows);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool wide_kernels(bool on) {
@@ -315,6 +518,10 @@ void eliminate_rows(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const double*
   const i64 np = phi - plo + 1;
   if (np <= 0 || rhi < rlo) return;
   if (np > 1 && blas_kernels() && eliminate_rows_blas(a, rlo, rhi, plo, phi, f, ldf)) return;
+  if (np >= kStripFrom && strip_registers()) {
+    eliminate_rows_strips(a, rlo, rhi, plo, phi, f, ldf);
+    return;
+  }
   // Pivot rows in the order applied, and the multipliers of each row by pivot.
   const double* prow[64];
   double fm[4][64];
@@ -343,6 +550,10 @@ void eliminate_rows(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const double*
 void subtract_combinations(double* y, i64 ldy, i64 nr, const double* w, i64 ldw, const double* x,
                            i64 ldx, i64 ns, i64 len) {
   if (nr <= 0 || ns <= 0 || len <= 0) return;
+  if (ns >= kStripFrom && strip_registers()) {
+    subtract_combinations_strips(y, ldy, nr, w, ldw, x, ldx, ns, len);
+    return;
+  }
   // Rows in fours (a row s of x passed over when the four multipliers are
   // zero), the last nr % 4 rows one by one (passed over when the multiplier
   // is zero). The rows of x go in passes of kChunk, in order, so each
