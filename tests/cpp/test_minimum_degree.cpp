@@ -315,4 +315,8 @@ TEST(LibraryMinimumDegree, RemembersOneLargeGraphOnce) {
     EXPECT_FALSE(eqorder::minimum_degree_remembered());
     EXPECT_EQ(order_by(lib, *c.asked), *c.fresh);  // forgotten after one call
   }
+  eqorder::remember_minimum_degree(grid.n, grid.xadj.data(), grid.adjncy.data(), reversed(grid.n));
+  eqorder::forget_minimum_degree();
+  EXPECT_FALSE(eqorder::minimum_degree_remembered());
+  EXPECT_EQ(order_by(lib, grid), fresh_grid);
 }

@@ -53,6 +53,8 @@ void remember_minimum_degree(std::int32_t n, const std::int32_t* xadj, const std
   }
 }
 
+void forget_minimum_degree() noexcept { remembered = Remembered{}; }
+
 bool minimum_degree_remembered() { return !remembered.order.empty(); }
 
 MinimumDegree library_minimum_degree(std::int32_t n, const std::int32_t* xadj, const std::int32_t* adjncy,

@@ -37,6 +37,10 @@ MinimumDegree own_minimum_degree(std::int32_t n, const std::int32_t* xadj, const
 void remember_minimum_degree(std::int32_t n, const std::int32_t* xadj, const std::int32_t* adjncy,
                              const std::vector<std::int32_t>& order) noexcept;
 
+// Forgets the remembered order (the end of a fit: it serves only the fit that
+// kept it).
+void forget_minimum_degree() noexcept;
+
 // Whether an order is remembered (for tests).
 bool minimum_degree_remembered();
 
