@@ -10,6 +10,7 @@
 #include "core/base/messages.h"
 #include "core/base/random_streams.h"
 #include "core/order/eliminated_last.h"
+#include "core/order/minimum_degree.h"
 #include "front/AIwork.h"
 #include "front/aovtbl.h"
 #include "front/entries.h"
@@ -196,5 +197,8 @@ extern "C" SEXP aidata(SEXP data, SEXP model, SEXP known, SEXP rstruc, SEXP gstr
                        SEXP predict) {
   bool notices = false;
   return velmor::guard([&] { return velmor::fit(data, model, known, rstruc, gstruc, options, predict, notices); },
-                       [&](bool failed) { velmor::report_fit_messages(notices, failed); });
+                       [&](bool failed) {
+                         eqorder::forget_minimum_degree();
+                         velmor::report_fit_messages(notices, failed);
+                       });
 }

@@ -269,3 +269,54 @@ TEST(ApproximateMinimumDegree, ListingsAndRoomLeaveTheOrderAlone) {
 }
 
 }  // namespace
+
+// A remembered order is returned for an equal graph only, once; any other
+// graph, or a graph too small to keep, gets AMD's own order.
+TEST(LibraryMinimumDegree, RemembersOneLargeGraphOnce) {
+  const Orderer lib = kOrderers[1];
+  const Graph grid = from_pattern(fixtures::grid_pattern(50, 50));
+  Graph cut = grid;  // the same grid less its first edge (vertex 0's first neighbour)
+  {
+    std::vector<std::vector<std::int32_t>> lists(static_cast<std::size_t>(grid.n));
+    for (std::int32_t v = 0; v < grid.n; ++v)
+      lists[v].assign(grid.adjncy.begin() + grid.xadj[v], grid.adjncy.begin() + grid.xadj[v + 1]);
+    const std::int32_t u = lists[0].front();
+    lists[0].erase(lists[0].begin());
+    lists[u].erase(std::find(lists[u].begin(), lists[u].end(), 0));
+    cut = from_lists(lists);
+  }
+  const Graph small = from_pattern(fixtures::grid_pattern(20, 20));
+  // Reversed vertex order: not what AMD returns for a grid, so a hit shows.
+  auto reversed = [](std::int32_t n) {
+    std::vector<std::int32_t> r(static_cast<std::size_t>(n));
+    for (std::int32_t k = 0; k < n; ++k) r[k] = n - 1 - k;
+    return r;
+  };
+  const std::vector<std::int32_t> fresh_grid = order_by(lib, grid), fresh_cut = order_by(lib, cut),
+                                  fresh_small = order_by(lib, small);
+  ASSERT_NE(fresh_grid, reversed(grid.n));
+  ASSERT_NE(fresh_small, reversed(small.n));
+
+  struct Case {
+    const char* name;
+    const Graph* kept;
+    const Graph* asked;
+    bool hit;
+    const std::vector<std::int32_t>* fresh;
+  };
+  const Case cases[] = {{"equal graph", &grid, &grid, true, &fresh_grid},
+                        {"one edge less", &grid, &cut, false, &fresh_cut},
+                        {"below 2,048 vertices", &small, &small, false, &fresh_small}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eqorder::remember_minimum_degree(c.kept->n, c.kept->xadj.data(), c.kept->adjncy.data(), reversed(c.kept->n));
+    EXPECT_EQ(eqorder::minimum_degree_remembered(), c.kept->n >= 2048);
+    EXPECT_EQ(order_by(lib, *c.asked), c.hit ? reversed(c.asked->n) : *c.fresh);
+    EXPECT_FALSE(eqorder::minimum_degree_remembered());
+    EXPECT_EQ(order_by(lib, *c.asked), *c.fresh);  // forgotten after one call
+  }
+  eqorder::remember_minimum_degree(grid.n, grid.xadj.data(), grid.adjncy.data(), reversed(grid.n));
+  eqorder::forget_minimum_degree();
+  EXPECT_FALSE(eqorder::minimum_degree_remembered());
+  EXPECT_EQ(order_by(lib, grid), fresh_grid);
+}

@@ -48,14 +48,15 @@ struct Ld7 {
   double logdet = -99.0;
   int nsing = -99, ifault = 0;
 };
-Ld7 run_ld7(const Sparse& s, std::int64_t avail = 5000, int trace = 0) {
+Ld7 run_ld7(const Sparse& s, std::int64_t avail = 5000, int trace = 0,
+            const std::vector<std::int32_t>* known_order = nullptr) {
   std::vector<double> rw(static_cast<std::size_t>(avail) + 1, -3.0);
   std::vector<int> rowcnt(static_cast<std::size_t>(s.n)), order(static_cast<std::size_t>(s.n)),
       links(2 * static_cast<std::size_t>(avail) + 2, -4);
   Ld7 out;
   q7vld7(s.n, s.vals.data(), s.rowptr.data(), s.cols.data(), rw.data(), avail,
          velmor::Int32Slots(rowcnt.data()), velmor::Int32Slots(order.data()),
-         velmor::Int32Slots(links.data()), out.logdet, out.nsing, trace, out.ifault);
+         velmor::Int32Slots(links.data()), out.logdet, out.nsing, trace, out.ifault, known_order);
   return out;
 }
 
@@ -323,4 +324,30 @@ TEST(VsLogdet, FillReducingOrderIndefiniteAndSingular) {
     EXPECT_EQ(c.nsing, 1);
     EXPECT_NEAR(c.logdet, std::log(double(n)), 1e-8);
   }
+}
+
+// The order the room finds serves the log-determinant unchanged; any other
+// order given is taken and still gives the dense value.
+TEST(KnownLogdet, TakesTheOrderItIsGiven) {
+  const Dense a = sparse_spd(300);
+  const Sparse s = sparse_of(a);
+  std::vector<std::int32_t> room_order;
+  const std::int64_t room = q7vld7_room(s.n, s.rowptr.data(), s.cols.data(), &room_order);
+  ASSERT_EQ(room_order.size(), std::size_t(s.n));
+  std::vector<std::int32_t> reversed(room_order.size());
+  for (int k = 0; k < s.n; ++k) reversed[std::size_t(k)] = s.n - 1 - k;
+  const Ld7 own = run_ld7(s, room);
+  const Ld7 given = run_ld7(s, room, 0, &room_order);
+  EXPECT_EQ(given.logdet, own.logdet);  // the same order: the same arithmetic
+  // Reversed rows of a band fill no more than the band, so the room holds.
+  const Ld7 rev = run_ld7(s, 5 * room, 0, &reversed);
+  for (const Ld7* o : {&own, &given, &rev}) {
+    EXPECT_EQ(o->ifault, 0);
+    EXPECT_EQ(o->nsing, 0);
+    EXPECT_NEAR(o->logdet, lu_logdet(a), 1e-9 * std::fabs(lu_logdet(a)));
+  }
+  // Where the matrix is factored densely no order is found.
+  const Sparse full = sparse_of(from_rows({{3, 1, 1, 1}, {1, 3, 1, 1}, {1, 1, 3, 1}, {1, 1, 1, 3}}));
+  q7vld7_room(full.n, full.rowptr.data(), full.cols.data(), &room_order);
+  EXPECT_TRUE(room_order.empty());
 }

@@ -162,11 +162,15 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
         const int n = static_cast<int>(r);
         // Without its room the log-likelihood would be wrong: the fit stops
         // for the workspace (two words a node: values and link pairs).
+        // The room's order serves the log-determinant: the matrix is
+        // ordered once.
         i64 need = 1;
+        std::vector<std::int32_t> ld_order;
         try {
-          need = q7vld7_room(n, llainv + pb - 1, llainv + pb - 1 + r);
+          need = q7vld7_room(n, llainv + pb - 1, llainv + pb - 1 + r, &ld_order);
         } catch (const std::bad_alloc&) {
           need = 1;
+          ld_order.clear();
         }
         if (avail < need) {
           q7vshort(ifault, kKnownLogdet, 2 * (need - avail) + 1);
@@ -177,7 +181,7 @@ void q7vvsf(const int& nstruc, int* struc, const int& lstruc, double* gamma, con
           const velmor::Int32Slots order = iscratch + 2 * (avail + r);
           const velmor::Int32Slots links = iscratch + 2 * (avail + 2 * r);
           q7vld7(n, ainv + a - 1, llainv + pb - 1, llainv + pb - 1 + r, work, avail, rowcnt, order,
-                 links, ld, nsing, trchan, ifault);
+                 links, ld, nsing, trchan, ifault, &ld_order);
           if (ifault != 0) return;
         }
         knownld[i - 1] = -ld;

@@ -122,7 +122,12 @@ void fill_reducing_order(const Symmetric& a, i64 nn, std::vector<std::int32_t>& 
     case eqorder::MinimumDegree::OutOfMemory: failed = "Minimum degree ordering failed: insufficient memory"; break;
     case eqorder::MinimumDegree::BadInput: failed = "Minimum degree ordering failed: erroneous input"; break;
   }
-  if (failed == nullptr && perm.size() == std::size_t(nn)) return;
+  if (failed == nullptr && perm.size() == std::size_t(nn)) {
+    // The fit's equation order orders this graph again when the matrix
+    // alone makes its sparse equations.
+    eqorder::remember_minimum_degree(std::int32_t(nn), a.xadj.data(), a.adj.data(), perm);
+    return;
+  }
   perm.resize(std::size_t(nn));
   for (i64 v = 0; v < nn; ++v) perm[std::size_t(v)] = std::int32_t(v);
   if (report && failed) q7verror(failed, 2);
@@ -169,7 +174,7 @@ i64 sparse_room(i64 nn, i64 entries) { return entries + 3 * nn + 1; }
 void q7vld7(const int& n, const double* values, const int* rowptr, const int* cols, double* rw,
             const std::int64_t& avail, Int32Slots rowcnt, Int32Slots order, Int32Slots links,
             double& logdet,
-            int& nsing, const int& trace, int& ifault) {
+            int& nsing, const int& trace, int& ifault, const std::vector<std::int32_t>* known_order) {
   logdet = 0.0;
   nsing = 0;
   if (n < 1) return;
@@ -217,7 +222,10 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
     }
     for (i64 v = 0; v < nn; ++v) rowcnt.set(v, 1 + a.xadj[std::size_t(v) + 1] - a.xadj[std::size_t(v)]);
     std::vector<std::int32_t> perm;
-    fill_reducing_order(a, nn, perm, true);
+    if (known_order && known_order->size() == std::size_t(nn))
+      perm = *known_order;
+    else
+      fill_reducing_order(a, nn, perm, true);
     for (i64 k = 0; k < nn; ++k) order.set(k, perm[std::size_t(k)] + 1);
 
     // Integers in links: the factor's column starts (n + 1), the tree, the
@@ -301,7 +309,8 @@ void q7vld7(const int& n, const double* values, const int* rowptr, const int* co
   }
 }
 
-std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols) {
+std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols, std::vector<std::int32_t>* order_out) {
+  if (order_out) order_out->clear();
   if (n < 1) return 0;
   const i64 nn = n;
   auto rp = [&](i64 r) { return i64(rowptr[r - 1]); };
@@ -315,8 +324,10 @@ std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols) {
   std::vector<std::int32_t> perm, pinv(size), parent(size), count(size), flag(size);
   fill_reducing_order(a, nn, perm, false);
   for (i64 k = 0; k < nn; ++k) pinv[std::size_t(perm[std::size_t(k)])] = std::int32_t(k);
-  return sparse_room(nn, factor_counts(a, nn, perm, IntVector{&pinv}, IntVector{&parent}, IntVector{&count},
-                                       IntVector{&flag}));
+  const i64 room = sparse_room(nn, factor_counts(a, nn, perm, IntVector{&pinv}, IntVector{&parent},
+                                                 IntVector{&count}, IntVector{&flag}));
+  if (order_out) order_out->swap(perm);
+  return room;
 }
 
 void q7vvsd(const int& n, const double* values, const int* /*rowptr*/, const int* /*cols*/,

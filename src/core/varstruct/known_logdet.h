@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/base/words.h"
 
@@ -34,16 +35,23 @@ constexpr int kFaultKnownRowOrder = 105;
 // matrix" and "Log Likelihood value will not be correct" are stored (level
 // 2) and logdet is log n in single precision with nsing 0. A row out of
 // column order is written on the console and sets ifault to
-// kFaultKnownRowOrder.
+// kFaultKnownRowOrder. A `known_order` of n entries (the one q7vld7_room
+// found for the same pattern) is taken as the fill-reducing order instead of
+// ordering the matrix again; it is not read on the dense path.
 void q7vld7(const int& n, const double* values, const int* rowptr, const int* cols, double* rw,
             const std::int64_t& avail, velmor::Int32Slots rowcnt, velmor::Int32Slots order,
-            velmor::Int32Slots links, double& logdet, int& nsing, const int& trace, int& ifault);
+            velmor::Int32Slots links, double& logdet, int& nsing, const int& trace, int& ifault,
+            const std::vector<std::int32_t>* known_order = nullptr);
 
 // The nodes (avail) with which q7vld7 has the room for the same matrix: the
 // dense room for a matrix it factors densely; else the factor's entries in
 // its order (no entry dropped, so at least what it takes) and three vectors
-// of n. It orders the matrix as q7vld7 does. Throws std::bad_alloc.
-std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols);
+// of n. It orders the matrix as q7vld7 does; when `order_out` is given it
+// receives that order (vertices from 0, the one eliminated k-th at k) for
+// q7vld7's `known_order`, or is left empty where q7vld7 would not use it.
+// Throws std::bad_alloc.
+std::int64_t q7vld7_room(const int& n, const int* rowptr, const int* cols,
+                         std::vector<std::int32_t>* order_out = nullptr);
 
 // log|det| of a dense packed symmetric matrix of order n (type 9): the values
 // are copied to rw from position n+1 and factored; rw needs n + n(n+1)/2 +
