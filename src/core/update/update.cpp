@@ -124,6 +124,7 @@ struct Update {
   upd::EmCall em{};
   std::vector<int> types{};  // the type codes, shifted for a linear model
   std::vector<char> em_done{};  // per structure: updated by EM in this call
+  std::vector<upd::ConeShift> cone{};  // per structure: shift of its scores by cone steps
   upd::VcmBlock vcm{};
   bool has_vcm = false;
   std::vector<double> score_at_entry{};  // the score as the call received it
@@ -194,9 +195,9 @@ upd::UsScope Update::us_scope() {
   em.score = score;
   em.ai = saved_ai;
   em.rgmstr = rgmstr;
-  return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, AveInfm, rgmstr, map.slots(), n, ngamma, nstruc, struc,
-                      lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em,
-                      em_done.data()};
+  return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, saved_ai, rgmstr, map.slots(), n, ngamma,
+                      nstruc, struc, lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em,
+                      em_done.data(), cone.data()};
 }
 
 upd::VcmScope Update::vcm_scope() {
@@ -209,6 +210,7 @@ int Update::run() {
   if (const int f = check_tables()) return f;
   types.assign(tgamma, tgamma + std::max(ngamma, 0));
   em_done.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
+  cone.assign(std::size_t(std::max(nstruc, 0)) + 1, upd::ConeShift());
   tgamma = types.data();
   has_vcm = std::any_of(gequal, gequal + std::max(ngamma, 0), [](int g) { return g < 0; });
   if (has_vcm) {
