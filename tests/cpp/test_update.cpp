@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1101,27 +1102,40 @@ TEST(NewtonDecrement, HalfTheQuadraticFormOverTheRowsKept) {
   const Dense B = from_rows({{4.0, 0.5}, {0.5, 2.0}});
   const std::vector<double> y = fixtures::lu_solve(B, {s[0], s[2]}).x;
   EXPECT_NEAR(upd::newton_decrement(3, a.data(), s.data(), two), 0.5 * (s[0] * y[0] + s[2] * y[1]), 1e-15);
-  // A block that is not positive definite gives no decrement.
+  // A block that is not positive definite has no maximum: the decrement is
+  // infinite, so that no convergence test passes there.
   const std::vector<double> bad = pack(from_rows({{1.0, 2.0, 0.0}, {2.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}));
-  EXPECT_EQ(upd::newton_decrement(3, bad.data(), s.data(), all), 0.0);
+  EXPECT_EQ(upd::newton_decrement(3, bad.data(), s.data(), all), std::numeric_limits<double>::infinity());
 }
 
-TEST(StepGain, QuadraticModelOfTheStep) {
-  const Dense A = from_rows({{4.0, 1.0, 0.5}, {1.0, 3.0, 0.4}, {0.5, 0.4, 2.0}});
-  const std::vector<double> a = pack(A);
-  // The full Newton step gains s' A^-1 s / 2; with the third row skipped
-  // (its score 0, its step 0 in x) the profiled Newton step, the first two
-  // components of A^-1 s, gains the same.
-  const std::vector<double> s{0.3, -0.2, 0.0};
-  const std::vector<double> x = fixtures::lu_solve(A, s).x;
-  const double full = 0.5 * (s[0] * x[0] + s[1] * x[1] + s[2] * x[2]);
-  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), x.data(), 0), full, 1e-15);
-  const std::vector<double> xp{x[0], x[1], 0.0};
-  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), xp.data(), 3), full, 1e-15);
-  // A step held at its start gains nothing; half the Newton step 3/4.
-  const std::vector<double> none(3, 0.0), half{x[0] / 2, x[1] / 2, x[2] / 2};
-  EXPECT_EQ(upd::step_gain(3, a.data(), s.data(), none.data(), 0), 0.0);
-  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), half.data(), 0), 0.75 * full, 1e-15);
+// The corrected model's decrement from the shift D (A + D)^-1 s, against
+// s' (A + D)^-1 s / 2 solved densely, for a positive semi-definite D of
+// rank one and of full rank.
+TEST(ModelDecrement, GainOfTheCorrectedNewtonStep) {
+  const Dense A = ai4();
+  const std::vector<double> a = pack(A), s{0.3, -0.2, 0.7, 0.4};
+  const bool all[4] = {true, true, true, true};
+  const std::vector<double> u{1.0, -2.0, 0.5, 0.0};
+  Dense rank_one(4), full(4);
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 1; j <= 4; ++j) {
+      rank_one(i, j) = 3.0 * u[i - 1] * u[j - 1];
+      full(i, j) = (i == j ? 2.0 : 0.0) + 0.5 * u[i - 1] * u[j - 1];
+    }
+  for (const Dense* D : {&rank_one, &full}) {
+    Dense M(4);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) M(i, j) = A(i, j) + (*D)(i, j);
+    const std::vector<double> x = fixtures::lu_solve(M, s).x;
+    const std::vector<double> shift = times(*D, x);
+    double expect = 0.0;
+    for (int i = 0; i < 4; ++i) expect += 0.5 * s[i] * x[i];
+    EXPECT_NEAR(upd::model_decrement(4, a.data(), s.data(), shift.data(), all), expect, 1e-14);
+  }
+  // Without a correction it is the Newton decrement.
+  const std::vector<double> none(4, 0.0);
+  EXPECT_NEAR(upd::model_decrement(4, a.data(), s.data(), none.data(), all),
+              upd::newton_decrement(4, a.data(), s.data(), all), 1e-15);
 }
 
 // ---------------------------------------------------------------------------
