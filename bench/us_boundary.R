@@ -6,8 +6,9 @@
 # compared with a dense REML maximised over Cholesky factors
 # (us_cholesky_reml in tests/testthat/helper-multitrait.R): the gap of the
 # fit's log-likelihood and of the dense log-likelihood at the fit's
-# estimate, converge, iterations, and the dense maximum's smallest G
-# eigenvalue (relative). Also the two-trait case of 40 groups of 5.
+# estimate, converge, iterations, and the dense maximum's smallest G and R
+# eigenvalues (relative to their largest). Also the two-trait case of 40
+# groups of 5.
 #
 #   Rscript bench/us_boundary.R [first seed] [last seed] [groups]
 # (groups: the two-trait case of 40 groups of 5 alone)
@@ -34,16 +35,17 @@ for (seed in seeds) {
     fit <- r$res
     if (is.null(fit)) {
       add(seed = seed, k = k, missing = miss, rank = rank, converge = NA, iter = NA, gap = NA, gap_at_estimate = NA,
-          ref_min_eig = NA, singular_warned = NA, error = r$error)
+          ref_min_eig = NA, ref_min_eig_r = NA, singular_warned = NA, error = r$error)
       next
     }
     th <- fit$gammas[us_case_names(k)]
     at <- us_dense_ll(us_case_problem(d, k), lower_matrix(th[seq_len(k * (k + 1) / 2)], k),
                       lower_matrix(th[-seq_len(k * (k + 1) / 2)], k))
     ev <- eigen(ref$G0, only.values = TRUE)$values
+    er <- eigen(ref$R0, only.values = TRUE)$values
     add(seed = seed, k = k, missing = miss, rank = rank, converge = fit$converge, iter = ncol(fit$trace),
         gap = ref$ll - fit$loglik, gap_at_estimate = ref$ll - at, ref_min_eig = min(ev) / max(ev),
-        singular_warned = any(grepl("singular", r$warnings)), error = "")
+        ref_min_eig_r = min(er) / max(er), singular_warned = any(grepl("singular", r$warnings)), error = "")
   }
   # The two-trait case of 40 groups of 5 (genetic correlation 0.99).
   d <- us_groups_case(seed)
@@ -59,9 +61,10 @@ for (seed in seeds) {
   th <- fit$gammas[us_case_names(2, "gg")]
   at <- us_dense_ll(pr, lower_matrix(th[1:3], 2), lower_matrix(th[4:6], 2))
   ev <- eigen(ref$G0, only.values = TRUE)$values
+  er <- eigen(ref$R0, only.values = TRUE)$values
   add(seed = seed, k = 2, missing = 0, rank = "groups", converge = fit$converge, iter = ncol(fit$trace),
       gap = ref$ll - fit$loglik, gap_at_estimate = ref$ll - at, ref_min_eig = min(ev) / max(ev),
-      singular_warned = any(grepl("singular", r$warnings)), error = "")
+      ref_min_eig_r = min(er) / max(er), singular_warned = any(grepl("singular", r$warnings)), error = "")
 }
 tab <- do.call(rbind, rows)
 print(tab, digits = 3)

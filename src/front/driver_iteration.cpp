@@ -14,6 +14,7 @@
 
 #include "core/base/argument_dump.h"
 #include "core/base/fault_codes.h"
+#include "core/update/step_control.h"
 #include "core/update/us_definiteness.h"
 #include "core/base/interrupt.h"
 #include "core/wald/aov_driver.h"
@@ -351,11 +352,6 @@ void keep_parameters(DriverState& d) {
              unused);
 }
 
-// The largest gain of the last update on the AI model of the
-// log-likelihood (s' x - x' AI x / 2, the core's optvec slot) at which the
-// convergence tests may pass.
-constexpr double kGainTolerance = 1e-5;
-
 // The PQL fixed point: the largest relative change of a variance parameter
 // in the last update, and of a linear predictor (relative to 1 + its size)
 // between the last two working variates, at which a GLM fit has converged.
@@ -380,20 +376,24 @@ bool meets_glm_rule(const DriverState& d) {
 }
 
 // Whether the iteration meets the convergence rule: a small change of the
-// log-likelihood with a full, unrestrained step.
+// log-likelihood with a full, unrestrained step; a normal fit also needs the
+// point its last pass evaluated to be a maximum on the AI model: the Newton
+// decrement there over the free parameters (the core's optvec slot) at most
+// upd::kDecrementTolerance. Along a ridge between variance parameters,
+// damped steps that zig-zag change the log-likelihood little far from the
+// maximum.
 bool meets_rule(DriverState& d) {
   if (d.glm) return meets_glm_rule(d);
   const FIT& fit = d.fit;
   const MODEL& model = d.model;
   const OPTIONS& opt = d.opt;
+  if (*fit.nwv == 1 && model.distbn == 1 && model.link == 1) return true;
   const double loglik = *fit.loglik;
   const int status = opt.slot(ctl::update_status), restrained = opt.slot(ctl::restrained);
   const int step = opt.slot(ctl::step_thousandths);
   bool converged = false;
-  if (*fit.nwv == 1 && model.distbn == 1 && model.link == 1) {
-    converged = true;
-  } else if (std::fabs(d.prevLL - loglik) < 0.002 * d.iter && restrained == 0 && status <= 1 &&
-             (step - 1000.0) * (step - 1000.0) < 0.001) {
+  if (std::fabs(d.prevLL - loglik) < 0.002 * d.iter && restrained == 0 && status <= 1 &&
+      (step - 1000.0) * (step - 1000.0) < 0.001) {
     converged = true;
   } else {
     const double x = restrained + loglik;
@@ -401,15 +401,7 @@ bool meets_rule(DriverState& d) {
     d.LLR = x;
     converged = status <= 1 && std::fabs(dx) < 0.001 && std::fabs(step - 1000.0) < 0.01;
   }
-  // A small change of the log-likelihood is no convergence while the last
-  // update still gains more than kGainTolerance on the AI model: along a
-  // ridge between variance parameters, damped steps that zig-zag change the
-  // log-likelihood little far from the maximum. An update held at a bound
-  // gains little and does not stop convergence there.
-  if (converged && d.normal && *fit.nwv > 1) {
-    const double gain = opt.optvec[ctl::predicted_gain - 1];
-    if (gain > kGainTolerance) converged = false;
-  }
+  if (converged && d.normal) converged = opt.optvec[ctl::predicted_gain - 1] <= upd::kDecrementTolerance;
   return converged;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/update/step_control.h"
 #include "core/update/update.h"
 #include "core/update/vcm.h"
+#include "eigen_reference.h"
 #include "fixtures.h"
 
 using fixtures::Dense;
@@ -235,15 +237,17 @@ TEST_F(Update, StructureWorkOfAnUnstructuredMatrix) {
   EXPECT_EQ(u.structure_work[1], 0.0);
 }
 
-// A US matrix (parameters 2..4) whose Newton step ends outside the
-// positive-definite cone, half of it inside, no parameter restrained: the
-// step is halved for every parameter and solved again before any EM
-// update, and the halved step, inside the cone, is taken as it is.
+// A US matrix (parameters 2..4) with a variance held at its bound, so that
+// it takes no cone step, whose Newton step ends outside the positive-definite
+// cone, half of it inside, no parameter restrained: the step is halved for
+// every parameter and solved again before any EM update, and the halved
+// step, inside the cone, is taken as it is.
 TEST_F(Update, UnstructuredStepLeavingTheConeIsHalved) {
   const Dense a = ai4();
   const std::vector<double> g0{10.0, 1.0, 0.5, 1.0}, x{0.3, 0.0, 0.8, 0.0};
   UpdateCall u(a, g0, times(a, x));
   u.tgamma[2] = 4;
+  u.rgmstr[3] = 7;
   us_on_parameters_2_to_4(u);
   ASSERT_EQ(u.run(), 0);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(u.gamma[i], g0[i] + 0.5 * x[i], 1e-12);
@@ -251,37 +255,142 @@ TEST_F(Update, UnstructuredStepLeavingTheConeIsHalved) {
   EXPECT_DOUBLE_EQ(u.stepsz, std::sqrt(0.5));
 }
 
-// A Newton step that takes a US matrix near the boundary of the cone
-// (correlation 0.97) far out of it (half of it outside too) after the first
-// two iterations: the eigenvalue it pushes out, 0.03 along (1, -1), is
-// constrained to fall by 0.9 of itself, and the step is the Newton step of
-// the AI model under that constraint, the other parameter with it:
-// x + A^-1 c nu with c'(x + A^-1 c nu) = -0.027, c the coefficients of
-// v'Xv. No EM update, no restraint; the eigenvalue is then 0.003 to first
-// order.
-TEST_F(Update, UnstructuredStepFarOutOfTheConeIsConstrainedToIt) {
-  const Dense a = ai4();
-  const std::vector<double> g0{10.0, 1.0, 0.97, 1.0}, x{0.3, 0.0, 0.2, 0.0};
-  UpdateCall u(a, g0, times(a, x));
-  u.tgamma[2] = 4;
-  u.rgmstr[2] = 3;
-  us_on_parameters_2_to_4(u);
-  ASSERT_EQ(u.run(), 0);
-  // c for v = (1, -1)/sqrt(2) over (G11, G21, G22): (1/2, -1, 1/2).
-  const std::vector<double> c{0.0, 0.5, -1.0, 0.5};
-  // A^-1 c by the inverse the update returns.
-  const Dense inv = u.inverse();
-  std::vector<double> Ac(4, 0.0);
-  for (int i = 1; i <= 4; ++i)
-    for (int j = 1; j <= 4; ++j) Ac[i - 1] += inv(i, j) * c[j - 1];
-  double cx = 0.0, cAc = 0.0;
-  for (int i = 0; i < 4; ++i) cx += c[i] * x[i], cAc += c[i] * Ac[i];
-  const double nu = (-0.027 - cx) / cAc;
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(u.gamma[i], g0[i] + x[i] + nu * Ac[i], 1e-9) << i;
-  const double tr = u.gamma[1] + u.gamma[3], det = u.gamma[1] * u.gamma[3] - u.gamma[2] * u.gamma[2];
-  EXPECT_NEAR(0.5 * (tr - std::sqrt(tr * tr - 4.0 * det)), 0.003, 1e-4);
-  EXPECT_EQ(u.us_modified, 0);
-  EXPECT_EQ(u.restrained, 0);
+// Structure 1 a US matrix of order d on parameters 2 .. 1 + d(d+1)/2,
+// structure 2 a one-parameter record.
+void us_of_order(UpdateCall& u, int d) {
+  u.nstruc = 2;
+  u.struc.assign(32, 0);
+  u.struc[0] = d, u.struc[1] = d * (d + 1) / 2, u.struc[2] = 9, u.struc[3] = 2;
+  u.struc[16] = 1, u.struc[17] = 1, u.struc[18] = 1, u.struc[19] = 1;
+  u.structure_work.assign(2, -1.0);
+}
+
+// The symmetric matrix of order d of packed values p[first .. first + np).
+Dense packed_block(const std::vector<double>& p, int first, int d) {
+  Dense m(d);
+  int k = first;
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = p[static_cast<std::size_t>(k++)];
+  return m;
+}
+
+// A Newton step that takes a US matrix out of the positive-definite cone
+// (or most of the way to its boundary) is the Newton step of the AI model
+// constrained to the cone of the update, N - 0.1 E positive semi-definite
+// (E the matrix at entry, N the new one), the other parameter solved with
+// it. Checked by the conditions of that constrained maximum, worked out
+// here from the dense AI matrix: with b the US elements and o the other
+// parameter, M = A_bb - A_bo A_oo^-1 A_ob and x0 the block of A^-1 s,
+// (1) N - 0.1 E is singular and positive semi-definite, (2) M (x_b - x0)
+// = nu c(v) with nu > 0, v its null vector and c(v) the coefficients of
+// v'Xv in the packed elements, (3) x_o = A_oo^-1 (s_o - A_ob x_b). The step
+// is taken in one call, without EM and without restraint. A step that
+// stays inside is the plain Newton step.
+TEST_F(Update, UnstructuredStepOutOfTheConeIsTheNewtonStepConstrainedToIt) {
+  struct Case {
+    const char* name;
+    int d;
+    std::vector<double> g0, x;  // parameter 1 free, then the US matrix
+    bool inside;
+  };
+  const std::vector<Case> cases{
+      {"order 2, correlation 0.97 pushed past 1", 2, {10.0, 1.0, 0.97, 1.0}, {0.3, 0.0, 0.2, 0.0}, false},
+      {"order 2, correlation pushed past 1 with a variance shrinking", 2, {10.0, 1.0, 0.3, 2.0}, {-0.5, -0.8, 0.9, 0.4},
+       false},
+      {"order 3, one direction out", 3, {10.0, 1.0, 0.5, 1.0, 0.2, 0.3, 1.0}, {0.2, 0.1, 0.6, 0.1, 0.0, 0.0, 0.0},
+       false},
+      {"order 3, all of it shrunk to 0.08 of itself", 3, {10.0, 1.0, 0.2, 1.5, 0.1, 0.3, 2.0},
+       {0.0, -0.92, -0.184, -1.38, -0.092, -0.276, -1.84}, false},
+      {"order 2, inside", 2, {10.0, 1.0, 0.5, 1.0}, {0.3, 0.1, 0.1, 0.1}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q7vupd_reset();
+    const int n = static_cast<int>(c.g0.size()), np = n - 1;
+    // A well-conditioned AI matrix coupling every parameter.
+    Dense a(n);
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) a(i, j) = (i == j ? 3.0 + i : 0.0) + 0.3 / (1.0 + std::abs(i - j));
+    UpdateCall u(a, c.g0, times(a, c.x));
+    for (int i = 1; i <= c.d; ++i)
+      for (int j = 1; j < i; ++j) {
+        const int p = 1 + i * (i - 1) / 2 + j;
+        u.tgamma[p - 1] = 4;
+        u.rgmstr[p - 1] = 3;
+      }
+    us_of_order(u, c.d);
+    ASSERT_EQ(u.run(), 0);
+    EXPECT_EQ(u.us_modified, 0);
+    EXPECT_EQ(u.restrained, 0);
+    if (c.inside) {
+      for (int i = 0; i < n; ++i) EXPECT_NEAR(u.gamma[i], c.g0[i] + c.x[i], 1e-12);
+      continue;
+    }
+    const Dense E = packed_block(c.g0, 1, c.d), N = packed_block(u.gamma, 1, c.d);
+    Dense Z(c.d), Nf(c.d);
+    for (int i = 1; i <= c.d; ++i)
+      for (int j = 1; j <= c.d; ++j) Z(i, j) = N(i, j) - 0.1 * E(i, j);
+    const fixtures::JacobiEigen ez = fixtures::jacobi_eigen(Z);
+    const double top = fixtures::jacobi_eigen(E).values.back();
+    EXPECT_GT(ez.values[0], -1e-10 * top);
+    EXPECT_LT(ez.values[0], 1e-7 * top);
+    // (2): the loss gradient of the block along c(v) alone, pointing in.
+    std::vector<int> b, o{1};
+    for (int k = 2; k <= n; ++k) b.push_back(k);
+    const Dense Abb = fixtures::submatrix(a, b), Aoo = fixtures::submatrix(a, o);
+    Dense M = Abb;
+    for (int i = 1; i <= np; ++i)
+      for (int j = 1; j <= np; ++j) M(i, j) -= a(b[i - 1], 1) * a(1, b[j - 1]) / Aoo(1, 1);
+    std::vector<double> xb(np), x0(np), g(np, 0.0);
+    for (int i = 0; i < np; ++i) xb[i] = u.gamma[i + 1] - c.g0[i + 1], x0[i] = c.x[i + 1];
+    for (int i = 0; i < np; ++i)
+      for (int j = 0; j < np; ++j) g[i] += M(i + 1, j + 1) * (x0[j] - xb[j]);
+    // The null vectors V of N - 0.1 E; g must be the coefficients of
+    // tr(S V'XV) for a symmetric S <= 0 (the normal cone of the face).
+    std::vector<int> null;
+    for (int j = 1; j <= c.d; ++j)
+      if (ez.values[j - 1] < 1e-7 * top) null.push_back(j);
+    const int q = static_cast<int>(null.size());
+    std::vector<std::vector<double>> basis;
+    std::vector<std::pair<int, int>> pairs;
+    for (int s1 = 0; s1 < q; ++s1)
+      for (int s2 = 0; s2 <= s1; ++s2) {
+        std::vector<double> cv(np);
+        int k = 0;
+        for (int i = 1; i <= c.d; ++i)
+          for (int j = 1; j <= i; ++j, ++k) {
+            const double vi = ez.vectors(i, null[s1]), vj = ez.vectors(j, null[s1]);
+            const double wi = ez.vectors(i, null[s2]), wj = ez.vectors(j, null[s2]);
+            cv[k] = (i == j ? 1.0 : 2.0) * (s1 == s2 ? vi * vj : 0.5 * (vi * wj + wi * vj));
+          }
+        basis.push_back(cv);
+        pairs.emplace_back(s1, s2);
+      }
+    const int nb = static_cast<int>(basis.size());
+    Dense BtB(nb);
+    std::vector<double> Btg(nb, 0.0);
+    for (int r = 0; r < nb; ++r) {
+      for (int t = 0; t < np; ++t) Btg[r] += basis[r][t] * g[t];
+      for (int r2 = 0; r2 < nb; ++r2)
+        for (int t = 0; t < np; ++t) BtB(r + 1, r2 + 1) += basis[r][t] * basis[r2][t];
+    }
+    const std::vector<double> coef = fixtures::lu_solve(BtB, Btg).x;
+    double res = 0.0, gg = 0.0;
+    for (int t = 0; t < np; ++t) {
+      double fit = 0.0;
+      for (int r = 0; r < nb; ++r) fit += coef[r] * basis[r][t];
+      res += (g[t] - fit) * (g[t] - fit);
+      gg += g[t] * g[t];
+    }
+    EXPECT_LT(std::sqrt(res), 1e-6 * std::sqrt(gg));
+    Dense S(q);
+    for (int r = 0; r < nb; ++r) S(pairs[r].first + 1, pairs[r].second + 1) = S(pairs[r].second + 1, pairs[r].first + 1) = coef[r];
+    EXPECT_LT(fixtures::jacobi_eigen(S).values.back(), 1e-8 * std::sqrt(gg));
+    EXPECT_LT(fixtures::jacobi_eigen(S).values.front(), 0.0);
+    // (3): the other parameter solved with the block.
+    double so = times(a, c.x)[0];
+    for (int i = 0; i < np; ++i) so -= a(1, i + 2) * xb[i];
+    EXPECT_NEAR(u.gamma[0] - c.g0[0], so / a(1, 1), 1e-9);
+  }
 }
 
 // Two perfectly correlated AI rows: the second is singular (status 6, IFAIL
@@ -993,27 +1102,40 @@ TEST(NewtonDecrement, HalfTheQuadraticFormOverTheRowsKept) {
   const Dense B = from_rows({{4.0, 0.5}, {0.5, 2.0}});
   const std::vector<double> y = fixtures::lu_solve(B, {s[0], s[2]}).x;
   EXPECT_NEAR(upd::newton_decrement(3, a.data(), s.data(), two), 0.5 * (s[0] * y[0] + s[2] * y[1]), 1e-15);
-  // A block that is not positive definite gives no decrement.
+  // A block that is not positive definite has no maximum: the decrement is
+  // infinite, so that no convergence test passes there.
   const std::vector<double> bad = pack(from_rows({{1.0, 2.0, 0.0}, {2.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}));
-  EXPECT_EQ(upd::newton_decrement(3, bad.data(), s.data(), all), 0.0);
+  EXPECT_EQ(upd::newton_decrement(3, bad.data(), s.data(), all), std::numeric_limits<double>::infinity());
 }
 
-TEST(StepGain, QuadraticModelOfTheStep) {
-  const Dense A = from_rows({{4.0, 1.0, 0.5}, {1.0, 3.0, 0.4}, {0.5, 0.4, 2.0}});
-  const std::vector<double> a = pack(A);
-  // The full Newton step gains s' A^-1 s / 2; with the third row skipped
-  // (its score 0, its step 0 in x) the profiled Newton step, the first two
-  // components of A^-1 s, gains the same.
-  const std::vector<double> s{0.3, -0.2, 0.0};
-  const std::vector<double> x = fixtures::lu_solve(A, s).x;
-  const double full = 0.5 * (s[0] * x[0] + s[1] * x[1] + s[2] * x[2]);
-  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), x.data(), 0), full, 1e-15);
-  const std::vector<double> xp{x[0], x[1], 0.0};
-  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), xp.data(), 3), full, 1e-15);
-  // A step held at its start gains nothing; half the Newton step 3/4.
-  const std::vector<double> none(3, 0.0), half{x[0] / 2, x[1] / 2, x[2] / 2};
-  EXPECT_EQ(upd::step_gain(3, a.data(), s.data(), none.data(), 0), 0.0);
-  EXPECT_NEAR(upd::step_gain(3, a.data(), s.data(), half.data(), 0), 0.75 * full, 1e-15);
+// The corrected model's decrement from the shift D (A + D)^-1 s, against
+// s' (A + D)^-1 s / 2 solved densely, for a positive semi-definite D of
+// rank one and of full rank.
+TEST(ModelDecrement, GainOfTheCorrectedNewtonStep) {
+  const Dense A = ai4();
+  const std::vector<double> a = pack(A), s{0.3, -0.2, 0.7, 0.4};
+  const bool all[4] = {true, true, true, true};
+  const std::vector<double> u{1.0, -2.0, 0.5, 0.0};
+  Dense rank_one(4), full(4);
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 1; j <= 4; ++j) {
+      rank_one(i, j) = 3.0 * u[i - 1] * u[j - 1];
+      full(i, j) = (i == j ? 2.0 : 0.0) + 0.5 * u[i - 1] * u[j - 1];
+    }
+  for (const Dense* D : {&rank_one, &full}) {
+    Dense M(4);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) M(i, j) = A(i, j) + (*D)(i, j);
+    const std::vector<double> x = fixtures::lu_solve(M, s).x;
+    const std::vector<double> shift = times(*D, x);
+    double expect = 0.0;
+    for (int i = 0; i < 4; ++i) expect += 0.5 * s[i] * x[i];
+    EXPECT_NEAR(upd::model_decrement(4, a.data(), s.data(), shift.data(), all), expect, 1e-14);
+  }
+  // Without a correction it is the Newton decrement.
+  const std::vector<double> none(4, 0.0);
+  EXPECT_NEAR(upd::model_decrement(4, a.data(), s.data(), none.data(), all),
+              upd::newton_decrement(4, a.data(), s.data(), all), 1e-15);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "core/base/messages.h"
@@ -493,28 +494,6 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
   return ratio;
 }
 
-double step_gain(int n, const double* ai, const double* score, const double* x, int skip_row) {
-  if (n <= 0) return 0.0;
-  auto a = [ai](std::int64_t i, std::int64_t j) {
-    if (i < j) std::swap(i, j);
-    return ai[i * (i - 1) / 2 + j - 1];
-  };
-  double gain = 0.0, skip_link = 0.0;
-  for (std::int64_t i = 1; i <= n; ++i) {
-    double ax = 0.0;
-    for (std::int64_t j = 1; j <= n; ++j) ax += a(i, j) * x[j - 1];
-    if (i == skip_row) skip_link = ax;
-    gain += score[i - 1] * x[i - 1] - 0.5 * x[i - 1] * ax;
-  }
-  if (skip_row >= 1 && skip_row <= n && a(skip_row, skip_row) > 0.0) {
-    // The best step of the skipped row, z = (s - A x)_skip / A_skip,skip,
-    // adds z (s - A x)_skip / 2.
-    const double r = score[skip_row - 1] - skip_link;
-    gain += 0.5 * r * r / a(skip_row, skip_row);
-  }
-  return gain;
-}
-
 double newton_decrement(int n, const double* ai, const double* score, const bool* rows) {
   if (n <= 0) return 0.0;
   auto a = [ai](std::int64_t i, std::int64_t j) {
@@ -531,7 +510,7 @@ double newton_decrement(int n, const double* ai, const double* score, const bool
       double v = a(r[i], r[j]);
       for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
       if (i == j) {
-        if (!(v > 1e-12 * std::fabs(a(r[j], r[j])) && v > 0.0)) return 0.0;
+        if (!(v > 1e-12 * std::fabs(a(r[j], r[j])) && v > 0.0)) return std::numeric_limits<double>::infinity();
         L[j * F + j] = std::sqrt(v);
       } else {
         L[j * F + i] = v / L[j * F + j];
@@ -545,6 +524,44 @@ double newton_decrement(int n, const double* ai, const double* score, const bool
     for (std::size_t k = 0; k < i; ++k) v -= L[k * F + i] * z[k];
     z[i] = v / L[i * F + i];
     d += z[i] * z[i];
+  }
+  return 0.5 * d;
+}
+
+double model_decrement(int n, const double* ai, const double* score, const double* shift, const bool* rows) {
+  if (n <= 0) return 0.0;
+  auto a = [ai](std::int64_t i, std::int64_t j) {
+    if (i < j) std::swap(i, j);
+    return ai[i * (i - 1) / 2 + j - 1];
+  };
+  std::vector<std::int64_t> r;
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (rows[i - 1]) r.push_back(i);
+  const std::size_t F = r.size();
+  std::vector<double> L(F * F, 0.0);
+  for (std::size_t j = 0; j < F; ++j)
+    for (std::size_t i = j; i < F; ++i) {
+      double v = a(r[i], r[j]);
+      for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
+      if (i == j) {
+        if (!(v > 1e-12 * std::fabs(a(r[j], r[j])) && v > 0.0)) return std::numeric_limits<double>::infinity();
+        L[j * F + j] = std::sqrt(v);
+      } else {
+        L[j * F + i] = v / L[j * F + j];
+      }
+    }
+  // s' A^-1 (s - shift) = (L^-1 s)' (L^-1 (s - shift)).
+  std::vector<double> z(F), y(F);
+  double d = 0.0;
+  for (std::size_t i = 0; i < F; ++i) {
+    double v = score[r[i] - 1], w = score[r[i] - 1] - shift[r[i] - 1];
+    for (std::size_t k = 0; k < i; ++k) {
+      v -= L[k * F + i] * z[k];
+      w -= L[k * F + i] * y[k];
+    }
+    z[i] = v / L[i * F + i];
+    y[i] = w / L[i * F + i];
+    d += z[i] * y[i];
   }
   return 0.5 * d;
 }

@@ -6,6 +6,7 @@
 // is p[k-1].
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "core/base/words.h"
@@ -96,6 +97,12 @@ struct CurvatureCorrection {
   double bound = 0.0;  // deficit of this call's trust bound along the ridge (0: none)
   std::vector<double> D{};  // n x n, by columns
 };
+// The convergence tolerance in log-likelihood units on the Newton decrement
+// s'A^-1 s / 2 at the evaluated point over the free parameters
+// (newton_decrement): on the AI model it is the gain left to the maximum,
+// the accuracy a converged fit claims for the log-likelihood it returns.
+constexpr double kDecrementTolerance = 1e-6;
+
 // Values the update keeps from one call to the next within a fit.
 struct KeptSteps {
   double prevstepsz = 0.0;  // PREVSTEPSZ: step size of the last call's final solve
@@ -109,7 +116,9 @@ struct KeptSteps {
   std::vector<double> secant_ai{};     // its AI matrix, packed
   std::vector<char> secant_free{};     // the rows the correction was learnt on
   CurvatureCorrection curvature{};
-  double predicted_gain = 0.0;  // step_gain of the last call's update
+  // The Newton decrement at the point of the last call, for the
+  // convergence test.
+  double predicted_gain = 0.0;
   // The largest fall of the log-likelihood for which the pass before this
   // call was repeated (0: none); read and cleared by the next call.
   double fall = 0.0;
@@ -186,17 +195,16 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
 double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
                        const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
                        double* shift, bool* used, const double* value = nullptr);
-// The gain of the step x on the quadratic model of the log-likelihood that
-// the AI matrix gives, s' x - x' A x / 2 (ai: packed, order n; s: the
-// score), maximised over the skip row's step when skip_row is an AI row
-// (the model profiled over the residual scale of the ratio form, whose step
-// is 0 in x). A full AI step gains s' A^-1 s / 2, a step held at a bound
-// little or nothing.
-double step_gain(int n, const double* ai, const double* score, const double* x, int skip_row);
 // Half the quadratic form s' A^-1 s over the AI rows marked in rows (ai:
 // packed, order n): the gain of the Newton step of those rows on the AI
-// model; 0 when that block is not positive definite.
+// model; infinite when that block is not positive definite (the model has
+// no maximum there).
 double newton_decrement(int n, const double* ai, const double* score, const bool* rows);
+// The gain of the Newton step of the corrected model A + D over the AI rows
+// marked in rows, s' (A + D)^-1 s / 2, from shift = D (A + D)^-1 s (as
+// curvature_shift gives it): s' A^-1 (s - shift) / 2; infinite when that
+// block of A is not positive definite.
+double model_decrement(int n, const double* ai, const double* score, const double* shift, const bool* rows);
 // The step handed to the next iteration: from s = min(stepsz, 1/stepsz), with
 // SLOW at least 1 s + 0.1/SLOW (at most 1); otherwise 1 for s above 0.7, or
 // at least 0.51 with fewer than two restraints and a change measure at most

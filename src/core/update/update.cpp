@@ -124,10 +124,12 @@ struct Update {
   upd::EmCall em{};
   std::vector<int> types{};  // the type codes, shifted for a linear model
   std::vector<char> em_done{};  // per structure: updated by EM in this call
+  std::vector<upd::ConeShift> cone{};  // per structure: shift of its scores by cone steps
   upd::VcmBlock vcm{};
   bool has_vcm = false;
   std::vector<double> score_at_entry{};  // the score as the call received it
   std::vector<double> rhs_shift{};  // taken from the score of every solve pass; empty: none
+  double decrement = 0.0;  // the Newton decrement at the call's point, for the convergence test
   int fault = 0;
 
   upd::KeptSteps& kept = upd::kept_steps();
@@ -158,6 +160,7 @@ struct Update {
   void start_values();
   void curvature_correction();
   void keep_secant_point();
+  void exit_decrement();
   PassEnd solve_pass();
   void start_pass();
   void fold_constraints();
@@ -194,9 +197,9 @@ upd::UsScope Update::us_scope() {
   em.score = score;
   em.ai = saved_ai;
   em.rgmstr = rgmstr;
-  return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, AveInfm, rgmstr, map.slots(), n, ngamma, nstruc, struc,
-                      lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em,
-                      em_done.data()};
+  return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, saved_ai, rgmstr, map.slots(), n, ngamma,
+                      nstruc, struc, lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em,
+                      em_done.data(), cone.data()};
 }
 
 upd::VcmScope Update::vcm_scope() {
@@ -209,6 +212,7 @@ int Update::run() {
   if (const int f = check_tables()) return f;
   types.assign(tgamma, tgamma + std::max(ngamma, 0));
   em_done.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
+  cone.assign(std::size_t(std::max(nstruc, 0)) + 1, upd::ConeShift());
   tgamma = types.data();
   has_vcm = std::any_of(gequal, gequal + std::max(ngamma, 0), [](int g) { return g < 0; });
   if (has_vcm) {
@@ -347,6 +351,7 @@ Update::PassEnd Update::solve_pass() {
   if (!inverse_formed) {
     caller_inverse();
     inverse_formed = true;
+    exit_decrement();
   }
   if (!forward_pass()) return PassEnd::again;
   return end_of_pass();
@@ -775,23 +780,27 @@ void Update::bookkeeping() {
     at(AveInfm, k, k) = c * c * at(AveInfm, r, r);
   }
   if (has_vcm) restraint_count += upd::vcm_restrain(vcm, vs, gequal, map.slots());
-  // The gain of the update on the AI model, for the convergence test. A
-  // corrected step is shorter than the AI step where the AI matrix misses
-  // curvature, and one that overcorrects gains little far from the maximum;
-  // so with a correction the gain is at least that of the AI model's Newton
-  // step over the parameters left free (the scale row, whose score is 0,
-  // profiled).
-  const int skip_row = skip >= 1 && skip <= ngamma ? row_of(skip) : 0;
-  kept.predicted_gain = upd::step_gain(n, ai_copy, score_at_entry.data(), update, skip_row);
-  if (!rhs_shift.empty() && n > 0) {
-    std::unique_ptr<bool[]> rows(new bool[std::size_t(n)]);
-    for (i64 k = 1; k <= n; ++k) rows[std::size_t(k - 1)] = status(param(k)) < 4;
-    // A US matrix on the boundary of the cone whose score points out of it
-    // is held on its face there (upd::face_gain).
-    kept.predicted_gain = std::max(kept.predicted_gain,
-                                   upd::face_gain(n, ai_copy, score_at_entry.data(), rows.get(), start, ngamma,
-                                                  map.slots(), nstruc, struc, lstruc));
-  }
+  kept.predicted_gain = decrement;
+}
+
+// The Newton decrement at the call's point, over the rows left free once
+// the singular ones are known, on the folded AI matrix and score: the gain
+// the AI model sees left to the maximum (the corrected model's while the
+// curvature correction is in use), with a US matrix on the boundary of the
+// cone whose score points out of it held on its face (upd::face_gain).
+// Infinite when the free rows' AI matrix is not positive definite.
+void Update::exit_decrement() {
+  decrement = 0.0;
+  if (n < 1) return;
+  std::unique_ptr<bool[]> rows(new bool[std::size_t(n)]);
+  for (i64 k = 1; k <= n; ++k) rows[std::size_t(k - 1)] = status(param(k)) < 4;
+  // With a curvature correction in use, the corrected model measures the
+  // gain left.
+  decrement = rhs_shift.size() == std::size_t(n)
+                  ? upd::model_decrement(n, saved_ai, score, rhs_shift.data(), rows.get())
+                  : upd::newton_decrement(n, saved_ai, score, rows.get());
+  if (std::isfinite(decrement) && rhs_shift.empty())
+    decrement = upd::face_gain(n, saved_ai, score, rows.get(), start, ngamma, map.slots(), nstruc, struc, lstruc);
 }
 
 // Held factor-analytic loadings are released at their iteration.

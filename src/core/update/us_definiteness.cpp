@@ -26,28 +26,27 @@ constexpr int kMultiStructureTerm = 20000;
 // Halvings of a step that left the positive-definite cone (2^-40 of it is
 // the entry value to the precision of the arithmetic).
 constexpr int kMaxStepHalvings = 40;
-// The share of its distance to the cone's boundary that one update may take
-// from an eigenvalue of a US matrix that the Newton step pushes out of the
-// cone: the eigenvalue falls at most to (1 - share) of its value, so a
-// maximum on the boundary (a singular matrix) is approached geometrically.
+// The share of the way to the cone's boundary that one update may go along
+// any direction of a US matrix: with E the matrix at the call's entry, the
+// new matrix N keeps u'Nu >= (1 - share) u'Eu for every vector u (N is at
+// least (1 - share) E), so a maximum on the boundary (a singular matrix, or
+// a matrix that vanishes) is approached geometrically, a factor 10 per
+// iteration, whatever the scales of the variances.
 constexpr double kConeShare = 0.9;
-// Solves with the step constrained to the cone before the step is shortened
-// into it (the constraints are first-order; a step that turns the matrix's
-// near-null directions leaves the cone at second order).
-constexpr int kConeRounds = 2;
-// The smallest eigenvalue, relative to the largest, that the update leaves
-// in a US matrix: a matrix held there is singular to the precision of the
-// fit (its log-likelihood short of the boundary's by the score along the
+// The smallest eigenvalue, relative to the largest of E, that a cone step
+// lowers a direction to: a matrix held there is singular to the precision of
+// the fit (its log-likelihood short of the boundary's by the score along the
 // null direction times 5e-8 of the largest eigenvalue), yet its pivots pass
 // the test of the inverse the structures form from it (1e-7 of the smallest
-// variance), which shorten_and_hold checks.
+// variance). A direction at or below it keeps its value: the matrix is held
+// on its face.
 constexpr double kConeFloor = 5e-8;
-
-// The eigenvalue an update may leave of eigenvalue lambda of a matrix whose
-// largest is top.
-double cone_target(double lambda, double top) {
-  return std::min(lambda, std::max((1.0 - kConeShare) * lambda, kConeFloor * top));
-}
+// Constrained solves of one US matrix per call: the first meets the cone
+// when the solve's response is linear, later ones correct the shift where a
+// repeated solve held other parameters.
+constexpr int kConeRounds = 3;
+// Relative slack of the cone test, for rounding in the constrained solves.
+constexpr double kConeSlack = 1e-9;
 
 struct UsMatrix {
   int s = 0, f = 0, np = 0, d = 0, half = 1;  // half: field 15, 2 for a matrix that may be singular
@@ -90,11 +89,6 @@ void pull_back(UsScope& u, const UsMatrix& m, bool mark) {
 
 int em_mode(const UsScope& u) { return u.em_control % 10; }
 int forced_until(const UsScope& u) { return u.em_control / 10; }
-// Steps out of the cone are constrained to it after the first two
-// iterations and those of forced EM; before, far from the maximum where the
-// AI model may be poor, the EM updates replace them.
-constexpr int kEmIterations = 2;
-bool cone_steps(const UsScope& u) { return u.iteration > std::max(kEmIterations, forced_until(u)); }
 
 // q7vemu on the block of f: the EM values go into the entry values.
 int call_q7vemu(UsScope& u, int f) {
@@ -247,63 +241,279 @@ bool solve_small(std::vector<double> B, std::vector<double>& b, std::size_t k) {
   return true;
 }
 
-// The Newton step of the pass took US matrix m (positive definite at its
-// values E at the call's entry) out of the cone. Every eigen-direction v of E whose
-// eigenvalue lambda the step X lowers by more than the share kConeShare
-// (v'Xv < -share lambda) is constrained to v'Xv = -share lambda: the score
-// of the matrix's rows is shifted by C nu, with C the constraints'
-// coefficients and nu solving (C' A^-1 C) nu = (targets - C'X) / step, so
-// that the repeated solve takes the Newton step of the AI model under those
-// constraints (the other parameters with it). Returns false when no
-// direction is pushed out at first order or the constraints cannot be
-// solved.
-bool cone_shift(UsScope& u, const UsMatrix& m) {
-  const int row = ai_rows(u, m);
-  if (row < 1 || u.ai_inverse == nullptr) return false;
-  const double* e = u.start + m.f - 1;
-  const double* g = u.gamma + m.f - 1;
-  std::vector<double> w, V;
-  if (!packed_eigen(e, m.d, w, V) || !(w[0] > 0.0)) return false;
-  const std::size_t np = std::size_t(m.np), D = std::size_t(m.d);
-  std::vector<double> X(np), c(np), C, rhs;
-  for (std::size_t j = 0; j < np; ++j) X[j] = g[j] - e[j];
-  for (std::size_t j = 0; j < D; ++j) {
-    quadratic_coefficients(V.data() + j * D, m.d, c.data());
-    double a = 0.0;
-    for (std::size_t t = 0; t < np; ++t) a += c[t] * X[t];
-    const double target = cone_target(w[j], w[D - 1]) - w[j];
-    // Directions already held at their target in an earlier solve stay
-    // constrained.
-    if (!(a < target - 1e-6 * (w[j] - target) - 1e-12 * w[D - 1])) continue;
-    C.insert(C.end(), c.begin(), c.end());
-    rhs.push_back(target - a);
-  }
-  const std::size_t k = rhs.size();
-  if (k == 0) return false;
-  const double step = solve_step(u.stepsz);
-  std::vector<double> B(k * k, 0.0), Ac(np);
-  for (std::size_t a = 0; a < k; ++a) {
-    for (std::size_t p = 0; p < np; ++p) {
-      double v = 0.0;
-      for (std::size_t q = 0; q < np; ++q)
-        v += u.ai_inverse[packed::sym_pos(row + i64(p), row + i64(q))] * C[a * np + q];
-      Ac[p] = v;
+// The symmetric matrix of order d (full, column-major) of the packed g.
+std::vector<double> full_matrix(const double* g, int d) {
+  const std::size_t D = std::size_t(d);
+  std::vector<double> A(D * D);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= d; ++j) A[std::size_t(j - 1) * D + std::size_t(i - 1)] = g[packed::sym_pos(i, j)];
+  return A;
+}
+
+// The geometry of a step X (packed) from the positive-definite E (packed),
+// both of order d: L the Cholesky factor of E (row-major lower triangle),
+// the eigenvalues of E, and the eigen-decomposition of L^-1 X L^-T (its
+// eigenvalues mu ascending, eigenvectors W by column): E + t X keeps
+// (1 - share) E while t mu_min >= -share.
+struct StepGeometry {
+  std::vector<double> L, eig_e, mu, W;
+  bool ok = false;
+};
+
+StepGeometry step_geometry(const double* e, const double* x, int d) {
+  StepGeometry g;
+  const std::size_t D = std::size_t(d);
+  std::vector<double> E = full_matrix(e, d), V;
+  if (!packed_eigen(e, d, g.eig_e, V) || !(g.eig_e[0] > 0.0)) return g;
+  g.L = E;
+  if (!cholesky_in_place(g.L, D, 1e-14)) return g;
+  // Y = L^-1 X L^-T by two triangular solves.
+  std::vector<double> Y = full_matrix(x, d);
+  for (std::size_t c = 0; c < D; ++c)  // columns of L^-1 X
+    for (std::size_t i = 0; i < D; ++i) {
+      double v = Y[c * D + i];
+      for (std::size_t t = 0; t < i; ++t) v -= g.L[i * D + t] * Y[c * D + t];
+      Y[c * D + i] = v / g.L[i * D + i];
     }
-    for (std::size_t b = 0; b < k; ++b) {
-      double v = 0.0;
-      for (std::size_t p = 0; p < np; ++p) v += C[b * np + p] * Ac[p];
-      B[b * k + a] = v;
+  for (std::size_t r = 0; r < D; ++r)  // rows of (L^-1 X) L^-T
+    for (std::size_t j = 0; j < D; ++j) {
+      double v = Y[j * D + r];
+      for (std::size_t t = 0; t < j; ++t) v -= g.L[j * D + t] * Y[t * D + r];
+      Y[j * D + r] = v / g.L[j * D + j];
     }
-    rhs[a] /= step;
+  std::vector<double> y(std::size_t(packed::size(d)));
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j)
+      y[packed::sym_pos(i, j)] = 0.5 * (Y[std::size_t(j - 1) * D + std::size_t(i - 1)] +
+                                        Y[std::size_t(i - 1) * D + std::size_t(j - 1)]);
+  g.ok = packed_eigen(y.data(), d, g.mu, g.W);
+  return g;
+}
+
+// The least eigenvalue a cone step leaves of a US matrix: the floor share
+// of the largest eigenvalue of E, or, where E's least is there already, that
+// least (to 1e-6 of it): the matrix is held on its face.
+double cone_floor(const StepGeometry& g) {
+  const double top = g.eig_e.back(), least = g.eig_e[0];
+  return least > kConeFloor * top ? kConeFloor * top : least * (1.0 - 1e-6);
+}
+
+// The largest t in [0, 1] with E + t X inside the cone of the cone steps:
+// every generalised eigenvalue of t X over E at least -share, and no
+// eigenvalue below cone_floor (both hold on an interval of t from 0: the
+// least eigenvalue is concave in t).
+double cone_fraction(const double* e, const double* x, int d, const StepGeometry& g) {
+  double t = 1.0;
+  if (g.mu[0] < -kConeShare * (1.0 + kConeSlack)) t = kConeShare / -g.mu[0];
+  const std::size_t np = std::size_t(packed::size(d));
+  const double least = cone_floor(g) * (1.0 - kConeSlack);
+  std::vector<double> h(np), w, V;
+  auto inside = [&](double s) {
+    for (std::size_t j = 0; j < np; ++j) h[j] = e[j] + s * x[j];
+    return packed_eigen(h.data(), d, w, V) && w[0] >= least;
+  };
+  if (inside(t)) return t;
+  double lo = 0.0, hi = t;
+  for (int r = 0; r < 60 && hi - lo > 1e-12 * t; ++r) {
+    const double s = 0.5 * (lo + hi);
+    (inside(s) ? lo : hi) = s;
   }
-  if (!solve_small(B, rhs, k)) return false;
-  for (std::size_t p = 0; p < np; ++p) {
-    double v = 0.0;
-    for (std::size_t a = 0; a < k; ++a) v += rhs[a] * C[a * np + p];
-    u.score[row - 1 + i64(p)] += v;
+  return lo;
+}
+
+// J = the parameters of a US matrix (AI rows row .. row + np - 1) that the
+// last pass updated (status 3 or below; the others are held in this call),
+// and H = their block of the inverse of the solve's matrix over all the AI
+// rows that pass updated: the change of their step per unit change of their
+// scores, the other parameters solved with them. False when there is none
+// or that matrix is not positive definite.
+bool block_response(const UsScope& u, int row, std::size_t np, std::vector<std::size_t>& J, std::vector<double>& H) {
+  store::Pairs map(u.wvmap);
+  std::vector<int> rows;
+  std::vector<int> pos(std::size_t(u.n) + 1, -1);
+  for (int i = 1; i <= u.n; ++i) {
+    const int q = map.second(i);
+    if (q >= 1 && q <= u.ngamma && u.rgmstr[q - 1] <= 3) {
+      pos[std::size_t(i)] = int(rows.size());
+      rows.push_back(i);
+    }
   }
-  if (u.debug) TraceLine().text(" US step constrained to the cone").I(6, m.s).I(4, int(k)).put(u.unit);
+  J.clear();
+  for (std::size_t j = 0; j < np; ++j)
+    if (pos[std::size_t(row) + j] >= 0) J.push_back(j);
+  const std::size_t F = rows.size(), nj = J.size();
+  if (nj == 0) return false;
+  std::vector<double> A(F * F);
+  for (std::size_t i = 0; i < F; ++i)
+    for (std::size_t j = 0; j < F; ++j) A[i * F + j] = u.solve_ai[packed::sym_pos(rows[i], rows[j])];
+  if (!cholesky_in_place(A, F, 1e-12)) return false;
+  H.assign(nj * nj, 0.0);
+  std::vector<double> z(F);
+  for (std::size_t j = 0; j < nj; ++j) {
+    std::fill(z.begin(), z.end(), 0.0);
+    z[std::size_t(pos[std::size_t(row) + J[j]])] = 1.0;
+    cholesky_solve(A, F, z);
+    for (std::size_t i = 0; i < nj; ++i) H[i * nj + j] = z[std::size_t(pos[std::size_t(row) + J[i]])];
+  }
   return true;
+}
+
+// The symmetric matrix W (full, order d) of the packed position p, as the
+// pairs (i, j) of the unit matrix D_p (one pair on the diagonal, two off it).
+struct Position {
+  int i, j;
+};
+std::vector<Position> positions(int d) {
+  std::vector<Position> out;
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) out.push_back({i - 1, j - 1});
+  return out;
+}
+
+// The inverse (full, order d) of the symmetric packed z when it is positive
+// definite, and its log-determinant; false otherwise.
+bool inverse_and_logdet(const std::vector<double>& z, int d, std::vector<double>& W, double& logdet) {
+  const std::size_t D = std::size_t(d);
+  std::vector<double> L = full_matrix(z.data(), d);
+  if (!cholesky_in_place(L, D, 1e-15)) return false;
+  logdet = 0.0;
+  for (std::size_t i = 0; i < D; ++i) logdet += 2.0 * std::log(L[i * D + i]);
+  W.assign(D * D, 0.0);
+  std::vector<double> col(D);
+  for (std::size_t j = 0; j < D; ++j) {
+    std::fill(col.begin(), col.end(), 0.0);
+    col[j] = 1.0;
+    cholesky_solve(L, D, col);
+    for (std::size_t i = 0; i < D; ++i) W[i * D + j] = col[i];
+  }
+  return true;
+}
+
+// The step x (packed, order d) of a US matrix that minimises
+// (x - x0)'M(x - x0)/2 over its free elements J (the others keep x0), the
+// loss of the AI model against its unconstrained Newton step x0 (M the AI
+// matrix of the free elements with the other parameters solved, divided by
+// the step), over the cone of the cone steps:
+// E + X - (1 - share) E and E + X - phi I positive definite. A barrier
+// method: Newton steps on the loss less mu times the log-determinants, mu
+// falling by 10 to 1e-13 of the loss at x = 0 (where the loss of the
+// solution exceeds the least by at most 2 d mu). False when it fails.
+bool cone_qp(const double* e, int d, double phi, const std::vector<std::size_t>& J, const std::vector<double>& M,
+             const std::vector<double>& x0, std::vector<double>& x) {
+  const std::size_t D = std::size_t(d), np = x0.size(), nj = J.size();
+  const std::vector<Position> pos = positions(d);
+  std::vector<double> z1(np), z2(np), W1, W2, grad(nj), hess(nj * nj), dx(nj), trial(np);
+  auto loss = [&](const std::vector<double>& v) {
+    double f = 0.0;
+    for (std::size_t p = 0; p < nj; ++p)
+      for (std::size_t q = 0; q < nj; ++q) f += 0.5 * (v[J[p]] - x0[J[p]]) * M[p * nj + q] * (v[J[q]] - x0[J[q]]);
+    return f;
+  };
+  // The barrier at v: false outside.
+  auto barrier = [&](const std::vector<double>& v, double& b) {
+    for (std::size_t p = 0; p < np; ++p) {
+      z1[p] = kConeShare * e[p] + v[p];
+      z2[p] = e[p] + v[p] - (pos[p].i == pos[p].j ? phi : 0.0);
+    }
+    double l1 = 0.0, l2 = 0.0;
+    if (!inverse_and_logdet(z1, d, W1, l1) || !inverse_and_logdet(z2, d, W2, l2)) return false;
+    b = -(l1 + l2);
+    return true;
+  };
+  // From the held elements' step with the free ones at 0, shortened toward
+  // 0 until inside (the held elements' step came from the restraints).
+  x.assign(np, 0.0);
+  double b = 0.0;
+  std::vector<char> free(np, 0);
+  for (std::size_t j : J) free[j] = 1;
+  for (double t = 1.0; t > 1e-12; t *= 0.5) {
+    for (std::size_t p = 0; p < np; ++p) x[p] = free[p] ? 0.0 : t * x0[p];
+    if (barrier(x, b)) break;
+  }
+  if (!barrier(x, b)) return false;
+  const double scale = std::max(loss(x), 1e-300);
+  for (double mu = scale / double(2 * d); mu > 1e-13 * scale; mu /= 10.0) {
+    for (int it = 0; it < 50; ++it) {
+      double bx = 0.0;
+      barrier(x, bx);
+      for (std::size_t a = 0; a < nj; ++a) {
+        const std::size_t p = J[a];
+        double g = 0.0;
+        for (std::size_t c = 0; c < nj; ++c) g += M[a * nj + c] * (x[J[c]] - x0[J[c]]);
+        const double w = pos[p].i == pos[p].j ? 1.0 : 2.0;
+        g -= mu * w * (W1[std::size_t(pos[p].i) * D + std::size_t(pos[p].j)] +
+                       W2[std::size_t(pos[p].i) * D + std::size_t(pos[p].j)]);
+        grad[a] = g;
+      }
+      // tr(W D_p W D_q) over both barriers.
+      for (std::size_t a = 0; a < nj; ++a)
+        for (std::size_t c = 0; c < nj; ++c) {
+          const std::size_t p = J[a], q = J[c];
+          double h = 0.0;
+          const Position P[2] = {pos[p], {pos[p].j, pos[p].i}}, Q[2] = {pos[q], {pos[q].j, pos[q].i}};
+          const int n1 = pos[p].i == pos[p].j ? 1 : 2, n2 = pos[q].i == pos[q].j ? 1 : 2;
+          for (const std::vector<double>* W : {&W1, &W2})
+            for (int i = 0; i < n1; ++i)
+              for (int j = 0; j < n2; ++j)
+                h += (*W)[std::size_t(Q[j].j) * D + std::size_t(P[i].i)] * (*W)[std::size_t(P[i].j) * D + std::size_t(Q[j].i)];
+          hess[a * nj + c] = M[a * nj + c] + mu * h;
+        }
+      dx = grad;
+      if (!solve_small(hess, dx, nj)) return false;
+      double decrement = 0.0;
+      for (std::size_t a = 0; a < nj; ++a) decrement += grad[a] * dx[a];
+      if (!(decrement > 1e-14 * scale)) break;
+      const double f0 = loss(x) + mu * bx;
+      double alpha = 1.0, bt = 0.0;
+      bool moved = false;
+      for (int r = 0; r < 60; ++r, alpha *= 0.5) {
+        trial = x;
+        for (std::size_t a = 0; a < nj; ++a) trial[J[a]] = x[J[a]] - alpha * dx[a];
+        if (barrier(trial, bt) && loss(trial) + mu * bt <= f0 - 0.25 * alpha * decrement) {
+          moved = true;
+          break;
+        }
+      }
+      if (!moved) break;
+      x = trial;
+    }
+  }
+  return barrier(x, b);
+}
+
+// The cone step's shift of the scores of US matrix m (rows row ..): with H
+// the block response of its free elements J and x the step of the last
+// solve, which took the shift delta already in k, the unconstrained step is
+// x0 = x - step H delta over J; the constrained step x* (cone_qp, M = H^-1 /
+// step) needs the shift H^-1 (x* - x0) / step, and the scores take what it
+// adds. False when nothing can be solved or nothing changes.
+bool shift_scores(UsScope& u, const UsMatrix& m, int row, const double* e, const std::vector<double>& x,
+                  const std::vector<std::size_t>& J, const std::vector<double>& H, double phi, ConeShift& k) {
+  const std::size_t np = x.size(), nj = J.size();
+  const double step = solve_step(u.stepsz);
+  if (k.nu.size() != np) k.nu.assign(np, 0.0);
+  std::vector<double> x0(x), M(nj * nj), col(nj);
+  for (std::size_t i = 0; i < nj; ++i)
+    for (std::size_t j = 0; j < nj; ++j) x0[J[i]] -= step * H[i * nj + j] * k.nu[J[j]];
+  std::vector<double> L(H);
+  if (!cholesky_in_place(L, nj, 1e-14)) return false;
+  for (std::size_t j = 0; j < nj; ++j) {
+    std::fill(col.begin(), col.end(), 0.0);
+    col[j] = 1.0;
+    cholesky_solve(L, nj, col);
+    for (std::size_t i = 0; i < nj; ++i) M[i * nj + j] = col[i] / step;
+  }
+  std::vector<double> xs;
+  if (!cone_qp(e, m.d, phi, J, M, x0, xs)) return false;
+  double moved = 0.0;
+  for (std::size_t i = 0; i < nj; ++i) {
+    double delta = 0.0;
+    for (std::size_t j = 0; j < nj; ++j) delta += M[i * nj + j] * (xs[J[j]] - x0[J[j]]);
+    u.score[row - 1 + i64(J[i])] += delta - k.nu[J[i]];
+    moved = std::max(moved, std::fabs(delta - k.nu[J[i]]));
+    k.nu[J[i]] = delta;
+  }
+  return moved > 0.0;
 }
 
 // US matrix m is held at its new values for the rest of the call: its
@@ -317,66 +527,45 @@ void hold_block(UsScope& u, const UsMatrix& m, int row) {
   correct_for_held(u, m, row, false);
 }
 
-// The new values of US matrix m (positive definite at the call's entry, E)
-// that the constrained solves left outside the cone (the constraints are
-// first-order) are moved back along their step X from E to the farthest
-// point E + t X whose smallest eigenvalue keeps the share the constraints
-// asked for, (1 - kConeShare) lambda_min(E) or the floor, and the matrix is
-// held there. lambda_min(E + t X) is concave in t, so bisection finds t.
-// Returns the parameters held.
-int shorten_and_hold(UsScope& u, const UsMatrix& m) {
+// A cone step of US matrix m, whose Newton step X from its values at the
+// call's entry E (positive definite) goes beyond the cone of the cone
+// steps (N = E + X not at least (1 - share) E, or an eigenvalue below the
+// floor). While constraints are added (at most one round per parameter),
+// the scores are shifted so that the repeated solve takes the Newton step
+// of the AI model under them, the other parameters with it (restart). Then
+// what the first-order constraints leave outside is moved back along the
+// step to the farthest point inside and held there (the count of parameters
+// held is returned in counted). Returns false when the step is inside.
+bool cone_step(UsScope& u, const UsMatrix& m, EndUsCheck& out) {
   const int row = ai_rows(u, m);
-  double* g = u.gamma + m.f - 1;
   const double* e = u.start + m.f - 1;
-  std::vector<double> we, Ve, w, V;
+  double* g = u.gamma + m.f - 1;
   const std::size_t np = std::size_t(m.np);
-  std::vector<double> X(np), h(np);
-  for (std::size_t j = 0; j < np; ++j) X[j] = g[j] - e[j];
-  double lo = 0.0;
-  if (packed_eigen(e, m.d, we, Ve) && we[0] > 0.0) {
-    const double floor = cone_target(we[0], we[std::size_t(m.d) - 1]);
-    auto inside = [&](double t) {
-      for (std::size_t j = 0; j < np; ++j) h[j] = e[j] + t * X[j];
-      return packed_eigen(h.data(), m.d, w, V) && w[0] >= floor && definiteness(h.data(), m.d).positive_definite();
-    };
-    double hi = 1.0;
-    for (int r = 0; r < 50 && hi - lo > 1e-12; ++r) {
-      const double t = 0.5 * (lo + hi);
-      (inside(t) ? lo : hi) = t;
-    }
+  std::vector<double> x(np);
+  for (std::size_t j = 0; j < np; ++j) x[j] = g[j] - e[j];
+  const StepGeometry geo = step_geometry(e, x.data(), m.d);
+  if (!geo.ok) return false;
+  const double t = cone_fraction(e, x.data(), m.d, geo);
+  if (t >= 1.0) return false;
+  ConeShift& k = u.cone[m.s];
+  std::vector<double> H;
+  std::vector<std::size_t> J;
+  const double phi = cone_floor(geo);
+  if (row >= 1 && k.rounds < kConeRounds && block_response(u, row, np, J, H) &&
+      shift_scores(u, m, row, e, x, J, H, phi, k)) {
+    ++k.rounds;
+    if (u.debug) TraceLine().text(" US step constrained to the cone").I(6, m.s).I(4, k.rounds).put(u.unit);
+    out.restart = true;
+    return true;
   }
-  for (std::size_t j = 0; j < np; ++j) g[j] = e[j] + lo * X[j];
-  if (u.debug) TraceLine().text(" US step shortened to the cone").I(6, m.s).G(14, 6, lo).put(u.unit);
-  if (row < 1) return 0;
-  hold_block(u, m, row);
-  return m.np;
-}
-
-// True when the positive-definite matrix g (packed, order d) is near the
-// boundary of the cone whatever the scales of its variances: the smallest
-// pivot of the Cholesky factor of its correlation form (1 - r^2 for two
-// traits) below kConeZone. Away from it the EM update keeps the
-// log-likelihood rising where the AI model of a Newton step out of the cone
-// is poor; near it the EM update hardly moves the matrix.
-constexpr double kConeZone = 0.1;
-bool near_boundary(const double* g, int d) {
-  if (!definiteness(g, d).positive_definite()) return false;
-  std::vector<double> c(g, g + packed::size(d));
-  std::vector<double> s(static_cast<std::size_t>(d));
-  for (int i = 1; i <= d; ++i) s[std::size_t(i - 1)] = 1.0 / std::sqrt(g[packed::sym_pos(i, i)]);
-  for (int i = 1; i <= d; ++i)
-    for (int j = 1; j <= i; ++j) c[packed::sym_pos(i, j)] *= s[std::size_t(i - 1)] * s[std::size_t(j - 1)];
-  double smallest = 1.0;
-  for (int k = d; k >= 1; --k) {
-    const double p = c[packed::sym_pos(k, k)];
-    if (!(p > 0.0)) return true;
-    smallest = std::min(smallest, p);
-    for (int i = 1; i < k; ++i) {
-      const double f = c[packed::sym_pos(k, i)] / p;
-      for (int j = 1; j <= i; ++j) c[packed::sym_pos(i, j)] -= f * c[packed::sym_pos(k, j)];
-    }
+  for (std::size_t j = 0; j < np; ++j) g[j] = e[j] + t * x[j];
+  if (u.debug) TraceLine().text(" US step shortened to the cone").I(6, m.s).G(14, 6, t).put(u.unit);
+  u.em_done[m.s - 1] = 1;
+  if (row >= 1) {
+    hold_block(u, m, row);
+    out.counted = m.np;
   }
-  return smallest < kConeZone;
+  return true;
 }
 
 // True when half the step of the pass from the entry values keeps US
@@ -398,6 +587,18 @@ bool not_free(int r) { return r >= 4 && r <= 9; }
 bool beyond_unrestricted(int r) { return r % 10 > 3; }
 
 }  // namespace
+
+bool cone_kept(const UsScope& u, int s) {
+  if (s < 1 || s > u.nstruc || field(u.struc, u.lstruc, s, 3) != kUnstructuredCode) return false;
+  if (u.iteration <= forced_until(u)) return false;
+  const UsMatrix m = us_matrix(u, s);
+  if (!m.valid || m.d < 2 || ai_rows(u, m) < 1) return false;
+  for (int j = 0; j < m.np; ++j) {
+    const int r = u.rgmstr[m.f - 1 + j];
+    if (r < 1 || r > 3) return false;
+  }
+  return definiteness(u.start + m.f - 1, m.d).positive_definite();
+}
 
 FirstUsCheck first_us_check(UsScope& u, int& fault) {
   fault = 0;
@@ -421,9 +622,8 @@ FirstUsCheck first_us_check(UsScope& u, int& fault) {
         q7verror("No EM update of constrained US structure", 1);
         continue;
       }
-      // After the forced EM iterations, a step out of the cone from a matrix
-      // inside it is constrained at the end of the solve.
-      if (cone_steps(u) && near_boundary(u.start + m.f - 1, m.d)) continue;
+      // A matrix kept by cone steps is checked at the end of the solve.
+      if (cone_kept(u, s)) continue;
       const Definiteness t = definiteness(u.gamma + m.f - 1, m.d);
       if (u.debug) trace_check(u, " Check ", m, t);
       const bool ok = (t.positive_definite() && (u.em_control == 0 || t.first_inverse * u.gamma[m.f - 1] < 1000.0)) ||
@@ -463,35 +663,23 @@ EndUsCheck us_check_at_end(UsScope& u, int s) {
   if (u.iteration > forced_until(u)) {
     const Definiteness t = definiteness(u.gamma + m.f - 1, m.d);
     if (u.debug) trace_check(u, "Check ", m, t);
+    // A Newton step that leaves the cone from a matrix inside it, or goes
+    // most of the way to its boundary, is constrained to the cone and solved
+    // again, the other parameters with it (cone_step): a maximum on the
+    // boundary is approached, where EM updates would move the matrix by a
+    // small fraction of the way, iteration after iteration.
+    if (cone_kept(u, s)) {
+      cone_step(u, m, out);
+      return out;
+    }
     if (accepted(t, m)) return out;
-    // A Newton step that leaves the cone from a matrix inside it is
-    // constrained to the cone and solved again, the other parameters with
-    // it, and where the constraints (first-order) leave it outside, moved
-    // onto it and held: a maximum on the boundary is approached, and one
-    // inside the cone along a ridge keeps its full step, where an EM
-    // update would move the matrix by a small fraction of the way, iteration
-    // after iteration.
-    // A full step that leaves the cone from a matrix inside it, and whose
-    // half stays inside, is halved for every parameter and solved again, as
-    // after a first pass: near a maximum inside the cone along a ridge (AR(1)
-    // correlations near 1 beside a random slope) that step is the better
-    // one. A step that leaves it by more is constrained below.
+    // A full step that leaves the cone, and whose half stays inside, is
+    // halved for every parameter and solved again, as after a first pass.
     if (solve_step(u.stepsz) > double(0.8f) && u.em_done[s - 1] == 0 &&
         accepted(definiteness(u.start + m.f - 1, m.d), m) && half_step_inside(u, m)) {
       u.stepsz = u.stepsz > 1.0 ? 2.0 * u.stepsz : u.stepsz / 2.0;
       if (u.debug) TraceLine().text(" US step halved").I(6, s).G(14, 6, u.stepsz).put(u.unit);
       out.restart = true;
-      return out;
-    }
-    if (cone_steps(u) && near_boundary(u.start + m.f - 1, m.d)) {
-      const int rounds = u.em_done[s - 1] >= 10 ? u.em_done[s - 1] - 10 : 0;
-      if (rounds < kConeRounds && cone_shift(u, m)) {
-        u.em_done[s - 1] = char(10 + rounds + 1);
-        out.restart = true;
-        return out;
-      }
-      u.em_done[s - 1] = 1;
-      out.counted = shorten_and_hold(u, m);
       return out;
     }
     if (u.debug) TraceLine().I(6, t.singular).I(6, t.negative).text(" negative roots").I(6, s).put(u.unit);

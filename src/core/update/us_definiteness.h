@@ -1,11 +1,15 @@
 // Positive definiteness of the unstructured (US) matrices in the parameter
-// update, with the EM fall-back: a Newton step may leave the packed triangle
-// of a US matrix outside the positive-definite cone, and early in the fit
-// the EM control asks for EM updates outright. The update checks the new
-// values after a first solve pass that restrained parameters and again at
-// the end of the solve; a matrix that is not accepted is pulled back toward
-// its previous value, or replaced by a single-step EM update or the EM and
-// PX-EM updates of q7vemu (em_update.h).
+// update: a Newton step may leave the packed triangle of a US matrix outside
+// the positive-definite cone. A matrix whose parameters are all free takes
+// a cone step: the Newton step of the AI model constrained to keep the new
+// matrix at least a tenth of the old one (and above a floor), the other
+// parameters solved with it, so that a maximum on the boundary of the cone
+// is approached geometrically. Where the EM control asks for EM updates
+// outright, or parameters of the matrix are restrained or held, the checks
+// after a first solve pass that restrained parameters and at the end of the
+// solve pull a matrix that is not accepted back toward its previous value,
+// or replace it by a single-step EM update or the EM and PX-EM updates of
+// q7vemu (em_update.h).
 //
 // Vectors are counted from one: element k of a pointer is p[k-1].
 #pragma once
@@ -17,6 +21,13 @@
 
 namespace upd {
 
+// The cone steps of one US matrix in one call: the shift of its scores
+// applied so far (nu, one per parameter) and the constrained solves made.
+struct ConeShift {
+  std::vector<double> nu;
+  int rounds = 0;
+};
+
 // The update's state that the checks read and change.
 struct UsScope {
   double* gamma;          // the values of the solve
@@ -25,7 +36,9 @@ struct UsScope {
   const double* start;    // the values at entry, never changed
   double* score;          // scores in AI order
   const double* saved_ai; // AI matrix (packed)
-  const double* ai_inverse;  // inverse AI matrix of the first solve (packed; rows not solved are 0)
+  // The matrix the solve passes eliminate (packed): the shift of a cone
+  // step is solved with it, so that the repeated solve meets the cone.
+  const double* solve_ai;
   int* rgmstr;
   velmor::Int32Slots wvmap;
   int n;
@@ -44,9 +57,16 @@ struct UsScope {
   EmCall em;  // the tables of q7vemu; mode, target and vectors are set by the checks
   // Per structure (nstruc): what this call did to it, so that a repeated
   // solve does not do it again: 0 nothing, 1 updated by EM or held on the
-  // cone, 10 + r after r solves with its step constrained to the cone.
+  // cone.
   char* em_done;
+  ConeShift* cone;  // per structure (nstruc + 1, counted from one)
 };
+
+// True when US structure s takes cone steps in this call: a US matrix of
+// order 2 or more, positive definite at entry, all of its parameters free
+// (status 1 to 3) with consecutive AI rows, after the iterations of forced
+// EM. The first check leaves it to the check at the end of the solve.
+bool cone_kept(const UsScope& u, int s);
 
 enum class FirstUsCheck { no_em, em_made, restart };
 
@@ -57,10 +77,11 @@ enum class FirstUsCheck { no_em, em_made, restart };
 FirstUsCheck first_us_check(UsScope& u, int& fault);
 
 // The check of US structure s at the end of a solve. counted: the
-// parameters updated by EM that ask for the solve to be repeated with them
-// held; final_stage: the matrix was pulled back and the call goes straight to
-// its final stage; restart: a full step from a matrix inside the cone left
-// it, the step is halved and the call solves again.
+// parameters updated by EM or held on the cone that ask for the solve to be
+// repeated with them held; final_stage: the matrix was pulled back and the
+// call goes straight to its final stage; restart: the scores were shifted to
+// constrain the step to the cone (or the step halved) and the call solves
+// again.
 struct EndUsCheck {
   int counted = 0;
   bool final_stage = false;
