@@ -495,37 +495,7 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
 }
 
 double newton_decrement(int n, const double* ai, const double* score, const bool* rows) {
-  if (n <= 0) return 0.0;
-  auto a = [ai](std::int64_t i, std::int64_t j) {
-    if (i < j) std::swap(i, j);
-    return ai[i * (i - 1) / 2 + j - 1];
-  };
-  std::vector<std::int64_t> r;
-  for (std::int64_t i = 1; i <= n; ++i)
-    if (rows[i - 1]) r.push_back(i);
-  const std::size_t F = r.size();
-  std::vector<double> L(F * F, 0.0);
-  for (std::size_t j = 0; j < F; ++j)
-    for (std::size_t i = j; i < F; ++i) {
-      double v = a(r[i], r[j]);
-      for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
-      if (i == j) {
-        if (!(v > 1e-12 * std::fabs(a(r[j], r[j])) && v > 0.0)) return std::numeric_limits<double>::infinity();
-        L[j * F + j] = std::sqrt(v);
-      } else {
-        L[j * F + i] = v / L[j * F + j];
-      }
-    }
-  // s' A^-1 s = |L^-1 s|^2.
-  std::vector<double> z(F, 0.0);
-  double d = 0.0;
-  for (std::size_t i = 0; i < F; ++i) {
-    double v = score[r[i] - 1];
-    for (std::size_t k = 0; k < i; ++k) v -= L[k * F + i] * z[k];
-    z[i] = v / L[i * F + i];
-    d += z[i] * z[i];
-  }
-  return 0.5 * d;
+  return model_decrement(n, ai, score, nullptr, rows);
 }
 
 double model_decrement(int n, const double* ai, const double* score, const double* shift, const bool* rows) {
@@ -554,7 +524,7 @@ double model_decrement(int n, const double* ai, const double* score, const doubl
   std::vector<double> z(F), y(F);
   double d = 0.0;
   for (std::size_t i = 0; i < F; ++i) {
-    double v = score[r[i] - 1], w = score[r[i] - 1] - shift[r[i] - 1];
+    double v = score[r[i] - 1], w = score[r[i] - 1] - (shift != nullptr ? shift[r[i] - 1] : 0.0);
     for (std::size_t k = 0; k < i; ++k) {
       v -= L[k * F + i] * z[k];
       w -= L[k * F + i] * y[k];

@@ -202,8 +202,8 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
 double newton_decrement(int n, const double* ai, const double* score, const bool* rows);
 // The gain of the Newton step of the corrected model A + D over the AI rows
 // marked in rows, s' (A + D)^-1 s / 2, from shift = D (A + D)^-1 s (as
-// curvature_shift gives it): s' A^-1 (s - shift) / 2; infinite when that
-// block of A is not positive definite.
+// curvature_shift gives it; null: no correction): s' A^-1 (s - shift) / 2;
+// infinite when that block of A is not positive definite.
 double model_decrement(int n, const double* ai, const double* score, const double* shift, const bool* rows);
 // The step handed to the next iteration: from s = min(stepsz, 1/stepsz), with
 // SLOW at least 1 s + 0.1/SLOW (at most 1); otherwise 1 for s above 0.7, or
