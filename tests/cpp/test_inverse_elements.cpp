@@ -782,3 +782,65 @@ TEST(DenseBlockInverse, MatchesBruteForce) {
     }
   }
 }
+
+// The group recursion of the built-in kernels against the plain recursion
+// c(r, t) = -sum over s of w(r, s) c(s, t), s = 1..r-1 in turn, and the
+// diagonal d(r) - sum over t of w(r, t) c(r, t): the same terms in the same
+// order, so equal to the last bit. Orders at and across the blocks of eight
+// rows within a group, the groups of 32 rows, the passes of 64 rows of the
+// known inverse and its strips of 16 columns, with zero multipliers and
+// singular rows in and at the edges of the blocks.
+TEST(DenseBlockInverse, GroupsAreThePlainRecursion) {
+  struct Case {
+    std::int64_t n;
+    std::vector<std::int64_t> singular;  // rows, from 1
+  };
+  const std::vector<Case> cases = {{7, {}},          {9, {8}},         {17, {1, 9}},     {33, {32, 33}},
+                                   {41, {24, 25}},   {66, {8, 40, 65}}, {97, {}},        {130, {17, 64, 96, 129}},
+                                   {161, {100}}};
+  std::mt19937 gen(58);
+  std::uniform_real_distribution<double> u(-0.3, 0.3), p(0.5, 2.0);
+  const Blas guard(false);
+  for (bool wide : {true, false}) {
+    const bool before = dense_tail::wide_kernels(wide);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("order " + std::to_string(c.n) + (wide ? " wide" : " narrow"));
+      const std::int64_t n = c.n;
+      std::vector<char> sing(std::size_t(n), 0);
+      for (std::int64_t r : c.singular) sing[std::size_t(r - 1)] = 1;
+      std::vector<double> w(std::size_t(n * n), 0.0), d(static_cast<std::size_t>(n), 0.0);
+      for (std::int64_t r = 1; r <= n; ++r) {
+        d[std::size_t(r - 1)] = p(gen);
+        for (std::int64_t t = 1; t < r; ++t)
+          w[std::size_t((r - 1) * n + t - 1)] = (r + 3 * t) % 5 == 0 || (t / 8) % 3 == 1 ? 0.0 : u(gen) / std::sqrt(double(r));
+      }
+      auto W = [&](std::int64_t r, std::int64_t t) {
+        return sing[std::size_t(r - 1)] || sing[std::size_t(t - 1)] ? 0.0 : w[std::size_t((r - 1) * n + t - 1)];
+      };
+      std::vector<double> want(std::size_t(n * n), 0.0), wd = d;
+      auto C = [&](std::int64_t i, std::int64_t j) -> double& { return want[std::size_t((i - 1) * n + j - 1)]; };
+      for (std::int64_t r = 1; r <= n; ++r) {
+        if (sing[std::size_t(r - 1)]) {
+          wd[std::size_t(r - 1)] = 0.0;
+          continue;
+        }
+        for (std::int64_t t = 1; t < r; ++t) {
+          double x = 0.0;
+          for (std::int64_t s = 1; s < r; ++s) x -= W(r, s) * C(s, t);
+          C(r, t) = C(t, r) = x;
+        }
+        double diag = d[std::size_t(r - 1)];
+        for (std::int64_t t = 1; t < r; ++t) diag -= W(r, t) * C(r, t);
+        C(r, r) = wd[std::size_t(r - 1)] = diag;
+      }
+      std::vector<double> got(std::size_t(n * n), -1.0), dg = d;
+      ASSERT_TRUE(dense_block_inverse(n, w.data(), dg.data(), sing.data(), false, got.data()));
+      for (std::int64_t i = 1; i <= n; ++i) {
+        ASSERT_EQ(dg[std::size_t(i - 1)], wd[std::size_t(i - 1)]) << "diagonal " << i;
+        for (std::int64_t j = 1; j <= n; ++j)
+          ASSERT_EQ(got[std::size_t((i - 1) * n + j - 1)], C(i, j)) << i << "," << j;
+      }
+    }
+    dense_tail::wide_kernels(before);
+  }
+}

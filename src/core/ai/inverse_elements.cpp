@@ -213,6 +213,7 @@ bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ
 DenseTail g_inverse_tail{0.5, 128};
 constexpr std::int64_t kMaxInverseTail = 6000;  // order of the full square at most
 constexpr std::int64_t kGroup = 32;             // rows per pass over the known inverse
+constexpr std::int64_t kSubGroup = 8;           // rows of a group that take the group's earlier rows at once
 constexpr std::int64_t kMaxDenseSquare = 10000;  // order of the dense block's full square at most
 constexpr std::int64_t kMaxBlasOrder = 46340;    // squares whose sizes fit the BLAS's integers
 constexpr std::int64_t kBlasFrom = 32;           // known columns from which a group calls the BLAS
@@ -236,78 +237,59 @@ void invert_group(double* c, i64 R, const double* w, i64 ldw, double* y, i64 r0,
     invert_group_blas(c, R, w, ldw, y, r0, r1, vcoeff, zero_small, skip);
     return;
   }
-  // Terms of the rows known before the group: columns 1..r0-1.
-  std::fill(y, y + kGroup * R, 0.0);
-  dense_tail::subtract_combinations(y, R, r1 - r0, w, ldw, c, R, r0 - 1, r0 - 1);
-  for (i64 r = r0; r < r1; ++r) {
-    const double* wr = w + (r - r0) * ldw;
-    double* yr = y + (r - r0) * R;
-    double* cr = c + (r - 1) * R;
-    if (skip(r)) {
-      // A zero row and column. The rows after the group write their own
-      // elements of the column, and the group's rows before r take theirs
-      // from the row after the group.
-      std::fill(cr, cr + R, 0.0);
-      for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = 0.0;
-      continue;
-    }
-    // The group's rows above r, row by row: each element still takes its
-    // terms in the order of s.
-    // Four rows s a pass, and four elements t at once below, so that the
-    // work is not one chain of dependent operations.
-    for (i64 t = 2; t < r0; ++t) cr[t - 1] = yr[t - 1];
-    i64 s = r0;
-    for (; s + 4 <= r; s += 4) {
-      const double w0 = wr[s - 1], w1 = wr[s], w2 = wr[s + 1], w3 = wr[s + 2];
-      const double* c0 = c + (s - 1) * R;
-      const double *c1 = c0 + R, *c2 = c1 + R, *c3 = c2 + R;
-      for (i64 t = 2; t < r0; ++t) {
-        double x = cr[t - 1];
-        x -= w0 * c0[t - 1];
-        x -= w1 * c1[t - 1];
-        x -= w2 * c2[t - 1];
-        x -= w3 * c3[t - 1];
+  // The terms of the rows known before the group (columns 1..r0-1) go
+  // straight into the group's rows, then, a block of kSubGroup rows at a
+  // time, the terms of the group's earlier blocks and, row by row, those of
+  // the block's rows above: each element takes its terms in the order of s.
+  const i64 K1 = r0 - 1;
+  for (i64 r = r0; r < r1; ++r) std::fill(c + (r - 1) * R, c + (r - 1) * R + K1, 0.0);
+  dense_tail::subtract_combinations(c + (r0 - 1) * R, R, r1 - r0, w, ldw, c, R, K1, K1);
+  // xt(u, j) = c(r0 + j, u + 1), the known columns of the group's rows
+  // finished so far side by side, so that a row's elements in the group's
+  // columns are summed for all of them at once.
+  double* xt = y;
+  double within[kGroup];
+  for (i64 b0 = r0; b0 < r1; b0 += kSubGroup) {
+    const i64 b1 = std::min(r1, b0 + kSubGroup);
+    if (b0 > r0)
+      dense_tail::subtract_combinations(c + (b0 - 1) * R, R, b1 - b0, w + (b0 - r0) * ldw + r0 - 1, ldw,
+                                        c + (r0 - 1) * R, R, b0 - r0, K1);
+    for (i64 r = b0; r < b1; ++r) {
+      const double* wr = w + (r - r0) * ldw;
+      double* cr = c + (r - 1) * R;
+      const i64 j = r - r0;
+      if (skip(r)) {
+        // A zero row and column. The rows after the group write their own
+        // elements of the column, and the group's rows before r take theirs
+        // from the row after the group.
+        std::fill(cr, cr + R, 0.0);
+        for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = 0.0;
+        for (i64 u = 0; u < K1; ++u) xt[u * kGroup + j] = 0.0;
+        continue;
+      }
+      if (r > b0) dense_tail::subtract_combinations(cr, R, 1, wr + b0 - 1, ldw, c + (b0 - 1) * R, R, r - b0, K1);
+      // The elements in the group's columns r0..r-1: c(r, t) = -sum over u
+      // of w(r, u) c(t, u), u = 2..r-1 in turn; the known columns u < r0
+      // from xt, the group's columns from the rows.
+      std::fill(within, within + j, 0.0);
+      if (K1 > 1 && j > 0) dense_tail::subtract_combinations(within, j, 1, wr + 1, ldw, xt + kGroup, kGroup, K1 - 1, j);
+      for (i64 t = r0; t < r; ++t) {
+        const double* ct = c + (t - 1) * R;  // row t: c(t, u) = c(u, t)
+        double x = within[t - r0];
+        for (i64 u = r0; u < r; ++u) x -= wr[u - 1] * ct[u - 1];
         cr[t - 1] = x;
       }
+      const double Dr = vcoeff[r - 1];
+      double diag = Dr;
+      for (i64 t = 2; t < r; ++t) diag -= wr[t - 1] * cr[t - 1];
+      if (zero_small && (Dr == 0.0 || std::fabs(diag / Dr) < kRelativeZero)) diag = 0.0;
+      cr[r - 1] = diag;
+      vcoeff[r - 1] = diag;
+      // The column within the group now, as the group's later rows read it;
+      // the rows before the group after it.
+      for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
+      for (i64 u = 0; u < K1; ++u) xt[u * kGroup + j] = cr[u];
     }
-    for (; s < r; ++s) {
-      const double ws = wr[s - 1];
-      const double* cs = c + (s - 1) * R;
-      for (i64 t = 2; t < r0; ++t) cr[t - 1] -= ws * cs[t - 1];
-    }
-    i64 t = r0;
-    for (; t + 4 <= r; t += 4) {
-      // Rows t..t+3: c(t, s) = c(s, t).
-      const double* c0 = c + (t - 1) * R;
-      const double *c1 = c0 + R, *c2 = c1 + R, *c3 = c2 + R;
-      double x0 = 0.0, x1 = 0.0, x2 = 0.0, x3 = 0.0;
-      for (i64 u = 2; u < r; ++u) {
-        const double wu = wr[u - 1];
-        x0 -= wu * c0[u - 1];
-        x1 -= wu * c1[u - 1];
-        x2 -= wu * c2[u - 1];
-        x3 -= wu * c3[u - 1];
-      }
-      cr[t - 1] = x0;
-      cr[t] = x1;
-      cr[t + 1] = x2;
-      cr[t + 2] = x3;
-    }
-    for (; t < r; ++t) {
-      double x = 0.0;
-      const double* ct = c + (t - 1) * R;  // row t: c(t, s) = c(s, t)
-      for (i64 u = 2; u < r; ++u) x -= wr[u - 1] * ct[u - 1];
-      cr[t - 1] = x;
-    }
-    const double Dr = vcoeff[r - 1];
-    double diag = Dr;
-    for (i64 t = 2; t < r; ++t) diag -= wr[t - 1] * cr[t - 1];
-    if (zero_small && (Dr == 0.0 || std::fabs(diag / Dr) < kRelativeZero)) diag = 0.0;
-    cr[r - 1] = diag;
-    vcoeff[r - 1] = diag;
-    // The column within the group now, as the group's later rows read it;
-    // the rows before the group after it.
-    for (i64 t = r0; t < r; ++t) c[std::size_t((t - 1) * R + r - 1)] = cr[t - 1];
   }
   mirror_group(c, R, r0, r1);
 }

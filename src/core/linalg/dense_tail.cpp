@@ -387,37 +387,51 @@ void eliminate_rows_strips(double* a, i64 rlo, i64 rhi, i64 plo, i64 phi, const 
 }
 
 // subtract_combinations by strips (see subtract_combinations): the rows of
-// x in passes of kStripBatch and its columns in panels of kPanelCols; the
-// vectors in groups of eight, each group taking the panel's strips in turn
-// with its multipliers side by side (eight a row of x) in the cache.
+// x in passes of kStripBatch, the vectors in blocks of up to kStripBlocks
+// groups of eight, each group's multipliers side by side (eight a row of x)
+// and its list of the rows of x it takes. Every strip of 16 columns of the
+// pass is read from x in place and taken by all the groups of the block in
+// turn while it is in the first-level cache, so x is read once per block
+// and not copied.
+constexpr i64 kStripBlocks = 8;
 void subtract_combinations_strips(double* y, i64 ldy, i64 nr, const double* w, i64 ldw, const double* x,
                                   i64 ldx, i64 ns, i64 len) {
-  std::int32_t list[kStripBatch];
-  alignas(64) double mult[kStripBatch * kStripRows];
-  for (i64 s0 = 0; s0 < ns; s0 += kStripBatch) {
-    const i64 nk = std::min(kStripBatch, ns - s0);
-    for (i64 c0 = 0; c0 < len; c0 += kPanelCols) {
-      const i64 nc = std::min(kPanelCols, len - c0);
-      const double* P = nullptr;
-      for (i64 g0 = 0; g0 < nr; g0 += kStripRows) {
+  std::int32_t list[kStripBlocks][kStripBatch];
+  i64 count[kStripBlocks];
+  alignas(64) double mult[kStripBlocks][kStripBatch * kStripRows];
+  for (i64 b0 = 0; b0 < nr; b0 += kStripBlocks * kStripRows) {
+    const i64 ng = (std::min(nr - b0, kStripBlocks * kStripRows) + kStripRows - 1) / kStripRows;
+    for (i64 s0 = 0; s0 < ns; s0 += kStripBatch) {
+      const i64 nk = std::min(kStripBatch, ns - s0);
+      bool any_group = false;
+      for (i64 g = 0; g < ng; ++g) {
+        const i64 g0 = b0 + g * kStripRows;
         const i64 R = std::min(kStripRows, nr - g0);
         i64 n = 0;
         for (i64 k = 0; k < nk; ++k) {
           bool any = false;
           for (i64 u = 0; u < R; ++u) {
             const double v = w[(g0 + u) * ldw + s0 + k];
-            mult[k * kStripRows + u] = v;
+            mult[g][k * kStripRows + u] = v;
             any = any || v != 0.0;
           }
-          if (any) list[n++] = std::int32_t(k);
+          if (any) list[g][n++] = std::int32_t(k);
         }
-        if (n == 0) continue;
-        if (P == nullptr) P = pack_panel(nk, c0, nc, [&](i64 k) { return x + (s0 + k) * ldx; });
-        double* r[kStripRows];
-        for (i64 u = 0; u < R; ++u) r[u] = y + (g0 + u) * ldy + c0;
-        for (i64 q = 0; q * kStrip < nc; ++q)
-          strip_group(int(R), r, q * kStrip, int(std::min(kStrip, nc - q * kStrip)), P + q * nk * kStrip, kStrip,
-                      list, n, mult, kStripRows);
+        count[g] = n;
+        any_group = any_group || n > 0;
+      }
+      if (!any_group) continue;
+      const double* X = x + s0 * ldx;
+      for (i64 c0 = 0; c0 < len; c0 += kStrip) {
+        const int nc = int(std::min(kStrip, len - c0));
+        for (i64 g = 0; g < ng; ++g) {
+          if (count[g] == 0) continue;
+          const i64 g0 = b0 + g * kStripRows;
+          const i64 R = std::min(kStripRows, nr - g0);
+          double* r[kStripRows];
+          for (i64 u = 0; u < R; ++u) r[u] = y + (g0 + u) * ldy;
+          strip_group(int(R), r, c0, nc, X + c0, ldx, list[g], count[g], mult[g], kStripRows);
+        }
       }
     }
   }
