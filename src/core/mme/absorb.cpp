@@ -1400,15 +1400,17 @@ int Absorber::tail_finish() {
       for_bits(pk, nd_ + 1, k - 1, [&](i64 ci) {
         if (full_[std::size_t(ci)]) return;
         std::uint64_t* pc = bits_.data() + bitrow_[std::size_t(ci)];
+        // The row is full when its columns 1..ci are all set (a row holds no
+        // column beyond its own).
         const i64 nw = (ci + 63) / 64;
-        i64 cnt = 0;
+        bool all = true;
         for (i64 w = 0; w < nw; ++w) {
-          std::uint64_t add = pk[w];
-          if (w == nw - 1 && (ci & 63) != 0) add &= (std::uint64_t(1) << (ci & 63)) - 1;
-          pc[w] |= add;
-          cnt += __builtin_popcountll(pc[w]);
+          std::uint64_t within = ~std::uint64_t(0);
+          if (w == nw - 1 && (ci & 63) != 0) within = (std::uint64_t(1) << (ci & 63)) - 1;
+          pc[w] |= pk[w] & within;
+          all = all && (pc[w] & within) == within;
         }
-        if (cnt == ci) full_[std::size_t(ci)] = 1;
+        if (all) full_[std::size_t(ci)] = 1;
       });
       if (k > lo) dense_tail::eliminate_rows(tail_.data(), lo, k - 1, k, k, f, K0);
       add_yssqu(tt, r0);
