@@ -576,11 +576,11 @@ void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F,
   }
 }
 
-// The two squares of the dense tail, kept from one call to the next while
-// inverse_keep_scratch is on: the iterations of a fit have the same pattern,
-// and fresh squares cost a page fault per page on first touch. Between calls
-// the multipliers are all zero; the inverse square holds the last call's
-// values, every one of which is written again before it is read.
+// The square of the dense tail's inverse and a group's multipliers, kept
+// from one call to the next while inverse_keep_scratch is on: the iterations
+// of a fit have the same pattern, and fresh squares cost a page fault per
+// page on first touch. The inverse square holds the last call's values,
+// every one of which is written again before it is read.
 // The dense block's full square and the blocks' squares are kept with them.
 // A request refused is not made again while they are kept.
 struct TailScratch {
@@ -697,8 +697,8 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   if (sq.order != R) {
     sq.release_tail();
     if (sq.refused_order == R) return F;
-    if (!velmor::scratch_fits(8.0 * (2.0 * double(R) * double(R) + kGroup * double(R))) ||
-        !sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(R * R)) ||
+    if (!velmor::scratch_fits(8.0 * (double(R) * double(R) + 2.0 * kGroup * double(R))) ||
+        !sq.c.allocate(std::size_t(R * R)) || !sq.w.allocate(std::size_t(kGroup * R)) ||
         !sq.y.allocate(std::size_t(kGroup * R))) {
       sq.release_tail();
       sq.refused_order = R;
@@ -707,48 +707,45 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
     sq.order = R;
   }
   velmor::ZeroedArray<double>& c = sq.c;
-  velmor::ZeroedArray<double>& w = sq.w;
-  // Multipliers w(r, t) = L(r, t) / pivot of the rows after the dense block;
-  // put back to zero on every way out when the squares are kept.
-  struct ZeroMultipliers {
-    const Factor& st;
-    double* w;
-    i64 F, R;
-    bool kept;
-    ~ZeroMultipliers() {
-      if (!kept) return;
-      for (i64 r = F + 1; r <= R; ++r)
-        for (i64 m = st.slot(r); m > st.slot(r - 1); --m) {
-          const int t = st.key(m);
-          if (t >= 2 && t < r) w[std::size_t((r - 1) * R + t - 1)] = 0.0;
-        }
-    }
-  } zero_after{st, w.data(), F, R, &sq == &g_scratch};
-  for (i64 r = F + 1; r <= R; ++r) {
+  // Rows not computed: empty, singular, or dropped (kept below).
+  auto skip_row = [&](i64 r) {
     const i64 top = st.slot(r), bottom = st.slot(r - 1);
-    if (top <= bottom || ord.marked_pos(r, NEQ) || st.key(top) == 0) continue;
-    const double Dr = vcoeff[r - 1];
-    for (i64 m = top; m > bottom; --m) {
+    return top <= bottom || ord.marked_pos(r, NEQ) || st.key(top) == 0;
+  };
+  for (i64 r = F + 1; r <= R; ++r) {
+    if (skip_row(r)) continue;
+    for (i64 m = st.slot(r); m > st.slot(r - 1); --m) {
       const int t = st.key(m);
-      if (t < 2 || t >= r) continue;
-      if (t > F && st.slot(t) <= st.slot(t - 1)) return F;  // a missing row
-      w[std::size_t((r - 1) * R + t - 1)] = st.nv(m) * Dr;
+      if (t > F && t < r && st.slot(t) <= st.slot(t - 1)) return F;  // a missing row
     }
   }
   // The dense block's inverse, rows and columns 2..F.
   for (i64 i = 2; i <= F; ++i)
     for (i64 j = 2; j <= F; ++j) c[std::size_t((i - 1) * R + j - 1)] = st.dsym(i, j);
   velmor::ZeroedArray<double>& y = sq.y;
+  double* const w = sq.w.data();
   for (i64 r0 = F + 1; r0 <= R; r0 += kGroup) {
     const i64 r1 = std::min(R + 1, r0 + kGroup);  // rows r0 .. r1-1
-    // Rows not computed: empty, singular, or dropped (kept below).
+    // The group's multipliers w(r, t) = L(r, t) / pivot, t < r, from the
+    // factor's nodes, which the group leaves as they are until all groups
+    // are done.
+    for (i64 r = r0; r < r1; ++r) {
+      double* wr = w + (r - r0) * R;
+      std::fill(wr, wr + (r - 1), 0.0);
+      if (skip_row(r)) continue;
+      const double Dr = vcoeff[r - 1];
+      for (i64 m = st.slot(r); m > st.slot(r - 1); --m) {
+        const int t = st.key(m);
+        if (t >= 2 && t < r) wr[t - 1] = st.nv(m) * Dr;
+      }
+    }
     auto skip = [&](i64 r) {
+      if (!skip_row(r)) return false;
       const i64 top = st.slot(r), bottom = st.slot(r - 1);
-      if (top > bottom && !ord.marked_pos(r, NEQ) && st.key(top) != 0) return false;
       if (top > bottom && st.key(top) != 0) vcoeff[r - 1] = 0.0;
       return true;
     };
-    invert_group(c.data(), R, w.data() + (r0 - 1) * R, R, y.data(), r0, r1, vcoeff, true, skip);
+    invert_group(c.data(), R, w, R, y.data(), r0, r1, vcoeff, true, skip);
   }
   // Back into the factor's pattern.
   for (i64 r = F + 1; r <= R; ++r) {
