@@ -362,6 +362,31 @@ int OrderB::merge_row(int h, int K, int& rowlen) {
     int* R = rows_.keys(h);
     int i = 0, kept = 0, fault = 0;
     long long removed = 0;
+    if (m > 0 && -R[m - 1] > NEQ_) {
+      // The closing entry is in place: it stops every scan, as the merged
+      // columns are at most NEQ, so the scans need no bound. Nothing moves
+      // before the first removal.
+      int k = 0;
+      for (; k < count; ++k) {
+        const int s = gcols_[k];
+        while (-R[i] < s) ++i;
+        if (-R[i] == s) break;
+      }
+      kept = i;
+      for (; k < count; ++k) {
+        const int s = gcols_[k];
+        while (-R[i] < s) R[kept++] = R[i++];
+        if (-R[i] == s) {
+          ++i;
+          ++removed;
+          rowlen += gwts_[k];
+        }
+      }
+      if (kept < i) std::copy(R + i, R + m, R + kept);
+      rows_.truncate(h, kept + (m - i));
+      nodes_.release(removed);
+      return 0;
+    }
     for (int k = 0; k < count && !fault; ++k) {
       const int s = gcols_[k];
       while (-R[i] < s) {
