@@ -2,8 +2,10 @@
 // Routines: q7vvdg, powisp, powexp, powexr.
 #include "core/varstruct/coordinate_correlation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "core/base/messages.h"
@@ -236,6 +238,41 @@ bool vanished(FamilyRecord& f, int p, const std::vector<Block>& blocks, const do
   return pairs;
 }
 
+// Where an exponential's correlations vanished, per record (its first
+// parameter's position): the iteration and the parameters then.
+struct VanishedAt {
+  int iter;
+  double rho[2];
+};
+std::map<int, VanishedAt> vanished_at;
+
+// The correlations vanish (vanished) and did so at an earlier iteration at
+// values no lower and not all equal: the update's last moves from there went
+// towards the bound. Remembers the point otherwise; forgets it when they do
+// not vanish and at the first iteration of a fit.
+bool toward_vanished_bound(FamilyRecord& f, int p, const std::vector<Block>& blocks, const double* Cf) {
+  if (f.iter <= 1) vanished_at.erase(f.k);
+  if (!vanished(f, p, blocks, Cf)) {
+    vanished_at.erase(f.k);
+    return false;
+  }
+  const double now[2] = {f.par(1), p >= 2 ? f.par(2) : 0.0};
+  auto it = vanished_at.find(f.k);
+  if (f.iter > 1 && it != vanished_at.end() && it->second.iter < f.iter) {
+    bool lower = true, moved = false;
+    for (int a = 0; a < std::min(p, 2); ++a) {
+      lower = lower && now[a] <= it->second.rho[a];
+      moved = moved || now[a] < it->second.rho[a];
+    }
+    if (lower && moved) {
+      vanished_at.erase(it);
+      return true;
+    }
+  }
+  vanished_at[f.k] = VanishedAt{f.iter, {now[0], now[1]}};
+  return false;
+}
+
 // The blocks of the list, from the first-point words of its point table;
 // false when the list's own block tables do not say the same.
 bool layout(const CoordinateList& list, i64 n, std::vector<Block>& blocks) {
@@ -373,11 +410,13 @@ int q7vvdg(FamilyRecord& f, const CoordinateList& list, double* lower, int& sing
         local.assign(coords_of(b), coords_of(b) + b.size * d);
         powexp(local.data(), d, b.size, c, p, a1, a2, r1, r2, slots_of(b));
       }
-      if (pass == 2 || !vanished(f, p, blocks, Cf)) break;
-      // Every correlation is below kVanished: the structure is the identity
-      // to working precision, the lower bound's, and the derivatives (of
-      // order D rho^(D - 1) with every distance D > 1) vanish with it long
-      // before rho reaches the bound. The free parameters are held there.
+      if (pass == 2 || !toward_vanished_bound(f, p, blocks, Cf)) break;
+      // Every correlation is below kVanished, the structure is the identity
+      // to working precision (the lower bound's), and the update moved on
+      // towards the bound from such a point: the score points out there, and
+      // the derivatives (of order D rho^(D - 1) with every distance D > 1)
+      // vanish long before rho would reach the bound. The free parameters
+      // are held there.
       for (int a = 1; a <= p; ++a) {
         if (f.con(a) >= kConFixed) continue;
         f.par(a) = kRhoLow;
