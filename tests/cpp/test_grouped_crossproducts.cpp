@@ -243,4 +243,99 @@ TEST(GroupedCrossproducts, SumsOfAnotherShapeAreAFault) {
   EXPECT_EQ(ifault, 104);
 }
 
+// The records of a problem's units as the design store holds them: record
+// (unit i, trait s) starts with its response (equation 1; missing when the
+// trait is absent) and goes on with its design entries in rising
+// equations; a closing entry of equation 1 ends the last row.
+struct Store {
+  std::vector<double> yxz;
+  std::vector<std::int32_t> kyxz, rowstart, patidx;
+  psums::RecordRows rows() { return {yxz.data(), velmor::Int32Slots(kyxz.data()), velmor::Int32Slots(rowstart.data())}; }
+};
+
+constexpr double kMissing = -1e37;
+
+Store store_of(const Problem& P) {
+  Store st;
+  for (const Unit& u : P.units) {
+    st.patidx.push_back(u.pattern);
+    for (int s = 0; s < P.t; ++s) {
+      st.rowstart.push_back(std::int32_t(st.yxz.size()));
+      const bool present = P.present[std::size_t(u.pattern)] >> s & 1u;
+      st.yxz.push_back(present ? u.rows[std::size_t(s)][0] : kMissing);
+      st.kyxz.push_back(1);
+      for (int e = 2; e <= P.neq && present; ++e) {
+        const double x = u.rows[std::size_t(s)][std::size_t(e - 1)];
+        if (x == 0.0) continue;
+        st.yxz.push_back(x);
+        st.kyxz.push_back(e);
+      }
+    }
+  }
+  st.yxz.push_back(0.0);
+  st.kyxz.push_back(1);
+  return st;
+}
+
+TEST(GroupedCrossproducts, FromTheRecordsEqualsTheUnitwiseProducts) {
+  // With the records, the residual variates act on z = R_p^-1 e: D_k holds
+  // Q_k (q_k = Q_k z + W h_k), or the variate is flagged with c_k (q_k =
+  // c_k e + W h_k), and Rw = d0 R_p^-1. The reference takes the same
+  // variates as D_k e with D_k = Q_k R_p^-1, or c_k I.
+  struct Case {
+    int t, npat, neq, nwv, nunits;
+    double d0;
+  };
+  for (const Case c : {Case{2, 3, 20, 5, 40, 1.0}, Case{3, 5, 30, 7, 60, 0.5}, Case{4, 6, 40, 8, 90, 2.0}}) {
+    SCOPED_TRACE(testing::Message() << c.t << " traits, " << c.npat << " patterns");
+    Problem P = make_problem(c.t, c.npat, c.neq, c.nwv, c.nunits, 29u + unsigned(c.t));
+    const i64 tt = i64(c.t) * c.t;
+    // Ri: the problem's weight taken as R_p^-1; Rw = d0 Ri.
+    const std::vector<double> Ri = P.Rw;
+    for (double& x : P.Rw) x *= c.d0;
+    std::vector<double> escale(std::size_t(c.nwv), 0.0);
+    const std::vector<double> Q = P.D;
+    Problem ref = P;
+    for (int k = 1; k <= c.nwv; ++k) {
+      if (!P.has_D[std::size_t(k - 1)]) continue;
+      const bool flag = k == 2;
+      if (flag) escale[std::size_t(k - 1)] = 0.7;
+      for (int p = 1; p <= c.npat; ++p) {
+        const double* q = Q.data() + (i64(k - 1) * c.npat + p - 1) * tt;
+        const double* ri = Ri.data() + (p - 1) * tt;
+        double* D = ref.D.data() + (i64(k - 1) * c.npat + p - 1) * tt;
+        for (int a = 0; a < c.t; ++a)
+          for (int b = 0; b < c.t; ++b) {
+            double v = 0.0;
+            if (flag) v = a == b ? 0.7 : 0.0;
+            else
+              for (int m = 0; m < c.t; ++m) v += q[a * c.t + m] * ri[m * c.t + b];
+            D[a * c.t + b] = v;
+          }
+      }
+    }
+    const psums::PatternSums S = sums_of(P);
+    Store st = store_of(P);
+    const psums::RecordRows rows = st.rows();
+    wv::GroupedVariates in = variates_of(P);
+    in.rows = &rows;
+    in.patidx = velmor::Int32Slots(st.patidx.data());
+    in.nunits = i64(P.units.size());
+    in.dpmv = kMissing;
+    in.Ri = Ri.data();
+    in.d0 = c.d0;
+    in.escale = escale.data();
+    std::vector<double> G, AIref, Gref;
+    std::vector<double> AI(std::size_t(packed::size(c.nwv)), 0.0);
+    int ifault = 0;
+    ASSERT_EQ(wv::grouped_crossproducts(S, in, G, AI.data(), ifault), 0);
+    EXPECT_EQ(ifault, 0);
+    unitwise(ref, Gref, AIref);
+    ASSERT_EQ(G.size(), Gref.size());
+    const double gs = largest(Gref), as = largest(AIref);
+    for (std::size_t i = 0; i < G.size(); ++i) EXPECT_NEAR(G[i], Gref[i], 1e-12 * gs) << "G element " << i;
+    for (std::size_t i = 0; i < AI.size(); ++i) EXPECT_NEAR(AI[i], AIref[i], 1e-12 * as) << "AI element " << i;
+  }
+}
+
 }  // namespace

@@ -13,12 +13,13 @@ mt_R <- list(NULL, matrix(c(1, 0.4, 0.4, 1.3), 2), matrix(c(1, 0.4, 0.2, 0.4, 1.
 # of the responses is NA, and then all of the second record's. order:
 # "unit" (as drawn: g's levels in turn), "factor" (by g's levels), "trait"
 # (by y1) or "random". G in place of mt_G: q x q, or 2q x 2q for effects
-# and slopes on x by trait (a random regression).
-mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), missing = 0.05, G = mt_G[[q]]) {
+# and slopes on x by trait (a random regression); R in place of mt_R.
+mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), missing = 0.05, G = mt_G[[q]],
+                       R = mt_R[[q]]) {
   set.seed(seed)
   d <- data.frame(g = factor(rep(seq_len(nlev), length.out = n), levels = seq_len(nlev)), x = round(runif(n, 0, 2), 2))
   u <- matrix(rnorm(ncol(G) * nlev), nlev) %*% chol(G)
-  e <- matrix(rnorm(q * n), n) %*% chol(mt_R[[q]])
+  e <- matrix(rnorm(q * n), n) %*% chol(R)
   ug <- u[d$g, seq_len(q), drop = FALSE]
   if (ncol(G) > q) ug <- ug + d$x * u[d$g, q + seq_len(q), drop = FALSE]
   Y <- round(sweep(ug + e + outer(d$x, seq(0.5, by = -0.3, length.out = q)), 2, seq_len(q), "+"), 3)
@@ -38,12 +39,12 @@ mt_records <- function(seed, n, q, order = "unit", nlev = max(5, n %/% 10), miss
 # "none", "idv" (Trait:g with one variance) or "us" (US over the traits,
 # from G0, x identity over g); the residual US over the traits from the
 # identity.
-mt_args <- function(d, q, random = "none", intercept = FALSE, extra = 3L, G0 = diag(q) / 2) {
+mt_args <- function(d, q, random = "none", intercept = FALSE, extra = 3L, G0 = diag(q) / 2, R0 = NULL) {
   gs <- if (random == "us")
     list("Trait:g" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:g", mv_lower(G0), q),
                           id = fit_entry("id", NA_real_, struc = fit_rec(nlevels(d$g)))))
   fit_args(d, paste0("y", seq_len(q)), fixed = if (!intercept) "Trait:x", random = if (random != "none") "Trait:g",
-           gstruc = if (is.null(gs)) list() else gs,
+           gstruc = if (is.null(gs)) list() else gs, rtrait = if (!is.null(R0)) mv_lower(R0),
            options = list(maxit = 30L, extra = extra, workspace = max(1e6, 30 * nrow(d) * q)))
 }
 

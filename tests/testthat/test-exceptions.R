@@ -45,3 +45,33 @@ test_that("growth fits whose G reaches the singular boundary end with a fit, not
     }
   }
 })
+
+test_that("growth studies whose exponential correlation has its maximum at 0 end there, held at the bound", {
+  skip_if_not_installed("nlme")
+  # Visits 4 to 16 time units apart: every distance D is above 1, so the
+  # derivative D rho^(D - 1) of each correlation vanishes as rho goes to 0,
+  # and the AI diagonal of rho fell below the update's singularity level
+  # (the fits stopped with "Singularities in the average information
+  # matrix."). Once every correlation has vanished and the update still moves
+  # rho down, rho is held at its bound 1e-7 with a warning. The fit ends at
+  # the maximum of lme and of the dense REML (helper-growth.R), which lies
+  # at the bound. (The log-likelihood the fit reports is that of the point
+  # before its last update, a little below the estimate's.)
+  cases <- list(c(seed = 7052, k = 2), c(7116, 2))
+  for (cs in cases) {
+    label <- paste(cs, collapse = " ")
+    d <- growth_study(cs[1], cs[2], "exp")
+    r <- run_fit_collect(growth_study_args(d, list(maxit = 30L)))
+    expect_null(r$error, label = label)
+    expect_identical(r$res$converge, 1L, label = label)
+    expect_identical(r$res$gammas[["R!t.cor"]], 1e-7, label = label)
+    expect_identical(r$res$gammas.con[["R!t.cor"]], 7L, label = label)
+    expect_true("Spatial correlations all below 1.5e-8: correlation held at its bound 1e-7" %in% r$warnings,
+                label = label)
+    ref <- growth_reference(d, k = cs[2], cor = "exp", fixed_starts = FALSE)
+    expect_true(ref$cor_bound, label = label)
+    gap <- growth_gap(r, ref, cs[2])
+    expect_lt(abs(gap$gap_at_estimate), 1e-6, label = label)
+    expect_lt(abs(gap$gap), 1e-5, label = label)
+  }
+})

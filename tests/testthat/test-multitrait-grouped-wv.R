@@ -84,6 +84,48 @@ test_that("one grouped pass has the log-likelihood and AI matrix of the dense RE
   }
 })
 
+test_that("at a near singular residual matrix both passes have the AI matrix of the dense REML", {
+  # Records drawn with a residual trait matrix whose smallest eigenvalue is
+  # 1e-5 or 3e-5 of its largest, one iteration from the matrices of the
+  # simulation: the residual parameters' AI elements weigh the residuals'
+  # sums by 1 / lambda_min^3, where sums of the design's products lose their
+  # digits to cancellation. The inverse AI matrix the fit returns, and the AI
+  # matrix from it, against helper-mme.R's, on both passes (the AI's
+  # condition, some 1e10, bounds the second).
+  cases <- data.frame(q = c(2, 3, 4), ratio = c(1e-5, 1e-5, 3e-5), missing = c(0, 0.15, 0.1),
+                      random = c("us", "us", "idv"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    q <- cs$q
+    label <- sprintf("%d traits, lambda ratio %g, missing %.2f, random %s", q, cs$ratio, cs$missing, cs$random)
+    ev <- eigen(mt_R[[q]], symmetric = TRUE)
+    R0 <- ev$vectors %*% diag(c(ev$values[-q], cs$ratio * ev$values[1])) %*% t(ev$vectors)
+    R0 <- (R0 + t(R0)) / 2
+    d <- mt_records(640 + k, 300, q, "random", nlev = 20, missing = cs$missing, R = R0)
+    args <- mt_args(d, q, cs$random, extra = 0L, G0 = mt_G[[q]], R0 = R0)
+    args[[6]]$maxit <- 1L
+    both <- mt_fit_both(args)
+    expect_identical(sum(grepl("Grouped record pass", both$free$trace_lines)), 1L, label = label)
+    Y <- as.matrix(d[paste0("y", seq_len(q))])
+    rnd <- if (cs$random != "none") list(list(Z = indicator(d$g), type = cs$random))
+    pr <- mme_problem(Y, cbind(1, d$x), rnd)
+    th <- c(switch(cs$random, us = mv_lower(mt_G[[q]]), idv = 0.1), mv_lower(R0))
+    z <- mme_score(pr, th)
+    ng <- length(th) - q * (q + 1) / 2
+    keep <- c(seq_len(ng), ng + 1 + seq_len(q * (q + 1) / 2))  # the fixed scale's variate left out
+    for (path in c("free", "records")) {
+      r <- both[[path]]
+      nwv <- r$nwv
+      A <- matrix(0, nwv, nwv)
+      A[upper.tri(A, diag = TRUE)] <- r$ai[seq_len(nwv * (nwv + 1) / 2)]
+      A[lower.tri(A)] <- t(A)[lower.tri(A)]
+      expect_lt(abs(r$loglik - z$ll) / abs(z$ll), 1e-8, label = paste(label, path))
+      expect_lt(wv_rel(A[keep, keep], solve(z$ai)), 1e-7, label = paste(label, path))
+      expect_lt(wv_rel(solve(A[keep, keep]), z$ai), 1e-6, label = paste(label, path))
+    }
+  }
+})
+
 test_that("a grouped fit started at the REML maximum stays there", {
   # The score of a pass from the sums is 0 at the maximum of the dense
   # REML: one iteration from it moves no parameter.

@@ -443,7 +443,7 @@ const char* not_grouped(const PassState& ps) {
 
 // Room of the grouped pass.
 struct Grouped {
-  std::vector<double> Ri, Rw, D, h, beta, G, row;
+  std::vector<double> Ri, Rw, D, h, beta, G, row, escale;
   std::vector<char> take, has_D, has_h;
   std::vector<int> cols, rwork;
   // The variates of t traits over npat patterns and neq equations, for
@@ -668,6 +668,7 @@ bool grouped_pass(PassState& ps, bool& taken) {
     g.take.assign(std::size_t(npat) + 1, 0);
     g.has_D.assign(std::size_t(nwv), 0);
     g.has_h.assign(std::size_t(nwv), 0);
+    g.escale.assign(std::size_t(nwv), 0.0);
     g.row.assign(std::size_t(t) + 1, 0.0);
     g.cols.assign(std::size_t(t) + 1, 0);
     i64 dimsum = 0;
@@ -709,6 +710,9 @@ bool grouped_pass(PassState& ps, bool& taken) {
   const store::Pairs map(ps.wvmap);
   const int K = ps.K;
   const int wvres = gpos >= 1 ? map.first(gpos) : 0;
+  // The residual variates act on the units' z = R_p^-1 e (taken from the
+  // records by wv::grouped_crossproducts): dR for an element of the trait
+  // matrix, and e / sigma, flagged, for the scale.
   auto D_of = [&](int k, int p) { return g.D.data() + (i64(k - 1) * npat + p - 1) * tt; };
   if (K >= 1 && K <= nwv) {
     g.h[std::size_t(K - 1)] = 1.0;
@@ -716,12 +720,7 @@ bool grouped_pass(PassState& ps, bool& taken) {
   }
   if (wvres >= 1 && wvres <= nwv && wvres != K) {
     g.has_D[std::size_t(wvres - 1)] = 1;
-    for (int p = 1; p <= npat; ++p) {
-      if (!g.take[std::size_t(p)]) continue;
-      double* D = D_of(wvres, p);
-      for (int a = 0; a < t; ++a)
-        if (g.Ri[std::size_t((p - 1) * tt + a * t + a)] != 0.0) D[a * t + a] += 1.0 / sigma;
-    }
+    g.escale[std::size_t(wvres - 1)] = 1.0 / sigma;
   }
   const int* trait = struc_record(ps.struc, ps.lstruc, sres + 1);
   auto key_of = [&](i64 i) { return map.first(trait[3] + i - 1); };
@@ -734,11 +733,8 @@ bool grouped_pass(PassState& ps, bool& taken) {
       for (int p = 1; p <= npat; ++p) {
         if (!g.take[std::size_t(p)]) continue;
         double* D = D_of(key, p);
-        const double* Ri = g.Ri.data() + (p - 1) * tt;
-        for (int c = 0; c < t; ++c) {
-          D[(j - 1) * t + c] += Ri[(hh - 1) * t + c];
-          if (j != hh) D[(hh - 1) * t + c] += Ri[(j - 1) * t + c];
-        }
+        D[(j - 1) * t + (hh - 1)] += 1.0;
+        if (j != hh) D[(hh - 1) * t + (j - 1)] += 1.0;
       }
     }
   }
@@ -746,7 +742,16 @@ bool grouped_pass(PassState& ps, bool& taken) {
   g.beta[0] = 1.0;
   for (int e = 2; e <= neq; ++e) g.beta[std::size_t(e - 1)] = -ps.coefficients[e - 1];
 
-  if (wv::grouped_crossproducts(*S, g.variates(nwv, t, npat, neq), g.G, ps.ai, ps.ifault) != 0) return false;
+  const psums::RecordRows rows{ps.yxz, ps.kyxz, ps.keyd};
+  wv::GroupedVariates in = g.variates(nwv, t, npat, neq);
+  in.rows = &rows;
+  in.patidx = patidx;
+  in.nunits = ps.nrsect[0] / t;
+  in.dpmv = ps.dpmv;
+  in.Ri = g.Ri.data();
+  in.d0 = d0;
+  in.escale = g.escale.data();
+  if (wv::grouped_crossproducts(*S, in, g.G, ps.ai, ps.ifault) != 0) return false;
 
   if (!store_products(ps, g.G)) return false;
   pending_residuals.pending = true;

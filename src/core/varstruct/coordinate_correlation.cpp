@@ -2,8 +2,10 @@
 // Routines: q7vvdg, powisp, powexp, powexr.
 #include "core/varstruct/coordinate_correlation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "core/base/messages.h"
@@ -23,12 +25,18 @@ constexpr double kRepeated = 1e-12;
 constexpr double kStartMinimum = 1e10;
 constexpr double kRhoLow = 1e-7;
 constexpr double kRhoHigh = 0.999;
+// Exponential correlations all below this (the square root of the machine
+// epsilon) leave the structure the identity in effect: an interior maximum
+// beneath it gains at most of order (pairs) x 1e-16 in log-likelihood over
+// the bound's.
+constexpr double kVanished = 1.5e-8;
 constexpr double kTwoOverPi = 0.6366197722844561;
 const double kBoundFactor = double(1.01f);
 const double kMoveFactor = double(0.01f);
 
 const char kRepeatedText[] = "Repeated point in spatial layout";
 const char kBoundText[] = "Spatial correlation outside [1e-7, 0.999] held at its bound";
+const char kVanishedText[] = "Spatial correlations all below 1.5e-8: correlation held at its bound 1e-7";
 
 // Constraint code of a parameter held at a bound (the update leaves it).
 constexpr int kConHeld = 7;
@@ -211,6 +219,60 @@ double rho_in_range(FamilyRecord& f, int a) {
   return r;
 }
 
+// The exponential correlations of the blocks (Cf, off the diagonal) are all
+// below kVanished, some block has a pair, and a free parameter lies above
+// the lower bound.
+bool vanished(FamilyRecord& f, int p, const std::vector<Block>& blocks, const double* Cf) {
+  bool free_above = false;
+  for (int a = 1; a <= p; ++a) free_above = free_above || (f.con(a) < kConFixed && f.par(a) > kRhoLow);
+  if (!free_above) return false;
+  bool pairs = false;
+  for (const Block& b : blocks) {
+    if (b.size < 2) continue;
+    pairs = true;
+    const double* c = Cf + b.offset;
+    for (i64 i = 2; i <= b.size; ++i)
+      for (i64 j = 1; j < i; ++j)
+        if (!(std::fabs(c[packed::pos(i, j)]) < kVanished)) return false;
+  }
+  return pairs;
+}
+
+// Where an exponential's correlations vanished, per record (its first
+// parameter's position): the iteration and the parameters then.
+struct VanishedAt {
+  int iter;
+  double rho[2];
+};
+std::map<int, VanishedAt> vanished_at;
+
+// The correlations vanish (vanished) and did so at an earlier iteration at
+// values no lower and not all equal: the update's last moves from there went
+// towards the bound. Remembers the point otherwise; forgets it when they do
+// not vanish and at the first iteration of a fit.
+bool toward_vanished_bound(FamilyRecord& f, int p, const std::vector<Block>& blocks, const double* Cf) {
+  if (f.iter <= 1) vanished_at.erase(f.k);
+  if (!vanished(f, p, blocks, Cf)) {
+    vanished_at.erase(f.k);
+    return false;
+  }
+  const double now[2] = {f.par(1), p >= 2 ? f.par(2) : 0.0};
+  auto it = vanished_at.find(f.k);
+  if (f.iter > 1 && it != vanished_at.end() && it->second.iter < f.iter) {
+    bool lower = true, moved = false;
+    for (int a = 0; a < std::min(p, 2); ++a) {
+      lower = lower && now[a] <= it->second.rho[a];
+      moved = moved || now[a] < it->second.rho[a];
+    }
+    if (lower && moved) {
+      vanished_at.erase(it);
+      return true;
+    }
+  }
+  vanished_at[f.k] = VanishedAt{f.iter, {now[0], now[1]}};
+  return false;
+}
+
 // The blocks of the list, from the first-point words of its point table;
 // false when the list's own block tables do not say the same.
 bool layout(const CoordinateList& list, i64 n, std::vector<Block>& blocks) {
@@ -339,13 +401,28 @@ int q7vvdg(FamilyRecord& f, const CoordinateList& list, double* lower, int& sing
   } else if (std::abs(c) <= 10) {
     f.type(1) = 5;
     if (p == 2) f.type(2) = 5;
-    const double r1 = rho_in_range(f, 1);
-    const double r2 = p >= 2 ? rho_in_range(f, 2) : 0.0;
-    const double a1 = -std::log(r1), a2 = p >= 2 ? -std::log(r2) : 0.0;
     std::vector<double> local;
-    for (const Block& b : blocks) {
-      local.assign(coords_of(b), coords_of(b) + b.size * d);
-      powexp(local.data(), d, b.size, c, p, a1, a2, r1, r2, slots_of(b));
+    for (int pass = 1; pass <= 2; ++pass) {
+      const double r1 = rho_in_range(f, 1);
+      const double r2 = p >= 2 ? rho_in_range(f, 2) : 0.0;
+      const double a1 = -std::log(r1), a2 = p >= 2 ? -std::log(r2) : 0.0;
+      for (const Block& b : blocks) {
+        local.assign(coords_of(b), coords_of(b) + b.size * d);
+        powexp(local.data(), d, b.size, c, p, a1, a2, r1, r2, slots_of(b));
+      }
+      if (pass == 2 || !toward_vanished_bound(f, p, blocks, Cf)) break;
+      // Every correlation is below kVanished, the structure is the identity
+      // to working precision (the lower bound's), and the update moved on
+      // towards the bound from such a point: the score points out there, and
+      // the derivatives (of order D rho^(D - 1) with every distance D > 1)
+      // vanish long before rho would reach the bound. The free parameters
+      // are held there.
+      for (int a = 1; a <= p; ++a) {
+        if (f.con(a) >= kConFixed) continue;
+        f.par(a) = kRhoLow;
+        f.con(a) = kConHeld;
+      }
+      q7verror(kVanishedText, 2);
     }
   } else {
     f.type(1) = 5;

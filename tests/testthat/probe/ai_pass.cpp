@@ -19,7 +19,7 @@ using namespace velmor;
 namespace {
 
 int run_mode = 3;
-std::vector<double> first_ai, first_score;
+std::vector<double> first_ai, first_score, first_update_ai;
 int first_nwv = -1, first_ifault = 0;
 double first_loglik = 0, first_sigma2 = 0;
 bool seen = false;
@@ -51,10 +51,14 @@ void q7vitr_mode3(int& neq, int& nrow, int& lyxz, double* yxz, Int32Slots kyxz, 
     first_ai.assign(ai, ai + (nwv > 0 ? std::int64_t(nwv) * (nwv + 1) / 2 : 0));
     // With the score room asked for (slot 62), the update leaves there the
     // scores it started from, one per working variate of the pass.
+    // The AI matrix the update started from goes to the AI room beside it.
     first_score.clear();
+    first_update_ai.clear();
     if (aiopt[ctl::score_request - 1] >= 1 && ifault == 0) {
       const double* room = ainv + aiopt[ctl::score_area - 1];
       first_score.assign(room, room + ngamma);
+      const double* air = ainv + aiopt[ctl::score_area2 - 1];
+      first_update_ai.assign(air, air + (nwv > 0 ? std::int64_t(nwv) * (nwv + 1) / 2 : 0));
     }
   }
 }
@@ -80,10 +84,11 @@ extern "C" SEXP probe_ai_mode(SEXP mode) {
   return R_NilValue;
 }
 
-// The first call's AI matrix (packed), nwv, ifault, loglik, sigma2 and score
-// vector.
+// The first call's AI matrix (packed), nwv, ifault, loglik, sigma2, score
+// vector and the AI matrix the update started from (packed, with the score
+// room asked for).
 extern "C" SEXP probe_ai_first() {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
   SEXP a = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(first_ai.size()));
   SET_VECTOR_ELT(out, 0, a);
   std::copy(first_ai.begin(), first_ai.end(), REAL(a));
@@ -94,9 +99,12 @@ extern "C" SEXP probe_ai_first() {
   SEXP sc = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(first_score.size()));
   SET_VECTOR_ELT(out, 5, sc);
   std::copy(first_score.begin(), first_score.end(), REAL(sc));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
-  const char* names[] = {"ai", "nwv", "ifault", "loglik", "sigma2", "score"};
-  for (int i = 0; i < 6; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  SEXP ua = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(first_update_ai.size()));
+  SET_VECTOR_ELT(out, 6, ua);
+  std::copy(first_update_ai.begin(), first_update_ai.end(), REAL(ua));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 7));
+  const char* names[] = {"ai", "nwv", "ifault", "loglik", "sigma2", "score", "update_ai"};
+  for (int i = 0; i < 7; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(2);
   return out;
