@@ -49,10 +49,14 @@ test_that("a growth fit whose AR(1) correlation is held below the maximum's does
   # converges there.
   cases <- list(list(seed = 6085, centred = FALSE, converge = 0L), list(seed = 6085, centred = TRUE, converge = 0L),
                 list(seed = 6010, centred = TRUE, converge = 1L))
+  refs <- list()
   for (cs in cases) {
     label <- sprintf("seed %d%s", cs$seed, if (cs$centred) " centred" else "")
     f <- growth_fit(cs$seed, cs$centred, 30L)
-    ref <- growth_reference(growth_case(cs$seed), "age", 2, "ar1", lme_values = 0.9, fixed_starts = FALSE)
+    key <- as.character(cs$seed)
+    if (is.null(refs[[key]]))
+      refs[[key]] <- growth_reference(growth_case(cs$seed), "age", 2, "ar1", lme_values = 0.9, fixed_starts = FALSE)
+    ref <- refs[[key]]
     expect_identical(f$res$converge, cs$converge, label = label)
     if (identical(f$res$converge, 1L)) {
       expect_lt(ref$ll - f$res$loglik, 1e-5, label = label)
