@@ -402,11 +402,12 @@ struct HeldCheck {
 // A held parameter's direction out of its space (+1 or -1) and its distance
 // to the bound that way. A parameter bounded at 0 is held there only when
 // its value is negligible against its standard error (or below the
-// update's floor): it is at its bound. A correlation held at 0.995, or a
-// parameter in [0, 1) held at 0.999, is not.
-std::pair<double, double> outward(int type, double v) {
-  if (type == upd::kCorrelationType) return {v < 0.0 ? -1.0 : 1.0, std::max(0.0, 1.0 - std::fabs(v))};
-  if (type == upd::kUnitIntervalType && v >= 0.5) return {1.0, std::max(0.0, 1.0 - v)};
+// update's floor): it is at its bound. A correlation's space ends where
+// the structures hold it (`bound`, the structure step's limit of 0.999):
+// one held there is at its bound, one the restraint holds at 0.995 is not.
+std::pair<double, double> outward(int type, double v, double bound) {
+  if (type == upd::kCorrelationType) return {v < 0.0 ? -1.0 : 1.0, std::max(0.0, bound - std::fabs(v))};
+  if (type == upd::kUnitIntervalType && v >= 0.5) return {1.0, std::max(0.0, bound - v)};
   return {-1.0, 0.0};
 }
 
@@ -484,6 +485,8 @@ HeldCheck held_check(const DriverState& d) {
     for (int j = 1; j <= i; ++j)
       A[size_t(i - 1) * size_t(n) + size_t(j - 1)] = A[size_t(j - 1) * size_t(n) + size_t(i - 1)] =
           ai[packed::pos(i, j)];
+  const double sb = opt.optvec[ctl::struct_bound - 1];
+  const double bound = sb > 0.0 && sb < 1.0 ? sb : 1.0;
   // Rows: free, held (with their direction out and distance to the bound),
   // or neither (fixed, constrained, singular).
   std::vector<int> rows, held;
@@ -498,7 +501,7 @@ HeldCheck held_check(const DriverState& d) {
     rows.push_back(k);
     if (releasable) {
       held.push_back(k);
-      const auto o = outward(vs.tgamma[size_t(p - 1)], gam[p - 1]);
+      const auto o = outward(vs.tgamma[size_t(p - 1)], gam[p - 1], bound);
       dir[size_t(k)] = o.first;
       dist[size_t(k)] = o.second;
     }
