@@ -134,7 +134,9 @@ SEXP fit(SEXP data, SEXP model_arg, SEXP known, SEXP rstruc, SEXP gstruc, SEXP o
     fixed.rstore.resize(store_length(m + (add > 0 ? add : 0), "real"), 0.0);
   }
 
-  if (opt.slot(ctl::score_request) > 0) {
+  opt.score_asked = opt.slot(ctl::score_request) > 0;
+  if (!opt.score_asked) opt.slot(ctl::score_request) = 1;
+  {
     const long long m = static_cast<long long>(fixed.rstore.size());
     const size_t len = store_length(m + 2 * ngamma + ngamma * (ngamma + 3) / 2, "real");
     opt.slot(ctl::score_area) = static_cast<int>(m);

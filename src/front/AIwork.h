@@ -77,6 +77,10 @@ struct WORK {
   std::vector<std::vector<double>> design;
   // One row per iteration: loglik, sigma2, df, step size, parameters.
   std::vector<std::vector<double>> history;
+  // Per parameter, the percentage change of the last iteration's update
+  // (NaN for a value near 0), when the fit returns the point that pass
+  // evaluated instead of the update; empty otherwise.
+  std::vector<double> last_change;
   // Per-term flags of the Wald table.
   std::vector<int> termflags;
   int fcon_length = 0;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/base/argument_dump.h"
+#include "core/base/packed_index.h"
 #include "core/base/fault_codes.h"
+#include "core/update/restraints.h"
 #include "core/update/step_control.h"
 #include "core/update/us_definiteness.h"
 #include "core/base/interrupt.h"
@@ -375,6 +377,246 @@ bool meets_glm_rule(const DriverState& d) {
   return true;
 }
 
+// What the held parameters leave of the climb at the point the last pass
+// evaluated, on the AI model m(x) = s'x - x'Ax/2 of the log-likelihood
+// (s the scores, A the AI matrix, both folded as the update takes them, in
+// the score room). A parameter the fit held at a bound (status 7) may move
+// back into its space freely, and out of it only as far as its bound: 0
+// for a variance, +-1 for a correlation, 0 or 1 for a parameter in [0, 1).
+// gain is the model's maximum under those limits with the free parameters
+// solved too, free_gain the same with the held ones kept where they are
+// (the Newton decrement of the free parameters). Where the difference is
+// above the decrement tolerance the point is no maximum: `release` lists
+// the held parameters whose step points back in, `blocked` those whose
+// step points out towards a bound they have not reached (a correlation
+// held at 0.995 while the maximum lies nearer 1), which the restraints
+// hold again whenever they are let go.
+struct HeldCheck {
+  bool held = false;  // some parameter is held where the fit may release it
+  double gain = 0.0;
+  double free_gain = 0.0;
+  std::vector<int> release;
+  std::vector<int> blocked;
+};
+
+// A held parameter's direction out of its space (+1 or -1) and its distance
+// to the bound that way. A parameter bounded at 0 is held there only when
+// its value is negligible against its standard error (or below the
+// update's floor): it is at its bound. A correlation's space ends where
+// the structures hold it (`bound`, the structure step's limit of 0.999):
+// one held there is at its bound, one the restraint holds at 0.995 is not.
+std::pair<double, double> outward(int type, double v, double bound) {
+  if (type == upd::kCorrelationType) return {v < 0.0 ? -1.0 : 1.0, std::max(0.0, bound - std::fabs(v))};
+  if (type == upd::kUnitIntervalType && v >= 0.5) return {1.0, std::max(0.0, bound - v)};
+  return {-1.0, 0.0};
+}
+
+// Solves the block U of the symmetric matrix A (n x n, by columns) against
+// the right-hand side r, in place. Returns -1, or the position in U of the
+// first row whose pivot is not above the update's singularity tolerance
+// (1e-9 of its diagonal): the block is not positive definite there.
+int solve_block(const std::vector<double>& A, int n, const std::vector<int>& U, std::vector<double>& r) {
+  const size_t u = U.size();
+  std::vector<double> L(u * u, 0.0);
+  for (size_t j = 0; j < u; ++j) {
+    for (size_t i = j; i < u; ++i) {
+      double v = A[size_t(U[i]) * size_t(n) + size_t(U[j])];
+      for (size_t k = 0; k < j; ++k) v -= L[i * u + k] * L[j * u + k];
+      if (i == j) {
+        const double diag = A[size_t(U[j]) * size_t(n) + size_t(U[j])];
+        if (!(v > (std::fabs(diag) + 1e-9) * 1e-9)) return static_cast<int>(j);
+        L[j * u + j] = std::sqrt(v);
+      } else {
+        L[i * u + j] = v / L[j * u + j];
+      }
+    }
+  }
+  for (size_t i = 0; i < u; ++i) {
+    for (size_t k = 0; k < i; ++k) r[i] -= L[i * u + k] * r[k];
+    r[i] /= L[i * u + i];
+  }
+  for (size_t i = u; i-- > 0;) {
+    for (size_t k = i + 1; k < u; ++k) r[i] -= L[k * u + i] * r[k];
+    r[i] /= L[i * u + i];
+  }
+  return -1;
+}
+
+HeldCheck held_check(const DriverState& d) {
+  HeldCheck out;
+  const VSTRUCT& vs = d.vs;
+  const OPTIONS& opt = d.opt;
+  const int ngamma = vs.ngamma;
+  if (d.start_status.size() != size_t(ngamma) || ngamma < 1) return out;
+  // The held parameters the fit may release; most fits have none.
+  bool any = false;
+  for (int p = 1; p <= ngamma; ++p)
+    if (vs.rgmstr[size_t(p - 1)] == upd::kHeldStatus && d.start_status[size_t(p - 1)] <= 3 &&
+        vs.gequal[size_t(p - 1)] >= 0)
+      any = true;
+  if (!any) return out;
+  // The room of the pass: n scores, then the ngamma parameters it
+  // evaluated; the packed AI matrix of the n rows. A scale row the update
+  // took out afterwards is still in it.
+  const int n = *d.fit.nwv + (opt.slot(ctl::ai_removed) > 0 ? 1 : 0);
+  const std::vector<double>& store = d.fixed.rstore;
+  const long long s0 = opt.slot(ctl::score_area), a0 = opt.slot(ctl::score_area2);
+  const long long m = static_cast<long long>(n) * (n + 1) / 2;
+  if (n < 1 || s0 < 0 || a0 < 0 || s0 + 2LL * ngamma > static_cast<long long>(store.size()) ||
+      a0 + m > static_cast<long long>(store.size()))
+    return out;
+  const double* score = store.data() + s0;
+  const double* gam = score + ngamma;
+  const double* ai = store.data() + a0;
+  // The room holds this pass's point, or the core did not reach the update.
+  for (int p = 0; p < ngamma; ++p)
+    if (gam[p] != d.fit.gammas[p]) return out;
+  // AI row k's parameter, as the working variates are numbered: every
+  // parameter but the missing ones and the zero variances of model terms.
+  std::vector<int> param;
+  for (int p = 1; p <= ngamma; ++p) {
+    const double g = gam[p - 1];
+    if (g == d.work.dpmv || (g == 0.0 && p <= d.model.nfactp)) continue;
+    param.push_back(p);
+  }
+  if (static_cast<int>(param.size()) != n) return out;
+  std::vector<double> A(size_t(n) * size_t(n));
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j)
+      A[size_t(i - 1) * size_t(n) + size_t(j - 1)] = A[size_t(j - 1) * size_t(n) + size_t(i - 1)] =
+          ai[packed::pos(i, j)];
+  const double sb = opt.optvec[ctl::struct_bound - 1];
+  const double bound = sb > 0.0 && sb < 1.0 ? sb : 1.0;
+  // Rows: free, held (with their direction out and distance to the bound),
+  // or neither (fixed, constrained, singular).
+  std::vector<int> rows, held;
+  std::vector<double> dir(size_t(n), 0.0), dist(size_t(n), 0.0);
+  for (int k = 0; k < n; ++k) {
+    const int p = param[size_t(k)];
+    int st = vs.rgmstr[size_t(p - 1)];
+    if (st >= 51 && st <= 59) st %= 10;
+    const bool free = st <= 3 || st == upd::kBoundaryCandidate;
+    const bool releasable = st == upd::kHeldStatus && d.start_status[size_t(p - 1)] <= 3 && vs.gequal[size_t(p - 1)] >= 0;
+    if (!free && !releasable) continue;
+    rows.push_back(k);
+    if (releasable) {
+      held.push_back(k);
+      const auto o = outward(vs.tgamma[size_t(p - 1)], gam[p - 1], bound);
+      dir[size_t(k)] = o.first;
+      dist[size_t(k)] = o.second;
+    }
+  }
+  if (held.empty()) return out;
+  out.held = true;
+  // The model's maximum with the rows of `fixed` at x (the held ones at 0 or
+  // at their bound) and the rest solved; false where the block is not
+  // positive definite.
+  std::vector<double> x(size_t(n), 0.0);
+  // A held row along which the AI model has no curvature of its own (its
+  // pivot singular, as the update would find it) tells nothing: it stays
+  // held, out of the problem.
+  std::vector<char> singular(size_t(n), 0);
+  auto solve_rest = [&](const std::vector<char>& fixed, std::vector<double>& y) {
+    for (;;) {
+      // Free rows first: only a held row can then be found singular.
+      std::vector<int> U;
+      for (int k : rows)
+        if (dir[size_t(k)] == 0.0 && !fixed[size_t(k)]) U.push_back(k);
+      for (int k : rows)
+        if (dir[size_t(k)] != 0.0 && !fixed[size_t(k)] && !singular[size_t(k)]) U.push_back(k);
+      std::vector<double> r(U.size());
+      for (size_t i = 0; i < U.size(); ++i) {
+        double v = score[U[i]];
+        for (int k : rows)
+          if (fixed[size_t(k)]) v -= A[size_t(U[i]) * size_t(n) + size_t(k)] * y[size_t(k)];
+        r[i] = v;
+      }
+      const int bad = solve_block(A, n, U, r);
+      if (bad < 0) {
+        for (size_t i = 0; i < U.size(); ++i) y[size_t(U[i])] = r[i];
+        return true;
+      }
+      if (dir[size_t(U[size_t(bad)])] == 0.0) return false;
+      singular[size_t(U[size_t(bad)])] = 1;
+      y[size_t(U[size_t(bad)])] = 0.0;
+    }
+  };
+  auto model_gain = [&](const std::vector<double>& y) {
+    double g = 0.0;
+    for (int i : rows) {
+      double Ay = 0.0;
+      for (int j : rows) Ay += A[size_t(i) * size_t(n) + size_t(j)] * y[size_t(j)];
+      g += score[i] * y[size_t(i)] - 0.5 * y[size_t(i)] * Ay;
+    }
+    return g;
+  };
+  std::vector<char> at_zero(size_t(n), 0);
+  for (int k : held) at_zero[size_t(k)] = 1;
+  std::vector<double> y0(size_t(n), 0.0);
+  if (!solve_rest(at_zero, y0)) {
+    out.gain = out.free_gain = std::numeric_limits<double>::infinity();
+    return out;
+  }
+  out.free_gain = model_gain(y0);
+  // Active-set iterations of the bounded problem from the point itself
+  // (x = 0, feasible): solve with the bounds of W active, step to it or to
+  // the first bound it crosses, and free a bound whose multiplier points
+  // back in.
+  std::vector<char> W(size_t(n), 0);
+  bool solved = false;
+  for (int round = 0; round < 4 * static_cast<int>(held.size()) + 4; ++round) {
+    std::vector<double> y(size_t(n), 0.0);
+    for (int k : held)
+      if (W[size_t(k)]) y[size_t(k)] = dir[size_t(k)] * dist[size_t(k)];
+    if (!solve_rest(W, y)) {
+      out.gain = std::numeric_limits<double>::infinity();
+      return out;
+    }
+    double t = 1.0;
+    int blocking = -1;
+    for (int k : held) {
+      if (W[size_t(k)]) continue;
+      const double to = dir[size_t(k)] * y[size_t(k)], from = dir[size_t(k)] * x[size_t(k)];
+      if (to > dist[size_t(k)] && to > from) {
+        const double f = (dist[size_t(k)] - from) / (to - from);
+        if (f < t) t = f, blocking = k;
+      }
+    }
+    for (int k : rows) x[size_t(k)] += t * (y[size_t(k)] - x[size_t(k)]);
+    if (blocking >= 0) {
+      W[size_t(blocking)] = 1;
+      x[size_t(blocking)] = dir[size_t(blocking)] * dist[size_t(blocking)];
+      continue;
+    }
+    // At the bounded problem's solution for W: a bound whose multiplier
+    // (the model's slope there) points back in is let go.
+    int freed = -1;
+    double most = 0.0;
+    for (int k : held) {
+      if (!W[size_t(k)]) continue;
+      double slope = score[k];
+      for (int j : rows) slope -= A[size_t(k) * size_t(n) + size_t(j)] * x[size_t(j)];
+      if (dir[size_t(k)] * slope < most) most = dir[size_t(k)] * slope, freed = k;
+    }
+    if (freed < 0) {
+      solved = true;
+      break;
+    }
+    W[size_t(freed)] = 0;
+  }
+  out.gain = solved ? model_gain(x) : std::numeric_limits<double>::infinity();
+  if (!(out.gain - out.free_gain > upd::kDecrementTolerance)) return out;
+  for (int k : held) {
+    const int p = param[size_t(k)];
+    const double move = dir[size_t(k)] * x[size_t(k)];
+    if (move < 0.0)
+      out.release.push_back(p);
+    else if (move > 0.0)
+      out.blocked.push_back(p);
+  }
+  return out;
+}
+
 // Whether the iteration meets the convergence rule: a small change of the
 // log-likelihood with a full, unrestrained step; a normal fit also needs the
 // point its last pass evaluated to be a maximum on the AI model: the Newton
@@ -405,18 +647,54 @@ bool meets_rule(DriverState& d) {
   return converged;
 }
 
+// Whether the held parameters leave no climb beyond the tolerance.
+bool held_at_maximum(const HeldCheck& h) { return !h.held || !(h.gain - h.free_gain > upd::kDecrementTolerance); }
+
+// The name of parameter p (counted from 1).
+std::string parameter_name(const VSTRUCT& vs, int p) {
+  return p >= 1 && p <= static_cast<int>(vs.vparameters.size()) ? vs.vparameters[size_t(p - 1)] : std::to_string(p);
+}
+
+// Where the fit stopped and why: each held parameter that blocks the climb.
+void warn_blocked(const DriverState& d, const HeldCheck& h) {
+  for (int p : h.blocked)
+    rwarning(fmt("%s is held at %g by its restraint while the log-likelihood still rises towards its bound (by %g "
+                 "on the AI model): the fit stopped short of the maximum.\n",
+                 parameter_name(d.vs, p).c_str(), d.fit.gammas[p - 1], h.gain - h.free_gain));
+}
+
+// Held parameters whose step points back into their space take their free
+// status again, for the next update to move them. A variance below the
+// update's own hold (1e-9) would be held again at once: it stays.
+void release_held(DriverState& d, const HeldCheck& h) {
+  for (int p : h.release) {
+    const int start = d.start_status[size_t(p - 1)];
+    const int free = start == upd::kWasCandidate ? 1 : start;
+    if (free == 1 && std::fabs(d.vs.gammas[size_t(p - 1)]) < 1e-9) continue;
+    d.vs.rgmstr[size_t(p - 1)] = free;
+  }
+}
+
 // The convergence tests of an iteration that is not the last. On
 // convergence the fit makes extra passes when asked, a last pass when the
 // results need one, or closes now (true).
-bool convergence_test(DriverState& d) {
+bool convergence_test(DriverState& d, const HeldCheck& held) {
   OPTIONS& opt = d.opt;
   if (opt.slot(ctl::update_status) / 10 + opt.slot(ctl::restrained) <= 1) opt.step_size = 1.0;
-  const bool converged = meets_rule(d);
+  const bool met = meets_rule(d);
+  const bool converged = met && held_at_maximum(held);
   // "converge" tells whether the last iterations met the rule, not whether
   // an earlier one did.
   if (!converged) {
     *d.fit.converge = 0;
     d.lastPass = false;
+    // The free parameters are at their maximum, but a held one blocks the
+    // climb and nothing is released: the iterations cannot go on.
+    if (met && held.release.empty() && !held.blocked.empty()) {
+      d.stopped_held = true;
+      warn_blocked(d, held);
+      return true;
+    }
     return false;
   }
   *d.fit.converge = 1;
@@ -667,24 +945,110 @@ void wald_table(DriverState& d) {
   aovtbl(d.vs, d.fixed, model, opt, work, fit, opt.denDF > 0);
 }
 
+// A pass at the parameters in vs.gammas that is no iteration: it forms the
+// log-likelihood, the solutions and the last pass's outputs there, and its
+// update is not kept. Returns false when it failed (a fault).
+bool final_pass(DriverState& d) {
+  OPTIONS& opt = d.opt;
+  opt.slot(ctl::neg_pivots) = 0;
+  if (opt.denDF == 6) {
+    opt.slot(ctl::ddf_flag) = opt.kenadd;
+    opt.slot(ctl::ddf_adjust) = opt.kenadj;
+  }
+  opt.slot(ctl::outliers_on) = 1;
+  d.lastPass = true;
+  user_structures(d);
+  int iter = d.iter + 1;
+  call_iteration(d, iter);
+  // The US matrices its update modified are not the fit's.
+  opt.slot(ctl::us_modified) = 0;
+  notes_after_call(d);
+  return *d.fit.ifault <= 0;
+}
+
+// The point a normal fit returns: one point, whose parameters, log-
+// likelihood and solutions belong together. A fit that converged at this
+// iteration returns its update, evaluated by a final pass (kept where it
+// does not fall below this point by more than the tolerance); one that
+// converged before (its last pass evaluated the update) or stopped without
+// converging returns what its last pass evaluated, or the best accepted
+// pass's point, evaluated again, when that was higher. The change the last
+// update made is kept for "gammas.pc".
+void settle_point(DriverState& d, bool converged_before, bool last_failed) {
+  if (!d.normal) return;
+  FIT& fit = d.fit;
+  VSTRUCT& vs = d.vs;
+  const int ng = vs.ngamma;
+  if (ng < 1) return;
+  const std::vector<double> evaluated(fit.gammas, fit.gammas + ng);
+  const std::vector<double> updated = vs.gammas;
+  std::vector<double>& change = d.work.last_change;
+  change.assign(size_t(ng), std::numeric_limits<double>::quiet_NaN());
+  for (int k = 0; k < ng; ++k)
+    if (std::fabs(evaluated[size_t(k)]) > 1e-7)
+      change[size_t(k)] = std::fabs((updated[size_t(k)] - evaluated[size_t(k)]) / evaluated[size_t(k)]) * 100.0;
+  const double reached = *fit.loglik;
+  const bool converged = *fit.converge == 1 && !last_failed;
+  bool again_at_evaluated = false;
+  if (converged && !converged_before && updated != evaluated) {
+    if (!final_pass(d) || *fit.loglik < reached - upd::kDecrementTolerance) again_at_evaluated = true;
+  } else if (!converged && !d.best_gammas.empty() &&
+             (last_failed || d.best_loglik > reached + upd::kDecrementTolerance)) {
+    vs.gammas = d.best_gammas;
+    if (!final_pass(d)) again_at_evaluated = !last_failed;
+  } else if (last_failed) {
+    return;
+  }
+  if (again_at_evaluated) {
+    vs.gammas = evaluated;
+    final_pass(d);
+  }
+  std::copy(fit.gammas, fit.gammas + ng, vs.gammas.begin());
+}
+
+// The best accepted pass of a normal fit so far.
+void keep_best(DriverState& d) {
+  if (!d.normal || !(*d.fit.loglik > d.best_loglik)) return;
+  d.best_loglik = *d.fit.loglik;
+  d.best_gammas.assign(d.fit.gammas, d.fit.gammas + std::max(d.vs.ngamma, 0));
+}
+
 }  // namespace
 
 Next iteration(DriverState& d) {
+  if (d.start_status.empty()) d.start_status = d.vs.rgmstr;
+  const bool converged_before = *d.fit.converge == 1;
   start_iteration(d);
-  if (run_passes(d)) return after_failed_pass(d);
+  if (run_passes(d)) {
+    const Next next = after_failed_pass(d);
+    if (next == Next::end_loop) {
+      *d.fit.converge = 0;
+      settle_point(d, converged_before, true);
+    }
+    return next;
+  }
   design_singularities(d);
   record_iteration(d);
   ai_singularities(d);
   keep_parameters(d);
+  keep_best(d);
+  HeldCheck held;
+  if (d.normal) {
+    held = held_check(d);
+    release_held(d, held);
+  }
   bool closing = d.lastPass || d.iter >= d.opt.maxit;
   if (!closing) {
-    closing = convergence_test(d);
+    closing = convergence_test(d, held);
   } else if (*d.fit.converge == 0 && d.iter >= d.opt.maxit) {
     // The last iteration the limit allows is tested too: a fit that meets
     // the rule there has converged.
-    if (meets_rule(d)) *d.fit.converge = 1;
+    if (meets_rule(d) && held_at_maximum(held)) *d.fit.converge = 1;
   }
-  if (closing) return closing_steps(d);
+  if (closing) {
+    settle_point(d, converged_before, false);
+    return closing_steps(d);
+  }
   d.prevLL = *d.fit.loglik;
   return d.iter >= d.opt.maxit ? Next::end_loop : Next::next_iteration;
 }

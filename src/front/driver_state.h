@@ -50,6 +50,15 @@ struct DriverState {
   int sing0 = 0;          // singular equations reported so far
   int prev_nedf = 0;
   std::string line;       // format of the iteration line, once it is known
+  // The status codes at the start of the fit: a parameter the fit itself
+  // held at a bound (status 7 from a free status) may be released.
+  std::vector<int> start_status;
+  // The best accepted pass of a normal fit: its log-likelihood and the
+  // parameters it evaluated (the point a fit stopped at the limit returns
+  // when a later pass fell).
+  double best_loglik = -1e300;
+  std::vector<double> best_gammas;
+  bool stopped_held = false;  // a held parameter blocks the climb: the fit stops with converge 0
 };
 
 // What the driver does after an iteration.

@@ -29,6 +29,9 @@ struct OPTIONS {
   int fail = 2;
   int glmminloop = 0;
   int oscillate = 0;
+  // The caller asked for the "score" element. The score room is made for
+  // every fit: the driver reads each pass's scores and AI matrix there.
+  bool score_asked = false;
   std::vector<int> aiopt = std::vector<int>(70, 0);
   std::vector<double> optvec = std::vector<double>(70, 0.0);
   std::vector<double> splstp = std::vector<double>(10, 0.0);

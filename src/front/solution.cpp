@@ -98,11 +98,17 @@ void trace_element(const WORK& work, const VSTRUCT& vs, SEXP result, const std::
 
 // The percentage change of each parameter on the last iteration, then the
 // final values into "gammas"; a change above 1% warns.
-void parameter_change(FIT& fit, const VSTRUCT& vs) {
+// A fit that returns the point its last pass evaluated gives the change its
+// last update made in work.last_change.
+void parameter_change(FIT& fit, const VSTRUCT& vs, const WORK& work) {
   double largest = -1e37;
   for (int k = vs.nfrstg < 1 ? 1 : vs.nfrstg; k <= vs.ngamma; ++k) {
     const double before = fit.gammas[k - 1], now = vs.gammas[static_cast<size_t>(k - 1)];
-    if (std::fabs(before) > 1e-7) {
+    if (static_cast<size_t>(k) <= work.last_change.size()) {
+      const double pc = work.last_change[static_cast<size_t>(k - 1)];
+      fit.gammas_pc[k - 1] = std::isnan(pc) ? NA_REAL : pc;
+      if (!std::isnan(pc) && pc > largest) largest = pc;
+    } else if (std::fabs(before) > 1e-7) {
       const double pc = std::fabs((now - before) / before) * 100.0;
       fit.gammas_pc[k - 1] = pc;
       if (pc > largest) largest = pc;
@@ -137,7 +143,7 @@ void name_parameters(FIT& fit, const VSTRUCT& vs, SEXP result, const std::map<st
 void score_element(FIT& fit, const VSTRUCT& vs, const OPTIONS& opt, const FIXED& fixed, const WORK& work,
                    SEXP result, const std::map<std::string, int>& map) {
   long long order = *fit.nwv;
-  if (opt.slot(ctl::score_request) >= 1) {
+  if (opt.score_asked) {
     const long long s = opt.slot(ctl::score_area), d = opt.slot(ctl::ai_removed);
     const long long size = static_cast<long long>(fixed.rstore.size());
     auto value = [&](long long p) { return p >= 0 && p < size ? fixed.rstore[static_cast<size_t>(p)] : work.dpmv; };
@@ -334,7 +340,7 @@ void solution(FIT& fit, PREDICT&, DATA& data, MODEL& model, VSTRUCT& vs, OPTIONS
   const auto map = sexpfit_map();
   design_element(work, result, map);
   trace_element(work, vs, result, map);
-  parameter_change(fit, vs);
+  parameter_change(fit, vs, work);
   name_parameters(fit, vs, result, map);
   score_element(fit, vs, opt, fixed, work, result, map);
   per_record_elements(fit, data, model, opt, work);

@@ -106,6 +106,32 @@ test_that("a worse pass is repeated with reduced updates pulled back to the last
   expect_identical(r$res$converge, 1L)
 })
 
+test_that("a fit stopped at the limit after a fall returns the best pass's point, evaluated again", {
+  # The last pass the limit allows is never retried; its log-likelihood fell
+  # from -11 to -25. The fit returns the point of the pass at -11 (the
+  # parameters that pass evaluated, handed to one more pass), not the fall.
+  passes <- list(list(loglik = -12, gamma = c(0, 0, 0.2, 1.5)), list(loglik = -11, gamma = c(0, 0, 0.3, 1.7)),
+                 list(loglik = -25, gamma = c(0, 0, 0.35, 1.8)), list(loglik = -11, gamma = c(0, 0, 0.9, 9)))
+  r <- drive(oneway_args(maxit = 3L), passes)
+  expect_null(r$error)
+  expect_identical(r$passes, 4L)
+  expect_identical(r$log$seen[[4]][-(1:5)], c(0, 0, 0.2, 1.5))
+  expect_identical(unname(r$res$gammas), c(0, 0, 0.2, 1.5))
+  expect_identical(r$res$loglik, -11)
+  expect_identical(r$res$converge, 0L)
+  # A converged fit whose last update moved the parameters evaluates it in
+  # a final pass, which is no iteration: its log-likelihood and parameters
+  # are returned, and the trace keeps its columns.
+  ok <- list(loglik = -10, s37 = 1000)
+  r <- drive(oneway_args(), list(ok, c(ok, list(gamma = c(0, 0, 0.12, 1.05))), list(loglik = -9.9999999)))
+  expect_identical(r$passes, 3L)
+  expect_identical(r$log$seen[[3]][-(1:5)], c(0, 0, 0.12, 1.05))
+  expect_identical(unname(r$res$gammas), c(0, 0, 0.12, 1.05))
+  expect_identical(r$res$loglik, -9.9999999)
+  expect_identical(r$res$converge, 1L)
+  expect_identical(ncol(r$res$trace), 3L)
+})
+
 test_that("a converged fit with predictions asked for runs one more iteration", {
   args <- oneway_args()
   args[[7]]$npred <- 1L

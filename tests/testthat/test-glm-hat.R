@@ -36,9 +36,9 @@ test_that("hat of a mixed model is the diagonal of [X Z] C^-1 [X Z]'", {
   X <- model.matrix(~ A + x, d)[ok, ]
   Z <- model.matrix(~ g - 1, d)[ok, ]
   W <- cbind(X, Z)
-  # The variance ratio of the last pass (the result holds its update) and
-  # the coefficient matrix in units of sigma2 (R = I, G = gamma I).
-  gam <- r$res$trace["g!g.var", ncol(r$res$trace) - 1]
+  # The variance ratio of the last pass, which the result returns, and the
+  # coefficient matrix in units of sigma2 (R = I, G = gamma I).
+  gam <- r$res$gammas[["g!g.var"]]
   Cm <- crossprod(W) + diag(c(rep(0, ncol(X)), rep(1 / gam, ncol(Z))))
   h <- rowSums((W %*% solve(Cm)) * W)
   expect_equal(as.vector(r$res$hat)[ok], unname(h), tolerance = 1e-8)

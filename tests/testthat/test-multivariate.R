@@ -154,15 +154,17 @@ test_that("a fit started from diagonal matrices orders its equations again when 
   # The order a pass makes: its EQPOS line and the one that continues it.
   order_lines <- function(r, k) r$trace[orders(r)[k] + 0:1]
   full <- traced(G0, R0, 1L)
-  r1 <- traced(diagonal(G0), diagonal(R0), 1L)
   r2 <- traced(diagonal(G0), diagonal(R0), 2L)
   expect_length(orders(full), 1L)
   expect_length(orders(r2), 2L)
   expect_identical(order_lines(r2, 2), order_lines(full, 1))
   expect_identical(r2$res$ifault, 0L)
-  # The second pass at the parameters of the first update.
-  ref <- mv_dense(d, mv_matrix(gammas_of(r1$res, "Trait:g")), mv_matrix(gammas_of(r1$res, "R!trait")))
-  expect_gt(abs(gammas_of(r1$res, "R!trait")[2]), 1e-3)
+  # The second pass at the parameters of the first update, which the fit
+  # stopped at its limit returns (the point its last pass evaluated).
+  ref <- mv_dense(d, mv_matrix(gammas_of(r2$res, "Trait:g")), mv_matrix(gammas_of(r2$res, "R!trait")))
+  expect_gt(abs(gammas_of(r2$res, "R!trait")[2]), 1e-3)
+  pars <- rownames(r2$res$trace)[-(1:4)]
+  expect_identical(unname(r2$res$gammas[pars]), unname(r2$res$trace[pars, 2]))
   expect_equal(r2$res$loglik, ref$ll, tolerance = 1e-10)
   expect_equal(r2$res$coefficients[2:5], ref$beta, tolerance = 1e-10)
   expect_equal(r2$res$coefficients[-(1:5)], ref$u, tolerance = 1e-10)

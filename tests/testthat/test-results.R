@@ -120,8 +120,10 @@ test_that("the trace holds the history of the iterations and the score is near z
                                       as.character(seq_len(K))))
   Z <- indicator(d$Batch)
   ref <- function(g) reml_dense(d$Yield, matrix(1, nrow(d), 1), list(list(Z = Z, gamma = g)))
-  # Every iteration's log-likelihood and residual variance at its parameters.
-  for (j in seq_len(K - 1)) {
+  # Every iteration's log-likelihood and residual variance at its
+  # parameters, and the last column's: the returned point, which the last
+  # pass evaluated.
+  for (j in seq_len(K)) {
     r <- ref(tr["Batch!Batch.var", j])
     expect_equal(tr[c("LogLik", "Sigma2", "DF"), j], c(LogLik = r$ll, Sigma2 = r$sigma2, DF = r$nu),
                  tolerance = 1e-9, label = paste("iteration", j))
@@ -137,7 +139,7 @@ test_that("the trace holds the history of the iterations and the score is near z
   # log-likelihood profiled over the residual variance, and the scale
   # parameter's own score folded away.
   expect_identical(names(res$score), c("Batch!Batch.var", "R!variance"))
-  want <- numeric_score(function(th) ref(th)$ll, tr["Batch!Batch.var", K - 1])
+  want <- numeric_score(function(th) ref(th)$ll, tr["Batch!Batch.var", K])
   expect_lt(abs(res$score[["Batch!Batch.var"]] - want), 1e-6)
   expect_lt(abs(res$score[["Batch!Batch.var"]]), 1e-3)
   expect_identical(res$score[["R!variance"]], 0)
