@@ -280,6 +280,12 @@ TEST(GainLeft, TheCurvatureAlongTheLastStep) {
   EXPECT_EQ(upd::gain_left(decrement, g, q, std::nan("")), decrement);
   EXPECT_EQ(upd::gain_left(decrement, 0.0, q, 0.01), decrement);
   EXPECT_EQ(upd::gain_left(decrement, g, 0.0, 0.01), decrement);
+  // A step cut to a small fraction of the model's best along it (q much
+  // below g) gains its linear term up to rounding: whatever the change, it
+  // measures no curvature (a US step held near its face gained 2.7e-5 on
+  // q 4.4e-9, and the fit never converged).
+  EXPECT_EQ(upd::gain_left(6.4e-11, 2.665e-5, 4.391e-9, 2.665e-5 + 1e-12), 6.4e-11);
+  EXPECT_EQ(upd::gain_left(decrement, g, 0.2 * g, g - 0.05 * g), decrement);
   EXPECT_EQ(upd::gain_left(std::numeric_limits<double>::infinity(), g, q, 0.01),
             std::numeric_limits<double>::infinity());
 }

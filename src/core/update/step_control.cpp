@@ -497,6 +497,10 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
 double gain_left(double decrement, double slope, double curvature, double delta_ll) {
   if (!std::isfinite(decrement) || !std::isfinite(delta_ll) || !(slope > 0.0) || !(curvature > 0.0))
     return decrement;
+  // A step much shorter than the model's best along it (cut by a bound or
+  // the step size) has a quadratic term too small beside its linear one to
+  // tell the log-likelihood's curvature from rounding: it measures nothing.
+  if (curvature < kMeasuredStep * slope) return decrement;
   const double kappa = 2.0 * (slope - delta_ll) / curvature;
   if (!(kappa > 0.0)) return std::max(decrement, delta_ll);
   return kappa < 1.0 ? decrement / kappa : decrement;

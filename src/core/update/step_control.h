@@ -146,6 +146,9 @@ constexpr double kRidgeFallLimit = 0.01;
 // proved flatter than the model (kappa < 1), and to the last gain where it
 // showed no curvature at all; it is never lowered. With no step to judge
 // (q or g not positive, delta_ll not a number) the decrement stands.
+// The shortest step that measures curvature: a quarter of the model's best
+// step along it (q >= g / 4; a full Newton step has q = g).
+constexpr double kMeasuredStep = 0.25;
 double gain_left(double decrement, double slope, double curvature, double delta_ll);
 
 // Single-precision constants of the step rules, widened to double.
