@@ -403,15 +403,15 @@ TEST_F(Update, UnstructuredStepOutOfTheConeIsTheNewtonStepConstrainedToIt) {
 }
 
 // A US step that stays in the cone of the update but leaves the matrix
-// closer to singular than the inverse the structures form takes
-// (correlation 1 - 5e-8 moved to 1 - 1e-8, the last Cholesky pivot 8e-8
-// against the inverse's tolerance of 1e-7 of the smallest variance) has the
-// least eigenvalue of its correlation form raised until the formation takes
-// it with a margin of a tenth, and by no more than another tenth. The other
-// parameter keeps the step solved with the block's Newton step.
+// closer to singular than the structures' formation takes (correlation
+// 1 - 8e-11 moved to 1 - 1e-11, the last Cholesky pivot 8e-11 against the
+// formation's 1e-10 of its variance 4) has the least eigenvalue of its
+// correlation form raised until the formation takes it with a margin of a
+// tenth, and by no more than another tenth. The other parameter keeps the
+// step solved with the block's Newton step.
 TEST_F(Update, UnstructuredStepBelowTheFloorIsRaisedToIt) {
   q7vupd_reset();
-  const double r0 = 1.0 - 5e-8, r1 = 1.0 - 1e-8;
+  const double r0 = 1.0 - 8e-11, r1 = 1.0 - 1e-11;
   const std::vector<double> g0{10.0, 1.0, 2.0 * r0, 4.0}, x{0.3, 0.0, 2.0 * (r1 - r0), 0.0};
   Dense a(4);
   for (int i = 1; i <= 4; ++i)
@@ -423,8 +423,8 @@ TEST_F(Update, UnstructuredStepBelowTheFloorIsRaisedToIt) {
   ASSERT_EQ(u.run(), 0);
   const double v1 = u.gamma[1], c = u.gamma[2], v2 = u.gamma[3];
   const double pivot = v2 - c * c / v1;
-  EXPECT_GE(pivot, 1.1e-7);
-  EXPECT_LE(pivot, 1.1e-7 * 1.1 * 1.01);
+  EXPECT_GE(pivot, 1.1e-10 * v2);
+  EXPECT_LE(pivot, 1.1e-10 * v2 * 1.1 * 1.01);
   EXPECT_NEAR(v1, 1.0, 1e-6);
   EXPECT_NEAR(v2, 4.0, 4e-6);
   EXPECT_NEAR(u.gamma[0], g0[0] + x[0], 1e-12);

@@ -289,24 +289,18 @@ double cone_fraction(const double* e, const double* x, int d, double bound) {
 }
 
 // True when the structures' formation takes the packed g (order d) with a
-// margin of a tenth on both its pivot tests: every Cholesky pivot at least
-// 1.1e-10 of its row's diagonal (the definiteness test) and 1.1e-7 of the
-// smallest diagonal element above 1e-7, at most 1 (the inverse's
-// tolerance); the margin covers the rounding of pivots computed in another
-// order.
+// margin of a tenth: every Cholesky pivot at least 1.1e-10 of its row's
+// diagonal (the formation's definiteness test, 1e-10; its inverse's
+// tolerance is of the same order, relative to the smallest variance). The
+// margin covers the rounding of pivots computed in another order.
 bool formation_accepts(const double* g, int d) {
-  double dmin = 1.0;
-  for (int i = 1; i <= d; ++i) {
-    const double v = g[packed::sym_pos(i, i)];
-    if (v > 1e-7 && v < dmin) dmin = v;
-  }
   std::vector<double> L = full_matrix(g, d);
   const std::size_t D = std::size_t(d);
   for (std::size_t j = 0; j < D; ++j) {
     const double diag = L[j * D + j];
     double v = diag;
     for (std::size_t t = 0; t < j; ++t) v -= L[j * D + t] * L[j * D + t];
-    if (!(v >= 1.1e-10 * diag && v >= 1.1e-7 * dmin)) return false;
+    if (!(v >= 1.1e-10 * diag && v > 0.0)) return false;
     L[j * D + j] = std::sqrt(v);
     for (std::size_t i = j + 1; i < D; ++i) {
       double x = L[i * D + j];
