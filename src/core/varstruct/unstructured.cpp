@@ -94,7 +94,7 @@ int singular_rows(double* work, const double* G, int n, std::vector<int>& ints) 
 }
 
 // Raises the variances of the packed matrix g (order n) by the least
-// relative amount, from the inverse's pivot tolerance (1e-7) doubling, that
+// relative amount, from 1e-7 doubling, that
 // the pivot test and the inverse both accept; false (g unchanged) when even
 // doubling them does not.
 bool raise_inside(double* work, double* g, int n, std::vector<int>& ints) {
