@@ -210,6 +210,80 @@ TEST_F(Update, SkipParameterKeepsItsValue) {
   for (int i : {0, 2, 3}) EXPECT_NEAR(u.gamma[i], g0[i] + x[i], 1e-12 * g0[i]);
 }
 
+// The step a call takes is kept as its slope s'u and curvature u'Au on the
+// AI model profiled over the skip row (the Schur complement, formed
+// densely here); the next call, told the gain the step made, raises its
+// Newton decrement by the curvature the log-likelihood showed along the
+// step: a gain that puts half the model's curvature along u doubles it.
+TEST_F(Update, LastStepJudgesTheGainLeft) {
+  const Dense a = ai4();
+  const std::vector<double> g0{10.0, 8.0, 12.0, 9.0}, sc{1.5, 0.4, 1.0, 3.0};
+  UpdateCall u(a, g0, sc);
+  u.skip = 2;
+  ASSERT_EQ(u.run(), 0);
+  const int rows[3] = {1, 3, 4};
+  double slope = 0.0, curvature = 0.0;
+  for (int i : rows) {
+    const double ui = u.gamma[std::size_t(i - 1)] - g0[std::size_t(i - 1)];
+    slope += (sc[std::size_t(i - 1)] - a(i, 2) * sc[1] / a(2, 2)) * ui;
+    for (int j : rows)
+      curvature += ui * (a(i, j) - a(i, 2) * a(2, j) / a(2, 2)) * (u.gamma[std::size_t(j - 1)] - g0[std::size_t(j - 1)]);
+  }
+  const upd::KeptSteps& kept = upd::kept_steps();
+  EXPECT_NEAR(kept.step_slope, slope, 1e-12);
+  EXPECT_NEAR(kept.step_curvature, curvature, 1e-12);
+
+  const std::vector<double> s2{0.02, 0.0, -0.01, 0.03};
+  const Dense b = from_rows({{2.0, 0.3, 0.1}, {0.3, 1.5, 0.2}, {0.1, 0.2, 3.0}});
+  const double decrement = [&] {
+    const std::vector<double> r{s2[0], s2[2], s2[3]};
+    const std::vector<double> x = fixtures::lu_solve(b, r).x;
+    return 0.5 * (r[0] * x[0] + r[1] * x[1] + r[2] * x[2]);
+  }();
+  for (const double kappa : {0.5, 1.0, 2.0}) {
+    SCOPED_TRACE(kappa);
+    // The next call at another point (skip row 2 with no link to the
+    // others, so that its decrement is that of b); the step before gained
+    // slope - kappa curvature / 2.
+    upd::KeptSteps& k = upd::kept_steps();
+    k.step_iteration = 3;
+    k.step_slope = slope;
+    k.step_curvature = curvature;
+    Dense c(4);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) c(i, j) = 0.0;
+    c(2, 2) = 1.0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) c(rows[i], rows[j]) = b(i + 1, j + 1);
+    UpdateCall v(c, g0, s2);
+    v.skip = 2;
+    v.iteration = 4;
+    v.delta_ll = slope - 0.5 * kappa * curvature;
+    ASSERT_EQ(v.run(), 0);
+    EXPECT_NEAR(upd::kept_steps().predicted_gain, decrement * std::max(1.0, 1.0 / kappa), 1e-12 * decrement);
+  }
+}
+
+// The gain left from the decrement and the last step, against a quadratic
+// log-likelihood whose curvature is c times the model's: the gain made
+// along any step u gives kappa = c, and the true gain left is decrement / c
+// where c < 1; a model that is too flat (c > 1) keeps its decrement, a step
+// that showed no curvature leaves at least its own gain, and no step to
+// judge leaves the decrement.
+TEST(GainLeft, TheCurvatureAlongTheLastStep) {
+  const double decrement = 3e-6, g = 0.02, q = 0.03;
+  for (const double c : {0.25, 0.8, 1.0, 1.5, 4.0}) {
+    const double gained = g - 0.5 * c * q;
+    EXPECT_NEAR(upd::gain_left(decrement, g, q, gained), decrement / std::min(c, 1.0), 1e-15) << c;
+  }
+  EXPECT_EQ(upd::gain_left(decrement, g, q, g + 1e-4), g + 1e-4);
+  EXPECT_EQ(upd::gain_left(decrement, g, q, std::nan("")), decrement);
+  EXPECT_EQ(upd::gain_left(decrement, 0.0, q, 0.01), decrement);
+  EXPECT_EQ(upd::gain_left(decrement, g, 0.0, 0.01), decrement);
+  EXPECT_EQ(upd::gain_left(std::numeric_limits<double>::infinity(), g, q, 0.01),
+            std::numeric_limits<double>::infinity());
+}
+
 // Structure 1 a 2 x 2 US matrix on parameters 2..4 (record fields 1..4),
 // structure 2 a one-parameter record; their structure work unset.
 void us_on_parameters_2_to_4(UpdateCall& u) {

@@ -494,6 +494,14 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
   return ratio;
 }
 
+double gain_left(double decrement, double slope, double curvature, double delta_ll) {
+  if (!std::isfinite(decrement) || !std::isfinite(delta_ll) || !(slope > 0.0) || !(curvature > 0.0))
+    return decrement;
+  const double kappa = 2.0 * (slope - delta_ll) / curvature;
+  if (!(kappa > 0.0)) return std::max(decrement, delta_ll);
+  return kappa < 1.0 ? decrement / kappa : decrement;
+}
+
 double newton_decrement(int n, const double* ai, const double* score, const bool* rows) {
   return model_decrement(n, ai, score, nullptr, rows);
 }

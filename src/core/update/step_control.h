@@ -119,6 +119,12 @@ struct KeptSteps {
   // The Newton decrement at the point of the last call, for the
   // convergence test.
   double predicted_gain = 0.0;
+  // The step the last call took, u, on the model it was solved on (B: the
+  // AI matrix, with the correction when one was used): s'u and u'Bu, for
+  // the curvature the log-likelihood showed along it.
+  int step_iteration = 0;  // iteration of that call; 0: none
+  double step_slope = 0.0;
+  double step_curvature = 0.0;
   // The largest fall of the log-likelihood for which the pass before this
   // call was repeated (0: none); read and cleared by the next call.
   double fall = 0.0;
@@ -130,6 +136,17 @@ KeptSteps& kept_steps();
 // ridge step that overshot: the corrected step that follows is taken whole
 // (the fall quartered the step size).
 constexpr double kRidgeFallLimit = 0.01;
+
+// The gain left to the maximum for the convergence test, from the
+// model's Newton decrement and the last step u (slope g = s'u, curvature
+// q = u'Bu on the model B it was taken on, gain made delta_ll). Along u the
+// log-likelihood had kappa = 2 (g - delta_ll) / q times the model's
+// curvature; a model with kappa times its curvature would see decrement /
+// kappa left. So the decrement is raised to that where the log-likelihood
+// proved flatter than the model (kappa < 1), and to the last gain where it
+// showed no curvature at all; it is never lowered. With no step to judge
+// (q or g not positive, delta_ll not a number) the decrement stands.
+double gain_left(double decrement, double slope, double curvature, double delta_ll);
 
 // Single-precision constants of the step rules, widened to double.
 constexpr double kStepCut = double(0.6f);   // fall of the log-likelihood, penalty restart

@@ -131,6 +131,9 @@ struct Update {
   std::vector<double> score_at_entry{};  // the score as the call received it
   std::vector<double> rhs_shift{};  // taken from the score of every solve pass; empty: none
   double decrement = 0.0;  // the Newton decrement at the call's point, for the convergence test
+  // The last call's step as this call judges it (slope 0: none), and
+  // whether the pass that evaluated it fell and was repeated.
+  double last_slope = 0.0, last_curvature = 0.0;
   int fault = 0;
 
   upd::KeptSteps& kept = upd::kept_steps();
@@ -162,6 +165,7 @@ struct Update {
   void curvature_correction();
   void keep_secant_point();
   void exit_decrement();
+  void keep_step();
   PassEnd solve_pass();
   void start_pass();
   void fold_constraints();
@@ -221,6 +225,12 @@ int Update::run() {
   }
   m = packed::size(n);
   score_at_entry.assign(score, score + n);
+  // A pass repeated after a fall evaluated another point than the step's.
+  if (kept.step_iteration == iteration - 1 && iteration > 1 && !(kept.fall > 0.0)) {
+    last_slope = kept.step_slope;
+    last_curvature = kept.step_curvature;
+  }
+  kept.step_iteration = 0;
   F = upd::entry_step_control(iteration, delta_ll, stepsz, slots[3], kept);
   prevstepsz_at_entry = kept.prevstepsz;
   if (debug) trace_entry();
@@ -252,6 +262,7 @@ int Update::run() {
   }
   kept.prevstepsz = stepsz;
   bookkeeping();
+  keep_step();
   release_held_loadings();
   stepsz = upd::exit_step(stepsz, SLOW, restraint_count, percent_change);
   return 0;
@@ -810,6 +821,49 @@ void Update::exit_decrement() {
                   : upd::newton_decrement(n, saved_ai, score, rows.get());
   if (std::isfinite(decrement) && rhs_shift.empty())
     decrement = upd::face_gain(n, saved_ai, score, rows.get(), start, ngamma, map.slots(), nstruc, struc, lstruc);
+  decrement = upd::gain_left(decrement, last_slope, last_curvature, delta_ll);
+}
+
+// The step this call took, from its point to the values it returns, on
+// the model it was solved on: s'u and u'Bu over the AI rows, B the AI
+// matrix at entry plus the curvature correction when one was used, for the
+// next call's convergence test (upd::gain_left). The skip row (the
+// parameter solved for but keeping its value) is profiled out: its own
+// step is the one that maximises the model given the others.
+void Update::keep_step() {
+  if (n < 1) return;
+  const int skip_row = skip >= 1 && skip <= ngamma ? row_of(skip) : 0;
+  const std::size_t N = std::size_t(n);
+  const std::vector<double>& D = kept.curvature.D;
+  const bool corrected = !rhs_shift.empty() && D.size() == N * N;
+  auto b = [this, &D, N, corrected](i64 i, i64 j) {
+    return at(ai_copy, i, j) + (corrected ? D[std::size_t(j - 1) * N + std::size_t(i - 1)] : 0.0);
+  };
+  std::vector<double> u(N, 0.0);
+  for (i64 k = 1; k <= n; ++k)
+    if (k != skip_row) u[std::size_t(k - 1)] = gamma[param(k) - 1] - start[param(k) - 1];
+  double g = 0.0, q = 0.0, cross = 0.0;
+  for (i64 i = 1; i <= n; ++i) {
+    const double ui = u[std::size_t(i - 1)];
+    if (ui == 0.0) continue;
+    g += score_at_entry[std::size_t(i - 1)] * ui;
+    for (i64 j = 1; j <= n; ++j) q += ui * b(i, j) * u[std::size_t(j - 1)];
+    if (skip_row >= 1) cross += b(skip_row, i) * ui;
+  }
+  if (skip_row >= 1) {
+    const double d = b(skip_row, skip_row);
+    if (d > 0.0) {
+      // Profiled: the skip row's best step (s_k - cross) / d adds
+      // ((s_k - cross)^2 - s_k^2) / (2 d) to the gain, and -cross^2 / d to
+      // the curvature, of which the slope takes -s_k cross / d.
+      const double sk = score_at_entry[std::size_t(skip_row - 1)];
+      g -= sk * cross / d;
+      q -= cross * cross / d;
+    }
+  }
+  kept.step_iteration = iteration;
+  kept.step_slope = g;
+  kept.step_curvature = q;
 }
 
 // Held factor-analytic loadings are released at their iteration.
