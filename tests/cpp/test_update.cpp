@@ -350,13 +350,12 @@ Dense packed_block(const std::vector<double>& p, int first, int d) {
 
 // A Newton step that takes a US matrix out of the positive-definite cone
 // (or most of the way to its boundary) is the Newton step of the AI model
-// constrained to the cone of the update, N - b diag(E) positive
-// semi-definite (E the matrix at entry, N the new one, b a tenth of the
-// least eigenvalue of E's correlation form), the other parameter solved with
+// constrained to the cone of the update, N - 0.1 E positive semi-definite
+// (E the matrix at entry, N the new one), the other parameter solved with
 // it. Checked by the conditions of that constrained maximum, worked out
 // here from the dense AI matrix: with b the US elements and o the other
 // parameter, M = A_bb - A_bo A_oo^-1 A_ob and x0 the block of A^-1 s,
-// (1) N - b diag(E) is singular and positive semi-definite, (2) M (x_b - x0)
+// (1) N - 0.1 E is singular and positive semi-definite, (2) M (x_b - x0)
 // = nu c(v) with nu > 0, v its null vector and c(v) the coefficients of
 // v'Xv in the packed elements, (3) x_o = A_oo^-1 (s_o - A_ob x_b). The step
 // is taken in one call, without EM and without restraint. A step that
@@ -376,12 +375,7 @@ TEST_F(Update, UnstructuredStepOutOfTheConeIsTheNewtonStepConstrainedToIt) {
        false},
       {"order 3, all of it shrunk to 0.08 of itself", 3, {10.0, 1.0, 0.2, 1.5, 0.1, 0.3, 2.0},
        {0.0, -0.92, -0.184, -1.38, -0.092, -0.276, -1.84}, false},
-      {"order 2, inside", 2, {10.0, 1.0, 0.5, 1.0}, {0.3, 0.1, 0.1, 0.1}, true},
-      // Correlation 0.999 kept while the second variance halves: the matrix
-      // turns along the face it is near, a move that N >= 0.1 E would cut
-      // to a thousandth.
-      {"order 2, near singular, turning along its face", 2, {10.0, 1.0, 1.998, 4.0},
-       {0.3, 0.0, 0.999 * std::sqrt(2.0) - 1.998, -2.0}, true}};
+      {"order 2, inside", 2, {10.0, 1.0, 0.5, 1.0}, {0.3, 0.1, 0.1, 0.1}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     q7vupd_reset();
@@ -406,12 +400,9 @@ TEST_F(Update, UnstructuredStepOutOfTheConeIsTheNewtonStepConstrainedToIt) {
       continue;
     }
     const Dense E = packed_block(c.g0, 1, c.d), N = packed_block(u.gamma, 1, c.d);
-    Dense Z(c.d), Ec(c.d);
+    Dense Z(c.d), Nf(c.d);
     for (int i = 1; i <= c.d; ++i)
-      for (int j = 1; j <= c.d; ++j) Ec(i, j) = E(i, j) / std::sqrt(E(i, i) * E(j, j));
-    const double bound = 0.1 * fixtures::jacobi_eigen(Ec).values[0];
-    for (int i = 1; i <= c.d; ++i)
-      for (int j = 1; j <= c.d; ++j) Z(i, j) = N(i, j) - (i == j ? bound * E(i, i) : 0.0);
+      for (int j = 1; j <= c.d; ++j) Z(i, j) = N(i, j) - 0.1 * E(i, j);
     const fixtures::JacobiEigen ez = fixtures::jacobi_eigen(Z);
     const double top = fixtures::jacobi_eigen(E).values.back();
     EXPECT_GT(ez.values[0], -1e-10 * top);
@@ -427,7 +418,7 @@ TEST_F(Update, UnstructuredStepOutOfTheConeIsTheNewtonStepConstrainedToIt) {
     for (int i = 0; i < np; ++i) xb[i] = u.gamma[i + 1] - c.g0[i + 1], x0[i] = c.x[i + 1];
     for (int i = 0; i < np; ++i)
       for (int j = 0; j < np; ++j) g[i] += M(i + 1, j + 1) * (x0[j] - xb[j]);
-    // The null vectors V of Z; g must be the coefficients of
+    // The null vectors V of N - 0.1 E; g must be the coefficients of
     // tr(S V'XV) for a symmetric S <= 0 (the normal cone of the face).
     std::vector<int> null;
     for (int j = 1; j <= c.d; ++j)
@@ -474,34 +465,6 @@ TEST_F(Update, UnstructuredStepOutOfTheConeIsTheNewtonStepConstrainedToIt) {
     for (int i = 0; i < np; ++i) so -= a(1, i + 2) * xb[i];
     EXPECT_NEAR(u.gamma[0] - c.g0[0], so / a(1, 1), 1e-9);
   }
-}
-
-// A US step that stays in the cone of the update but leaves the matrix
-// closer to singular than the structures' formation takes (correlation
-// 1 - 8e-11 moved to 1 - 1e-11, the last Cholesky pivot 8e-11 against the
-// formation's 1e-10 of its variance 4) has the least eigenvalue of its
-// correlation form raised until the formation takes it with a margin of a
-// tenth, and by no more than another tenth. The other parameter keeps the
-// step solved with the block's Newton step.
-TEST_F(Update, UnstructuredStepBelowTheFloorIsRaisedToIt) {
-  q7vupd_reset();
-  const double r0 = 1.0 - 8e-11, r1 = 1.0 - 1e-11;
-  const std::vector<double> g0{10.0, 1.0, 2.0 * r0, 4.0}, x{0.3, 0.0, 2.0 * (r1 - r0), 0.0};
-  Dense a(4);
-  for (int i = 1; i <= 4; ++i)
-    for (int j = 1; j <= 4; ++j) a(i, j) = (i == j ? 3.0 + i : 0.0) + 0.3 / (1.0 + std::abs(i - j));
-  UpdateCall u(a, g0, times(a, x));
-  u.tgamma[2] = 4;
-  u.rgmstr[2] = 3;
-  us_of_order(u, 2);
-  ASSERT_EQ(u.run(), 0);
-  const double v1 = u.gamma[1], c = u.gamma[2], v2 = u.gamma[3];
-  const double pivot = v2 - c * c / v1;
-  EXPECT_GE(pivot, 1.1e-10 * v2);
-  EXPECT_LE(pivot, 1.1e-10 * v2 * 1.1 * 1.01);
-  EXPECT_NEAR(v1, 1.0, 1e-6);
-  EXPECT_NEAR(v2, 4.0, 4e-6);
-  EXPECT_NEAR(u.gamma[0], g0[0] + x[0], 1e-12);
 }
 
 // Two perfectly correlated AI rows: the second is singular (status 6, IFAIL

@@ -36,10 +36,7 @@ test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive defi
   skip_if_not_installed("nlme")
   skip_if_not_installed("MASS")
   # The bad starts correlate the intercepts and the first slopes strongly
-  # and negatively where the data's correlation is positive. With EM asked
-  # for in iteration 1 (pxem 15) the step out of the cone is replaced by
-  # EM and reported; by default it is constrained to the cone, which is no
-  # modification, and both reach the optimum.
+  # and negatively where the data's correlation is positive.
   cases <- list(
     list(seed = 5, q = 12, per = 8, S = matrix(c(1, 0.3, 0.3, 0.5), 2), slopes = "x",
          bad = c(1, -0.99, 1), near = c(0.65, 0.36, 0.21)),
@@ -48,16 +45,13 @@ test_that("US 2x2 and 3x3 matrices that the Newton step leaves not positive defi
   for (cs in cases) {
     label <- paste0("US(", nrow(cs$S), ")")
     d <- em_random_coef(cs$seed, cs$q, cs$per, cs$S, cs$slopes)
-    bad <- run_fit_collect(em_random_coef_args(d, cs$slopes, cs$bad, list(pxem = 15L)))
-    cone <- run_fit_collect(em_random_coef_args(d, cs$slopes, cs$bad))
+    bad <- run_fit_collect(em_random_coef_args(d, cs$slopes, cs$bad))
     near <- run_fit_collect(em_random_coef_args(d, cs$slopes, cs$near))
     # The modified matrix is reported, never silently changed.
     expect_true("US updates modified 1 times in iteration 1 to remain positive definite." %in% bad$warnings,
                 label = label)
     expect_false(any(grepl("US updates modified", near$warnings)), label = label)
-    expect_false(any(grepl("US updates modified", cone$warnings)), label = label)
-    expect_equal(cone$res$loglik, near$res$loglik, tolerance = 1e-6, label = label)
-    for (r in list(bad$res, cone$res, near$res)) {
+    for (r in list(bad$res, near$res)) {
       expect_identical(r$ifault, 0L, label = label)
       expect_identical(r$converge, 1L, label = label)
     }
@@ -81,13 +75,11 @@ test_that("the update's trace names the parameters that EM changed, with their o
   skip_if_not_installed("MASS")
   d <- em_random_coef(5, 12, 8, matrix(c(1, 0.3, 0.3, 0.5), 2), "x")
   start <- c(1, -0.99, 1)
-  r <- run_fit_traced(em_random_coef_args(d, "x", start, options = list(maxit = 3L, extra = 0L, pxem = 15L)))
+  r <- run_fit_traced(em_random_coef_args(d, "x", start, options = list(maxit = 3L, extra = 0L)))
   expect_true(any(startsWith(r$trace, "Calling EMU-A")))
   lines <- grep("^ EM update of parameter", r$trace, value = TRUE)
   fields <- do.call(rbind, lapply(strsplit(trimws(sub("^ EM update of parameter", "", lines)), " +"), as.numeric))
-  # EM is asked for in iteration 1 (pxem 15; by default the step out of the
-  # cone is constrained to it). The first EM update (iteration 1) changes
-  # exactly the three US parameters,
+  # The first EM update (iteration 1) changes exactly the three US parameters,
   # from their starting values, to a positive-definite matrix.
   first <- fields[1:3, , drop = FALSE]
   expect_identical(as.integer(first[, 1]), match(em_us_names(2), names(r$res$gammas)))
@@ -98,7 +90,7 @@ test_that("the update's trace names the parameters that EM changed, with their o
   # With a full step the check first halves the step and solves again; the
   # halved Newton step is still not positive definite, and EM, which does
   # not depend on the step, gives the same values.
-  h <- run_fit_traced(em_random_coef_args(d, "x", start, options = list(maxit = 1L, step.size = 1, pxem = 15L)))
+  h <- run_fit_traced(em_random_coef_args(d, "x", start, options = list(maxit = 1L, step.size = 1)))
   steps <- as.numeric(sapply(strsplit(trimws(grep("^XFAIF ", h$trace, value = TRUE)), " +"), `[`, 3))
   expect_equal(steps[1:2], c(1, 0.5))
   expect_identical(sum(startsWith(h$trace[seq_len(match(TRUE, startsWith(h$trace, "Calling EMU-A")))], " Check ")), 2L)

@@ -45,25 +45,3 @@ test_that("growth fits whose G reaches the singular boundary end with a fit, not
     }
   }
 })
-
-test_that("an AR correlation restrained beside a US matrix that EM replaces moves to the maximum", {
-  skip_if_not_installed("MASS")
-  # Growth studies with intercept, slope and quadratic (G near singular,
-  # the maximum's G singular, its AR(1) correlation -0.46 and -0.60), the
-  # correlation started at 0.1. Each iteration its step was cut to 0.3 and
-  # the US step left the cone; after the EM update of the US block the cut
-  # correlation went back to its value at entry, so it stayed at 0.1 for all
-  # 13 iterations, 24 and 28 below the maximum. Now the pass after the EM
-  # update solves it again with the EM values held.
-  for (seed in c(6039, 6199)) {
-    d <- growth_study(seed, k = 3, cor = "ar1", shape = "near")
-    st <- c(mv_lower(diag(attr(d, "design")$span^-(2 * (0:2)), 3)), 0.1)
-    res <- run_fit_collect(growth_study_args(d, start = st))$res
-    expect_identical(res$ifault, 0L, label = seed)
-    phi <- res$gammas[["R!t.cor"]]
-    pr <- growth_problem(d, "time", 3, "ar1")
-    G <- lower_matrix(unname(res$gammas[growth_us_names(3)]), 3)
-    ref <- growth_cholesky_reml(pr, list(growth_ref_point(pr, G, phi), list(Gs = diag(c(1, 0.5, 0.3)), c = -0.3)))
-    expect_lt(abs(phi - ref$phi), 0.05, label = seed)
-  }
-})

@@ -125,7 +125,6 @@ struct Update {
   std::vector<int> types{};  // the type codes, shifted for a linear model
   std::vector<char> em_done{};  // per structure: updated by EM in this call
   std::vector<upd::ConeShift> cone{};  // per structure: shift of its scores by cone steps
-  std::vector<char> cone_member{};  // per parameter: of a US matrix that takes cone steps
   upd::VcmBlock vcm{};
   bool has_vcm = false;
   std::vector<double> score_at_entry{};  // the score as the call received it
@@ -235,7 +234,6 @@ int Update::run() {
   prevstepsz_at_entry = kept.prevstepsz;
   if (debug) trace_entry();
   start_values();
-  cone_member = upd::cone_members(us_scope());
   curvature_correction();
   keep_secant_point();
   restraint_count = 0;
@@ -576,7 +574,7 @@ bool Update::forward_pass() {
     state.max_loading_ratio = max_loading_ratio;
     state.debug = debug;
     state.unit = unit;
-    const double g = cone_member[std::size_t(p - 1)] ? t : upd::restrain(step, state);
+    const double g = upd::restrain(step, state);
     stepsz = state.stepsz;
     max_loading_ratio = state.max_loading_ratio;
     entry[p - 1] = step.entry;
@@ -691,13 +689,6 @@ Update::PassEnd Update::end_of_pass() {
       return PassEnd::again;
     }
     const bool em_made = check == upd::FirstUsCheck::em_made;
-    // After an EM update of a US block the parameters that the first pass
-    // restrained are released: the second pass solves them again with the
-    // EM values held (held at their entry values they would freeze while
-    // the US steps leave the cone).
-    if (em_made)
-      for (int i = 1; i <= ngamma; ++i)
-        if (status(i) / 10 == 5) status(i) %= 10;
     for (i64 k = 1; k <= n && !em_made; ++k) {
       const int p = param(k);
       if (status(p) / 10 != 5) continue;

@@ -27,14 +27,20 @@ constexpr int kMultiStructureTerm = 20000;
 // the entry value to the precision of the arithmetic).
 constexpr int kMaxStepHalvings = 40;
 // The share of the way to the cone's boundary that one update may go along
-// any direction of a US matrix, measured in the matrix's correlation scale
-// (E divided by the square roots of its own diagonal on both sides): the
-// least eigenvalue of the new matrix N in that scale keeps at least
-// (1 - share) of E's, so a maximum on the boundary (a singular matrix) is
-// approached geometrically, a factor 10 per iteration, whatever the scales
-// of the variances, while the matrix may turn freely along the face it
-// approaches (a bound N >= (1 - share) E would hold its null direction).
+// any direction of a US matrix: with E the matrix at the call's entry, the
+// new matrix N keeps u'Nu >= (1 - share) u'Eu for every vector u (N is at
+// least (1 - share) E), so a maximum on the boundary (a singular matrix, or
+// a matrix that vanishes) is approached geometrically, a factor 10 per
+// iteration, whatever the scales of the variances.
 constexpr double kConeShare = 0.9;
+// The smallest eigenvalue, relative to the largest of E, that a cone step
+// lowers a direction to: a matrix held there is singular to the precision of
+// the fit (its log-likelihood short of the boundary's by the score along the
+// null direction times 5e-8 of the largest eigenvalue), yet its pivots pass
+// the test of the inverse the structures form from it (1e-7 of the smallest
+// variance). A direction at or below it keeps its value: the matrix is held
+// on its face.
+constexpr double kConeFloor = 5e-8;
 // Constrained solves of one US matrix per call: the first meets the cone
 // when the solve's response is linear, later ones correct the shift where a
 // repeated solve held other parameters.
@@ -244,100 +250,75 @@ std::vector<double> full_matrix(const double* g, int d) {
   return A;
 }
 
-// The eigenvalues (ascending, w) and eigenvectors (V, by column) of the
-// packed g of order d in the correlation scale of the packed diagonal
-// source c: g_ij / sqrt(c_ii c_jj). False when c has a diagonal element
-// that is not positive or the solver fails.
-bool scaled_eigen(const double* g, const double* c, int d, std::vector<double>& w, std::vector<double>& V) {
-  std::vector<double> h(std::size_t(packed::size(d)));
-  for (int i = 1; i <= d; ++i) {
-    const double ci = c[packed::sym_pos(i, i)];
-    if (!(ci > 0.0)) return false;
-    for (int j = 1; j <= i; ++j) h[packed::sym_pos(i, j)] = g[packed::sym_pos(i, j)] / std::sqrt(ci * c[packed::sym_pos(j, j)]);
-  }
-  return packed_eigen(h.data(), d, w, V);
+// The geometry of a step X (packed) from the positive-definite E (packed),
+// both of order d: L the Cholesky factor of E (row-major lower triangle),
+// the eigenvalues of E, and the eigen-decomposition of L^-1 X L^-T (its
+// eigenvalues mu ascending, eigenvectors W by column): E + t X keeps
+// (1 - share) E while t mu_min >= -share.
+struct StepGeometry {
+  std::vector<double> L, eig_e, mu, W;
+  bool ok = false;
+};
+
+StepGeometry step_geometry(const double* e, const double* x, int d) {
+  StepGeometry g;
+  const std::size_t D = std::size_t(d);
+  std::vector<double> E = full_matrix(e, d), V;
+  if (!packed_eigen(e, d, g.eig_e, V) || !(g.eig_e[0] > 0.0)) return g;
+  g.L = E;
+  if (!cholesky_in_place(g.L, D, 1e-14)) return g;
+  // Y = L^-1 X L^-T by two triangular solves.
+  std::vector<double> Y = full_matrix(x, d);
+  for (std::size_t c = 0; c < D; ++c)  // columns of L^-1 X
+    for (std::size_t i = 0; i < D; ++i) {
+      double v = Y[c * D + i];
+      for (std::size_t t = 0; t < i; ++t) v -= g.L[i * D + t] * Y[c * D + t];
+      Y[c * D + i] = v / g.L[i * D + i];
+    }
+  for (std::size_t r = 0; r < D; ++r)  // rows of (L^-1 X) L^-T
+    for (std::size_t j = 0; j < D; ++j) {
+      double v = Y[j * D + r];
+      for (std::size_t t = 0; t < j; ++t) v -= g.L[j * D + t] * Y[t * D + r];
+      Y[j * D + r] = v / g.L[j * D + j];
+    }
+  std::vector<double> y(std::size_t(packed::size(d)));
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j)
+      y[packed::sym_pos(i, j)] = 0.5 * (Y[std::size_t(j - 1) * D + std::size_t(i - 1)] +
+                                        Y[std::size_t(i - 1) * D + std::size_t(j - 1)]);
+  g.ok = packed_eigen(y.data(), d, g.mu, g.W);
+  return g;
 }
 
-// The least eigenvalue a step from E may leave in E's correlation scale:
-// (1 - share) of E's own there; 0 when E is not positive definite.
-double cone_bound(const double* e, int d) {
-  std::vector<double> w, V;
-  if (!scaled_eigen(e, e, d, w, V) || !(w[0] > 0.0)) return 0.0;
-  return (1.0 - kConeShare) * w[0];
+// The least eigenvalue a cone step leaves of a US matrix: the floor share
+// of the largest eigenvalue of E, or, where E's least is there already, that
+// least (to 1e-6 of it): the matrix is held on its face.
+double cone_floor(const StepGeometry& g) {
+  const double top = g.eig_e.back(), least = g.eig_e[0];
+  return least > kConeFloor * top ? kConeFloor * top : least * (1.0 - 1e-6);
 }
 
-// True when E + t X keeps its least eigenvalue in E's correlation scale at
-// the bound (to the slack of the constrained solves).
-bool inside_cone(const double* e, const double* x, double t, int d, double bound) {
+// The largest t in [0, 1] with E + t X inside the cone of the cone steps:
+// every generalised eigenvalue of t X over E at least -share, and no
+// eigenvalue below cone_floor (both hold on an interval of t from 0: the
+// least eigenvalue is concave in t).
+double cone_fraction(const double* e, const double* x, int d, const StepGeometry& g) {
+  double t = 1.0;
+  if (g.mu[0] < -kConeShare * (1.0 + kConeSlack)) t = kConeShare / -g.mu[0];
   const std::size_t np = std::size_t(packed::size(d));
+  const double least = cone_floor(g) * (1.0 - kConeSlack);
   std::vector<double> h(np), w, V;
-  for (std::size_t j = 0; j < np; ++j) h[j] = e[j] + t * x[j];
-  return scaled_eigen(h.data(), e, d, w, V) && w[0] >= bound * (1.0 - kConeSlack);
-}
-
-// The largest t in [0, 1] with E + t X inside the cone of the cone steps
-// (the least eigenvalue is concave in t, so the t that keep it at the
-// bound form an interval from 0).
-double cone_fraction(const double* e, const double* x, int d, double bound) {
-  if (inside_cone(e, x, 1.0, d, bound)) return 1.0;
-  double lo = 0.0, hi = 1.0;
-  for (int r = 0; r < 60 && hi - lo > 1e-12; ++r) {
+  auto inside = [&](double s) {
+    for (std::size_t j = 0; j < np; ++j) h[j] = e[j] + s * x[j];
+    return packed_eigen(h.data(), d, w, V) && w[0] >= least;
+  };
+  if (inside(t)) return t;
+  double lo = 0.0, hi = t;
+  for (int r = 0; r < 60 && hi - lo > 1e-12 * t; ++r) {
     const double s = 0.5 * (lo + hi);
-    (inside_cone(e, x, s, d, bound) ? lo : hi) = s;
+    (inside(s) ? lo : hi) = s;
   }
   return lo;
-}
-
-// True when the structures' formation takes the packed g (order d) with a
-// margin of a tenth: every Cholesky pivot at least 1.1e-10 of its row's
-// diagonal (the formation's definiteness test, 1e-10; its inverse's
-// tolerance is of the same order, relative to the smallest variance). The
-// margin covers the rounding of pivots computed in another order.
-bool formation_accepts(const double* g, int d) {
-  std::vector<double> L = full_matrix(g, d);
-  const std::size_t D = std::size_t(d);
-  for (std::size_t j = 0; j < D; ++j) {
-    const double diag = L[j * D + j];
-    double v = diag;
-    for (std::size_t t = 0; t < j; ++t) v -= L[j * D + t] * L[j * D + t];
-    if (!(v >= 1.1e-10 * diag && v > 0.0)) return false;
-    L[j * D + j] = std::sqrt(v);
-    for (std::size_t i = j + 1; i < D; ++i) {
-      double x = L[i * D + j];
-      for (std::size_t t = 0; t < j; ++t) x -= L[i * D + t] * L[j * D + t];
-      L[i * D + j] = x / L[j * D + j];
-    }
-  }
-  return true;
-}
-
-// A step that leaves the packed g (order d) closer to singular than the
-// formation takes: the eigenvalues of its correlation form below a floor
-// raised to it, the floor the least of 2^-40 times powers of 1.1 at which
-// the formation takes the matrix. The matrix stays as singular as its inverse
-// allows, so a maximum on the boundary is approached to the precision of
-// that inverse. True when g changed.
-bool raise_to_floor(double* g, int d) {
-  if (formation_accepts(g, d)) return false;
-  std::vector<double> w, V;
-  const std::vector<double> c(g, g + packed::size(d));
-  if (!scaled_eigen(g, c.data(), d, w, V) || !(w.back() > 0.0)) return false;
-  const std::size_t D = std::size_t(d);
-  std::vector<double> h(c.size());
-  for (double floor = std::ldexp(1.0, -40); floor <= w.back(); floor *= 1.1) {
-    if (w[0] >= floor) continue;
-    for (int i = 1; i <= d; ++i)
-      for (int j = 1; j <= i; ++j) {
-        double v = 0.0;
-        for (std::size_t t = 0; t < D; ++t)
-          v += std::max(w[t], floor) * V[t * D + std::size_t(i - 1)] * V[t * D + std::size_t(j - 1)];
-        h[packed::sym_pos(i, j)] = v * std::sqrt(c[packed::sym_pos(i, i)] * c[packed::sym_pos(j, j)]);
-      }
-    if (!formation_accepts(h.data(), d)) continue;
-    std::copy(h.begin(), h.end(), g);
-    return true;
-  }
-  return false;
 }
 
 // J = the parameters of a US matrix (AI rows row .. row + np - 1) that the
@@ -413,15 +394,15 @@ bool inverse_and_logdet(const std::vector<double>& z, int d, std::vector<double>
 // loss of the AI model against its unconstrained Newton step x0 (M the AI
 // matrix of the free elements with the other parameters solved, divided by
 // the step), over the cone of the cone steps:
-// E + X - bound diag(E) positive definite. A barrier
+// E + X - (1 - share) E and E + X - phi I positive definite. A barrier
 // method: Newton steps on the loss less mu times the log-determinants, mu
 // falling by 10 to 1e-13 of the loss at x = 0 (where the loss of the
 // solution exceeds the least by at most 2 d mu). False when it fails.
-bool cone_qp(const double* e, int d, double bound, const std::vector<std::size_t>& J, const std::vector<double>& M,
+bool cone_qp(const double* e, int d, double phi, const std::vector<std::size_t>& J, const std::vector<double>& M,
              const std::vector<double>& x0, std::vector<double>& x) {
   const std::size_t D = std::size_t(d), np = x0.size(), nj = J.size();
   const std::vector<Position> pos = positions(d);
-  std::vector<double> z1(np), W1, grad(nj), hess(nj * nj), dx(nj), trial(np);
+  std::vector<double> z1(np), z2(np), W1, W2, grad(nj), hess(nj * nj), dx(nj), trial(np);
   auto loss = [&](const std::vector<double>& v) {
     double f = 0.0;
     for (std::size_t p = 0; p < nj; ++p)
@@ -431,11 +412,12 @@ bool cone_qp(const double* e, int d, double bound, const std::vector<std::size_t
   // The barrier at v: false outside.
   auto barrier = [&](const std::vector<double>& v, double& b) {
     for (std::size_t p = 0; p < np; ++p) {
-      z1[p] = e[p] + v[p] - (pos[p].i == pos[p].j ? bound * e[p] : 0.0);
+      z1[p] = kConeShare * e[p] + v[p];
+      z2[p] = e[p] + v[p] - (pos[p].i == pos[p].j ? phi : 0.0);
     }
-    double l1 = 0.0;
-    if (!inverse_and_logdet(z1, d, W1, l1)) return false;
-    b = -l1;
+    double l1 = 0.0, l2 = 0.0;
+    if (!inverse_and_logdet(z1, d, W1, l1) || !inverse_and_logdet(z2, d, W2, l2)) return false;
+    b = -(l1 + l2);
     return true;
   };
   // From the held elements' step with the free ones at 0, shortened toward
@@ -459,7 +441,8 @@ bool cone_qp(const double* e, int d, double bound, const std::vector<std::size_t
         double g = 0.0;
         for (std::size_t c = 0; c < nj; ++c) g += M[a * nj + c] * (x[J[c]] - x0[J[c]]);
         const double w = pos[p].i == pos[p].j ? 1.0 : 2.0;
-        g -= mu * w * W1[std::size_t(pos[p].i) * D + std::size_t(pos[p].j)];
+        g -= mu * w * (W1[std::size_t(pos[p].i) * D + std::size_t(pos[p].j)] +
+                       W2[std::size_t(pos[p].i) * D + std::size_t(pos[p].j)]);
         grad[a] = g;
       }
       // tr(W D_p W D_q) over both barriers.
@@ -469,7 +452,7 @@ bool cone_qp(const double* e, int d, double bound, const std::vector<std::size_t
           double h = 0.0;
           const Position P[2] = {pos[p], {pos[p].j, pos[p].i}}, Q[2] = {pos[q], {pos[q].j, pos[q].i}};
           const int n1 = pos[p].i == pos[p].j ? 1 : 2, n2 = pos[q].i == pos[q].j ? 1 : 2;
-          for (const std::vector<double>* W : {&W1})
+          for (const std::vector<double>* W : {&W1, &W2})
             for (int i = 0; i < n1; ++i)
               for (int j = 0; j < n2; ++j)
                 h += (*W)[std::size_t(Q[j].j) * D + std::size_t(P[i].i)] * (*W)[std::size_t(P[i].j) * D + std::size_t(Q[j].i)];
@@ -505,7 +488,7 @@ bool cone_qp(const double* e, int d, double bound, const std::vector<std::size_t
 // step) needs the shift H^-1 (x* - x0) / step, and the scores take what it
 // adds. False when nothing can be solved or nothing changes.
 bool shift_scores(UsScope& u, const UsMatrix& m, int row, const double* e, const std::vector<double>& x,
-                  const std::vector<std::size_t>& J, const std::vector<double>& H, double bound, ConeShift& k) {
+                  const std::vector<std::size_t>& J, const std::vector<double>& H, double phi, ConeShift& k) {
   const std::size_t np = x.size(), nj = J.size();
   const double step = solve_step(u.stepsz);
   if (k.nu.size() != np) k.nu.assign(np, 0.0);
@@ -521,7 +504,7 @@ bool shift_scores(UsScope& u, const UsMatrix& m, int row, const double* e, const
     for (std::size_t i = 0; i < nj; ++i) M[i * nj + j] = col[i] / step;
   }
   std::vector<double> xs;
-  if (!cone_qp(e, m.d, bound, J, M, x0, xs)) return false;
+  if (!cone_qp(e, m.d, phi, J, M, x0, xs)) return false;
   double moved = 0.0;
   for (std::size_t i = 0; i < nj; ++i) {
     double delta = 0.0;
@@ -546,15 +529,13 @@ void hold_block(UsScope& u, const UsMatrix& m, int row) {
 
 // A cone step of US matrix m, whose Newton step X from its values at the
 // call's entry E (positive definite) goes beyond the cone of the cone
-// steps (the least eigenvalue of E + X in E's correlation scale below
-// (1 - share) of E's). While constraints are added (at most kConeRounds),
+// steps (N = E + X not at least (1 - share) E, or an eigenvalue below the
+// floor). While constraints are added (at most one round per parameter),
 // the scores are shifted so that the repeated solve takes the Newton step
 // of the AI model under them, the other parameters with it (restart). Then
 // what the first-order constraints leave outside is moved back along the
 // step to the farthest point inside and held there (the count of parameters
-// held is returned in counted). A step that ends inside with eigenvalues
-// below the floor has them raised to it. Returns false when the step is
-// inside.
+// held is returned in counted). Returns false when the step is inside.
 bool cone_step(UsScope& u, const UsMatrix& m, EndUsCheck& out) {
   const int row = ai_rows(u, m);
   const double* e = u.start + m.f - 1;
@@ -562,25 +543,22 @@ bool cone_step(UsScope& u, const UsMatrix& m, EndUsCheck& out) {
   const std::size_t np = std::size_t(m.np);
   std::vector<double> x(np);
   for (std::size_t j = 0; j < np; ++j) x[j] = g[j] - e[j];
-  const double bound = cone_bound(e, m.d);
-  if (!(bound > 0.0)) return false;
-  const double t = cone_fraction(e, x.data(), m.d, bound);
-  if (t >= 1.0) {
-    if (raise_to_floor(g, m.d) && u.debug) TraceLine().text(" US step raised to the floor").I(6, m.s).put(u.unit);
-    return false;
-  }
+  const StepGeometry geo = step_geometry(e, x.data(), m.d);
+  if (!geo.ok) return false;
+  const double t = cone_fraction(e, x.data(), m.d, geo);
+  if (t >= 1.0) return false;
   ConeShift& k = u.cone[m.s];
   std::vector<double> H;
   std::vector<std::size_t> J;
+  const double phi = cone_floor(geo);
   if (row >= 1 && k.rounds < kConeRounds && block_response(u, row, np, J, H) &&
-      shift_scores(u, m, row, e, x, J, H, bound, k)) {
+      shift_scores(u, m, row, e, x, J, H, phi, k)) {
     ++k.rounds;
     if (u.debug) TraceLine().text(" US step constrained to the cone").I(6, m.s).I(4, k.rounds).put(u.unit);
     out.restart = true;
     return true;
   }
   for (std::size_t j = 0; j < np; ++j) g[j] = e[j] + t * x[j];
-  raise_to_floor(g, m.d);
   if (u.debug) TraceLine().text(" US step shortened to the cone").I(6, m.s).G(14, 6, t).put(u.unit);
   u.em_done[m.s - 1] = 1;
   if (row >= 1) {
@@ -620,16 +598,6 @@ bool cone_kept(const UsScope& u, int s) {
     if (r < 1 || r > 3) return false;
   }
   return definiteness(u.start + m.f - 1, m.d).positive_definite();
-}
-
-std::vector<char> cone_members(const UsScope& u) {
-  std::vector<char> out(std::size_t(std::max(u.ngamma, 0)) + 1, 0);
-  for (int s = 1; s <= u.nstruc; ++s) {
-    if (!cone_kept(u, s)) continue;
-    const UsMatrix m = us_matrix(u, s);
-    for (int j = 0; j < m.np; ++j) out[std::size_t(m.f - 1 + j)] = 1;
-  }
-  return out;
 }
 
 FirstUsCheck first_us_check(UsScope& u, int& fault) {
@@ -799,8 +767,8 @@ std::vector<int> singular_us_structures(const double* gamma, int ngamma, int nst
     const auto [d, f] = us_shape(ngamma, struc, lstruc, s);
     if (d < 2) continue;
     std::vector<double> w, V;
-    if (!scaled_eigen(gamma + f - 1, gamma + f - 1, d, w, V)) continue;
-    if (w[0] <= kSingularShare) out.push_back(s);
+    if (!packed_eigen(gamma + f - 1, d, w, V) || !(w[std::size_t(d) - 1] > 0.0)) continue;
+    if (w[0] <= kSingularShare * w[std::size_t(d) - 1]) out.push_back(s);
   }
   return out;
 }
@@ -846,14 +814,10 @@ double face_gain(int n, const double* ai, const double* score, const bool* rows,
     for (int j = 0; j < np; ++j) kept = kept && map.first(f + j) == row + j && pos[std::size_t(row + j)] >= 0;
     if (!kept) continue;
     std::vector<double> w, V, c(static_cast<std::size_t>(np));
-    if (!scaled_eigen(gamma + f - 1, gamma + f - 1, d, w, V)) continue;
-    std::vector<double> dir(static_cast<std::size_t>(d));
+    if (!packed_eigen(gamma + f - 1, d, w, V) || !(w[std::size_t(d) - 1] > 0.0)) continue;
     for (std::size_t j = 0; j < std::size_t(d); ++j) {
-      if (w[j] > kSingularShare) break;
-      // The null direction in the matrix's own scale.
-      for (int i = 1; i <= d; ++i)
-        dir[std::size_t(i - 1)] = V[j * std::size_t(d) + std::size_t(i - 1)] / std::sqrt(gamma[f - 1 + packed::sym_pos(i, i)]);
-      quadratic_coefficients(dir.data(), d, c.data());
+      if (w[j] > kSingularShare * w[std::size_t(d) - 1]) break;
+      quadratic_coefficients(V.data() + j * std::size_t(d), d, c.data());
       std::vector<double> full(F, 0.0);
       double cx = 0.0;
       for (int t = 0; t < np; ++t) {

@@ -1,9 +1,8 @@
 // Positive definiteness of the unstructured (US) matrices in the parameter
 // update: a Newton step may leave the packed triangle of a US matrix outside
 // the positive-definite cone. A matrix whose parameters are all free takes
-// a cone step: the Newton step of the AI model constrained to keep the least
-// eigenvalue of the new matrix's correlation form (in the old one's scale) at
-// least a tenth of the old one's, raised to a floor where it ends below, the other
+// a cone step: the Newton step of the AI model constrained to keep the new
+// matrix at least a tenth of the old one (and above a floor), the other
 // parameters solved with it, so that a maximum on the boundary of the cone
 // is approached geometrically. Where the EM control asks for EM updates
 // outright, or parameters of the matrix are restrained or held, the checks
@@ -69,12 +68,6 @@ struct UsScope {
 // EM. The first check leaves it to the check at the end of the solve.
 bool cone_kept(const UsScope& u, int s);
 
-// Per parameter (ngamma + 1, counted from 0): the parameters of the US
-// matrices that take cone steps in this call. The cone keeps such a matrix
-// positive definite as a whole, so its elements take their Newton step
-// without the one-parameter restraints.
-std::vector<char> cone_members(const UsScope& u);
-
 enum class FirstUsCheck { no_em, em_made, restart };
 
 // After a first pass that restrained parameters: every eligible US matrix
@@ -107,9 +100,8 @@ bool keep_definite(UsScope& u, int s);
 
 namespace upd {
 
-// A US matrix counts as singular when the smallest eigenvalue of its
-// correlation form (the matrix divided by the square roots of its diagonal
-// on both sides) is at most this.
+// A US matrix counts as singular when its smallest eigenvalue is at most this
+// share of its largest (the update leaves at least 2e-7 of it).
 constexpr double kSingularShare = 1e-6;
 
 // The structures (model code 9, counted from one) whose US matrix at gamma
