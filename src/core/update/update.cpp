@@ -130,8 +130,8 @@ struct Update {
   std::vector<double> score_at_entry{};  // the score as the call received it
   std::vector<double> rhs_shift{};  // taken from the score of every solve pass; empty: none
   double decrement = 0.0;  // the Newton decrement at the call's point, for the convergence test
-  // The last call's step as this call judges it (slope 0: none), and
-  // whether the pass that evaluated it fell and was repeated.
+  // The last call's step, s'u and u'Bu, as this call judges it (0: none:
+  // no step kept, or its pass fell and was repeated at another point).
   double last_slope = 0.0, last_curvature = 0.0;
   int fault = 0;
 
