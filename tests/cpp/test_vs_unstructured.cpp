@@ -265,22 +265,26 @@ TEST(VsUnstructured, UnstructuredRepairs) {
       {"iteration 2001, singular", 2001, 1, {1, 1, 1}, {1, 0, 1}, 1009, {}, 0, 0, "", 0, 0.0},
       {"iteration 2001, negative pivot: averaged", 2001, 1, {1, 2, 1}, {1, 0.5, 1}, 0, {1, 0.875, 1}, 2, 1, averaged,
        2, std::log(1 - 0.875 * 0.875)},
-      // A correlation of -(1 - 2^-26): the pivot test (1e-10 of the row's
-      // diagonal) passes it, the inverse (1e-7 of the smallest diagonal)
-      // finds a singular row, so it is repaired as a singular matrix. At
-      // -(1 - 2^-20) both take it. (The pivots 1 - r^2 are exact.)
-      {"later iteration, code 1, a hair from singular: averaged", 5, 1, {1, -(1 - std::ldexp(1.0, -26)), 1},
-       {1, -0.5, 1}, 0, {1, -0.75 + std::ldexp(1.0, -27), 1}, 1, 1, averaged, 2,
-       std::log(1 - std::pow(0.75 - std::ldexp(1.0, -27), 2))},
+      // A correlation of -(1 - 2^-26) (pivot 2^-25 - 2^-52): the pivot test
+      // (1e-10 of the row's diagonal) passes it, and so does the inverse,
+      // taken of the matrix scaled to variances of 1024 (its tolerance 1e-7
+      // there, 1e-10 of the variances): accepted unchanged. At -(1 - 2^-36)
+      // both find it singular, and it is averaged. (The pivots 1 - r^2 are
+      // exact.)
+      {"later iteration, code 1, a hair from singular: accepted unchanged", 5, 1, {1, -(1 - std::ldexp(1.0, -26)), 1},
+       {1, -0.5, 1}, 0, {}, 0, 0, "", 0, std::log(std::ldexp(1.0, -25) - std::ldexp(1.0, -52))},
+      {"later iteration, code 1, singular to 1e-10: averaged", 5, 1, {1, -(1 - std::ldexp(1.0, -36)), 1},
+       {1, -0.5, 1}, 0, {1, -0.75 + std::ldexp(1.0, -37), 1}, 1, 1, averaged, 2,
+       std::log(1 - std::pow(0.75 - std::ldexp(1.0, -37), 2))},
       {"later iteration, code 1, near singular: accepted unchanged", 5, 1, {1, -(1 - std::ldexp(1.0, -20)), 1},
        {1, -0.5, 1}, 0, {}, 0, 0, "", 0, std::log(std::ldexp(1.0, -19) - std::ldexp(1.0, -40))},
       // The previous values on the boundary as well: ten averaging passes
       // change nothing, and the variances are raised by the least relative
-      // amount (1e-7, the inverse's tolerance, doubled) that the inverse
-      // accepts: 1e-7 here (pivot 2e-7 + 2^-25 against 1e-7).
-      {"averaging on the boundary: variances raised just inside", 5, 1, {1, -(1 - std::ldexp(1.0, -26)), 1},
-       {1, -(1 - std::ldexp(1.0, -26)), 1}, 0, {1 + 1e-7, -(1 - std::ldexp(1.0, -26)), 1 + 1e-7}, 10, 1, averaged, 2,
-       std::log((1 + 1e-7) * (1 + 1e-7) - std::pow(1 - std::ldexp(1.0, -26), 2))},
+      // amount (from 1e-7, doubling) that the pivot test and the inverse
+      // accept: 1e-7 here (pivot 2e-7 + 2^-35 against 1e-10).
+      {"averaging on the boundary: variances raised just inside", 5, 1, {1, -(1 - std::ldexp(1.0, -36)), 1},
+       {1, -(1 - std::ldexp(1.0, -36)), 1}, 0, {1 + 1e-7, -(1 - std::ldexp(1.0, -36)), 1 + 1e-7}, 10, 1, averaged, 2,
+       std::log((1 + 1e-7) * (1 + 1e-7) - std::pow(1 - std::ldexp(1.0, -36), 2))},
       {"ten averaging passes that change nothing", 2, 1, {1, 2, 1}, {1, 2, 1}, 1009, {}, 0, 0, averaged, 2, 0.0},
       {"a parameter that is not a number", 1, 1, {std::nan(""), 0, 1}, {}, 1009, {}, 0, 0, "", 0, 0.0},
       {"dimension 3 with five parameters", 1, 1, {1, 0, 1, 0, 1}, {}, 1009, {}, 0, 0, "", 0, 0.0},

@@ -59,13 +59,33 @@ void test_pivots(double* work, const double* G, int n, int* special, int& nsing,
   q7vsmige(work, 0, m, logdet, special, nsing, n, nneg);
 }
 
+// The power of 2 that scales the packed matrix G (order n) to a smallest
+// positive variance of at least 1000: q7vsmi's pivot tolerance is 1e-7 of
+// the smallest variance, capped at 1, so on the scaled matrix it is 1e-10
+// of the smallest variance (within a factor 2), the tolerance of the test
+// above, whatever the units of the variances. Scaling by a power of 2 is
+// exact, so the inverse is the same to the last bit. 1 when no variance is
+// positive.
+double inverse_scale(const double* G, int n) {
+  double dmin = 0.0;
+  for (i64 i = 1; i <= n; ++i) {
+    const double v = G[packed::pos(i, i)];
+    if (v > 0.0 && (dmin == 0.0 || v < dmin)) dmin = v;
+  }
+  if (!(dmin > 0.0) || !std::isfinite(dmin)) return 1.0;
+  int e = 0;
+  std::frexp(1000.0 / dmin, &e);
+  return std::ldexp(1.0, std::max(e, 0));
+}
+
 // Rows of the packed matrix G (order n) that the inverse below finds
-// singular: its pivot tolerance (relative to the smallest diagonal) is wider
-// than that of the test above (relative to each row's own diagonal), so a
-// matrix within a hair of singular passes the test and fails the inverse.
+// singular: its pivot tolerance (relative to the smallest diagonal) differs
+// from that of the test above (relative to each row's own diagonal), so a
+// matrix within a hair of singular may pass the test and fail the inverse.
 int singular_rows(double* work, const double* G, int n, std::vector<int>& ints) {
   const i64 m = packed::size(n);
-  for (i64 q = 0; q < m; ++q) work[q] = G[q];
+  const double scale = inverse_scale(G, n);
+  for (i64 q = 0; q < m; ++q) work[q] = G[q] * scale;
   int mode = kSmiFactorOnly, order = n, negpiv = 0;
   double logdet = 0.0;
   q7vsmi(work, 0, m, logdet, velmor::Int32Slots(ints.data()), velmor::Int32Slots(ints.data() + n), mode, order,
@@ -74,7 +94,7 @@ int singular_rows(double* work, const double* G, int n, std::vector<int>& ints) 
 }
 
 // Raises the variances of the packed matrix g (order n) by the least
-// relative amount, from the inverse's pivot tolerance (1e-7) doubling, that
+// relative amount, from 1e-7 doubling, that
 // the pivot test and the inverse both accept; false (g unchanged) when even
 // doubling them does not.
 bool raise_inside(double* work, double* g, int n, std::vector<int>& ints) {
@@ -92,14 +112,18 @@ bool raise_inside(double* work, double* g, int n, std::vector<int>& ints) {
 
 // Inverse of the packed matrix A (order n) into Ai, through the bottom of the
 // workspace. Returns the number of singular rows; logdet out.
+// The matrix is inverted scaled (inverse_scale) and the inverse and the
+// log-determinant scaled back.
 int invert(double* work, const double* A, double* Ai, int n, std::vector<int>& ints, double& logdet) {
   const i64 m = packed::size(n);
-  for (i64 q = 0; q < m; ++q) work[q] = A[q];
+  const double scale = inverse_scale(A, n);
+  for (i64 q = 0; q < m; ++q) work[q] = A[q] * scale;
   int mode = kSmiGeneralized, order = n, negpiv = 0;
   logdet = 0.0;
   q7vsmi(work, 0, m, logdet, velmor::Int32Slots(ints.data()), velmor::Int32Slots(ints.data() + n), mode, order,
          negpiv);
-  for (i64 q = 0; q < m; ++q) Ai[q] = work[q];
+  for (i64 q = 0; q < m; ++q) Ai[q] = work[q] * scale;
+  if (scale != 1.0) logdet -= double(n) * std::log(scale);
   return mode;
 }
 
