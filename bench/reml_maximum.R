@@ -11,11 +11,19 @@
 #     growth studies (growth_study) of seeds FIRST..LAST, US 2 x 2 and 3 x 3,
 #     AR(1) and exponential, at maxit 30: also whether the fit named gx
 #     singular in a warning.
-#   Rscript bench/reml_maximum.R summary growth|study rows.csv ...
+#   Rscript bench/reml_maximum.R summary growth|study rows.csv ... [cache=DIR]
 #     the summary figures of row files written by the runs above (seed
-#     ranges split over processes).
-#   Rscript bench/reml_maximum.R us FIRST LAST
-#     runs bench/us_boundary.R on those seeds.
+#     ranges split over processes); with the cache, rows written before
+#     the references were checked are judged against the checked ones.
+#   Rscript bench/reml_maximum.R us FIRST LAST [cache=DIR] [rows=FILE]
+#     runs bench/us_boundary.R on those seeds (its dense maxima kept in the
+#     cache directory, its table written to the rows file).
+#   Rscript bench/reml_maximum.R pql FIRST LAST
+#     PQL GLMMs of seeds FIRST..LAST (pql_case: Poisson, binomial, gamma;
+#     one and two random factors) at the default options: converge,
+#     iterations, and the largest relative difference of the variance
+#     parameters and the largest difference of the linear predictor from
+#     the dense PQL loop iterated to 1e-10.
 #   Rscript bench/reml_maximum.R baseline
 #     a fixed list of seeded fits whose likelihood has no ridge (crossed,
 #     nested, animal, multi-trait, spatial, factor-analytic, GLMM) at the
@@ -42,8 +50,59 @@ cached <- function(cache, key, make) {
   f <- file.path(cache, paste0(key, ".rds"))
   if (file.exists(f)) return(readRDS(f))
   v <- make()
-  saveRDS(v, f)
+  keep(v, f)
   v
+}
+
+# Writes the cache file whole (another process may be reading it).
+keep <- function(v, f) {
+  tmp <- paste0(f, ".", Sys.getpid())
+  saveRDS(v, tmp)
+  file.rename(tmp, f)
+}
+
+# A growth reference from the cache, checked (growth_reference_check) when
+# it was kept before the check existed (and kept again). A reference kept
+# by an earlier form of the check, which did not keep its full-rank point,
+# may hold a face's point: the full-rank maximum is sought again from
+# just inside it.
+cached_reference <- function(cache, key, make) {
+  ref <- cached(cache, key, make)
+  if (is.null(ref$Gs_full)) {
+    if (is.null(ref$certified)) {
+      at <- growth_ref_point(ref$pr, ref$G, ref$phi)
+      ref <- modifyList(ref, list(Gs = at$Gs, c = at$c))
+    } else {
+      ev <- eigen(ref$Gs, symmetric = TRUE, only.values = TRUE)$values
+      if (min(ev) < 1e-12 * max(ev)) {
+        full <- growth_cholesky_reml(ref$pr, list(list(Gs = ref$Gs + diag(1e-6 * max(ev), ref$pr$k), c = ref$c)))
+        best <- max(ref$ll_lme, ref$ll_dense, na.rm = TRUE)
+        ref <- modifyList(ref, list(ll = max(best, full$ll), Gs = full$Gs, c = full$c))
+      }
+    }
+    ref <- growth_reference_check(ref)
+    if (!is.null(cache)) keep(ref, file.path(cache, paste0(key, ".rds")))
+  }
+  ref
+}
+
+# The reference's own figures, one row a data set: the better of lme and
+# the dense maximum before the check on G's faces (ll_found), whether lme
+# and the dense maximum agree to 1e-6, and whether the check certified the
+# point as a maximum.
+ref_columns <- function(ref)
+  list(ref_ll_raised = ref$ll - max(ref$ll_lme, ref$ll_dense, na.rm = TRUE), ref_agree = ref$agree,
+       ref_certified = ref$certified, ref_decrement = ref$decrement, ref_outward = ref$outward)
+
+summary_references <- function(tab) {
+  s <- tab[!duplicated(tab[intersect(c("seed", "k", "cor"), names(tab))]), ]
+  if (is.null(s$ref_agree)) return(invisible())
+  cat(sprintf(paste("references: %d; lme and the dense maximum differ by more than 1e-6: %d (interior %d),",
+                    "no lme fit: %d; raised by more than 1e-9 on a face of G: %d (largest %s);",
+                    "not certified a maximum: %d (interior %d)\n"),
+              nrow(s), sum(s$ref_agree %in% FALSE), sum(s$ref_agree %in% FALSE & s$interior), sum(is.na(s$ref_agree)),
+              sum(s$ref_ll_raised > 1e-9), fmt(max(s$ref_ll_raised)), sum(!s$ref_certified),
+              sum(!s$ref_certified & s$interior)))
 }
 
 fmt <- function(x) formatC(x, digits = 3, format = "g")
@@ -104,35 +163,78 @@ if (what %in% c("growth", "study")) {
   for (seed in seeds) {
     if (what == "growth") {
       d <- growth_case(seed)
-      ref <- cached(cache, paste0("growth-", seed), function() growth_reference(d, "age", 2, "ar1"))
+      ref <- cached_reference(cache, paste0("growth-", seed), function() growth_reference(d, "age", 2, "ar1"))
       for (centred in c(FALSE, TRUE)) {
         dd <- if (centred) growth_centre(d, 12) else d
         pr <- if (centred) growth_problem(dd, "age", 2, "ar1") else ref$pr
         for (maxit in c(13L, 30L, 200L)) {
           g <- growth_gap(run_fit_collect(growth_args(dd, list(maxit = maxit))), ref, 2, pr)
           rows[[length(rows) + 1]] <- row_of(seed = seed, centred = centred, maxit = maxit, interior = ref$interior,
-                                             singular = ref$singular, cor_bound = ref$cor_bound, g)
+                                             singular = ref$singular, cor_bound = ref$cor_bound, g,
+                                             ref_columns(ref))
         }
       }
     } else {
       for (k in 2:3) for (cor in c("ar1", "exp")) {
         d <- growth_study(seed, k, cor)
-        ref <- cached(cache, sprintf("study-%d-%d-%s", seed, k, cor), function() growth_reference(d, "time", k, cor))
+        ref <- cached_reference(cache, sprintf("study-%d-%d-%s", seed, k, cor), function() growth_reference(d, "time", k, cor))
         g <- growth_gap(run_fit_collect(growth_study_args(d, list(maxit = 30L))), ref, k)
         rows[[length(rows) + 1]] <- row_of(seed = seed, k = k, cor = cor, shape = attr(d, "design")$shape,
                                            n = nrow(d), interior = ref$interior, singular = ref$singular,
-                                           cor_bound = ref$cor_bound, ref_min_eig = ref$min_eig, g)
+                                           cor_bound = ref$cor_bound, ref_min_eig = ref$min_eig, g,
+                                           ref_columns(ref))
       }
     }
   }
   tab <- do.call(rbind, rows)
   if (!is.null(out)) write.csv(tab, out, row.names = FALSE)
   if (what == "growth") summary_growth(tab) else summary_study(tab)
+  summary_references(tab)
 } else if (what == "summary") {
-  tab <- do.call(rbind, lapply(args[-(1:2)], read.csv, stringsAsFactors = FALSE))
+  files <- args[-(1:2)]
+  cache <- sub("^cache=", "", grep("^cache=", files, value = TRUE))
+  tab <- do.call(rbind, lapply(grep("^cache=", files, value = TRUE, invert = TRUE), function(f) {
+    t <- read.csv(f, stringsAsFactors = FALSE)
+    # Rows written before the references were checked are judged again
+    # against the checked references of the cache: the fits are the same,
+    # the maximum may be higher and its boundary flags other.
+    if (is.null(t$ref_agree) && length(cache)) {
+      keys <- if (args[2] == "growth") paste0("growth-", t$seed) else sprintf("study-%d-%d-%s", t$seed, t$k, t$cor)
+      refs <- lapply(unique(keys), function(key) cached_reference(cache, key, function() stop("no reference ", key)))
+      names(refs) <- unique(keys)
+      cols <- do.call(rbind, lapply(keys, function(key) {
+        ref <- refs[[key]]
+        data.frame(interior = ref$interior, singular = ref$singular, cor_bound = ref$cor_bound, ref_columns(ref))
+      }))
+      t$gap <- t$gap + cols$ref_ll_raised
+      t$gap_at_estimate <- t$gap_at_estimate + cols$ref_ll_raised
+      t[names(cols)] <- cols
+    }
+    t
+  }))
   if (args[2] == "growth") summary_growth(tab) else summary_study(tab)
+  summary_references(tab)
 } else if (what == "us") {
-  system2(file.path(R.home("bin"), "Rscript"), c("bench/us_boundary.R", args[2], args[3]))
+  system2(file.path(R.home("bin"), "Rscript"), c("bench/us_boundary.R", args[-1]))
+} else if (what == "pql") {
+  rows <- list()
+  for (seed in seq(as.integer(args[2]), as.integer(args[3]))) for (factors in 1:2)
+    for (family in c("poisson", "binomial", "gamma")) {
+      cs <- pql_case(seed, family, factors)
+      r <- run_fit_collect(cs$args)
+      dist <- pql_distance(r, cs)
+      rows[[length(rows) + 1]] <- row_of(seed = seed, family = family, factors = factors,
+                                         converge = if (is.null(r$res)) NA else r$res$converge,
+                                         iter = if (is.null(r$res)) NA else ncol(r$res$trace),
+                                         variances = dist$variances, eta = dist$eta,
+                                         error = if (is.null(r$error)) "" else r$error)
+    }
+  tab <- do.call(rbind, rows)
+  ok <- tab$converge %in% 1L & tab$variances < 1e-6 & tab$eta < 1e-6
+  cat(sprintf(paste("\nPQL fixed point: fits %d, converge 1 %d, variances within 1e-6 relative and linear predictor",
+                    "within 1e-6 with converge 1: %d; worst variance %s, worst linear predictor %s; errors %d\n"),
+              nrow(tab), sum(tab$converge %in% 1L), sum(ok), fmt(max(tab$variances, na.rm = TRUE)),
+              fmt(max(tab$eta, na.rm = TRUE)), sum(is.na(tab$converge))))
 } else if (what == "baseline") {
   definitions_of(file.path(here, "test-reml-fa.R"))
   definitions_of(file.path(here, "test-spatial.R"))
@@ -229,4 +331,4 @@ if (what %in% c("growth", "study")) {
     cat(sprintf("%-32s %8d %5d %20.10f %10.2e %d\n", name, r$res$converge, ncol(r$res$trace), r$res$loglik,
                 if (is.null(l)) NA else l$loglik - r$res$loglik, length(r$warnings)))
   }
-} else stop("what: growth, study, summary, us or baseline")
+} else stop("what: growth, study, summary, us, pql or baseline")

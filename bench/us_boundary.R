@@ -10,12 +10,32 @@
 # eigenvalues (relative to their largest). Also the two-trait case of 40
 # groups of 5.
 #
-#   Rscript bench/us_boundary.R [first seed] [last seed] [groups]
-# (groups: the two-trait case of 40 groups of 5 alone)
+#   Rscript bench/us_boundary.R [first seed] [last seed] [groups] [cache=DIR] [rows=FILE]
+# (groups: the two-trait case of 40 groups of 5 alone; cache: a directory
+# that keeps the dense maxima, which do not depend on the build, so that a
+# second build's run reuses them; rows: a csv file for the table)
 # with R_LIBS naming the library where velmor is installed.
 args <- commandArgs(TRUE)
+named <- function(key) {
+  a <- grep(paste0("^", key, "="), args, value = TRUE)
+  if (length(a)) sub("^[^=]*=", "", a[1]) else NULL
+}
+cache <- named("cache")
+rows_file <- named("rows")
+args <- grep("=", args, value = TRUE, invert = TRUE)
 seeds <- if (length(args) >= 2) seq(as.integer(args[1]), as.integer(args[2])) else 101:110
 groups_only <- length(args) >= 3 && args[3] == "groups"
+if (!is.null(cache)) dir.create(cache, showWarnings = FALSE, recursive = TRUE)
+cached_reml <- function(key, pr) {
+  if (is.null(cache)) return(us_cholesky_reml(pr))
+  f <- file.path(cache, paste0(key, ".rds"))
+  if (file.exists(f)) return(readRDS(f))
+  v <- us_cholesky_reml(pr)
+  tmp <- paste0(f, ".", Sys.getpid())
+  saveRDS(v, tmp)
+  file.rename(tmp, f)
+  v
+}
 here <- "tests/testthat"
 for (f in list.files(here, "^helper-.*R$", full.names = TRUE)) source(f)
 suppressPackageStartupMessages(library(velmor))
@@ -31,7 +51,7 @@ for (seed in seeds) {
     t0 <- proc.time()[[3]]
     r <- suppressWarnings(run_fit_collect(us_case_args(d, k)))
     tf <- proc.time()[[3]] - t0
-    ref <- us_cholesky_reml(us_case_problem(d, k))
+    ref <- cached_reml(sprintf("us-%d-%d-%g-%s", seed, k, miss, rank), us_case_problem(d, k))
     fit <- r$res
     if (is.null(fit)) {
       add(seed = seed, k = k, missing = miss, rank = rank, converge = NA, iter = NA, gap = NA, gap_at_estimate = NA,
@@ -51,11 +71,11 @@ for (seed in seeds) {
   d <- us_groups_case(seed)
   r <- suppressWarnings(run_fit_collect(us_groups_args(d)))
   pr <- us_dense_problem(d[c("y1", "y2")], matrix(1, nrow(d), 1), indicator(d$g), diag(nlevels(d$g)))
-  ref <- us_cholesky_reml(pr)
+  ref <- cached_reml(sprintf("us-groups-%d", seed), pr)
   fit <- r$res
   if (is.null(fit)) {
     add(seed = seed, k = 2, missing = 0, rank = "groups", converge = NA, iter = NA, gap = NA, gap_at_estimate = NA,
-        ref_min_eig = NA, singular_warned = NA, error = r$error)
+        ref_min_eig = NA, ref_min_eig_r = NA, singular_warned = NA, error = r$error)
     next
   }
   th <- fit$gammas[us_case_names(2, "gg")]
@@ -68,11 +88,13 @@ for (seed in seeds) {
 }
 tab <- do.call(rbind, rows)
 print(tab, digits = 3)
+if (!is.null(rows_file)) write.csv(tab, rows_file, row.names = FALSE)
 cat("\nfits:", nrow(tab), " converge 1:", sum(tab$converge == 1, na.rm = TRUE),
     " within 1e-6 (reported):", sum(tab$gap < 1e-6, na.rm = TRUE),
     " within 1e-6 (at the estimate):", sum(tab$gap_at_estimate < 1e-6, na.rm = TRUE),
     " converge 1 and more than 1e-5 short:", sum(tab$converge == 1 & tab$gap > 1e-5, na.rm = TRUE),
-    " worst gap:", signif(max(tab$gap, na.rm = TRUE), 3), "\n")
+    " worst gap:", signif(max(tab$gap, na.rm = TRUE), 3), " errors:", sum(is.na(tab$converge)),
+    " fit above the dense maximum by more than 1e-6:", sum(tab$gap < -1e-6, na.rm = TRUE), "\n")
 b <- tab$ref_min_eig < 1e-6
 cat("boundary maxima:", sum(b, na.rm = TRUE), " of them warned singular:", sum(tab$singular_warned[b], na.rm = TRUE),
     "; interior maxima warned:", sum(tab$singular_warned[!b], na.rm = TRUE), "\n")

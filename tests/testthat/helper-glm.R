@@ -342,3 +342,42 @@ pql_multi_reference <- function(d, family, random, w = rep(1, nrow(d)), fixed = 
   list(s = setNames(th[seq_len(k)] / th[k + 1], random), phi = th[k + 1], fixed = as.vector(b), eta = eta,
        iterations = it)
 }
+
+# A GLMM drawn from its seed for the PQL fixed point: 160 records, fixed A
+# (two levels) and x, random g (16 levels) and, with factors 2, a crossed h
+# (6 levels), standard deviations drawn from the seed; family "poisson",
+# "binomial" (totals N of 3 to 8) or "gamma" (log link, scale estimated).
+# Returns the data, the family, the random factors, the fit's arguments and
+# the dense PQL reference (pql_multi_reference).
+pql_case <- function(seed, family = c("poisson", "binomial", "gamma"), factors = 1) {
+  family <- match.arg(family)
+  set.seed(seed)
+  n <- 160
+  d <- data.frame(x = round(runif(n), 3), A = factor(rep(c("a", "b"), length.out = n)),
+                  g = factor(sample(16, n, TRUE), levels = 1:16), h = factor(sample(6, n, TRUE), levels = 1:6))
+  d$N <- sample(3:8, n, TRUE)
+  eta <- 0.2 + 0.6 * d$x + rnorm(16, 0, runif(1, 0.4, 1))[d$g] +
+    if (factors == 2) rnorm(6, 0, runif(1, 0.3, 0.8))[d$h] else 0
+  fam <- switch(family, poisson = poisson(), binomial = binomial(), gamma = Gamma("log"))
+  d$y <- switch(family, poisson = rpois(n, exp(eta)), binomial = rbinom(n, d$N, plogis(eta - 0.2)) / d$N,
+                gamma = round(rgamma(n, 4, 4 / exp(eta)), 5))
+  binom <- family == "binomial"
+  scale <- family == "gamma"
+  random <- c("g", "h")[seq_len(factors)]
+  args <- fit_args(d, "y", fixed = c("A", "x"), random = random, family = fit_family(fam),
+                   weights = if (binom) "N", rstruc = if (scale) fit_rstruc(fit_data(d, "y")))
+  list(d = d, family = fam, random = random, scale = scale, args = args,
+       ref = pql_multi_reference(d, fam, random, if (binom) d$N else rep(1, n), scale = scale))
+}
+
+# How far a fit (a run_fit_collect list) of pql_case cs stops from the PQL
+# fixed point: the largest relative difference of its variance ratios (and
+# of the scale, when estimated) and the largest difference of its linear
+# predictor.
+pql_distance <- function(r, cs) {
+  if (is.null(r$res)) return(list(variances = NA_real_, eta = NA_real_))
+  est <- unname(r$res$gammas[paste0(cs$random, "!", cs$random, ".var")])
+  v <- abs(est / cs$ref$s - 1)
+  if (cs$scale) v <- c(v, abs(r$res$sigma2 / cs$ref$phi - 1))
+  list(variances = max(v), eta = max(abs(as.vector(r$res$linear.predictors) - cs$ref$eta)))
+}

@@ -369,15 +369,16 @@ growth_lme <- function(d, time = "time", k = 2, cor = "ar1", values = NULL, opts
 # The REML maximum of a growth model on d, the better of lme's (growth_lme)
 # and the dense maximum over Cholesky factors (growth_cholesky_reml, started
 # at lme's estimate and at three fixed starts, one of a high correlation:
-# the likelihood may have a second maximum there), in the fit's form. Returns ll,
-# ll_lme (lme's log-likelihood, NA when no lme fit ran), ll_dense, the
-# maximum's G (ratio form, on the data's time) and phi, pr (the problem,
-# for growth_ll_at), and whether the maximum lies on the boundary: singular
-# (the smallest eigenvalue of the scaled G's correlation form below 1e-6),
+# the likelihood may have a second maximum there), then checked on G's
+# faces and at its point (growth_reference_check), in the fit's form.
+# Returns ll, ll_lme (lme's log-likelihood, NA when no lme fit ran),
+# ll_dense, the maximum's G (ratio form, on the data's time) and phi, pr
+# (the problem, for growth_ll_at), whether the maximum lies on the
+# boundary: singular (G of lower rank: see growth_reference_check),
 # cor_bound (the correlation within 1e-6 of a bound); interior when
-# neither. lme_values and lme_opts: growth_lme's starts and optimisers;
-# fixed_starts FALSE starts the dense maximum at lme's estimate alone when
-# lme ran (quicker references for the tests).
+# neither; and the check's figures. lme_values and lme_opts: growth_lme's
+# starts and optimisers; fixed_starts FALSE starts the dense maximum at
+# lme's estimate alone when lme ran (quicker references for the tests).
 growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = NULL, lme_opts = "nlminb",
                              fixed_starts = TRUE) {
   pr <- growth_problem(d, time, k, cor)
@@ -399,12 +400,146 @@ growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = 
     at <- growth_ref_point(pr, G, phi)
     dense_at <- list(G = G, phi = phi, Gs = at$Gs, c = at$c)
   } else dense_at <- dense
-  ev <- if (all(diag(dense_at$Gs) > 1e-12)) eigen(cov2cor(dense_at$Gs), only.values = TRUE)$values else 0
-  singular <- min(ev) < 1e-6
-  cor_bound <- if (cor == "ar1") abs(dense_at$c) > 1 - 1e-6 else dense_at$c < 1e-6 || dense_at$c > 1 - 1e-6
-  list(ll = max(ll_lme, dense$ll, na.rm = TRUE), ll_lme = ll_lme, ll_dense = dense$ll, G = dense_at$G,
-       phi = dense_at$phi, min_eig = min(ev), singular = singular, cor_bound = cor_bound,
-       interior = !singular && !cor_bound, mismatch = dense$mismatch, pr = pr)
+  ref <- list(ll = max(ll_lme, dense$ll, na.rm = TRUE), ll_lme = ll_lme, ll_dense = dense$ll, G = dense_at$G,
+              phi = dense_at$phi, Gs = dense_at$Gs, c = dense_at$c, mismatch = dense$mismatch, pr = pr)
+  growth_reference_check(ref)
+}
+
+# The maximum of growth_problem pr over G of rank `rank` (G = Bm L L' Bm',
+# L a k x rank matrix, all free) and the correlation, by BFGS from the
+# scaled G Gs0 truncated to its largest `rank` eigenvalues and the
+# correlation c0, restarted twice: ll, Gs and c.
+growth_face_reml <- function(pr, Gs0, c0, rank) {
+  k <- pr$k
+  link <- if (pr$cor == "ar1") list(f = tanh, inv = atanh, d = function(z) 1 - tanh(z)^2)
+          else list(f = plogis, inv = qlogis, d = function(z) plogis(z) * (1 - plogis(z)))
+  nl <- k * rank
+  unpack <- function(th) {
+    L <- matrix(th[seq_len(nl)], k, rank)
+    list(L = L, Gs = tcrossprod(L), c = link$f(th[nl + 1]))
+  }
+  f <- function(th) {
+    m <- unpack(th)
+    v <- growth_reml_ll(pr, m$Gs, m$c)
+    if (is.finite(v)) -v else 1e10
+  }
+  g <- function(th) {
+    m <- unpack(th)
+    z <- growth_reml_ll(pr, m$Gs, m$c, gradient = TRUE)
+    if (is.null(z)) return(rep(0, length(th)))
+    -c(2 * z$G %*% m$L, z$c * link$d(th[nl + 1]))
+  }
+  e <- eigen((Gs0 + t(Gs0)) / 2, symmetric = TRUE)
+  L <- e$vectors[, seq_len(rank), drop = FALSE] %*% diag(sqrt(pmax(e$values[seq_len(rank)], 1e-8)), rank)
+  th <- c(L, link$inv(min(max(c0, if (pr$cor == "ar1") -1 + 1e-8 else 1e-8), 1 - 1e-8)))
+  if (!is.finite(f(th))) return(list(ll = -Inf, Gs = Gs0, c = c0))
+  for (r in 1:3) th <- optim(th, f, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$par
+  m <- unpack(th)
+  list(ll = -f(th), Gs = m$Gs, c = m$c)
+}
+
+# Checks a growth reference ref (growth_reference's list before the check)
+# and sets its boundary flags. The BFGS over full Cholesky factors nears a
+# maximum of singular G only as fast as the factor's last pivot shrinks,
+# and lme stays inside the cone, so the maximum is also sought on each
+# face of lower rank (growth_face_reml, from the best point found): where
+# a face reaches within 1e-9 of the best full-rank point with a score in
+# G that points out of the cone there (its largest eigenvalue below 1e-4),
+# or the full-rank point's correlation form of G has an eigenvalue below
+# 1e-6, the maximum is singular; the best point of all is the reference.
+# At that point: the score (the gradient in the scaled G's elements and
+# the correlation), the gain a Newton step on the finite-difference
+# curvature of the score would still make in the parameters free there
+# (`decrement`: G's elements at an interior maximum, the factor of G's rank
+# on a face, and the correlation unless at its bound; Inf where that
+# curvature is not negative definite), and at a singular maximum the
+# largest eigenvalue of the score in G (`outward`: at a maximum over
+# positive semi-definite matrices at most 0, the score pointing out of
+# the cone). `agree`: lme and the dense maximum within 1e-6 (NA without
+# lme); `certified`: a maximum to these checks, decrement below 1e-7 and
+# outward below 1e-4. ll_full, Gs_full and c_full keep the full-rank point
+# given.
+growth_reference_check <- function(ref) {
+  pr <- ref$pr
+  k <- pr$k
+  full <- list(ll = ref$ll, Gs = ref$Gs, c = ref$c)
+  face <- list(ll = -Inf)
+  for (rank in rev(seq_len(k - 1))) {
+    fc <- growth_face_reml(pr, full$Gs, full$c, rank)
+    if (fc$ll > face$ll) face <- fc
+  }
+  face_ll <- face$ll
+  # The face's best point is the maximum where it is as high as the best
+  # full-rank point and the score there points out of the cone.
+  on_face <- FALSE
+  if (is.finite(face$ll) && face$ll >= full$ll - 1e-9) {
+    zf <- growth_reml_ll(pr, face$Gs, face$c, gradient = TRUE)
+    on_face <- !is.null(zf) && max(eigen(zf$G, symmetric = TRUE, only.values = TRUE)$values) < 1e-4
+  }
+  ev_full <- if (all(diag(full$Gs) > 1e-12)) eigen(cov2cor(full$Gs), only.values = TRUE)$values else 0
+  singular <- min(ev_full) < 1e-6 || on_face
+  best <- if (face$ll > full$ll) face else full
+  ev <- if (all(diag(best$Gs) > 1e-12)) eigen(cov2cor(best$Gs), only.values = TRUE)$values else 0
+  cor_bound <- if (pr$cor == "ar1") abs(best$c) > 1 - 1e-6 else best$c < 1e-6 || best$c > 1 - 1e-6
+  z <- growth_reml_ll(pr, best$Gs, best$c, gradient = TRUE)
+  # The gain a Newton step would make from theta on the curvature of the
+  # score by central differences (Inf where it is not negative definite);
+  # score(theta) is NULL where the likelihood cannot be evaluated.
+  decrement_at <- function(theta, score) {
+    p <- length(theta)
+    g0 <- score(theta)
+    H <- matrix(NA_real_, p, p)
+    h <- 1e-5 * pmax(1, abs(theta))
+    for (j in seq_len(p)) {
+      e <- replace(numeric(p), j, h[j])
+      s1 <- score(theta + e)
+      s2 <- score(theta - e)
+      if (is.null(s1) || is.null(s2)) return(Inf)
+      H[, j] <- (s1 - s2) / (2 * h[j])
+    }
+    U <- tryCatch(chol(-(H + t(H)) / 2), error = function(e) NULL)
+    if (is.null(U)) Inf else sum(backsolve(U, g0, transpose = TRUE)^2) / 2
+  }
+  free_c <- !cor_bound
+  decrement <- outward <- NA_real_
+  if (!singular) {
+    # Inside the cone: the elements of the scaled G (lower triangle) and
+    # the correlation.
+    lt <- lower.tri(diag(k), diag = TRUE)
+    decrement <- decrement_at(c(best$Gs[lt], if (free_c) best$c), function(th) {
+      G <- matrix(0, k, k)
+      G[lt] <- th[seq_len(sum(lt))]
+      G <- G + t(G) - diag(diag(G), k)
+      zz <- growth_reml_ll(pr, G, if (free_c) th[length(th)] else best$c, gradient = TRUE)
+      # The derivative in an off-diagonal element moves both of its places.
+      if (is.null(zz)) NULL else c((zz$G * (2 - diag(k)))[lt], if (free_c) zz$c)
+    })
+  } else {
+    # On the face of G's rank r: G = L L', L the first r columns of its
+    # Cholesky factor (lower trapezoidal), and the correlation; off the
+    # face, the score in G must point out of the cone.
+    e <- eigen(best$Gs, symmetric = TRUE)
+    r <- sum(e$values > 1e-6 * e$values[1])
+    tz <- lower.tri(matrix(0, k, r), diag = TRUE)
+    L <- if (r > 0) best$Gs[, seq_len(r), drop = FALSE] %*% solve(chol(best$Gs[seq_len(r), seq_len(r), drop = FALSE]))
+         else matrix(0, k, 0)
+    if (r > 0) decrement <- decrement_at(c(L[tz], if (free_c) best$c), function(th) {
+      Lt <- matrix(0, k, r)
+      Lt[tz] <- th[seq_len(sum(tz))]
+      zz <- growth_reml_ll(pr, tcrossprod(Lt), if (free_c) th[length(th)] else best$c, gradient = TRUE)
+      if (is.null(zz)) NULL else c((2 * zz$G %*% Lt)[tz], if (free_c) zz$c)
+    })
+    outward <- max(eigen(z$G, symmetric = TRUE, only.values = TRUE)$values)
+  }
+  certified <- (is.na(decrement) || decrement < 1e-7) && (is.na(outward) || outward < 1e-4)
+  sc <- c(z$G[lower.tri(z$G, diag = TRUE)], z$c)
+  modifyList(ref, list(ll = best$ll, G = pr$Bm %*% best$Gs %*% t(pr$Bm),
+                       phi = if (pr$cor == "ar1") best$c else best$c^(1 / pr$gap), Gs = best$Gs, c = best$c,
+                       ll_face = face_ll, min_eig = min(ev), singular = singular, cor_bound = cor_bound,
+                       interior = !singular && !cor_bound,
+                       agree = if (is.na(ref$ll_lme)) NA else abs(ref$ll_lme - ref$ll_dense) <= 1e-6,
+                       score = sc, decrement = decrement, outward = outward, certified = certified,
+                       ll_full = full$ll, Gs_full = full$Gs, c_full = full$c))
 }
 
 # The gap of a growth fit (the library's result res) to the reference ref:

@@ -194,31 +194,14 @@ test_that("PQL fits at the default options stop at the fixed point of the workin
   cases <- expand.grid(family = c("poisson", "binomial", "gamma"), factors = 1:2, stringsAsFactors = FALSE)
   cases$seed <- c(3, 1, 2, 1, 2, 3)
   for (i in seq_len(nrow(cases))) {
-    cs <- cases[i, ]
-    set.seed(cs$seed)
-    n <- 160
-    d <- data.frame(x = round(runif(n), 3), A = factor(rep(c("a", "b"), length.out = n)),
-                    g = factor(sample(16, n, TRUE), levels = 1:16), h = factor(sample(6, n, TRUE), levels = 1:6))
-    d$N <- sample(3:8, n, TRUE)
-    eta <- 0.2 + 0.6 * d$x + rnorm(16, 0, runif(1, 0.4, 1))[d$g] +
-      if (cs$factors == 2) rnorm(6, 0, runif(1, 0.3, 0.8))[d$h] else 0
-    family <- switch(cs$family, poisson = poisson(), binomial = binomial(), gamma = Gamma("log"))
-    d$y <- switch(cs$family, poisson = rpois(n, exp(eta)), binomial = rbinom(n, d$N, plogis(eta - 0.2)) / d$N,
-                  gamma = round(rgamma(n, 4, 4 / exp(eta)), 5))
-    binom <- cs$family == "binomial"
-    scale <- cs$family == "gamma"
-    random <- c("g", "h")[seq_len(cs$factors)]
-    ref <- pql_multi_reference(d, family, random, if (binom) d$N else rep(1, n), scale = scale)
-    args <- fit_args(d, "y", fixed = c("A", "x"), random = random, family = fit_family(family),
-                     weights = if (binom) "N", rstruc = if (scale) fit_rstruc(fit_data(d, "y")))
-    r <- run_fit_collect(args)
-    label <- sprintf("%s, %d factors", cs$family, cs$factors)
+    cs <- pql_case(cases$seed[i], cases$family[i], cases$factors[i])
+    r <- run_fit_collect(cs$args)
+    label <- sprintf("%s, %d factors", cases$family[i], cases$factors[i])
     expect_null(r$error, label = label)
     expect_identical(r$res$converge, 1L, label = label)
-    est <- unname(r$res$gammas[paste0(random, "!", random, ".var")])
-    expect_lt(max(abs(est / ref$s - 1)), 1e-6, label = label)
-    if (scale) expect_lt(abs(r$res$sigma2 / ref$phi - 1), 1e-6, label = label)
-    expect_lt(max(abs(as.vector(r$res$linear.predictors) - ref$eta)), 1e-6, label = label)
+    dist <- pql_distance(r, cs)
+    expect_lt(dist$variances, 1e-6, label = label)
+    expect_lt(dist$eta, 1e-6, label = label)
   }
 })
 
