@@ -55,8 +55,8 @@ test_that("growth studies whose exponential correlation has its maximum at 0 end
   # matrix."). Once every correlation has vanished and the update still moves
   # rho down, rho is held at its bound 1e-7 with a warning. The fit ends at
   # the maximum of lme and of the dense REML (helper-growth.R), which lies
-  # at the bound. (The log-likelihood the fit reports is that of the point
-  # before its last update, a little below the estimate's.)
+  # at the bound. The references are R code that the sanitizers' build of R
+  # runs for minutes; there only the fits' own checks are made.
   cases <- list(c(seed = 7052, k = 2), c(7116, 2))
   for (cs in cases) {
     label <- paste(cs, collapse = " ")
@@ -68,10 +68,11 @@ test_that("growth studies whose exponential correlation has its maximum at 0 end
     expect_identical(r$res$gammas.con[["R!t.cor"]], 7L, label = label)
     expect_true("Spatial correlations all below 1.5e-8: correlation held at its bound 1e-7" %in% r$warnings,
                 label = label)
+    if (nzchar(Sys.getenv("VELMOR_ASAN_LIB"))) next
     ref <- growth_reference(d, k = cs[2], cor = "exp", fixed_starts = FALSE)
     expect_true(ref$cor_bound, label = label)
     gap <- growth_gap(r, ref, cs[2])
     expect_lt(abs(gap$gap_at_estimate), 1e-6, label = label)
-    expect_lt(abs(gap$gap), 1e-5, label = label)
+    expect_lt(abs(gap$gap), 1e-6, label = label)
   }
 })

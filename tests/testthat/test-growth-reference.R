@@ -32,6 +32,8 @@ growth_rise_around <- function(ref, n = 60) {
 test_that("a growth reference is the maximum over positive semi-definite G, a singular one on G's face", {
   skip_if_not_installed("nlme")
   skip_if_not_installed("MASS")
+  # The yardstick alone, all R code, which the sanitizers' R runs for minutes.
+  skip_if(nzchar(Sys.getenv("VELMOR_ASAN_LIB")), "the references' R code under the sanitizers")
   # 8022: the BFGS over the full Cholesky factor stops inside the cone
   # (the smallest eigenvalue of G's correlation form 0.012), 1.1e-7 below
   # the maximum on the face of rank 1, and the reference counted it as
