@@ -643,6 +643,26 @@ void copy_equation(Dense& m, int i, int j) {
   m(i, i) = m(i, j) = m(j, i) = m(j, j);
 }
 
+// A random dense block for the block inverse: the unit upper factor's
+// multipliers w ((r-1) n + t-1 for t < r, zero where zero(r, t)), pivots d
+// and the singular rows (from 1) marked in sing.
+struct UnitUpper {
+  std::int64_t n;
+  std::vector<char> sing;
+  std::vector<double> w, d;
+  template <class Zero>
+  UnitUpper(std::int64_t order, const std::vector<std::int64_t>& singular, std::mt19937& gen, Zero zero)
+      : n(order), sing(std::size_t(order), 0), w(std::size_t(order * order), 0.0), d(std::size_t(order), 0.0) {
+    std::uniform_real_distribution<double> u(-0.3, 0.3), p(0.5, 2.0);
+    for (std::int64_t r : singular) sing[std::size_t(r - 1)] = 1;
+    for (std::int64_t r = 1; r <= n; ++r) {
+      d[std::size_t(r - 1)] = p(gen);
+      for (std::int64_t t = 1; t < r; ++t)
+        w[std::size_t((r - 1) * n + t - 1)] = zero(r, t) ? 0.0 : u(gen) / std::sqrt(double(r));
+    }
+  }
+};
+
 }  // namespace
 
 // The dense blocks through the BLAS (the absorption's updates between panels
@@ -733,19 +753,14 @@ TEST(DenseBlockInverse, MatchesBruteForce) {
   const std::vector<Case> cases = {{1, {}}, {5, {3}}, {31, {}}, {32, {32}}, {33, {1, 33}}, {65, {40, 41, 5}},
                                    {100, {34, 66, 67, 99}}, {300, {2, 150, 290}}};
   std::mt19937 gen(21);
-  std::uniform_real_distribution<double> u(-0.3, 0.3), p(0.5, 2.0);
   for (bool blas : {false, true}) {
     const Blas guard(blas);
     for (const Case& c : cases) {
       SCOPED_TRACE("order " + std::to_string(c.n) + (blas ? " blas" : " built-in"));
       const std::int64_t n = c.n;
-      std::vector<char> sing(std::size_t(n), 0);
-      for (std::int64_t r : c.singular) sing[std::size_t(r - 1)] = 1;
-      std::vector<double> w(std::size_t(n * n), 0.0), d(static_cast<std::size_t>(n), 0.0);
-      for (std::int64_t r = 1; r <= n; ++r) {
-        d[std::size_t(r - 1)] = p(gen);
-        for (std::int64_t t = 1; t < r; ++t) w[std::size_t((r - 1) * n + t - 1)] = u(gen) / std::sqrt(double(r));
-      }
+      UnitUpper block(n, c.singular, gen, [](std::int64_t, std::int64_t) { return false; });
+      const std::vector<char>& sing = block.sing;
+      std::vector<double> &w = block.w, &d = block.d;
       // Brute force: Ui = U^-1 of the unit upper U with the singular rows'
       // and columns' multipliers zero, then Ui' D Ui.
       auto U = [&](std::int64_t t, std::int64_t r) {
@@ -799,21 +814,16 @@ TEST(DenseBlockInverse, GroupsAreThePlainRecursion) {
                                    {41, {24, 25}},   {66, {8, 40, 65}}, {97, {}},        {130, {17, 64, 96, 129}},
                                    {161, {100}}};
   std::mt19937 gen(58);
-  std::uniform_real_distribution<double> u(-0.3, 0.3), p(0.5, 2.0);
   const Blas guard(false);
   for (bool wide : {true, false}) {
     const bool before = dense_tail::wide_kernels(wide);
     for (const Case& c : cases) {
       SCOPED_TRACE("order " + std::to_string(c.n) + (wide ? " wide" : " narrow"));
       const std::int64_t n = c.n;
-      std::vector<char> sing(std::size_t(n), 0);
-      for (std::int64_t r : c.singular) sing[std::size_t(r - 1)] = 1;
-      std::vector<double> w(std::size_t(n * n), 0.0), d(static_cast<std::size_t>(n), 0.0);
-      for (std::int64_t r = 1; r <= n; ++r) {
-        d[std::size_t(r - 1)] = p(gen);
-        for (std::int64_t t = 1; t < r; ++t)
-          w[std::size_t((r - 1) * n + t - 1)] = (r + 3 * t) % 5 == 0 || (t / 8) % 3 == 1 ? 0.0 : u(gen) / std::sqrt(double(r));
-      }
+      UnitUpper block(n, c.singular, gen,
+                      [](std::int64_t r, std::int64_t t) { return (r + 3 * t) % 5 == 0 || (t / 8) % 3 == 1; });
+      const std::vector<char>& sing = block.sing;
+      std::vector<double> &w = block.w, &d = block.d;
       auto W = [&](std::int64_t r, std::int64_t t) {
         return sing[std::size_t(r - 1)] || sing[std::size_t(t - 1)] ? 0.0 : w[std::size_t((r - 1) * n + t - 1)];
       };
