@@ -54,15 +54,17 @@ test_that("a growth fit whose AR(1) correlation is held below the maximum's does
     label <- sprintf("seed %d%s", cs$seed, if (cs$centred) " centred" else "")
     f <- growth_fit(cs$seed, cs$centred, 30L)
     key <- as.character(cs$seed)
-    if (is.null(refs[[key]]))
+    # The reference's R code is left to the plain run (minutes under the
+    # sanitizers' R); the sanitized run checks what the fit says.
+    if (is.null(refs[[key]]) && !nzchar(Sys.getenv("VELMOR_ASAN_LIB")))
       refs[[key]] <- growth_reference(growth_case(cs$seed), "age", 2, "ar1", lme_values = 0.9, fixed_starts = FALSE)
     ref <- refs[[key]]
     expect_identical(f$res$converge, cs$converge, label = label)
     if (identical(f$res$converge, 1L)) {
-      expect_lt(ref$ll - f$res$loglik, 1e-5, label = label)
+      if (!is.null(ref)) expect_lt(ref$ll - f$res$loglik, 1e-5, label = label)
       expect_false(any(grepl("by its restraint", f$warnings)), label = label)
     } else {
-      expect_gt(ref$ll - f$res$loglik, 1e-5, label = label)
+      if (!is.null(ref)) expect_gt(ref$ll - f$res$loglik, 1e-5, label = label)
       expect_true(any(startsWith(f$warnings, "R!t.cor is held at")), label = label)
     }
   }
