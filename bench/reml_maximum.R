@@ -18,12 +18,14 @@
 #   Rscript bench/reml_maximum.R us FIRST LAST [cache=DIR] [rows=FILE]
 #     runs bench/us_boundary.R on those seeds (its dense maxima kept in the
 #     cache directory, its table written to the rows file).
-#   Rscript bench/reml_maximum.R pql FIRST LAST
+#   Rscript bench/reml_maximum.R pql FIRST LAST [cache=DIR] [rows=FILE]
 #     PQL GLMMs of seeds FIRST..LAST (pql_case: Poisson, binomial, gamma;
 #     one and two random factors) at the default options: converge,
 #     iterations, and the largest relative difference of the variance
 #     parameters and the largest difference of the linear predictor from
-#     the dense PQL loop iterated to 1e-10.
+#     the dense PQL loop iterated to 1e-10 (kept in the cache directory).
+#   Rscript bench/reml_maximum.R summary us|pql rows.csv ...
+#     the summary lines of row files written by the us and pql runs.
 #   Rscript bench/reml_maximum.R baseline
 #     a fixed list of seeded fits whose likelihood has no ridge (crossed,
 #     nested, animal, multi-trait, spatial, factor-analytic, GLMM) at the
@@ -106,6 +108,31 @@ summary_references <- function(tab) {
 }
 
 fmt <- function(x) formatC(x, digits = 3, format = "g")
+
+# The value of option key=value among the arguments, or NULL.
+named_arg <- function(key) {
+  a <- grep(paste0("^", key, "="), args, value = TRUE)
+  if (length(a)) sub("^[^=]*=", "", a[1]) else NULL
+}
+
+# pql_case with its dense PQL reference taken from the cache when kept
+# there (the reference does not depend on the build).
+cached_pql_case <- function(cache, seed, family, factors) {
+  if (is.null(cache)) return(pql_case(seed, family, factors))
+  make <- pql_multi_reference
+  on.exit(assign("pql_multi_reference", make, globalenv()))
+  key <- sprintf("pql-%d-%s-%d", seed, family, factors)
+  assign("pql_multi_reference", function(...) cached(cache, key, function() make(...)), globalenv())
+  pql_case(seed, family, factors)
+}
+
+summary_pql <- function(tab) {
+  ok <- tab$converge %in% 1L & tab$variances < 1e-6 & tab$eta < 1e-6
+  cat(sprintf(paste("\nPQL fixed point: fits %d, converge 1 %d, variances within 1e-6 relative and linear predictor",
+                    "within 1e-6 with converge 1: %d; worst variance %s, worst linear predictor %s; errors %d\n"),
+              nrow(tab), sum(tab$converge %in% 1L), sum(ok), fmt(max(tab$variances, na.rm = TRUE)),
+              fmt(max(tab$eta, na.rm = TRUE)), sum(is.na(tab$converge))))
+}
 
 summary_growth <- function(tab) {
   cat("\ngrowth_case summary (interior: maxima inside the space; reached: converge 1 and within 1e-6 as reported)\n")
@@ -190,6 +217,10 @@ if (what %in% c("growth", "study")) {
   if (!is.null(out)) write.csv(tab, out, row.names = FALSE)
   if (what == "growth") summary_growth(tab) else summary_study(tab)
   summary_references(tab)
+} else if (what == "summary" && args[2] == "us") {
+  system2(file.path(R.home("bin"), "Rscript"), c("bench/us_boundary.R", "summary", args[-(1:2)]))
+} else if (what == "summary" && args[2] == "pql") {
+  summary_pql(do.call(rbind, lapply(args[-(1:2)], read.csv, stringsAsFactors = FALSE)))
 } else if (what == "summary") {
   files <- args[-(1:2)]
   cache <- sub("^cache=", "", grep("^cache=", files, value = TRUE))
@@ -217,10 +248,12 @@ if (what %in% c("growth", "study")) {
 } else if (what == "us") {
   system2(file.path(R.home("bin"), "Rscript"), c("bench/us_boundary.R", args[-1]))
 } else if (what == "pql") {
+  cache <- named_arg("cache")
+  if (!is.null(cache)) dir.create(cache, showWarnings = FALSE, recursive = TRUE)
   rows <- list()
   for (seed in seq(as.integer(args[2]), as.integer(args[3]))) for (factors in 1:2)
     for (family in c("poisson", "binomial", "gamma")) {
-      cs <- pql_case(seed, family, factors)
+      cs <- cached_pql_case(cache, seed, family, factors)
       r <- run_fit_collect(cs$args)
       dist <- pql_distance(r, cs)
       rows[[length(rows) + 1]] <- row_of(seed = seed, family = family, factors = factors,
@@ -230,11 +263,8 @@ if (what %in% c("growth", "study")) {
                                          error = if (is.null(r$error)) "" else r$error)
     }
   tab <- do.call(rbind, rows)
-  ok <- tab$converge %in% 1L & tab$variances < 1e-6 & tab$eta < 1e-6
-  cat(sprintf(paste("\nPQL fixed point: fits %d, converge 1 %d, variances within 1e-6 relative and linear predictor",
-                    "within 1e-6 with converge 1: %d; worst variance %s, worst linear predictor %s; errors %d\n"),
-              nrow(tab), sum(tab$converge %in% 1L), sum(ok), fmt(max(tab$variances, na.rm = TRUE)),
-              fmt(max(tab$eta, na.rm = TRUE)), sum(is.na(tab$converge))))
+  if (!is.null(named_arg("rows"))) write.csv(tab, named_arg("rows"), row.names = FALSE)
+  summary_pql(tab)
 } else if (what == "baseline") {
   definitions_of(file.path(here, "test-reml-fa.R"))
   definitions_of(file.path(here, "test-spatial.R"))

@@ -15,7 +15,25 @@
 # that keeps the dense maxima, which do not depend on the build, so that a
 # second build's run reuses them; rows: a csv file for the table)
 # with R_LIBS naming the library where velmor is installed.
+#   Rscript bench/us_boundary.R summary rows.csv ...
+# prints the summary of tables written by such runs (seeds split over
+# processes).
 args <- commandArgs(TRUE)
+summary_us <- function(tab) {
+  cat("\nfits:", nrow(tab), " converge 1:", sum(tab$converge == 1, na.rm = TRUE),
+      " within 1e-6 (reported):", sum(tab$gap < 1e-6, na.rm = TRUE),
+      " within 1e-6 (at the estimate):", sum(tab$gap_at_estimate < 1e-6, na.rm = TRUE),
+      " converge 1 and more than 1e-5 short:", sum(tab$converge == 1 & tab$gap > 1e-5, na.rm = TRUE),
+      " worst gap:", signif(max(tab$gap, na.rm = TRUE), 3), " errors:", sum(is.na(tab$converge)),
+      " fit above the dense maximum by more than 1e-6:", sum(tab$gap < -1e-6, na.rm = TRUE), "\n")
+  b <- tab$ref_min_eig < 1e-6
+  cat("boundary maxima:", sum(b, na.rm = TRUE), " of them warned singular:", sum(tab$singular_warned[b], na.rm = TRUE),
+      "; interior maxima warned:", sum(tab$singular_warned[!b], na.rm = TRUE), "\n")
+}
+if (length(args) && args[1] == "summary") {
+  summary_us(do.call(rbind, lapply(args[-1], read.csv, stringsAsFactors = FALSE)))
+  quit(save = "no")
+}
 named <- function(key) {
   a <- grep(paste0("^", key, "="), args, value = TRUE)
   if (length(a)) sub("^[^=]*=", "", a[1]) else NULL
@@ -89,12 +107,4 @@ for (seed in seeds) {
 tab <- do.call(rbind, rows)
 print(tab, digits = 3)
 if (!is.null(rows_file)) write.csv(tab, rows_file, row.names = FALSE)
-cat("\nfits:", nrow(tab), " converge 1:", sum(tab$converge == 1, na.rm = TRUE),
-    " within 1e-6 (reported):", sum(tab$gap < 1e-6, na.rm = TRUE),
-    " within 1e-6 (at the estimate):", sum(tab$gap_at_estimate < 1e-6, na.rm = TRUE),
-    " converge 1 and more than 1e-5 short:", sum(tab$converge == 1 & tab$gap > 1e-5, na.rm = TRUE),
-    " worst gap:", signif(max(tab$gap, na.rm = TRUE), 3), " errors:", sum(is.na(tab$converge)),
-    " fit above the dense maximum by more than 1e-6:", sum(tab$gap < -1e-6, na.rm = TRUE), "\n")
-b <- tab$ref_min_eig < 1e-6
-cat("boundary maxima:", sum(b, na.rm = TRUE), " of them warned singular:", sum(tab$singular_warned[b], na.rm = TRUE),
-    "; interior maxima warned:", sum(tab$singular_warned[!b], na.rm = TRUE), "\n")
+summary_us(tab)
