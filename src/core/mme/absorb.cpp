@@ -101,6 +101,8 @@ class TailTriangle {
     }
     if (n > used_ && st.dirty > used_)
       std::fill(st.a.begin() + used_, st.a.begin() + std::min(n, st.dirty), 0.0);
+    // The triangle is written through as it is taken.
+    if (n > st.dirty) st.a.populate(st.dirty, n);
     used_ = n;
     st.dirty = std::max(st.dirty, n);
   }
