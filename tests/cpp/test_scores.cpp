@@ -1206,6 +1206,28 @@ TEST(RScores, TwoStructureSections) {
   }
 }
 
+// The calls of a fit's iterations: the same equations scored again, and
+// another model's between them, each call against the dense traces (the
+// nodes that the records' pairs found are kept from one call to the next
+// while the inverse rows keep their pattern).
+TEST(RScores, RepeatedCalls) {
+  std::vector<Section> a(2), b(1);
+  a[0] = section(9, 1.7, {plain_identity(9)});
+  a[0].missing = {4};
+  a[1] = section(8, 0.9, {known(known_diagonal(8, 5), 8, 1.4)});
+  b[0] = section(7, 1.3, {identity(7, 0.6)});
+  b[0].empty = {4};
+  RSetup sa(a, 3, 151), sb(b, 2, 152);
+  for (int round = 0; round < 3; ++round) {
+    RCall ca;
+    check_r_scores(sa, ca, 1, "first model, call " + std::to_string(round));
+    if (round == 1) {
+      RCall cb;
+      check_r_scores(sb, cb, 1, "second model between");
+    }
+  }
+}
+
 // Room: the sparse and the dense accumulators need exactly their words
 // (the I x US block its own); one word less is fault 9, with the warning
 // when the general pass has no room. A fixed residual variance and a

@@ -434,6 +434,11 @@ struct SupernodeScratch {
       refused = true;
       return false;
     }
+    // Every array is written through before it is read.
+    c.populate(c.size());
+    w.populate(w.size());
+    y.populate(y.size());
+    v.populate(v.size());
     order = R;
     wlen = nw;
     return true;
@@ -642,6 +647,10 @@ bool invert_dense_square(const Factor& st, const Order& ord, int F, int NEQ, dou
       sq.dense_refused = n;
       return false;
     }
+    // The square and the group arrays are written through.
+    sq.dc.populate(sq.dc.size());
+    sq.dw.populate(sq.dw.size());
+    sq.dy.populate(sq.dy.size());
     sq.dense_order = n;
   }
   velmor::ZeroedArray<double>& c = sq.dc;
@@ -704,6 +713,10 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
       sq.refused_order = R;
       return F;
     }
+    // The square and the group arrays are written through.
+    sq.c.populate(sq.c.size());
+    sq.w.populate(sq.w.size());
+    sq.y.populate(sq.y.size());
     sq.order = R;
   }
   velmor::ZeroedArray<double>& c = sq.c;
@@ -782,6 +795,7 @@ class IndexedTail {
         sq.cols_refused = true;
         return;
       }
+      sq.cols.populate(n);
     }
     tail.at = sq.cols.data();
     tail.F = F;

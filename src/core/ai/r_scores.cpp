@@ -58,15 +58,136 @@ struct Room {
   }
 };
 
+// The nodes that the records' pairs of equations found in the inverse rows,
+// in the order of the finding, kept from one call to the next: the
+// iterations of a fit read the same pairs from rows of the same pattern.
+// They are read again only while the rows' ends and keys are those they were
+// found in (a call compares them first), and each one only for the same pair
+// at the same place of the walk; a pair that differs is searched again, and
+// the walk's findings replace the memo.
+struct NodeMemo {
+  std::vector<i64> ends;                    // row ends neqd .. neq at the finding
+  std::vector<std::int32_t> keys;           // keys of the nodes after row_end(neqd)
+  velmor::ZeroedArray<std::int64_t> pairs;  // e and f of each finding
+  velmor::ZeroedArray<i64> nodes;           // its node (0: not stored)
+  std::size_t count = 0;                    // findings held
+  bool usable = false;
+
+  void clear() {
+    ends = std::vector<i64>();
+    keys = std::vector<std::int32_t>();
+    pairs.clear();
+    nodes.clear();
+    count = 0;
+    usable = false;
+  }
+  // Room for n findings, written through as they are made.
+  bool reserve(std::size_t n) {
+    if (!pairs.allocate(n) || !nodes.allocate(n)) {
+      clear();
+      return false;
+    }
+    pairs.populate(n);
+    nodes.populate(n);
+    return true;
+  }
+  // Whether the rows of C are those of the memo.
+  bool same_rows(const scores::InverseRows& C, int neqd, int neq) const {
+    if (!usable || ends.size() != std::size_t(neq - neqd + 1)) return false;
+    for (int e = neqd; e <= neq; ++e)
+      if (C.row_end(e) != ends[std::size_t(e - neqd)]) return false;
+    const i64 base = ends.front();
+    if (keys.size() != std::size_t(ends.back() - base)) return false;
+    for (std::size_t q = 0; q < keys.size(); ++q)
+      if (C.key(base + 1 + i64(q)) != keys[q]) return false;
+    return true;
+  }
+  // The rows of C as the memo's pattern; false when memory is short.
+  bool take_rows(const scores::InverseRows& C, int neqd, int neq) {
+    try {
+      ends.resize(std::size_t(neq - neqd + 1));
+      for (int e = neqd; e <= neq; ++e) ends[std::size_t(e - neqd)] = C.row_end(e);
+      const i64 base = ends.front();
+      keys.resize(std::size_t(std::max<i64>(0, ends.back() - base)));
+      for (std::size_t q = 0; q < keys.size(); ++q) keys[q] = C.key(base + 1 + i64(q));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+};
+NodeMemo g_node_memo;
+
+// Findings of one walk: read from the memo while it serves, recorded for
+// the next call.
+class NodeFinder {
+ public:
+  // Memos of more findings than this are not kept.
+  static constexpr std::size_t kMostFindings = std::size_t(1) << 26;
+  // most: the findings the walk can make at most (a larger walk keeps no
+  // memo).
+  NodeFinder(const scores::InverseRows& C, int neqd, int neq, std::size_t most)
+      : C_(C), neqd_(neqd), neq_(neq) {
+    NodeMemo& m = g_node_memo;
+    recording_ = neq > neqd && neqd >= 0;
+    reading_ = recording_ && m.same_rows(C, neqd, neq);
+    if (reading_) return;
+    m.clear();
+    recording_ = recording_ && most > 0 && most <= kMostFindings && m.reserve(most);
+  }
+  i64 node(int e, int f, int& ifault) {
+    const std::int64_t pair = (std::int64_t(e) << 32) | std::uint32_t(f);
+    NodeMemo& m = g_node_memo;
+    if (reading_) {
+      if (at_ < m.count && m.pairs[at_] == pair) return m.nodes[at_++];
+      // Another walk from here on: what it finds is recorded afresh.
+      reading_ = false;
+      m.count = at_;
+    }
+    const i64 nd = C_.node(e, f, ifault);
+    if (recording_) {
+      if (at_ < m.pairs.size()) {
+        m.pairs[at_] = pair;
+        m.nodes[at_] = nd;
+        m.count = at_ + 1;
+      } else {
+        recording_ = false;
+      }
+    }
+    ++at_;
+    return nd;
+  }
+  // The walk ended without a fault: the memo serves the next call when it
+  // holds the walk's findings in full.
+  void finish(int ifault) {
+    NodeMemo& m = g_node_memo;
+    const bool complete = reading_ ? at_ == m.count : recording_;
+    if (ifault != 0 || !complete) {
+      m.clear();
+      return;
+    }
+    if (!reading_) m.usable = m.take_rows(C_, neqd_, neq_);
+    if (!m.usable) m.clear();
+  }
+
+ private:
+  const scores::InverseRows& C_;
+  int neqd_, neq_;
+  bool reading_ = false, recording_ = false;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 void q7vscr_release() {
   psums::pattern_sums_release();
   q7vxxs_reset();
+  g_node_memo.clear();
 }
 
 void q7vscr_reset() {
   psums::pattern_sums_reset();
+  g_node_memo.clear();
 }
 
 int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, const double* WK,
@@ -364,6 +485,17 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
   const i64 base = neq > neqd ? C.row_end(neqd) : 0;
   const i64 need = neq > neqd ? C.row_end(neq) - base : 0;
   if (need < 0 || base < 0) return q7vflt(ifault, kFaultBrokenInverseRow);
+  // The pairs a pass over each section's own records looks up at most.
+  std::size_t most = 0;
+  {
+    i64 rows = 0;
+    for (int k = 1; k <= nsect; ++k) rows += std::max(0, nrsect[3 * (k - 1)]);
+    for (i64 rr = 1; rr <= rows && most <= NodeFinder::kMostFindings; ++rr) {
+      const i64 len = std::max<i64>(0, des.end(rr) - des.first(rr));
+      most += std::size_t(len * (len + 1) / 2);
+    }
+  }
+  NodeFinder finder(C, neqd, neq, most);
   double* sacc = acc;
   double* dacc = acc + need;
   bool sparse_cleared = false;
@@ -584,7 +716,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
           } else {
             for (int f : vlist) {
               if (f > e) break;
-              const i64 nd = C.node(e, f, ifault);
+              const i64 nd = finder.node(e, f, ifault);
               if (nd > 0) sacc[nd - base - 1] += x * v[f - 1];
             }
           }
@@ -657,5 +789,6 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     }
     before += sc.nrec;
   }
+  finder.finish(ifault);
   return 0;
 }

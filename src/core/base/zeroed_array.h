@@ -1,6 +1,7 @@
 // Arrays that read as zeros and cost nothing until they are written.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
@@ -85,6 +86,28 @@ class ZeroedArray {
     p_ = nullptr;
     n_ = 0;
   }
+
+  // Backs elements [from, to) with memory now, in one call, where the
+  // system offers it (a mapped array; otherwise nothing is done). For an
+  // array that is about to be written through: a first touch page by page
+  // costs a fault per page, which on a virtual machine can cost as much as
+  // writing a megabyte. The values are unchanged.
+  void populate(std::size_t from, std::size_t to) {
+#if defined(__linux__)
+    to = std::min(to, n_);
+    if (!mapped_ || from >= to) return;
+    constexpr std::size_t kPage = 4096;
+    const std::size_t a = from * sizeof(T) / kPage * kPage, b = to * sizeof(T);
+    // MADV_POPULATE_WRITE (Linux 5.14); an older kernel refuses it, which
+    // changes nothing.
+    constexpr int kPopulateWrite = 23;
+    (void)madvise(reinterpret_cast<char*>(p_) + a, b - a, kPopulateWrite);
+#else
+    (void)from;
+    (void)to;
+#endif
+  }
+  void populate(std::size_t n) { populate(0, n); }
 
   T* data() { return p_; }
   const T* data() const { return p_; }

@@ -81,6 +81,15 @@ struct TailStore {
 bool g_keep_tail = false;
 TailStore g_kept_tail;
 
+// The last pattern whose factor column counts were counted, and the counts,
+// kept with the tail's triangle: the iterations of a fit absorb rows of the
+// same pattern, whose counts are then the same.
+struct KeptCounts {
+  symbolic::Pattern pat;
+  std::vector<std::int64_t> counts;
+};
+KeptCounts g_kept_counts;
+
 // The tail's triangle: its own storage, or the kept storage.
 class TailTriangle {
  public:
@@ -101,6 +110,8 @@ class TailTriangle {
     }
     if (n > used_ && st.dirty > used_)
       std::fill(st.a.begin() + used_, st.a.begin() + std::min(n, st.dirty), 0.0);
+    // The triangle is written through as it is taken.
+    if (n > st.dirty) st.a.populate(st.dirty, n);
     used_ = n;
     st.dirty = std::max(st.dirty, n);
   }
@@ -1323,7 +1334,13 @@ void Absorber::predict_lengths() {
     std::vector<std::int32_t> elim;
     elim.reserve(std::size_t(neq_) - 1);
     for (int p = neq_; p >= 2; --p) elim.push_back(std::int32_t(p - 2));
-    const std::vector<std::int64_t> counts = symbolic::column_counts(pat, elim);
+    KeptCounts fresh;
+    KeptCounts& kc = g_keep_tail ? g_kept_counts : fresh;
+    if (kc.counts.empty() || kc.pat.n != pat.n || kc.pat.start != pat.start || kc.pat.adj != pat.adj) {
+      kc.counts = symbolic::column_counts(pat, elim);
+      kc.pat = std::move(pat);
+    }
+    const std::vector<std::int64_t>& counts = kc.counts;
     final_len_.assign(std::size_t(neq_) + 1, 0);
     for (int r = nd_ + 1; r <= neq_; ++r) final_len_[std::size_t(r)] = counts[std::size_t(r - 2)] + 2;
   } catch (const std::bad_alloc&) {
@@ -1849,7 +1866,10 @@ void q7vxxa(double* value, Int32Slots pairs, const std::int64_t& MAXLX, std::int
 
 void absorb_keep_scratch(bool on) {
   g_keep_tail = on;
-  if (!on) g_kept_tail = TailStore();
+  if (!on) {
+    g_kept_tail = TailStore();
+    g_kept_counts = KeptCounts();
+  }
 }
 
 bool absorb_defer_merges(bool on) { return std::exchange(g_defer_merges, on); }

@@ -13,6 +13,7 @@
 
 #include "core/base/messages.h"
 #include "core/base/struc_records.h"
+#include "core/base/zeroed_array.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/sparse_store.h"
 #include "core/mme/pattern_sums.h"
@@ -301,7 +302,11 @@ bool plan_records(RowPlan& p, const Builder& b, const Design& des, velmor::Int32
     // columns and starts of the takes.
     p.starts.resize(p.taken.size());
     p.cols.resize(ncols);
-    std::vector<std::int32_t> row(nadds), key(nadds);
+    // The large scratch arrays are backed in one call each: written through
+    // at once, page by page they would cost a fault per page.
+    velmor::ZeroedArray<std::int32_t> row(nadds), key(nadds);
+    row.populate(nadds);
+    key.populate(nadds);
     std::vector<int> listed(std::size_t(neq) + 1);
     std::size_t q = 0, a = 0;
     for (std::size_t r = 0; r < p.taken.size(); ++r) {
@@ -326,7 +331,9 @@ bool plan_records(RowPlan& p, const Builder& b, const Design& des, velmor::Int32
     }
     // The additions by row, by key within a row: counting sorts by key,
     // then (stable) by row.
-    std::vector<std::int32_t> by_key(nadds), by_row(nadds);
+    velmor::ZeroedArray<std::int32_t> by_key(nadds), by_row(nadds);
+    by_key.populate(nadds);
+    by_row.populate(nadds);
     {
       std::vector<std::size_t> at(std::size_t(neq) + 2, 0);
       for (std::size_t x = 0; x < nadds; ++x) ++at[std::size_t(key[x]) + 1];
@@ -340,8 +347,8 @@ bool plan_records(RowPlan& p, const Builder& b, const Design& des, velmor::Int32
       std::vector<std::size_t> at(first);
       for (const std::int32_t x : by_key) by_row[at[std::size_t(row[std::size_t(x)])]++] = x;
     }
-    std::vector<std::int32_t>().swap(by_key);
-    std::vector<std::int32_t>().swap(row);
+    by_key.clear();
+    row.clear();
     // The layout: header h holds key 1; the row's other keys take fresh
     // nodes in ascending order, the diagonal last.
     p.pos.resize(nadds);

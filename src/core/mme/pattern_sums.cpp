@@ -225,8 +225,12 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
   }
   for (int k = 1; k <= nsect; ++k) ps.missing_total += ps.missing[std::size_t(k)];
   const std::size_t nblocks = std::size_t(npat) * std::size_t(pb);
-  std::vector<std::vector<std::pair<int, int>>> keys(nblocks);
-  std::vector<std::vector<double>> vals(nblocks);
+  // One trait: the blocks come in their order, and their entries go to the
+  // sums at once; otherwise each block's entries are gathered first.
+  const bool in_order = tt == 1;
+  std::vector<std::vector<std::pair<int, int>>> keys(in_order ? 0 : nblocks);
+  std::vector<std::vector<double>> vals(in_order ? 0 : nblocks);
+  if (in_order) ps.start.assign(nblocks + 1, 0);
   std::vector<double> row(std::size_t(neq) + 1, 0.0);
   std::vector<char> on(std::size_t(neq) + 1, 0);
   std::vector<int> touched;
@@ -246,6 +250,7 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
   // smaller path.
   while (most >= 1.0 && !velmor::scratch_fits(most * kPeakBytesPerEntry)) most = std::floor(most / 2);
   for (int pat = 1; pat <= npat; ++pat) {
+    if (in_order) ps.start[std::size_t(pat) - 1] = i64(ps.e.size());  // where block pat - 1 begins
     std::vector<std::int32_t>& u = units[std::size_t(pat)];
     const i64 nu = i64(u.size()) / tt;
     if (nu == 0) continue;
@@ -340,11 +345,21 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
           // In equation order, so that the passes over the sums read the
           // rows of the trait-t equations in order.
           std::sort(touched.begin(), touched.end());
-          for (int fc : touched) {
-            keys[b].push_back({e, fc});
-            vals[b].push_back(row[std::size_t(fc)]);
-            row[std::size_t(fc)] = 0.0;
-            on[std::size_t(fc)] = 0;
+          if (in_order) {
+            for (int fc : touched) {
+              ps.e.push_back(e);
+              ps.f.push_back(fc);
+              ps.m.push_back(row[std::size_t(fc)]);
+              row[std::size_t(fc)] = 0.0;
+              on[std::size_t(fc)] = 0;
+            }
+          } else {
+            for (int fc : touched) {
+              keys[b].push_back({e, fc});
+              vals[b].push_back(row[std::size_t(fc)]);
+              row[std::size_t(fc)] = 0.0;
+              on[std::size_t(fc)] = 0;
+            }
           }
           entries += double(touched.size());
           touched.clear();
@@ -355,6 +370,10 @@ bool build(PatternSums& ps, const SumsRequest& rq, Limit limit, bool& too_large)
         }
       }
     }
+  }
+  if (in_order) {
+    ps.start[nblocks] = i64(ps.e.size());
+    return true;
   }
   ps.start.assign(nblocks + 1, 0);
   ps.e.reserve(std::size_t(entries));
