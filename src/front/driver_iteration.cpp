@@ -966,16 +966,21 @@ bool final_pass(DriverState& d) {
   return *d.fit.ifault <= 0;
 }
 
-// The point a normal fit returns: one point, whose parameters, log-
-// likelihood and solutions belong together. A fit that converged at this
-// iteration returns its update, evaluated by a final pass (kept where it
-// does not fall below this point by more than the tolerance); one that
-// converged before (its last pass evaluated the update) or stopped without
-// converging returns what its last pass evaluated, or the best accepted
-// pass's point, evaluated again, when that was higher. The change the last
-// update made is kept for "gammas.pc".
+// The point a fit returns: one point, whose parameters, log-likelihood
+// and solutions (and linear predictors) belong together. A fit that
+// converged at this iteration returns its update, evaluated by a final
+// pass (kept where it does not fall below this point by more than the
+// tolerance); one that converged before (its last pass evaluated the
+// update) or stopped without converging returns what its last pass
+// evaluated, or, for a normal fit, the best accepted pass's point,
+// evaluated again, when that was higher. A GLM fit's final pass evaluates
+// the update on the working variate of its last pass, so that its log-
+// likelihood is comparable with that pass's: the update is the PQL fixed
+// point's better estimate (about ten times nearer it in the variance
+// parameters than the point the last pass evaluated). Log-likelihoods of
+// different working variates are not comparable: a GLM fit has no best
+// pass. The change the last update made is kept for "gammas.pc".
 void settle_point(DriverState& d, bool converged_before, bool last_failed) {
-  if (!d.normal) return;
   FIT& fit = d.fit;
   VSTRUCT& vs = d.vs;
   const int ng = vs.ngamma;
