@@ -17,6 +17,7 @@
 #include "core/base/fault_codes.h"
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
+#include "core/update/update.h"
 #include "core/update/us_definiteness.h"
 #include "core/base/interrupt.h"
 #include "core/wald/aov_driver.h"
@@ -413,8 +414,9 @@ std::pair<double, double> outward(int type, double v, double bound) {
 
 // Solves the block U of the symmetric matrix A (n x n, by columns) against
 // the right-hand side r, in place. Returns -1, or the position in U of the
-// first row whose pivot is not above the update's singularity tolerance
-// (1e-9 of its diagonal): the block is not positive definite there.
+// first row whose pivot is not above the update's singularity share
+// (upd::kSingularPivot of its diagonal) and 0: the block is not positive
+// definite there.
 int solve_block(const std::vector<double>& A, int n, const std::vector<int>& U, std::vector<double>& r) {
   const size_t u = U.size();
   std::vector<double> L(u * u, 0.0);
@@ -424,7 +426,7 @@ int solve_block(const std::vector<double>& A, int n, const std::vector<int>& U, 
       for (size_t k = 0; k < j; ++k) v -= L[i * u + k] * L[j * u + k];
       if (i == j) {
         const double diag = A[size_t(U[j]) * size_t(n) + size_t(U[j])];
-        if (!(v > (std::fabs(diag) + 1e-9) * 1e-9)) return static_cast<int>(j);
+        if (!(v > upd::kSingularPivot * std::fabs(diag) && v > 0.0)) return static_cast<int>(j);
         L[j * u + j] = std::sqrt(v);
       } else {
         L[i * u + j] = v / L[j * u + j];
