@@ -20,6 +20,7 @@
 #include "core/update/update.h"
 #include "core/update/us_definiteness.h"
 #include "core/base/interrupt.h"
+#include "core/linalg/small_cholesky.h"
 #include "core/wald/aov_driver.h"
 #include "core/wald/ddf_support.h"
 #include "core/wald/kenward_roger.h"
@@ -420,27 +421,11 @@ std::pair<double, double> outward(int type, double v, double bound) {
 int solve_block(const std::vector<double>& A, int n, const std::vector<int>& U, std::vector<double>& r) {
   const size_t u = U.size();
   std::vector<double> L(u * u, 0.0);
-  for (size_t j = 0; j < u; ++j) {
-    for (size_t i = j; i < u; ++i) {
-      double v = A[size_t(U[i]) * size_t(n) + size_t(U[j])];
-      for (size_t k = 0; k < j; ++k) v -= L[i * u + k] * L[j * u + k];
-      if (i == j) {
-        const double diag = A[size_t(U[j]) * size_t(n) + size_t(U[j])];
-        if (!(v > upd::kSingularPivot * std::fabs(diag) && v > 0.0)) return static_cast<int>(j);
-        L[j * u + j] = std::sqrt(v);
-      } else {
-        L[i * u + j] = v / L[j * u + j];
-      }
-    }
-  }
-  for (size_t i = 0; i < u; ++i) {
-    for (size_t k = 0; k < i; ++k) r[i] -= L[i * u + k] * r[k];
-    r[i] /= L[i * u + i];
-  }
-  for (size_t i = u; i-- > 0;) {
-    for (size_t k = i + 1; k < u; ++k) r[i] -= L[k * u + i] * r[k];
-    r[i] /= L[i * u + i];
-  }
+  for (size_t i = 0; i < u; ++i)
+    for (size_t j = 0; j <= i; ++j) L[i * u + j] = A[size_t(U[i]) * size_t(n) + size_t(U[j])];
+  const long bad = linalg::cholesky_factor(L.data(), u, upd::kSingularPivot);
+  if (bad >= 0) return static_cast<int>(bad);
+  linalg::cholesky_solve(L.data(), u, r.data());
   return -1;
 }
 
