@@ -17,8 +17,10 @@
 #include "core/base/fault_codes.h"
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
+#include "core/update/update.h"
 #include "core/update/us_definiteness.h"
 #include "core/base/interrupt.h"
+#include "core/linalg/small_cholesky.h"
 #include "core/wald/aov_driver.h"
 #include "core/wald/ddf_support.h"
 #include "core/wald/kenward_roger.h"
@@ -413,32 +415,17 @@ std::pair<double, double> outward(int type, double v, double bound) {
 
 // Solves the block U of the symmetric matrix A (n x n, by columns) against
 // the right-hand side r, in place. Returns -1, or the position in U of the
-// first row whose pivot is not above the update's singularity tolerance
-// (1e-9 of its diagonal): the block is not positive definite there.
+// first row whose pivot is not above the update's singularity share
+// (upd::kSingularPivot of its diagonal) and 0: the block is not positive
+// definite there.
 int solve_block(const std::vector<double>& A, int n, const std::vector<int>& U, std::vector<double>& r) {
   const size_t u = U.size();
   std::vector<double> L(u * u, 0.0);
-  for (size_t j = 0; j < u; ++j) {
-    for (size_t i = j; i < u; ++i) {
-      double v = A[size_t(U[i]) * size_t(n) + size_t(U[j])];
-      for (size_t k = 0; k < j; ++k) v -= L[i * u + k] * L[j * u + k];
-      if (i == j) {
-        const double diag = A[size_t(U[j]) * size_t(n) + size_t(U[j])];
-        if (!(v > (std::fabs(diag) + 1e-9) * 1e-9)) return static_cast<int>(j);
-        L[j * u + j] = std::sqrt(v);
-      } else {
-        L[i * u + j] = v / L[j * u + j];
-      }
-    }
-  }
-  for (size_t i = 0; i < u; ++i) {
-    for (size_t k = 0; k < i; ++k) r[i] -= L[i * u + k] * r[k];
-    r[i] /= L[i * u + i];
-  }
-  for (size_t i = u; i-- > 0;) {
-    for (size_t k = i + 1; k < u; ++k) r[i] -= L[k * u + i] * r[k];
-    r[i] /= L[i * u + i];
-  }
+  for (size_t i = 0; i < u; ++i)
+    for (size_t j = 0; j <= i; ++j) L[i * u + j] = A[size_t(U[i]) * size_t(n) + size_t(U[j])];
+  const long bad = linalg::cholesky_factor(L.data(), u, upd::kSingularPivot);
+  if (bad >= 0) return static_cast<int>(bad);
+  linalg::cholesky_solve(L.data(), u, r.data());
   return -1;
 }
 
@@ -966,16 +953,21 @@ bool final_pass(DriverState& d) {
   return *d.fit.ifault <= 0;
 }
 
-// The point a normal fit returns: one point, whose parameters, log-
-// likelihood and solutions belong together. A fit that converged at this
-// iteration returns its update, evaluated by a final pass (kept where it
-// does not fall below this point by more than the tolerance); one that
-// converged before (its last pass evaluated the update) or stopped without
-// converging returns what its last pass evaluated, or the best accepted
-// pass's point, evaluated again, when that was higher. The change the last
-// update made is kept for "gammas.pc".
+// The point a fit returns: one point, whose parameters, log-likelihood
+// and solutions (and linear predictors) belong together. A fit that
+// converged at this iteration returns its update, evaluated by a final
+// pass (kept where it does not fall below this point by more than the
+// tolerance); one that converged before (its last pass evaluated the
+// update) or stopped without converging returns what its last pass
+// evaluated, or, for a normal fit, the best accepted pass's point,
+// evaluated again, when that was higher. A GLM fit's final pass evaluates
+// the update on the working variate of its last pass, so that its log-
+// likelihood is comparable with that pass's: the update is the PQL fixed
+// point's better estimate (about ten times nearer it in the variance
+// parameters than the point the last pass evaluated). Log-likelihoods of
+// different working variates are not comparable: a GLM fit has no best
+// pass. The change the last update made is kept for "gammas.pc".
 void settle_point(DriverState& d, bool converged_before, bool last_failed) {
-  if (!d.normal) return;
   FIT& fit = d.fit;
   VSTRUCT& vs = d.vs;
   const int ng = vs.ngamma;

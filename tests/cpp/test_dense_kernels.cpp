@@ -13,6 +13,7 @@
 #include "core/linalg/dense_kernels.h"
 #include "core/linalg/dense_tail.h"
 #include "core/linalg/packed.h"
+#include "core/linalg/small_cholesky.h"
 #include "fixtures.h"
 
 using fixtures::Dense;
@@ -538,4 +539,71 @@ TEST(DenseTail, BlasUpdatesMatchThePlainLoops) {
     for (std::size_t k = 0; k < a.size(); ++k) ASSERT_EQ(a[k], want[k]) << "element " << k;
   }
   dense_tail::blas_kernels(before);
+}
+
+// The small Cholesky factor and its solves against the dense reference: L L'
+// is the matrix (its strict upper triangle untouched) and the solve is the
+// dense solve; a row that is a combination of the rows before it is
+// reported, the rows before it factored; and the test is the same whatever
+// the rows' scales (row and column 3 by 2^-60: the factor exactly scaled,
+// the report unchanged).
+TEST(SmallCholesky, FactorAndSolveInAnyScaleOfTheRows) {
+  struct Case {
+    const char* what;
+    double scale;
+    bool dependent;
+  };
+  const Dense plain = fixtures::random_gram(5, 5, 0.0, 7);
+  Dense L0 = plain;
+  ASSERT_EQ(linalg::cholesky_factor(L0.v.data(), 5, 1e-12), -1);
+  for (const Case& c : {Case{"positive definite", 1.0, false}, Case{"scaled", std::ldexp(1.0, -60), false},
+                        Case{"row 3 a combination", 1.0, true}, Case{"scaled combination", std::ldexp(1.0, -60), true}}) {
+    SCOPED_TRACE(c.what);
+    Dense a = plain;
+    if (c.dependent) {
+      for (int j = 1; j <= 5; ++j)
+        if (j != 3) a(3, j) = a(j, 3) = 0.5 * a(1, j) - 0.25 * a(2, j);
+      a(3, 3) = 0.5 * a(1, 3) - 0.25 * a(2, 3);
+    }
+    for (int j = 1; j <= 5; ++j) {
+      a(3, j) *= c.scale;
+      a(j, 3) *= c.scale;
+    }
+    Dense L = a;
+    for (int i = 1; i <= 5; ++i)
+      for (int j = i + 1; j <= 5; ++j) L(i, j) = -7.0;
+    const long bad = linalg::cholesky_factor(L.v.data(), 5, 1e-12);
+    EXPECT_EQ(bad, c.dependent ? 2 : -1);
+    for (int i = 1; i <= 5; ++i)
+      for (int j = i + 1; j <= 5; ++j) EXPECT_EQ(L(i, j), -7.0);
+    if (bad >= 0) continue;
+    Dense LLt(5);
+    for (int i = 1; i <= 5; ++i)
+      for (int j = 1; j <= 5; ++j)
+        for (int k = 1; k <= std::min(i, j); ++k) LLt(i, j) += L(i, k) * L(j, k);
+    for (int i = 1; i <= 5; ++i)
+      for (int j = 1; j <= 5; ++j) EXPECT_NEAR(LLt(i, j), a(i, j), 1e-13 * std::sqrt(std::fabs(a(i, i) * a(j, j))));
+    for (int i = 1; i <= 5; ++i)
+      for (int j = 1; j <= i; ++j) EXPECT_EQ(L(i, j), L0(i, j) * (i == 3 ? c.scale : 1.0));
+    std::vector<double> b{1.0, -2.0, 0.5, 3.0, -1.0};
+    const std::vector<double> x = fixtures::lu_solve(a, b).x;
+    linalg::cholesky_solve(L.v.data(), 5, b.data());
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(b[size_t(i)], x[size_t(i)], 1e-10 * std::fabs(x[size_t(i)]));
+  }
+}
+
+// The pivot test is a share of the row's diagonal: [1, r; r, 1] with
+// 1 - r^2 = 1e-10 has its second pivot 1e-10 of its diagonal, reported
+// at a share of 1e-9 and not at 1e-11; a row whose diagonal is 0 is
+// reported at any share.
+TEST(SmallCholesky, PivotShareOfTheDiagonal) {
+  struct Case {
+    double d2, tol;
+    long bad;
+  };
+  const double r = std::sqrt(1.0 - 1e-10);
+  for (const Case& c : {Case{1.0, 1e-9, 1}, Case{1.0, 1e-11, -1}, Case{0.0, 0.0, 1}}) {
+    std::vector<double> a{1.0, 0.0, c.d2 == 0.0 ? 0.0 : r, c.d2};
+    EXPECT_EQ(linalg::cholesky_factor(a.data(), 2, c.tol), c.bad) << c.d2 << " " << c.tol;
+  }
 }

@@ -496,6 +496,46 @@ TEST_F(Update, PerfectlyCorrelatedRows) {
   EXPECT_NEAR(inv(3, 3), subinv(2, 2), 1e-12);
 }
 
+// A parameter's units do not decide whether its AI row is singular: the
+// parameter 3 measured in units 2^-m times as large (value 2^-m gamma, AI
+// row and column 2^m times, diagonal 2^2m times, score 2^m times) gets the
+// same step in its units, exactly (powers of 2 scale without rounding),
+// and the rows stay free. At m = -35 and -45 the diagonal (1.7e-21 and
+// 1.6e-27) was below the absolute singularity level 1e-18.
+TEST_F(Update, TheUnitsOfAParameterDoNotMakeItsRowSingular) {
+  const Dense a = ai4();
+  const std::vector<double> g0{10.0, 8.0, 12.0, 9.0}, sc{1.5, -2.0, 1.0, 3.0};
+  UpdateCall base(a, g0, sc);
+  base.pgamma = {10.5, 8.5, 11.0, 9.5};
+  ASSERT_EQ(base.run(), 0);
+  for (const int m : {-20, -35, -45}) {
+    SCOPED_TRACE(m);
+    q7vupd_reset();
+    Dense b = a;
+    for (int j = 1; j <= 4; ++j) {
+      b(3, j) = std::ldexp(b(3, j), m);
+      b(j, 3) = std::ldexp(b(j, 3), m);
+    }
+    std::vector<double> g = g0, s = sc;
+    g[2] = std::ldexp(g[2], -m);
+    s[2] = std::ldexp(s[2], m);
+    UpdateCall u(b, g, s);
+    u.pgamma = {10.5, 8.5, std::ldexp(11.0, -m), 9.5};
+    ASSERT_EQ(u.run(), 0);
+    EXPECT_EQ(u.ifail, 0);
+    EXPECT_EQ(u.rgmstr, std::vector<int>(4, 1));
+    for (int i = 0; i < 4; ++i) {
+      const int e = i == 2 ? -m : 0;
+      EXPECT_EQ(u.gamma[i], std::ldexp(base.gamma[i], e));
+      EXPECT_EQ(u.update[i], std::ldexp(base.update[i], e));
+    }
+    const Dense inv = u.inverse(), inv0 = base.inverse();
+    for (int i = 1; i <= 4; ++i)
+      for (int j = 1; j <= 4; ++j) EXPECT_EQ(inv(i, j), std::ldexp(inv0(i, j), -m * ((i == 3) + (j == 3))));
+    EXPECT_EQ(u.percent, base.percent);
+  }
+}
+
 // p = c q: the step is taken in q alone (the AI matrix J'AJ and score J's
 // of the map J from (gamma1, q) to all three), p follows as c q, and the
 // inverse AI matrix is J (J'AJ)^-1 J', so the row of p is c times that of q.

@@ -348,8 +348,8 @@ pql_multi_reference <- function(d, family, random, w = rep(1, nrow(d)), fixed = 
 # (6 levels), standard deviations drawn from the seed; family "poisson",
 # "binomial" (totals N of 3 to 8) or "gamma" (log link, scale estimated).
 # Returns the data, the family, the random factors, the fit's arguments and
-# the dense PQL reference (pql_multi_reference).
-pql_case <- function(seed, family = c("poisson", "binomial", "gamma"), factors = 1) {
+# (unless reference is FALSE) the dense PQL reference (pql_multi_reference).
+pql_case <- function(seed, family = c("poisson", "binomial", "gamma"), factors = 1, reference = TRUE) {
   family <- match.arg(family)
   set.seed(seed)
   n <- 160
@@ -367,7 +367,7 @@ pql_case <- function(seed, family = c("poisson", "binomial", "gamma"), factors =
   args <- fit_args(d, "y", fixed = c("A", "x"), random = random, family = fit_family(fam),
                    weights = if (binom) "N", rstruc = if (scale) fit_rstruc(fit_data(d, "y")))
   list(d = d, family = fam, random = random, scale = scale, args = args,
-       ref = pql_multi_reference(d, fam, random, if (binom) d$N else rep(1, n), scale = scale))
+       ref = if (reference) pql_multi_reference(d, fam, random, if (binom) d$N else rep(1, n), scale = scale))
 }
 
 # How far a fit (a run_fit_collect list) of pql_case cs stops from the PQL

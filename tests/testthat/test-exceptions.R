@@ -76,3 +76,28 @@ test_that("growth studies whose exponential correlation has its maximum at 0 end
     expect_lt(abs(gap$gap), 1e-6, label = label)
   }
 })
+
+test_that("an exponential correlation whose correlations have all vanished keeps the fit going", {
+  skip_if_not_installed("nlme")
+  # Study 7006 (three random coefficients, visits about 10 time units
+  # apart): one step took the correlation from 0.84 to 0.081 and later to
+  # 0.0105, where every correlation is below 1e-9 and the correlation's AI
+  # diagonal is 1.7e-20. The update's singularity test was absolute (a
+  # diagonal below 1e-18) and the fit stopped with "Singularities in the
+  # average information matrix."; the test is now a share of each row's
+  # diagonal, the same in any units of the parameter. The fit returns its
+  # point (a log-likelihood that is its estimate's), never above the
+  # maximum of lme and the dense REML, which lies at the correlation's
+  # bound 0, and calls itself converged only there.
+  d <- growth_study(7006, 3, "exp")
+  r <- run_fit_collect(growth_study_args(d, list(maxit = 30L)))
+  expect_null(r$error)
+  expect_false(is.null(r$res))
+  if (nzchar(Sys.getenv("VELMOR_ASAN_LIB"))) return()
+  ref <- growth_reference(d, k = 3, cor = "exp", fixed_starts = FALSE)
+  expect_true(ref$cor_bound)
+  gap <- growth_gap(r, ref, 3)
+  expect_lt(abs(gap$gap - gap$gap_at_estimate), 1e-6)
+  expect_gt(gap$gap, -1e-6)
+  if (r$res$converge == 1L) expect_lt(gap$gap, 1e-6)
+})

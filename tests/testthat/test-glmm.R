@@ -205,6 +205,47 @@ test_that("PQL fits at the default options stop at the fixed point of the workin
   }
 })
 
+# A GLM fit returns one evaluated pass: the variance parameters, the log-
+# likelihood and the linear predictor of the same parameters on the same
+# working variate. The working variate of that pass is the linear predictor
+# plus the residual, and its iterative weights are R^-1 e / e (outlier
+# statistics, aom 1: R = W^-1 with the residual scale 1); the dense REML of
+# that variate at the returned variances gives the log-likelihood and the
+# linear predictor X b + Z u. Stopped at the limit (maxit 2, the last
+# update far from the point evaluated) and converged (aom adds the pass
+# its statistics need). Before, the fit returned the last update beside
+# the log-likelihood and linear predictor of the point before it: here 0.14
+# to 4.2 units and 0.1 to 0.15 apart at the limit, linear predictors up to
+# 2e-9 apart converged.
+test_that("a GLM fit's variance parameters, log-likelihood and linear predictor belong to one pass", {
+  cases <- expand.grid(family = c("poisson", "binomial"), factors = 1:2, maxit = c(2L, 13L), stringsAsFactors = FALSE)
+  cases$seed <- c(3, 1, 1, 3)
+  for (i in seq_len(nrow(cases))) {
+    cs <- pql_case(cases$seed[i], cases$family[i], cases$factors[i], reference = FALSE)
+    label <- sprintf("%s, %d factors, maxit %d", cases$family[i], cases$factors[i], cases$maxit[i])
+    args <- cs$args
+    args[[6]][c("aom", "maxit")] <- list(1L, cases$maxit[i])
+    r <- run_fit_collect(args)
+    expect_null(r$error, label = label)
+    res <- r$res
+    expect_identical(res$converge, if (cases$maxit[i] == 2L) 0L else 1L, label = label)
+    e <- res$residuals[, 1]
+    z <- as.vector(res$linear.predictors) + e
+    w <- res$residuals[, 2] / e
+    if (cases$family[i] == "poisson") {
+      # The weights are the means of the linear predictor the variate was
+      # formed at: z = log(mu) + (y - mu) / mu.
+      expect_lt(max(abs(log(w) + (cs$d$y - w) / w - z)), 1e-8, label = label)
+    }
+    s <- unname(res$gammas[paste0(cs$random, "!", cs$random, ".var")])
+    X <- model.matrix(~ A + x, cs$d)
+    V <- Reduce(`+`, Map(function(f, v) v * tcrossprod(indicator(cs$d[[f]])), cs$random, s)) + diag(1 / w)
+    ref <- reml_from_v(z, X, V, list())
+    expect_lt(abs(res$loglik - ref$ll), 1e-9, label = label)
+    expect_lt(max(abs(as.vector(res$linear.predictors) - (z - drop(ref$P %*% z) / w))), 1e-10, label = label)
+  }
+})
+
 # A crossed GLMM eliminates in the same fill-reducing order on every pass,
 # whatever the order of its terms, as the normal fit of the design does: the
 # factor of every pass, traced, has the same entries in both term orders and

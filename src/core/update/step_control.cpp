@@ -10,6 +10,7 @@
 
 #include "core/base/messages.h"
 #include "core/linalg/node_view.h"
+#include "core/linalg/small_cholesky.h"
 
 namespace upd {
 
@@ -521,30 +522,19 @@ double model_decrement(int n, const double* ai, const double* score, const doubl
     if (rows[i - 1]) r.push_back(i);
   const std::size_t F = r.size();
   std::vector<double> L(F * F, 0.0);
-  for (std::size_t j = 0; j < F; ++j)
-    for (std::size_t i = j; i < F; ++i) {
-      double v = a(r[i], r[j]);
-      for (std::size_t k = 0; k < j; ++k) v -= L[k * F + i] * L[k * F + j];
-      if (i == j) {
-        if (!(v > 1e-12 * std::fabs(a(r[j], r[j])) && v > 0.0)) return std::numeric_limits<double>::infinity();
-        L[j * F + j] = std::sqrt(v);
-      } else {
-        L[j * F + i] = v / L[j * F + j];
-      }
-    }
+  for (std::size_t i = 0; i < F; ++i)
+    for (std::size_t j = 0; j <= i; ++j) L[i * F + j] = a(r[i], r[j]);
+  if (linalg::cholesky_factor(L.data(), F, 1e-12) >= 0) return std::numeric_limits<double>::infinity();
   // s' A^-1 (s - shift) = (L^-1 s)' (L^-1 (s - shift)).
   std::vector<double> z(F), y(F);
-  double d = 0.0;
   for (std::size_t i = 0; i < F; ++i) {
-    double v = score[r[i] - 1], w = score[r[i] - 1] - (shift != nullptr ? shift[r[i] - 1] : 0.0);
-    for (std::size_t k = 0; k < i; ++k) {
-      v -= L[k * F + i] * z[k];
-      w -= L[k * F + i] * y[k];
-    }
-    z[i] = v / L[i * F + i];
-    y[i] = w / L[i * F + i];
-    d += z[i] * y[i];
+    z[i] = score[r[i] - 1];
+    y[i] = score[r[i] - 1] - (shift != nullptr ? shift[r[i] - 1] : 0.0);
   }
+  linalg::forward_solve(L.data(), F, z.data());
+  linalg::forward_solve(L.data(), F, y.data());
+  double d = 0.0;
+  for (std::size_t i = 0; i < F; ++i) d += z[i] * y[i];
   return 0.5 * d;
 }
 

@@ -447,16 +447,22 @@ void Update::scale_step() {
     TraceLine().text("XFAIF ").G(14, 6, delta_ll).G(14, 6, s).G(14, 6, F).I(6, slots[3]).put(unit);
 }
 
-// Pivot tolerances, the AI diagonal, and the singularities: a vanishing
-// diagonal element, or a row whose correlation with an earlier free row is
-// perfect to 1e-9.
+// Pivot tolerances, the AI diagonal, and the singularities: a diagonal
+// element that is 0, or a row whose correlation with an earlier free row is
+// perfect to 1e-9. A pivot is singular below upd::kSingularPivot of its row's
+// diagonal before the elimination: a share, so that the test is the same
+// in any units of the parameters (a parameter c times larger has its AI
+// row and column 1/c times, its diagonal and its pivot 1/c^2 times). Where
+// the information of a parameter is small but not 0 (an exponential
+// correlation near 0 on distances above 1: the derivative D rho^(D - 1)
+// vanishes with rho), the Newton step is taken and restrained.
 void Update::pivot_tolerances() {
   for (i64 k = 1; k <= n; ++k) {
     const double akk = at(work_ai, k, k);
-    tolerance[k - 1] = (std::fabs(akk) + 1e-9) * 1e-9;
+    tolerance[k - 1] = std::fabs(akk) * upd::kSingularPivot;
     tolerance[n + k - 1] = akk;
     const int p = param(k);
-    if (std::fabs(akk) < 1e-18 && status(p) < 4) {
+    if (akk == 0.0 && status(p) < 4) {
       status(p) = kSingularStatus;
       if (debug) TraceLine().text(" AI singularity").I(6, k).G(14, 6, akk).put(unit);
     }

@@ -14,6 +14,13 @@
 
 #include "core/base/words.h"
 
+namespace upd {
+// The share of its row's diagonal element (before the elimination) below
+// which a pivot of the AI matrix is singular: in the update, and in the
+// driver's model of the held parameters.
+constexpr double kSingularPivot = 1e-9;
+}  // namespace upd
+
 // One AI update of the variance parameters. Returns 0, or a fault code for
 // the caller's ifault: upd::kVcmTable (core/update/vcm.h) when a linear model
 // of variance parameters does not match its parameters (nothing is changed

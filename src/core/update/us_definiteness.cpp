@@ -11,6 +11,7 @@
 #include "core/base/packed_index.h"
 #include "core/base/struc_records.h"
 #include "core/linalg/node_view.h"
+#include "core/linalg/small_cholesky.h"
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
 #include "core/varstruct/eigen.h"
@@ -204,40 +205,10 @@ int ai_rows(const UsScope& u, const UsMatrix& m) {
   return row;
 }
 
-// The Cholesky factor of the symmetric B (k x k, full) in its lower
-// triangle, in place; false when a pivot is not above tol times its
-// diagonal element (and above 0).
-bool cholesky_in_place(std::vector<double>& B, std::size_t k, double tol) {
-  for (std::size_t j = 0; j < k; ++j) {
-    double v = B[j * k + j];
-    for (std::size_t t = 0; t < j; ++t) v -= B[j * k + t] * B[j * k + t];
-    if (!(v > tol * std::fabs(B[j * k + j]) && v > 0.0)) return false;
-    B[j * k + j] = std::sqrt(v);
-    for (std::size_t i = j + 1; i < k; ++i) {
-      double x = B[i * k + j];
-      for (std::size_t t = 0; t < j; ++t) x -= B[i * k + t] * B[j * k + t];
-      B[i * k + j] = x / B[j * k + j];
-    }
-  }
-  return true;
-}
-
-// Solves L L' x = b in place of b, L from cholesky_in_place.
-void cholesky_solve(const std::vector<double>& L, std::size_t k, std::vector<double>& b) {
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t t = 0; t < i; ++t) b[i] -= L[i * k + t] * b[t];
-    b[i] /= L[i * k + i];
-  }
-  for (std::size_t i = k; i-- > 0;) {
-    for (std::size_t t = i + 1; t < k; ++t) b[i] -= L[t * k + i] * b[t];
-    b[i] /= L[i * k + i];
-  }
-}
-
 // Solves the symmetric positive-definite B (k x k, full) x = b in place of b.
 bool solve_small(std::vector<double> B, std::vector<double>& b, std::size_t k) {
-  if (!cholesky_in_place(B, k, 0.0)) return false;
-  cholesky_solve(B, k, b);
+  if (linalg::cholesky_factor(B.data(), k, 0.0) >= 0) return false;
+  linalg::cholesky_solve(B.data(), k, b.data());
   return true;
 }
 
@@ -266,7 +237,7 @@ StepGeometry step_geometry(const double* e, const double* x, int d) {
   std::vector<double> E = full_matrix(e, d), V;
   if (!packed_eigen(e, d, g.eig_e, V) || !(g.eig_e[0] > 0.0)) return g;
   g.L = E;
-  if (!cholesky_in_place(g.L, D, 1e-14)) return g;
+  if (linalg::cholesky_factor(g.L.data(), D, 1e-14) >= 0) return g;
   // Y = L^-1 X L^-T by two triangular solves.
   std::vector<double> Y = full_matrix(x, d);
   for (std::size_t c = 0; c < D; ++c)  // columns of L^-1 X
@@ -346,13 +317,13 @@ bool block_response(const UsScope& u, int row, std::size_t np, std::vector<std::
   std::vector<double> A(F * F);
   for (std::size_t i = 0; i < F; ++i)
     for (std::size_t j = 0; j < F; ++j) A[i * F + j] = u.solve_ai[packed::sym_pos(rows[i], rows[j])];
-  if (!cholesky_in_place(A, F, 1e-12)) return false;
+  if (linalg::cholesky_factor(A.data(), F, 1e-12) >= 0) return false;
   H.assign(nj * nj, 0.0);
   std::vector<double> z(F);
   for (std::size_t j = 0; j < nj; ++j) {
     std::fill(z.begin(), z.end(), 0.0);
     z[std::size_t(pos[std::size_t(row) + J[j]])] = 1.0;
-    cholesky_solve(A, F, z);
+    linalg::cholesky_solve(A.data(), F, z.data());
     for (std::size_t i = 0; i < nj; ++i) H[i * nj + j] = z[std::size_t(pos[std::size_t(row) + J[i]])];
   }
   return true;
@@ -375,7 +346,7 @@ std::vector<Position> positions(int d) {
 bool inverse_and_logdet(const std::vector<double>& z, int d, std::vector<double>& W, double& logdet) {
   const std::size_t D = std::size_t(d);
   std::vector<double> L = full_matrix(z.data(), d);
-  if (!cholesky_in_place(L, D, 1e-15)) return false;
+  if (linalg::cholesky_factor(L.data(), D, 1e-15) >= 0) return false;
   logdet = 0.0;
   for (std::size_t i = 0; i < D; ++i) logdet += 2.0 * std::log(L[i * D + i]);
   W.assign(D * D, 0.0);
@@ -383,7 +354,7 @@ bool inverse_and_logdet(const std::vector<double>& z, int d, std::vector<double>
   for (std::size_t j = 0; j < D; ++j) {
     std::fill(col.begin(), col.end(), 0.0);
     col[j] = 1.0;
-    cholesky_solve(L, D, col);
+    linalg::cholesky_solve(L.data(), D, col.data());
     for (std::size_t i = 0; i < D; ++i) W[i * D + j] = col[i];
   }
   return true;
@@ -496,11 +467,11 @@ bool shift_scores(UsScope& u, const UsMatrix& m, int row, const double* e, const
   for (std::size_t i = 0; i < nj; ++i)
     for (std::size_t j = 0; j < nj; ++j) x0[J[i]] -= step * H[i * nj + j] * k.nu[J[j]];
   std::vector<double> L(H);
-  if (!cholesky_in_place(L, nj, 1e-14)) return false;
+  if (linalg::cholesky_factor(L.data(), nj, 1e-14) >= 0) return false;
   for (std::size_t j = 0; j < nj; ++j) {
     std::fill(col.begin(), col.end(), 0.0);
     col[j] = 1.0;
-    cholesky_solve(L, nj, col);
+    linalg::cholesky_solve(L.data(), nj, col.data());
     for (std::size_t i = 0; i < nj; ++i) M[i * nj + j] = col[i] / step;
   }
   std::vector<double> xs;
@@ -790,9 +761,9 @@ double face_gain(int n, const double* ai, const double* score, const bool* rows,
     for (std::size_t j = 0; j < F; ++j) A[i * F + j] = ai[packed::sym_pos(r[i], r[j])];
   // A^-1 y for the kept rows, by a Cholesky factor kept in L.
   std::vector<double> L = A;
-  if (!cholesky_in_place(L, F, 1e-12)) return 0.0;
+  if (linalg::cholesky_factor(L.data(), F, 1e-12) >= 0) return 0.0;
   auto solve = [&](std::vector<double> y) {
-    cholesky_solve(L, F, y);
+    linalg::cholesky_solve(L.data(), F, y.data());
     return y;
   };
   std::vector<double> s(F);
