@@ -18,6 +18,23 @@
 
 namespace upd {
 
+// Eigenvalues (ascending, w) and unit eigenvectors (column j at V[j d]) of
+// the packed symmetric matrix g of order d; false on a fault of the solver.
+bool packed_eigen(const double* g, int d, std::vector<double>& w, std::vector<double>& V) {
+  const std::size_t D = std::size_t(d);
+  std::vector<double> A(D * D, 0.0), Z(D * D), dd(D), e(D + 1), w1(D), w2(D);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) A[std::size_t(j - 1) * D + std::size_t(i - 1)] = g[packed::sym_pos(i, j)];
+  w.assign(D, 0.0);
+  int fault = 0;
+  q7vvev(d, d, -d, A.data(), w.data(), Z.data(), dd.data(), e.data(), w1.data(), w2.data(), fault);
+  if (fault != 0) return false;
+  V.assign(A.begin(), A.begin() + std::ptrdiff_t(D * D));
+  for (double x : w)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
 namespace {
 
 using i64 = std::int64_t;
@@ -169,23 +186,6 @@ int single_step_in_update(UsScope& u, const UsMatrix& m) {
   for (int j = 0; j < m.np; ++j) u.rgmstr[m.f - 1 + j] += 50;
   correct_for_held(u, m, row, true);
   return m.np;
-}
-
-// Eigenvalues (ascending, w) and unit eigenvectors (column j at V[j d]) of
-// the packed symmetric matrix g of order d; false on a fault of the solver.
-bool packed_eigen(const double* g, int d, std::vector<double>& w, std::vector<double>& V) {
-  const std::size_t D = std::size_t(d);
-  std::vector<double> A(D * D, 0.0), Z(D * D), dd(D), e(D + 1), w1(D), w2(D);
-  for (int i = 1; i <= d; ++i)
-    for (int j = 1; j <= i; ++j) A[std::size_t(j - 1) * D + std::size_t(i - 1)] = g[packed::sym_pos(i, j)];
-  w.assign(D, 0.0);
-  int fault = 0;
-  q7vvev(d, d, -d, A.data(), w.data(), Z.data(), dd.data(), e.data(), w1.data(), w2.data(), fault);
-  if (fault != 0) return false;
-  V.assign(A.begin(), A.begin() + std::ptrdiff_t(D * D));
-  for (double x : w)
-    if (!std::isfinite(x)) return false;
-  return true;
 }
 
 // v' X v for the packed symmetric X, and the coefficients c of the packed

@@ -100,6 +100,10 @@ bool keep_definite(UsScope& u, int s);
 
 namespace upd {
 
+// Eigenvalues (ascending, w) and unit eigenvectors (column j at V[j d]) of
+// the packed symmetric matrix g of order d; false on a fault of the solver.
+bool packed_eigen(const double* g, int d, std::vector<double>& w, std::vector<double>& V);
+
 // A US matrix counts as singular when its smallest eigenvalue is at most this
 // share of its largest (the update leaves at least 2e-7 of it).
 constexpr double kSingularShare = 1e-6;

@@ -1,0 +1,219 @@
+// The Cholesky chart of US matrices: the factor, its product, the Jacobian
+// of G in L, the score's second-order term of the curvature in L, and the
+// floor of a mapped-back matrix that the formation of its inverse accepts.
+#include "core/update/cholesky_chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/base/packed_index.h"
+#include "core/linalg/dense_kernels.h"
+#include "core/update/em_update.h"
+#include "core/update/us_definiteness.h"
+
+namespace upd {
+
+namespace {
+
+using i64 = std::int64_t;
+using packed::sym_pos;
+
+// The largest floor tried: a matrix that needs more is not singular to the
+// precision of the fit, and something else is wrong with it.
+constexpr double kChartFloorLimit = 1e-3;
+
+// The formation of G's inverse takes it: the definiteness test (pivots
+// above 1e-10 of their diagonal, and 1e-12) and the factor of the inverse,
+// taken of G scaled by the power of 2 to a smallest variance of at least
+// 1000 (as the structures' formation takes it).
+bool formation_accepts(const double* g, int d) {
+  if (!definiteness(g, d).positive_definite()) return false;
+  const i64 m = packed::size(d);
+  double dmin = 0.0;
+  for (int i = 1; i <= d; ++i) {
+    const double v = g[sym_pos(i, i)];
+    if (v > 0.0 && (dmin == 0.0 || v < dmin)) dmin = v;
+  }
+  double scale = 1.0;
+  if (dmin > 0.0 && std::isfinite(dmin)) {
+    int e = 0;
+    std::frexp(1000.0 / dmin, &e);
+    scale = std::ldexp(1.0, std::max(e, 0));
+  }
+  std::vector<double> work(std::size_t(m + 2 * i64(d) + i64(d) * d + 1));
+  for (i64 q = 0; q < m; ++q) work[std::size_t(q)] = g[q] * scale;
+  std::vector<int> ints(2 * std::size_t(d) + 2);
+  int mode = kSmiFactorOnly, order = d, negpiv = 0;
+  double logdet = 0.0;
+  q7vsmi(work.data(), 0, m, logdet, velmor::Int32Slots(ints.data()), velmor::Int32Slots(ints.data() + d), mode, order,
+         negpiv);
+  return mode == 0;
+}
+
+// The correlation form of G (packed) and the square roots of its variances;
+// false when a variance is not positive and finite.
+bool correlation_form(const double* g, int d, std::vector<double>& r, std::vector<double>& sd) {
+  sd.assign(std::size_t(d), 0.0);
+  for (int i = 1; i <= d; ++i) {
+    const double v = g[sym_pos(i, i)];
+    if (!(v > 0.0) || !std::isfinite(v)) return false;
+    sd[std::size_t(i - 1)] = std::sqrt(v);
+  }
+  r.assign(std::size_t(packed::size(d)), 0.0);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j)
+      r[std::size_t(sym_pos(i, j))] = i == j ? 1.0 : g[sym_pos(i, j)] / (sd[std::size_t(i - 1)] * sd[std::size_t(j - 1)]);
+  return true;
+}
+
+// G with every eigenvalue of its correlation form below f raised to f
+// (w, V its eigen-decomposition, sd the variances' square roots).
+void raised(const std::vector<double>& w, const std::vector<double>& V, const std::vector<double>& sd, int d,
+            double f, double* out) {
+  const std::size_t D = std::size_t(d);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) {
+      double v = 0.0;
+      for (std::size_t t = 0; t < D; ++t)
+        v += V[t * D + std::size_t(i - 1)] * std::max(w[t], f) * V[t * D + std::size_t(j - 1)];
+      out[sym_pos(i, j)] = v * sd[std::size_t(i - 1)] * sd[std::size_t(j - 1)];
+    }
+}
+
+}  // namespace
+
+bool chart_factor(const double* g, int d, double* L) {
+  const i64 m = packed::size(d);
+  std::vector<double> l(std::size_t(m), 0.0);
+  for (int j = 1; j <= d; ++j) {
+    double v = g[sym_pos(j, j)];
+    for (int t = 1; t < j; ++t) v -= l[std::size_t(sym_pos(j, t))] * l[std::size_t(sym_pos(j, t))];
+    if (!(v > 0.0) || !std::isfinite(v)) return false;
+    const double p = std::sqrt(v);
+    l[std::size_t(sym_pos(j, j))] = p;
+    for (int i = j + 1; i <= d; ++i) {
+      double x = g[sym_pos(i, j)];
+      for (int t = 1; t < j; ++t) x -= l[std::size_t(sym_pos(i, t))] * l[std::size_t(sym_pos(j, t))];
+      l[std::size_t(sym_pos(i, j))] = x / p;
+    }
+  }
+  std::copy(l.begin(), l.end(), L);
+  return true;
+}
+
+void chart_product(const double* L, int d, double* g) {
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) {
+      double v = 0.0;
+      for (int k = 1; k <= j; ++k) v += L[sym_pos(i, k)] * L[sym_pos(j, k)];
+      g[sym_pos(i, j)] = v;
+    }
+}
+
+void chart_jacobian(const double* L, int d, double* J) {
+  const std::size_t np = std::size_t(packed::size(d));
+  std::fill(J, J + np * np, 0.0);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) {
+      const std::size_t r = std::size_t(sym_pos(i, j));
+      // g_ij = sum over k <= j of L_ik L_jk.
+      for (int k = 1; k <= j; ++k) {
+        J[r * np + std::size_t(sym_pos(i, k))] += L[sym_pos(j, k)];
+        J[r * np + std::size_t(sym_pos(j, k))] += L[sym_pos(i, k)];
+      }
+    }
+}
+
+void chart_curvature(const double* s, int d, double* C) {
+  const std::size_t np = std::size_t(packed::size(d));
+  std::fill(C, C + np * np, 0.0);
+  for (int k = 1; k <= d; ++k)
+    for (int a = k; a <= d; ++a)
+      for (int c = k; c <= d; ++c) {
+        const double v = a == c ? -2.0 * s[sym_pos(a, a)] : -s[sym_pos(a, c)];
+        C[std::size_t(sym_pos(a, k)) * np + std::size_t(sym_pos(c, k))] = v;
+      }
+}
+
+bool chart_convex_part(int d, double* C) {
+  const std::size_t np = std::size_t(packed::size(d));
+  std::vector<double> out(C, C + np * np);
+  for (int k = 1; k <= d; ++k) {
+    const int b = d - k + 1;
+    std::vector<double> block(std::size_t(packed::size(b))), w, V;
+    for (int a = 1; a <= b; ++a)
+      for (int c = 1; c <= a; ++c)
+        block[std::size_t(sym_pos(a, c))] =
+            C[std::size_t(sym_pos(a + k - 1, k)) * np + std::size_t(sym_pos(c + k - 1, k))];
+    if (!packed_eigen(block.data(), b, w, V)) return false;
+    const std::size_t B = std::size_t(b);
+    for (int a = 1; a <= b; ++a)
+      for (int c = 1; c <= b; ++c) {
+        double v = 0.0;
+        for (std::size_t t = 0; t < B; ++t)
+          v += V[t * B + std::size_t(a - 1)] * std::max(w[t], 0.0) * V[t * B + std::size_t(c - 1)];
+        out[std::size_t(sym_pos(a + k - 1, k)) * np + std::size_t(sym_pos(c + k - 1, k))] = v;
+      }
+  }
+  std::copy(out.begin(), out.end(), C);
+  return true;
+}
+
+bool dense_inverse(const double* A, int k, double* Ainv) {
+  const std::size_t K = std::size_t(k);
+  std::vector<double> a(A, A + K * K);
+  std::fill(Ainv, Ainv + K * K, 0.0);
+  for (std::size_t i = 0; i < K; ++i) Ainv[i * K + i] = 1.0;
+  for (std::size_t c = 0; c < K; ++c) {
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < K; ++r)
+      if (std::fabs(a[r * K + c]) > std::fabs(a[p * K + c])) p = r;
+    if (!(std::fabs(a[p * K + c]) > 0.0)) return false;
+    if (p != c)
+      for (std::size_t t = 0; t < K; ++t) {
+        std::swap(a[p * K + t], a[c * K + t]);
+        std::swap(Ainv[p * K + t], Ainv[c * K + t]);
+      }
+    const double piv = a[c * K + c];
+    for (std::size_t t = 0; t < K; ++t) {
+      a[c * K + t] /= piv;
+      Ainv[c * K + t] /= piv;
+    }
+    for (std::size_t r = 0; r < K; ++r) {
+      if (r == c || a[r * K + c] == 0.0) continue;
+      const double f = a[r * K + c];
+      for (std::size_t t = 0; t < K; ++t) {
+        a[r * K + t] -= f * a[c * K + t];
+        Ainv[r * K + t] -= f * Ainv[c * K + t];
+      }
+    }
+  }
+  return true;
+}
+
+double correlation_least(const double* g, int d) {
+  std::vector<double> r, sd, w, V;
+  if (!correlation_form(g, d, r, sd) || !packed_eigen(r.data(), d, w, V)) return std::nan("");
+  return w[0];
+}
+
+double chart_floor(double* g, int d) {
+  std::vector<double> r, sd, w, V;
+  if (!correlation_form(g, d, r, sd) || !packed_eigen(r.data(), d, w, V)) return -1.0;
+  std::vector<double> h(std::size_t(packed::size(d)));
+  for (double f = kChartFloorStart; f <= kChartFloorLimit; f *= 2.0) {
+    if (w[0] >= f) {
+      if (formation_accepts(g, d)) return 0.0;
+      continue;
+    }
+    raised(w, V, sd, d, f, h.data());
+    if (!formation_accepts(h.data(), d)) continue;
+    std::copy(h.begin(), h.end(), g);
+    return f;
+  }
+  return -1.0;
+}
+
+}  // namespace upd

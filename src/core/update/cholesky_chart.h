@@ -1,0 +1,63 @@
+// The Cholesky chart of an unstructured (US) matrix: what a Newton step in
+// the elements of its lower Cholesky factor L (G = L L') needs, and the map
+// back. Every L gives a positive semi-definite G, so the chart has no cone
+// to leave, and a maximum on the boundary (a singular G) is a smooth
+// stationary point in L (a column of L going to 0).
+//
+// Matrices are packed lower triangles by rows (base/packed_index.h), G's
+// elements g_ij and L's elements L_ak in the same order; np = d(d+1)/2.
+// Full matrices of order np are row-major.
+#pragma once
+
+#include <vector>
+
+namespace upd {
+
+// L with G = L L' (packed); false, L unchanged, unless every pivot is
+// positive.
+bool chart_factor(const double* g, int d, double* L);
+
+// G = L L' (packed).
+void chart_product(const double* L, int d, double* g);
+
+// J = dg/dL (np x np; row: element g_ij, column: element L_ak):
+// dg_ij/dL_ak = [a == i] L_jk + [a == j] L_ik.
+void chart_jacobian(const double* L, int d, double* J);
+
+// The score's second-order term of the curvature in L (np x np): with s the
+// scores of G's elements, the log-likelihood gains sum_ij s_ij (dL dL')_ij
+// to second order, so minus its Hessian C has C_(a,k),(c,k) = -s_ac for
+// a != c (s_ac the score of the lower element of the sorted indices),
+// -2 s_aa on the diagonal, and 0 between elements of different columns.
+void chart_curvature(const double* s, int d, double* C);
+
+// C replaced by its positive semi-definite part, column block by column
+// block (the blocks of C are its only nonzero parts): the part of the
+// second-order term that adds curvature is kept, the part that would make
+// the model's curvature indefinite dropped. False when an eigen-solve fails
+// (C unchanged).
+bool chart_convex_part(int d, double* C);
+
+// The least eigenvalue, relative to 1, of the correlation form
+// D^-1/2 G D^-1/2 of the packed G; NaN when a variance is not positive or
+// the eigen-solve fails.
+double correlation_least(const double* g, int d);
+
+// The inverse of the full matrix A (order k, row-major) by elimination with
+// partial pivoting; false when a pivot vanishes.
+bool dense_inverse(const double* A, int k, double* Ainv);
+
+// The floor of a mapped-back G: where the least eigenvalue of its
+// correlation form lies below the least floor f that the fit can work at,
+// that eigenvalue (every one below f) is raised to f, the eigenvectors and
+// the variances' scale kept. The scores at G are formed through G^-1, and
+// their rounding grows as epsilon over the square of that eigenvalue: f
+// starts at kChartFloorStart = sqrt(8 epsilon), where that ratio is 1/8
+// (below it the steps follow rounding), and doubles until the formation of
+// G's inverse (the definiteness test and the inverse's factor) takes the
+// raised matrix. Returns the floor applied (0 when G was left as it is), or
+// -1 when no floor up to 1e-3 is accepted (G unchanged).
+constexpr double kChartFloorStart = 4.2146848510894035e-08;  // sqrt(8) 2^-26
+double chart_floor(double* g, int d);
+
+}  // namespace upd
