@@ -982,6 +982,7 @@ Quadratic ridge_quadratic(double c, int skip) {
 
 struct Secant {
   double ratio;
+  double gain_ratio;  // of the step t0 -> t1 on the quadratic over the AI model
   bool used;
   std::vector<double> step;  // A^-1 (score - shift) at t1
 };
@@ -996,10 +997,27 @@ Secant secant_call(const Quadratic& q, const std::vector<double>& t0, const std:
   }
   const bool free_row[3] = {true, true, true};
   const std::vector<double> a = pack(q.A);
+  // The gain ratio of the step: the quadratic's gain over the AI model's,
+  // both profiled over the skip row (Schur complements of H and A).
+  const int m = q.skip ? 2 : 3;
+  auto profiled = [&q, m](const Dense& M, int i, int j) {
+    return q.skip ? M(i, j) - M(i, 3) * M(3, j) / M(3, 3) : M(i, j);
+  };
+  double gain = 0.0, slope = 0.0, model = 0.0;
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= m; ++j) {
+      const double h = profiled(q.H, i, j);
+      gain += 0.5 * h * ((t0[i - 1] - q.top[i - 1]) * (t0[j - 1] - q.top[j - 1]) -
+                         (t1[i - 1] - q.top[i - 1]) * (t1[j - 1] - q.top[j - 1]));
+      slope += h * (q.top[j - 1] - t0[j - 1]) * delta[i - 1];
+      model += profiled(q.A, i, j) * delta[i - 1] * delta[j - 1];
+    }
+  const double predicted = slope - 0.5 * model;
   Secant out;
   out.used = false;
+  out.gain_ratio = predicted > 0.0 ? gain / predicted : std::numeric_limits<double>::quiet_NaN();
   out.ratio = upd::curvature_shift(3, a.data(), a.data(), free_row, delta.data(), y.data(), s1.data(), q.skip, cc,
-                                   shift.data(), &out.used, value);
+                                   shift.data(), &out.used, value, out.gain_ratio);
   std::vector<double> rhs(3);
   for (int i = 0; i < 3; ++i) rhs[i] = s1[i] - shift[i];
   out.step = fixtures::lu_solve(q.A, rhs).x;
@@ -1013,10 +1031,12 @@ TEST(CurvatureCorrection, LearnsTheMissingCurvatureAlongTheStep) {
   for (int skip : {0, 3}) {
     SCOPED_TRACE(skip);
     const Quadratic q = ridge_quadratic(1.8, skip);
-    const std::vector<double> t0{1.3, 2.2, 3.0}, t1{1.8, 1.95, 3.0};  // t1 - t0 = 0.5 v
+    // t1 - t0 = 0.5 v, a poor step: the log-likelihood falls (by 0.094)
+    // where the AI model predicted a gain of 0.26.
+    const std::vector<double> t0{0.8, 2.1, 3.0}, t1{1.3, 1.85, 3.0};
     upd::CurvatureCorrection cc;
     const Secant s = secant_call(q, t0, t1, cc);
-    EXPECT_GT(s.ratio, upd::kSecantRatio);
+    EXPECT_LT(s.gain_ratio, upd::kPoorGain);
     EXPECT_TRUE(s.used);
     EXPECT_TRUE(cc.on);
     const double v[3] = {1.0, -0.5, 0.0};
@@ -1026,23 +1046,35 @@ TEST(CurvatureCorrection, LearnsTheMissingCurvatureAlongTheStep) {
   }
 }
 
-TEST(CurvatureCorrection, StartsOnlyOnALargeDeficitAndEndsWithIt) {
-  const std::vector<double> t0{1.3, 2.2, 3.0}, t1{1.8, 1.95, 3.0};
-  // An AI matrix that models the curvature, one that misses less than
-  // kSecantRatio of it, and a step too long for the quadratic model.
+TEST(CurvatureCorrection, StartsOnlyAfterAPoorStepAndEndsWithIt) {
+  const std::vector<double> t0{0.8, 2.1, 3.0}, t1{1.3, 1.85, 3.0};
+  // Along half the step, an AI matrix that models the curvature (gain
+  // ratio 1) and one with half of it, whose step still gains 0.55 of what
+  // its model predicted; and a step too long for the quadratic model.
   struct Case {
     double c;
     double scale;  // of the step
   };
-  for (const Case k : {Case{0.0, 1.0}, Case{1.2, 1.0}, Case{1.8, 4.0}}) {
+  for (const Case k : {Case{0.0, 0.5}, Case{1.2, 0.5}, Case{1.8, 4.0}}) {
     SCOPED_TRACE(k.c + k.scale);
     const Quadratic q = ridge_quadratic(k.c, 0);
     std::vector<double> t1k(3);
     for (int i = 0; i < 3; ++i) t1k[i] = t0[i] + k.scale * (t1[i] - t0[i]);
     upd::CurvatureCorrection cc;
     const Secant s = secant_call(q, t0, t1k, cc);
+    if (k.scale < 4.0) EXPECT_GE(s.gain_ratio, upd::kPoorGain);
     EXPECT_FALSE(s.used);
     EXPECT_FALSE(cc.on);
+  }
+  // The same AI matrix along the whole step, where the log-likelihood has
+  // twice its curvature: the step falls, and the correction starts.
+  {
+    upd::CurvatureCorrection cc;
+    const Secant s = secant_call(ridge_quadratic(1.2, 0), t0, t1, cc);
+    EXPECT_NEAR(s.ratio, 2.0, 1e-12);
+    EXPECT_LT(s.gain_ratio, 0.0);
+    EXPECT_TRUE(s.used);
+    EXPECT_TRUE(cc.on);
   }
   // Once on, a step whose curvature the AI matrix overestimates ends it.
   Quadratic q = ridge_quadratic(1.8, 0);

@@ -404,7 +404,7 @@ bool ridge_correction(int n, const double* ai, const bool* free_row, const doubl
 
 double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
                        const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
-                       double* shift, bool* used, const double* value) {
+                       double* shift, bool* used, const double* value, double gain_ratio) {
   *used = false;
   if (n <= 0) return 0.0;
   const std::size_t N = std::size_t(n);
@@ -464,7 +464,7 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
     return ratio;
   }
   if (!cc.on) {
-    if (!(ratio > kSecantRatio && q < kSecantStart)) return ratio;
+    if (!(gain_ratio < kPoorGain && q < kSecantStart)) return ratio;
     cc.on = true;
     std::fill(cc.D.begin(), cc.D.end(), 0.0);
   }

@@ -27,12 +27,18 @@ namespace upd {
 // curvature of the directions the iterations explore; the Newton step is
 // then (A + D)^-1 score. S is the mean of the AI matrices at both ends of
 // the step, so that a curvature that changes along the step, which the AI
-// matrices follow, is not taken for a deficit. The correction starts when a
-// step short enough for the quadratic model (AI curvature at most
-// kSecantStart) meets kSecantRatio times the AI curvature along it, and
-// ends at the first step whose curvature the AI matrix does not
-// underestimate: fits whose AI matrix models the log-likelihood well take
-// the plain AI steps.
+// matrices follow, is not taken for a deficit. The correction starts after
+// a poor step: one short enough for the quadratic model (AI curvature at
+// most kSecantStart) whose gain on the log-likelihood was less than
+// kPoorGain of the gain its model predicted, the trust-region test of a
+// poor step. On a quadratic the Newton step's gain ratio is 2 - r for a
+// curvature r times the AI's along it, so that is r above 1.75: steps that
+// overshoot the maximum along them by more than three quarters of the way
+// back, where the plain steps zig-zag slowly (r below 2) or diverge. The
+// test reads the log-likelihood, not the AI matrix's conditioning, so it
+// does not depend on the covariates' origin or scale. The correction ends at
+// the first step whose curvature the AI matrix does not underestimate: fits
+// whose AI matrix models the log-likelihood well take the plain AI steps.
 //
 // A ridge of the AI matrix itself takes a correction of its own. Where the
 // AI matrix, profiled over the skip row and scaled to unit diagonal, has a
@@ -73,7 +79,7 @@ namespace upd {
 // steeply as they grow, so a Newton step that multiplies them overshoots
 // the maximum far, and the steps that follow, measuring the curvature from
 // it, start from a point that is far from the maximum again.
-constexpr double kSecantRatio = 3.0;
+constexpr double kPoorGain = 0.25;
 constexpr double kSecantStart = 1.0;
 constexpr double kSecantFloor = 1e-8;  // AI curvature along a step below it: too small a step to tell
 constexpr double kRidgeCondition = 1e-3;
@@ -208,13 +214,15 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
 // so that A^-1 (score - shift) is the corrected step. On a ridge of A (above)
 // D is the ridge correction, else the secant correction; value, the
 // parameter of each AI row (null: none), bounds the step along the ridge.
-// Returns the ratio of the curvatures along delta (0 when the step was too
-// small to tell), and
+// gain_ratio is the gain the log-likelihood made over the gain the model
+// predicted for the step delta (NaN: not known). Returns the ratio of the
+// curvatures along delta (0 when the step was too small to tell), and
 // false in *used when no correction applies (shift cleared; the correction
 // is dropped when A + D is not positive definite).
 double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
                        const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
-                       double* shift, bool* used, const double* value = nullptr);
+                       double* shift, bool* used, const double* value = nullptr,
+                       double gain_ratio = std::numeric_limits<double>::quiet_NaN());
 // Half the quadratic form s' A^-1 s over the AI rows marked in rows (ai:
 // packed, order n): the gain of the Newton step of those rows on the AI
 // model; infinite when that block is not positive definite (the model has

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -328,15 +329,22 @@ void Update::curvature_correction() {
   const double mu_before = cc.ridge ? cc.mu : 0.0;
   std::vector<double> value(std::size_t(n), 0.0);
   for (i64 k = 1; k <= n; ++k) value[std::size_t(k - 1)] = gamma[param(k) - 1];
+  // The gain the last step made over the gain its model predicted (s'u -
+  // u'Bu / 2 for the step u on the model B it was taken on).
+  const double predicted = last_slope - 0.5 * last_curvature;
+  const double gain_ratio = last_curvature > 0.0 && predicted > 0.0 ? delta_ll / predicted
+                                                                   : std::numeric_limits<double>::quiet_NaN();
   const double ratio = upd::curvature_shift(n, AveInfm, kept.secant_ai.data(), free_row.get(), delta.data(),
-                                            change.data(), score, skip_row, cc, shift.data(), &used, value.data());
+                                            change.data(), score, skip_row, cc, shift.data(), &used, value.data(),
+                                            gain_ratio);
   // A small fall that the ridge correction now accounts for (the repeated
   // pass measured a larger deficit along the ridge) needs no shorter step.
   if (fall > 0.0 && fall < upd::kRidgeFallLimit && used && cc.ridge && cc.mu > mu_before && stepsz < 1.0)
     stepsz = 1.0;
   if (unit == kTraceChannel)
     TraceLine().text(" Curvature along the last step / AI").G(14, 6, ratio).I(4, used ? 1 : 0).text(" ridge")
-        .G(14, 6, cc.condition).G(14, 6, cc.mu).G(14, 6, cc.bound).put(unit);
+        .G(14, 6, cc.condition).G(14, 6, cc.mu).G(14, 6, cc.bound).text(" gain ratio").G(14, 6, gain_ratio)
+        .put(unit);
   if (used) rhs_shift = std::move(shift);
 }
 
