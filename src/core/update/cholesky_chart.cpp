@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "core/base/packed_index.h"
-#include "core/linalg/dense_kernels.h"
+#include "core/linalg/small_cholesky.h"
 #include "core/update/em_update.h"
 #include "core/update/us_definiteness.h"
+#include "core/varstruct/unstructured.h"
 
 namespace upd {
 
 namespace {
 
-using i64 = std::int64_t;
 using packed::sym_pos;
 
 // The largest floor tried: a matrix that needs more is not singular to the
@@ -25,31 +25,9 @@ using packed::sym_pos;
 constexpr double kChartFloorLimit = 1e-3;
 
 // The formation of G's inverse takes it: the definiteness test (pivots
-// above 1e-10 of their diagonal, and 1e-12) and the factor of the inverse,
-// taken of G scaled by the power of 2 to a smallest variance of at least
-// 1000 (as the structures' formation takes it).
+// above 1e-10 of their diagonal, and 1e-12) and the formation's inverse.
 bool formation_accepts(const double* g, int d) {
-  if (!definiteness(g, d).positive_definite()) return false;
-  const i64 m = packed::size(d);
-  double dmin = 0.0;
-  for (int i = 1; i <= d; ++i) {
-    const double v = g[sym_pos(i, i)];
-    if (v > 0.0 && (dmin == 0.0 || v < dmin)) dmin = v;
-  }
-  double scale = 1.0;
-  if (dmin > 0.0 && std::isfinite(dmin)) {
-    int e = 0;
-    std::frexp(1000.0 / dmin, &e);
-    scale = std::ldexp(1.0, std::max(e, 0));
-  }
-  std::vector<double> work(std::size_t(m + 2 * i64(d) + i64(d) * d + 1));
-  for (i64 q = 0; q < m; ++q) work[std::size_t(q)] = g[q] * scale;
-  std::vector<int> ints(2 * std::size_t(d) + 2);
-  int mode = kSmiFactorOnly, order = d, negpiv = 0;
-  double logdet = 0.0;
-  q7vsmi(work.data(), 0, m, logdet, velmor::Int32Slots(ints.data()), velmor::Int32Slots(ints.data() + d), mode, order,
-         negpiv);
-  return mode == 0;
+  return definiteness(g, d).positive_definite() && us_inverse_accepts(g, d);
 }
 
 // The correlation form of G (packed) and the square roots of its variances;
@@ -85,21 +63,16 @@ void raised(const std::vector<double>& w, const std::vector<double>& V, const st
 }  // namespace
 
 bool chart_factor(const double* g, int d, double* L) {
-  const i64 m = packed::size(d);
-  std::vector<double> l(std::size_t(m), 0.0);
-  for (int j = 1; j <= d; ++j) {
-    double v = g[sym_pos(j, j)];
-    for (int t = 1; t < j; ++t) v -= l[std::size_t(sym_pos(j, t))] * l[std::size_t(sym_pos(j, t))];
-    if (!(v > 0.0) || !std::isfinite(v)) return false;
-    const double p = std::sqrt(v);
-    l[std::size_t(sym_pos(j, j))] = p;
-    for (int i = j + 1; i <= d; ++i) {
-      double x = g[sym_pos(i, j)];
-      for (int t = 1; t < j; ++t) x -= l[std::size_t(sym_pos(i, t))] * l[std::size_t(sym_pos(j, t))];
-      l[std::size_t(sym_pos(i, j))] = x / p;
-    }
-  }
-  std::copy(l.begin(), l.end(), L);
+  const std::size_t D = std::size_t(d);
+  std::vector<double> a(D * D, 0.0);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) a[std::size_t(i - 1) * D + std::size_t(j - 1)] = g[sym_pos(i, j)];
+  if (linalg::cholesky_factor(a.data(), D, 0.0) >= 0) return false;
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j)
+      if (!std::isfinite(a[std::size_t(i - 1) * D + std::size_t(j - 1)])) return false;
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) L[sym_pos(i, j)] = a[std::size_t(i - 1) * D + std::size_t(j - 1)];
   return true;
 }
 

@@ -71,7 +71,7 @@ void complete_inverse_row(double* a, i64 k, double d, double* mult) {
   rowk[k - 1] = diag;
 }
 
-bool is_pivot(double d, double tol) { return std::fabs(d) >= tol; }
+bool is_pivot(double d, double tol) { return std::fabs(d) >= tol && d != 0.0; }
 
 // Everything one call works on: the arguments and the call's own state.
 struct Update {

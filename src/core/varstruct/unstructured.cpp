@@ -274,6 +274,13 @@ int pattern_inverses(const ElementForms& f, const ResidualContext& rc, const dou
 
 }  // namespace
 
+bool us_inverse_accepts(const double* G, int n) {
+  const i64 m = packed::size(n);
+  std::vector<double> work(std::size_t(m + 2 * i64(n) + i64(n) * n + 1));
+  std::vector<int> ints(2 * std::size_t(n) + 2);
+  return singular_rows(work.data(), G, n, ints) == 0;
+}
+
 int form_diagonal(const ElementForms& f, int& ifault) {
   const int w = f.w;
   if (f.c != w || f.k < 1 || w > kLevelCodesEnd - kLevelCodes) return q7vflt(ifault, kFaultDiagonal);

@@ -56,6 +56,11 @@ struct ElementForms {
   int& uscount;           // unstructured matrices modified in this call
 };
 
+// True when the inverse the US formation takes of the packed G (order n)
+// finds no singular row: the factor of G scaled by the power of 2 to a
+// smallest variance of at least 1000, as the formation inverts it.
+bool us_inverse_accepts(const double* G, int n);
+
 // Residual sections and trait patterns as the unstructured form reads them.
 struct ResidualContext {
   bool residual;               // record s belongs to a residual section
