@@ -279,6 +279,30 @@ growth_ll_at <- function(pr, G, phi) {
   growth_reml_ll(pr, p$Gs, p$c)
 }
 
+# The correlation's transform to the real line: tanh for the AR(1), plogis
+# for the exponential correlation (f, its inverse, its derivative).
+growth_link <- function(cor) {
+  if (cor == "ar1") list(f = tanh, inv = atanh, d = function(z) 1 - tanh(z)^2)
+  else list(f = plogis, inv = qlogis, d = function(z) plogis(z) * (1 - plogis(z)))
+}
+
+# Minus the REML log-likelihood of growth_problem pr and its gradient over
+# th = (the elements of a factor L of G = L L', the correlation's transform),
+# unpack(th) giving L, Gs and c; `keep` picks the factor's free elements.
+# d ll = tr(Gamma dG) with dG = dL L' + L dL': the factor's gradient is 2 Gamma L.
+growth_factor_objective <- function(pr, unpack, link, keep = TRUE) {
+  list(f = function(th) {
+    m <- unpack(th)
+    v <- growth_reml_ll(pr, m$Gs, m$c)
+    if (is.finite(v)) -v else 1e10
+  }, g = function(th) {
+    m <- unpack(th)
+    z <- growth_reml_ll(pr, m$Gs, m$c, gradient = TRUE)
+    if (is.null(z)) return(rep(0, length(th)))
+    -c((2 * z$G %*% m$L)[keep], z$c * link$d(th[length(th)]))
+  })
+}
+
 # The REML maximum of growth_problem pr over G positive semi-definite and
 # the correlation inside its bounds, by BFGS over the Cholesky factor of Gs
 # (its lower triangle free, so a singular G lies inside the space) and the
@@ -291,25 +315,15 @@ growth_ll_at <- function(pr, G, phi) {
 growth_cholesky_reml <- function(pr, starts) {
   k <- pr$k
   lt <- lower.tri(diag(k), diag = TRUE)
-  link <- if (pr$cor == "ar1") list(f = tanh, inv = atanh, d = function(z) 1 - tanh(z)^2)
-          else list(f = plogis, inv = qlogis, d = function(z) plogis(z) * (1 - plogis(z)))
+  link <- growth_link(pr$cor)
   unpack <- function(th) {
     L <- matrix(0, k, k)
     L[lt] <- th[seq_len(sum(lt))]
     list(L = L, Gs = tcrossprod(L), c = link$f(th[sum(lt) + 1]))
   }
-  f <- function(th) {
-    m <- unpack(th)
-    v <- growth_reml_ll(pr, m$Gs, m$c)
-    if (is.finite(v)) -v else 1e10
-  }
-  g <- function(th) {
-    m <- unpack(th)
-    z <- growth_reml_ll(pr, m$Gs, m$c, gradient = TRUE)
-    if (is.null(z)) return(rep(0, length(th)))
-    # d ll = tr(Gamma dG) with dG = dL L' + L dL': the factor's gradient is 2 Gamma L.
-    -c((2 * z$G %*% m$L)[lt], z$c * link$d(th[length(th)]))
-  }
+  obj <- growth_factor_objective(pr, unpack, link, lt)
+  f <- obj$f
+  g <- obj$g
   pack <- function(s) {
     L <- tryCatch(t(chol(s$Gs)), error = function(e) t(chol(s$Gs + diag(1e-8 * max(diag(s$Gs), 1e-8), k))))
     c(L[lt], link$inv(min(max(s$c, if (pr$cor == "ar1") -1 + 1e-8 else 1e-8), 1 - 1e-8)))
@@ -411,24 +425,15 @@ growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = 
 # correlation c0, restarted twice: ll, Gs and c.
 growth_face_reml <- function(pr, Gs0, c0, rank) {
   k <- pr$k
-  link <- if (pr$cor == "ar1") list(f = tanh, inv = atanh, d = function(z) 1 - tanh(z)^2)
-          else list(f = plogis, inv = qlogis, d = function(z) plogis(z) * (1 - plogis(z)))
+  link <- growth_link(pr$cor)
   nl <- k * rank
   unpack <- function(th) {
     L <- matrix(th[seq_len(nl)], k, rank)
     list(L = L, Gs = tcrossprod(L), c = link$f(th[nl + 1]))
   }
-  f <- function(th) {
-    m <- unpack(th)
-    v <- growth_reml_ll(pr, m$Gs, m$c)
-    if (is.finite(v)) -v else 1e10
-  }
-  g <- function(th) {
-    m <- unpack(th)
-    z <- growth_reml_ll(pr, m$Gs, m$c, gradient = TRUE)
-    if (is.null(z)) return(rep(0, length(th)))
-    -c(2 * z$G %*% m$L, z$c * link$d(th[nl + 1]))
-  }
+  obj <- growth_factor_objective(pr, unpack, link)
+  f <- obj$f
+  g <- obj$g
   e <- eigen((Gs0 + t(Gs0)) / 2, symmetric = TRUE)
   L <- e$vectors[, seq_len(rank), drop = FALSE] %*% diag(sqrt(pmax(e$values[seq_len(rank)], 1e-8)), rank)
   th <- c(L, link$inv(min(max(c0, if (pr$cor == "ar1") -1 + 1e-8 else 1e-8), 1 - 1e-8)))
