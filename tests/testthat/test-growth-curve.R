@@ -142,3 +142,35 @@ test_that("growth curves whose likelihood is flat toward a singular G return a p
     expect_gt(growth_loglik(d, c(g, res$gammas[["R!t.cor"]])) - ll_peer, -1e-5, label = seed)
   }
 })
+
+test_that("a growth fit does not depend on the units of its time covariate", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  # The cone steps' floor and the singular test compared the eigenvalues of
+  # G itself, so the intercept's and the slope's units weighed on them: with
+  # age in days (the slope's variance 1e5 times smaller than the
+  # intercept's) every one of these fits stopped short with converge 0, up
+  # to 0.23 below the maximum, warning that G was singular; in hours up to
+  # 16 units below. Both now measure G's correlation form. Age in years,
+  # weeks, days and hours: the same maximum (the REML log-likelihood moves by
+  # log(s) when the slope's column is multiplied by s), with converge 1 and
+  # no warning.
+  for (seed in c(6002, 6004, 6007)) {
+    d0 <- growth_case(seed)
+    ll_peer <- as.numeric(logLik(lme_growth(d0))) + (nrow(d0) - 2) / 2 * log(2 * pi)
+    for (s in c(1 / 52, 365.25, 24 * 365.25)) {
+      d <- d0
+      d$age <- d$age * s
+      label <- paste(seed, s)
+      warned <- character(0)
+      res <- withCallingHandlers(run_fit(growth_args(d, list(), start = c(1, -0.05 / s, 0.05 / s^2, 0.5))),
+                                 warning = function(w) {
+                                   warned <<- c(warned, conditionMessage(w))
+                                   invokeRestart("muffleWarning")
+                                 })
+      expect_identical(res$converge, 1L, label = label)
+      expect_lt(abs(res$loglik + log(s) - ll_peer), 1e-6, label = label)
+      expect_length(warned, 0)
+    }
+  }
+})

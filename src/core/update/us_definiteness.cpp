@@ -51,13 +51,13 @@ constexpr int kMaxStepHalvings = 40;
 // a matrix that vanishes) is approached geometrically, a factor 10 per
 // iteration, whatever the scales of the variances.
 constexpr double kConeShare = 0.9;
-// The smallest eigenvalue, relative to the largest of E, that a cone step
+// The smallest eigenvalue, relative to the largest, of the correlation form
+// in E's scale (D^-1/2 N D^-1/2, D the diagonal of E) that a cone step
 // lowers a direction to: a matrix held there is singular to the precision of
-// the fit (its log-likelihood short of the boundary's by the score along the
-// null direction times 5e-8 of the largest eigenvalue), yet its pivots pass
-// the test of the inverse the structures form from it (1e-7 of the smallest
-// variance). A direction at or below it keeps its value: the matrix is held
-// on its face.
+// the fit, yet its pivots pass the test of the inverse the structures form
+// from it. Measured in E's own scale, the floor does not depend on the units
+// of the variables (a slope's variance in years or in days). A direction at
+// or below it keeps its value: the matrix is held on its face.
 constexpr double kConeFloor = 5e-8;
 // Constrained solves of one US matrix per call: the first meets the cone
 // when the solve's response is linear, later ones correct the shift where a
@@ -221,13 +221,45 @@ std::vector<double> full_matrix(const double* g, int d) {
   return A;
 }
 
+// The packed g of order d scaled to s^-1 g s^-1 (s the vector sd).
+std::vector<double> scaled(const double* g, const std::vector<double>& sd, int d) {
+  std::vector<double> out(std::size_t(packed::size(d)));
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j)
+      out[packed::sym_pos(i, j)] = g[packed::sym_pos(i, j)] / (sd[std::size_t(i - 1)] * sd[std::size_t(j - 1)]);
+  return out;
+}
+
+// The square roots of the diagonal of the packed g; false when one is not
+// positive.
+bool diagonal_roots(const double* g, int d, std::vector<double>& sd) {
+  sd.resize(std::size_t(d));
+  for (int i = 1; i <= d; ++i) {
+    const double v = g[packed::sym_pos(i, i)];
+    if (!(v > 0.0) || !std::isfinite(v)) return false;
+    sd[std::size_t(i - 1)] = std::sqrt(v);
+  }
+  return true;
+}
+
+// The eigenvalues (ascending) and eigenvectors of the correlation form of
+// the packed g in its own scale; false when g has a variance that is not
+// positive or the solver fails.
+bool correlation_eigen(const double* g, int d, std::vector<double>& w, std::vector<double>& V,
+                       std::vector<double>& sd) {
+  if (!diagonal_roots(g, d, sd)) return false;
+  const std::vector<double> c = scaled(g, sd, d);
+  return upd::packed_eigen(c.data(), d, w, V);
+}
+
 // The geometry of a step X (packed) from the positive-definite E (packed),
 // both of order d: L the Cholesky factor of E (row-major lower triangle),
-// the eigenvalues of E, and the eigen-decomposition of L^-1 X L^-T (its
-// eigenvalues mu ascending, eigenvectors W by column): E + t X keeps
-// (1 - share) E while t mu_min >= -share.
+// sd the square roots of E's diagonal, the eigenvalues of E's correlation
+// form, and the eigen-decomposition of L^-1 X L^-T (its eigenvalues mu
+// ascending, eigenvectors W by column): E + t X keeps (1 - share) E while
+// t mu_min >= -share.
 struct StepGeometry {
-  std::vector<double> L, eig_e, mu, W;
+  std::vector<double> L, sd, eig_e, mu, W;
   bool ok = false;
 };
 
@@ -235,7 +267,7 @@ StepGeometry step_geometry(const double* e, const double* x, int d) {
   StepGeometry g;
   const std::size_t D = std::size_t(d);
   std::vector<double> E = full_matrix(e, d), V;
-  if (!packed_eigen(e, d, g.eig_e, V) || !(g.eig_e[0] > 0.0)) return g;
+  if (!correlation_eigen(e, d, g.eig_e, V, g.sd) || !(g.eig_e[0] > 0.0)) return g;
   g.L = E;
   if (linalg::cholesky_factor(g.L.data(), D, 1e-14) >= 0) return g;
   // Y = L^-1 X L^-T by two triangular solves.
@@ -261,9 +293,10 @@ StepGeometry step_geometry(const double* e, const double* x, int d) {
   return g;
 }
 
-// The least eigenvalue a cone step leaves of a US matrix: the floor share
-// of the largest eigenvalue of E, or, where E's least is there already, that
-// least (to 1e-6 of it): the matrix is held on its face.
+// The least eigenvalue of the correlation form in E's scale that a cone step
+// leaves of a US matrix: the floor share of the largest of E's, or, where
+// E's least is there already, that least (to 1e-6 of it): the matrix is
+// held on its face.
 double cone_floor(const StepGeometry& g) {
   const double top = g.eig_e.back(), least = g.eig_e[0];
   return least > kConeFloor * top ? kConeFloor * top : least * (1.0 - 1e-6);
@@ -281,7 +314,8 @@ double cone_fraction(const double* e, const double* x, int d, const StepGeometry
   std::vector<double> h(np), w, V;
   auto inside = [&](double s) {
     for (std::size_t j = 0; j < np; ++j) h[j] = e[j] + s * x[j];
-    return packed_eigen(h.data(), d, w, V) && w[0] >= least;
+    const std::vector<double> c = scaled(h.data(), g.sd, d);
+    return packed_eigen(c.data(), d, w, V) && w[0] >= least;
   };
   if (inside(t)) return t;
   double lo = 0.0, hi = t;
@@ -365,7 +399,8 @@ bool inverse_and_logdet(const std::vector<double>& z, int d, std::vector<double>
 // loss of the AI model against its unconstrained Newton step x0 (M the AI
 // matrix of the free elements with the other parameters solved, divided by
 // the step), over the cone of the cone steps:
-// E + X - (1 - share) E and E + X - phi I positive definite. A barrier
+// E + X - (1 - share) E and E + X - phi D positive definite (D the
+// diagonal of E: phi bounds the correlation form in E's scale). A barrier
 // method: Newton steps on the loss less mu times the log-determinants, mu
 // falling by 10 to 1e-13 of the loss at x = 0 (where the loss of the
 // solution exceeds the least by at most 2 d mu). False when it fails.
@@ -384,7 +419,7 @@ bool cone_qp(const double* e, int d, double phi, const std::vector<std::size_t>&
   auto barrier = [&](const std::vector<double>& v, double& b) {
     for (std::size_t p = 0; p < np; ++p) {
       z1[p] = kConeShare * e[p] + v[p];
-      z2[p] = e[p] + v[p] - (pos[p].i == pos[p].j ? phi : 0.0);
+      z2[p] = e[p] + v[p] - (pos[p].i == pos[p].j ? phi * e[p] : 0.0);
     }
     double l1 = 0.0, l2 = 0.0;
     if (!inverse_and_logdet(z1, d, W1, l1) || !inverse_and_logdet(z2, d, W2, l2)) return false;
@@ -737,8 +772,8 @@ std::vector<int> singular_us_structures(const double* gamma, int ngamma, int nst
   for (int s = 1; s <= nstruc; ++s) {
     const auto [d, f] = us_shape(ngamma, struc, lstruc, s);
     if (d < 2) continue;
-    std::vector<double> w, V;
-    if (!packed_eigen(gamma + f - 1, d, w, V) || !(w[std::size_t(d) - 1] > 0.0)) continue;
+    std::vector<double> w, V, sd;
+    if (!correlation_eigen(gamma + f - 1, d, w, V, sd) || !(w[std::size_t(d) - 1] > 0.0)) continue;
     if (w[0] <= kSingularShare * w[std::size_t(d) - 1]) out.push_back(s);
   }
   return out;
@@ -784,11 +819,14 @@ double face_gain(int n, const double* ai, const double* score, const bool* rows,
     bool kept = true;
     for (int j = 0; j < np; ++j) kept = kept && map.first(f + j) == row + j && pos[std::size_t(row + j)] >= 0;
     if (!kept) continue;
-    std::vector<double> w, V, c(static_cast<std::size_t>(np));
-    if (!packed_eigen(gamma + f - 1, d, w, V) || !(w[std::size_t(d) - 1] > 0.0)) continue;
+    std::vector<double> w, V, sd, c(static_cast<std::size_t>(np));
+    if (!correlation_eigen(gamma + f - 1, d, w, V, sd) || !(w[std::size_t(d) - 1] > 0.0)) continue;
     for (std::size_t j = 0; j < std::size_t(d); ++j) {
       if (w[j] > kSingularShare * w[std::size_t(d) - 1]) break;
-      quadratic_coefficients(V.data() + j * std::size_t(d), d, c.data());
+      // The null direction of G itself: u = D^-1/2 v for v of the correlation form.
+      std::vector<double> u(V.begin() + std::ptrdiff_t(j) * d, V.begin() + std::ptrdiff_t(j + 1) * d);
+      for (int t = 0; t < d; ++t) u[std::size_t(t)] /= sd[std::size_t(t)];
+      quadratic_coefficients(u.data(), d, c.data());
       std::vector<double> full(F, 0.0);
       double cx = 0.0;
       for (int t = 0; t < np; ++t) {

@@ -104,8 +104,9 @@ namespace upd {
 // the packed symmetric matrix g of order d; false on a fault of the solver.
 bool packed_eigen(const double* g, int d, std::vector<double>& w, std::vector<double>& V);
 
-// A US matrix counts as singular when its smallest eigenvalue is at most this
-// share of its largest (the update leaves at least 2e-7 of it).
+// A US matrix counts as singular when the smallest eigenvalue of its
+// correlation form is at most this share of the largest (a measure that does
+// not depend on the variables' units).
 constexpr double kSingularShare = 1e-6;
 
 // The structures (model code 9, counted from one) whose US matrix at gamma
