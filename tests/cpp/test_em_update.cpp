@@ -199,7 +199,9 @@ TEST(FaceGain, ScoreOutOfTheConeDoesNotCount) {
   }();
   std::vector<double> up(down);
   for (double& x : up) x = -x;
-  EXPECT_NEAR(singular.gain(down), singular.reference(down, true), 1e-12);
+  // G is singular to 1e-9: its null direction, taken from the correlation
+  // form, is w to that precision.
+  EXPECT_NEAR(singular.gain(down), singular.reference(down, true), 1e-9 * singular.reference(down, true));
   EXPECT_LT(singular.gain(down), 0.5 * singular.reference(down, false));
   EXPECT_NEAR(singular.gain(up), singular.reference(up, false), 1e-12);
   EXPECT_NEAR(inside.gain(down), inside.reference(down, false), 1e-12);
