@@ -256,10 +256,36 @@ struct Lists {
     return true;
   }
 
+  // scale * z into list k in place when the list holds a node for every
+  // variate, keys 1..NWV in turn, and the store is not near its end (where
+  // q7vwvv would spill first): the additions q7vwvv makes to such a list,
+  // without its searches. False when the list is of another form (nothing
+  // is changed then).
+  static constexpr int kInPlaceVariates = 8;
+  bool add_in_place(int k, double scale, const double* z) {
+    if (NWV < 1 || NWV > kInPlaceVariates || k < 1 || k > MAXLX || LX > MAXLX) return false;
+    if (LX > MAXLX - 2 * i64(NWV) && NFREE < NWV) return false;
+    i64 at[kInPlaceVariates];
+    i64 c = k;
+    for (int i = 1; i <= NWV; ++i) {
+      if (c < 1 || c > MAXLX || xp.key(c) != i) return false;
+      at[i - 1] = c;
+      c = xp.next(c);
+    }
+    if (std::fabs(scale) < wv::kNegligible) return true;
+    for (int i = 1; i <= NWV; ++i) {
+      const double e = z[i - 1] * scale;
+      if (std::fabs(e) <= wv::kNegligible) continue;
+      xp.add_value(at[i - 1], e);
+    }
+    return true;
+  }
+
   // scale * z into list t (a position). False after a fault, 6 when the
   // store has no room.
   bool add(i64 t, double scale, const double* z) {
     const int list = int(t);
+    if (add_in_place(list, scale, z)) return true;
     if (q7vwvv(xp.words(), LX, IFREE, NFREE, MAXLX, list, scale, z, NWV, neqd, NEQ, order, 1, channel, records,
                sv, si, rv, ri, inv, NN, 0, ifault) != 0)
       return false;

@@ -212,7 +212,7 @@ bool invert_sparse_row(const Factor& st, const Order& ord, i64 r, int F, int NEQ
 // When the rows after the dense block are computed as one dense block.
 DenseTail g_inverse_tail{0.5, 128};
 constexpr std::int64_t kMaxInverseTail = 6000;  // order of the full square at most
-constexpr std::int64_t kGroup = 32;             // rows per pass over the known inverse
+constexpr std::int64_t kGroup = 64;             // rows per pass over the known inverse
 constexpr std::int64_t kSubGroup = 8;           // rows of a group that take the group's earlier rows at once
 constexpr std::int64_t kMaxDenseSquare = 10000;  // order of the dense block's full square at most
 constexpr std::int64_t kMaxBlasOrder = 46340;    // squares whose sizes fit the BLAS's integers

@@ -522,8 +522,10 @@ const char* not_summed(const PassState& ps, bool& known) {
   known = false;
   if (psums::record_path_forced()) return "forced";
   if (ps.ntrt != 1 || ps.necode != 0 || ps.nspat != 1 || ps.nsect < 1) return "form";
+  // Of the last pass's outlier statistics only the residual columns of the
+  // records (step_q7vrie) read the records; the others read the solutions.
   if (ps.S(ctl::missing_imputed) > 0 || !ps.call.ddf.empty() || ps.S(ctl::ddf_flag) > 0 ||
-      ps.S(ctl::outliers_on) > 0 || ps.S(ctl::run_mode) != 0)
+      (ps.S(ctl::outliers_on) > 0 && ps.S(ctl::resid_columns) > 1) || ps.S(ctl::run_mode) != 0)
     return "options";
   for (int s = 1; s <= ps.nsect; ++s) {
     const int n = ps.nrsect[3 * (s - 1)];

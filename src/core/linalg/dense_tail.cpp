@@ -245,7 +245,8 @@ bool strip_registers() {
 // turn. Full: nc is 16 (no masks).
 template <int R, bool Full>
 __attribute__((target("avx512f"))) void strip_rows(double* const* r, i64 c0, int nc, const double* X, i64 ldx,
-                                                   const std::int32_t* idx, i64 n, const double* F, i64 ldf) {
+                                                   const std::int32_t* idx, i64 n, const double* F, i64 ldf,
+                                                   i64 ahead) {
   const __mmask8 m0 = Full || nc >= 8 ? __mmask8(0xFF) : __mmask8((1u << nc) - 1u);
   const __mmask8 m1 = Full ? __mmask8(0xFF) : nc <= 8 ? __mmask8(0) : __mmask8((1u << (nc - 8)) - 1u);
   __m512d a[R][2];
@@ -257,6 +258,10 @@ __attribute__((target("avx512f"))) void strip_rows(double* const* r, i64 c0, int
   for (i64 q = 0; q < n; ++q) {
     const i64 k = idx[q];
     const double* xk = X + k * ldx;
+    if (ahead != 0) {
+      _mm_prefetch(reinterpret_cast<const char*>(xk + ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(xk + ahead + 8), _MM_HINT_T0);
+    }
     const __m512d x0 = Full ? _mm512_loadu_pd(xk) : _mm512_maskz_loadu_pd(m0, xk);
     const __m512d x1 = Full ? _mm512_loadu_pd(xk + 8) : _mm512_maskz_loadu_pd(m1, xk + 8);
     const double* f = F + k * ldf;
@@ -276,30 +281,34 @@ __attribute__((target("avx512f"))) void strip_rows(double* const* r, i64 c0, int
 
 template <int R>
 void strip_rows_of(double* const* r, i64 c0, int nc, const double* X, i64 ldx, const std::int32_t* idx, i64 n,
-                   const double* F, i64 ldf) {
+                   const double* F, i64 ldf, i64 ahead) {
   if (nc == int(kStrip))
-    strip_rows<R, true>(r, c0, nc, X, ldx, idx, n, F, ldf);
+    strip_rows<R, true>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead);
   else
-    strip_rows<R, false>(r, c0, nc, X, ldx, idx, n, F, ldf);
+    strip_rows<R, false>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead);
 }
 
+// ahead: where, from a row of X, the kernel asks the cache for the data it
+// will read next (the row's next strip when X is read in place), 0 for
+// nowhere; the hint changes no result.
 void strip_group(int R, double* const* r, i64 c0, int nc, const double* X, i64 ldx, const std::int32_t* idx,
-                 i64 n, const double* F, i64 ldf) {
+                 i64 n, const double* F, i64 ldf, i64 ahead = 0) {
   if (n == 0) return;
   switch (R) {
-    case 8: strip_rows_of<8>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
-    case 7: strip_rows_of<7>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
-    case 6: strip_rows_of<6>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
-    case 5: strip_rows_of<5>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
-    case 4: strip_rows_of<4>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
-    case 3: strip_rows_of<3>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
-    case 2: strip_rows_of<2>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
-    default: strip_rows_of<1>(r, c0, nc, X, ldx, idx, n, F, ldf); break;
+    case 8: strip_rows_of<8>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead); break;
+    case 7: strip_rows_of<7>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead); break;
+    case 6: strip_rows_of<6>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead); break;
+    case 5: strip_rows_of<5>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead); break;
+    case 4: strip_rows_of<4>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead); break;
+    case 3: strip_rows_of<3>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead); break;
+    case 2: strip_rows_of<2>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead); break;
+    default: strip_rows_of<1>(r, c0, nc, X, ldx, idx, n, F, ldf, ahead); break;
   }
 }
 #else
 bool strip_registers() { return false; }
-void strip_group(int, double* const*, i64, int, const double*, i64, const std::int32_t*, i64, const double*, i64) {}
+void strip_group(int, double* const*, i64, int, const double*, i64, const std::int32_t*, i64, const double*, i64,
+                 i64 = 0) {}
 #endif
 
 // The panel of a pass: columns [c0, c0 + nc) of the rows row(0 .. nk-1),
@@ -424,13 +433,17 @@ void subtract_combinations_strips(double* y, i64 ldy, i64 nr, const double* w, i
       const double* X = x + s0 * ldx;
       for (i64 c0 = 0; c0 < len; c0 += kStrip) {
         const int nc = int(std::min(kStrip, len - c0));
+        // The first group to read the strip asks for the next one, which the
+        // processor cannot foresee (a short run in each of many rows).
+        i64 ahead = c0 + kStrip < len ? kStrip : 0;
         for (i64 g = 0; g < ng; ++g) {
           if (count[g] == 0) continue;
           const i64 g0 = b0 + g * kStripRows;
           const i64 R = std::min(kStripRows, nr - g0);
           double* r[kStripRows];
           for (i64 u = 0; u < R; ++u) r[u] = y + (g0 + u) * ldy;
-          strip_group(int(R), r, c0, nc, X + c0, ldx, list[g], count[g], mult[g], kStripRows);
+          strip_group(int(R), r, c0, nc, X + c0, ldx, list[g], count[g], mult[g], kStripRows, ahead);
+          ahead = 0;
         }
       }
     }
