@@ -710,6 +710,42 @@ TEST_F(Update, IllConditionedRestraintPenalisesTheDiagonal) {
   EXPECT_LT(fixtures::max_abs_diff(u.inverse(), fixtures::inverse(a)), 1e-8 * c);
 }
 
+// A positive parameter whose Newton step (-2) goes below 0 is cut to
+// 0.5 / sqrt(250). Poorly determined (AI correlation 0.999, standard error
+// 22), it becomes a boundary candidate and the second parameter takes its
+// own Newton step as though the first had not moved: with the Newton step
+// (-2, 2.2) that step has s'u below 0, a direction of descent. It is
+// replaced by the Newton step cut along itself to end the first parameter
+// at 0.5 / sqrt(250), with the status it came in with; s'u is then
+// positive. Well determined (correlation 0.9), the first parameter is
+// restrained alone and the second takes its step given the first's: a
+// direction of ascent, which stands.
+TEST_F(Update, ARestrainedStepOfDescentIsCutAlongTheNewtonStep) {
+  struct Case {
+    double r;
+    std::vector<double> x;
+    bool replaced;
+  };
+  for (const Case& c : {Case{0.999, {-2.0, 2.2}, true}, Case{0.9, {-2.0, 0.1}, false}}) {
+    SCOPED_TRACE(c.r);
+    q7vupd_reset();
+    const Dense a = from_rows({{1.0, c.r}, {c.r, 1.0}});
+    const std::vector<double> sc = times(a, c.x);
+    UpdateCall u(a, {0.5, 10.0}, sc);
+    ASSERT_EQ(u.run(), 0);
+    const double held = 0.5 / kRoot250, share = (0.5 - held) / 2.0;
+    EXPECT_NEAR(u.gamma[0], held, 1e-15);
+    EXPECT_GT(sc[0] * (u.gamma[0] - 0.5) + sc[1] * (u.gamma[1] - 10.0), 0.0);
+    if (c.replaced) {
+      EXPECT_LT(sc[0] * (held - 0.5) + sc[1] * sc[1], 0.0);  // the passes' step
+      EXPECT_NEAR(u.gamma[1], 10.0 + share * c.x[1], 1e-12);
+      EXPECT_EQ(u.rgmstr[0], 1);
+    } else {
+      EXPECT_NEAR(u.gamma[1], 10.0 + c.x[1] - c.r * (held - 0.5 - c.x[0]), 1e-12);
+    }
+  }
+}
+
 // Two parameters modelled by one underlying parameter, sigma = (1, 2)' theta,
 // take the step of the equality constraint sigma_3 = 2 sigma_2 folded into
 // the AI matrix: the same new values and the same inverse AI matrix. A model

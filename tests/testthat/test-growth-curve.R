@@ -31,6 +31,13 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # the correction then learnt the curvature far from the maximum. Near the
   # maximum the step along the ridge is now bounded by the parameters' size;
   # 129 converges at 12.
+  # In 9264 with age centred at 12 the restraint cut the intercept
+  # variance's step alone (its Newton step went below 0) and every other
+  # parameter took its own step: a step of descent (s'u below 0). The
+  # log-likelihood fell, the shortened repeats fell too, and the same
+  # happened again, so the fit reached the default limit short of the
+  # maximum. The update now takes the Newton step cut along itself there
+  # and converges at iteration 12.
   # Above has its correlation above 0.98 and below has Newton steps that pass
   # 0.98: a correlation that reached 0.98 used to stay fixed where the fit
   # then left it, and the fit stopped with converge 1 up to 0.05 below the
@@ -43,7 +50,8 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
     cone = list(growth_data(6, 36, growth_g(2, 0.05, 0), 1), list(extra = 1L)),
     "129" = list(growth_case(129), list(extra = 1L)),
     "40" = list(growth_case(40), list(extra = 1L)),
-    "30" = list(growth_case(30), list(extra = 1L)))
+    "30" = list(growth_case(30), list(extra = 1L)),
+    "9264 centred" = list(growth_centre(growth_case(9264), 12), list(extra = 1L)))
   for (label in names(cases)) {
     d <- cases[[label]][[1]]
     peer <- lme_growth(d)

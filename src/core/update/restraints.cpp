@@ -92,6 +92,16 @@ double restrain_general(ParameterStep& s, const StepState& state, double o, doub
 
 }  // namespace
 
+double shrink_share(int type, double cur, double d) {
+  if (type == kCorrelationType || type == kUnitIntervalType || type == kLoadingType || type == kLowerBoundType ||
+      type == kSignChangeType)
+    return 1.0;
+  if (!(cur > 0.0) || !(d < 0.0)) return 1.0;
+  const double floor = cur / kRoot250;
+  if (!(cur + d < floor)) return 1.0;
+  return (cur - floor) / -d;
+}
+
 double restrain(ParameterStep& s, StepState& state) {
   // Parameters of a linear model take their step here; their restraints
   // follow the back transformation at the end of the update.

@@ -48,4 +48,10 @@ struct StepState {
 // group is restrained against its own current value.
 double restrain(ParameterStep& s, StepState& state);
 
+// The share of a Newton update d of a positive parameter of type code type
+// and value cur that ends it at cur / sqrt(250), where the rule of the
+// general types cuts a step that ends below that value; 1 for every other
+// parameter and step.
+double shrink_share(int type, double cur, double d);
+
 }  // namespace upd

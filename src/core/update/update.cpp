@@ -21,6 +21,7 @@
 #include "core/base/struc_records.h"
 #include "core/linalg/node_view.h"
 #include "core/linalg/packed.h"
+#include "core/linalg/small_cholesky.h"
 #include "core/update/packed_kernels.h"
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
@@ -134,6 +135,13 @@ struct Update {
   // The last call's step, s'u and u'Bu, as this call judges it (0: none:
   // no step kept, or its pass fell and was repeated at another point).
   double last_slope = 0.0, last_curvature = 0.0;
+  // The Newton step of the free rows (A^-1 (s - shift), 0 elsewhere) and
+  // the share of it that ends a parameter where its restraint would cut it
+  // alone (newton_line; 1: none would be cut).
+  std::vector<double> newton_x{};
+  double line_share = 1.0;
+  int us_modified_at_entry = 0;
+  std::vector<int> status_at_entry{};
   int fault = 0;
 
   upd::KeptSteps& kept = upd::kept_steps();
@@ -163,6 +171,8 @@ struct Update {
   int run();
   void start_values();
   void curvature_correction();
+  void newton_line();
+  void ascent_or_line();
   void keep_secant_point();
   void exit_decrement();
   void keep_step();
@@ -236,6 +246,7 @@ int Update::run() {
   if (debug) trace_entry();
   start_values();
   curvature_correction();
+  newton_line();
   keep_secant_point();
   restraint_count = 0;
   percent_change = 0;
@@ -252,6 +263,7 @@ int Update::run() {
     }
     break;
   }
+  ascent_or_line();
   // Whatever path the solve took, no US matrix held positive leaves the call
   // outside the positive-definite cone.
   for (int s = 1; s <= nstruc; ++s) {
@@ -346,6 +358,104 @@ void Update::curvature_correction() {
         .G(14, 6, cc.condition).G(14, 6, cc.mu).G(14, 6, cc.bound).text(" gain ratio").G(14, 6, gain_ratio)
         .put(unit);
   if (used) rhs_shift = std::move(shift);
+}
+
+// The Newton step of the model the passes solve (the AI matrix with the
+// curvature correction in use) over the free rows, and the least share of
+// it, as the step size scales it, that ends a positive parameter where its
+// restraint cuts it (upd::shrink_share), for ascent_or_line. Not for
+// equality groups or linear models, whose rows the passes fold first.
+void Update::newton_line() {
+  newton_x.clear();
+  line_share = 1.0;
+  us_modified_at_entry = *us_modified;
+  status_at_entry.assign(rgmstr, rgmstr + std::max(ngamma, 0));
+  if (n < 1 || has_vcm) return;
+  std::vector<i64> rows;
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    if (gequal[p - 1] != 0) return;
+    if (status(p) < 4) rows.push_back(k);
+  }
+  const std::size_t R = rows.size();
+  if (R == 0) return;
+  std::vector<double> L(R * R), x(R);
+  for (std::size_t i = 0; i < R; ++i)
+    for (std::size_t j = 0; j <= i; ++j) L[i * R + j] = at(AveInfm, rows[i], rows[j]);
+  if (linalg::cholesky_factor(L.data(), R, 1e-12) >= 0) return;
+  for (std::size_t i = 0; i < R; ++i)
+    x[i] = score[rows[i] - 1] - (rhs_shift.empty() ? 0.0 : rhs_shift[std::size_t(rows[i] - 1)]);
+  linalg::cholesky_solve(L.data(), R, x.data());
+  const double s = upd::solve_step(stepsz);
+  double share = s;
+  for (std::size_t i = 0; i < R; ++i) {
+    const int p = param(rows[i]);
+    if (p == skip) continue;
+    const double d = s * x[i];
+    share = std::min(share, s * upd::shrink_share(tgamma[p - 1], gamma[p - 1], d));
+  }
+  if (!(share < s)) return;
+  newton_x.assign(std::size_t(n), 0.0);
+  for (std::size_t i = 0; i < R; ++i) newton_x[std::size_t(rows[i] - 1)] = x[i];
+  line_share = share;
+}
+
+// A step that its restraints made a direction of descent (slope s'u below
+// 0 at the call's point: the log-likelihood falls along it however short
+// it is taken, so the fall guard's shorter repeats fall too and measure
+// nothing) is replaced by the Newton step cut along itself to end the
+// positive parameter whose restraint cut it at the value that restraint
+// gave (an ascent direction of the model: slope share * s'x > 0), when
+// only the plain restraints acted (no EM update, no US matrix modified,
+// no parameter newly held) and the line stays inside every US matrix's
+// positive-definite cone. Parameters cut and marked by their restraints
+// get back their entry status.
+void Update::ascent_or_line() {
+  if (newton_x.empty() || *us_modified != us_modified_at_entry) return;
+  if (std::any_of(em_done.begin(), em_done.end(), [](int e) { return e != 0; })) return;
+  double slope = 0.0;
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    if (p == skip) continue;
+    const int code = status(p);
+    if (code >= 4 && code / 10 != 5 && code != upd::kBoundaryCandidate) {
+      if (code != status_at_entry[std::size_t(p - 1)]) return;
+      continue;
+    }
+    slope += score_at_entry[std::size_t(k - 1)] * (gamma[p - 1] - start[p - 1]);
+  }
+  if (!(slope < 0.0)) return;
+  const std::vector<double> gamma_passes(gamma, gamma + ngamma), entry_passes(entry, entry + ngamma);
+  const std::vector<int> status_passes(rgmstr, rgmstr + ngamma);
+  const int restraints_passes = restraint_count, modified_passes = *us_modified;
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    if (p == skip) continue;
+    if (status(p) / 10 == 5 || status(p) == upd::kBoundaryCandidate) status(p) = status_at_entry[std::size_t(p - 1)];
+    if (status(p) >= 4) continue;
+    gamma[p - 1] = start[p - 1] + line_share * newton_x[std::size_t(k - 1)];
+    entry[p - 1] = start[p - 1];
+  }
+  restraint_count = 0;
+  // A line that leaves the positive-definite cone of a US matrix is not
+  // taken: the passes' step stands.
+  bool left = false;
+  for (int st = 1; st <= nstruc; ++st) {
+    if (field(struc, lstruc, st, 3) != kUnstructuredCode) continue;
+    upd::UsScope us = us_scope();
+    left = upd::keep_definite(us, st) || left;
+  }
+  if (left) {
+    std::copy(gamma_passes.begin(), gamma_passes.end(), gamma);
+    std::copy(entry_passes.begin(), entry_passes.end(), entry);
+    std::copy(status_passes.begin(), status_passes.end(), rgmstr);
+    restraint_count = restraints_passes;
+    *us_modified = modified_passes;
+    return;
+  }
+  if (unit == kTraceChannel)
+    TraceLine().text(" Restrained step of descent").G(14, 6, slope).text(" cut along the Newton step")
+        .G(14, 6, line_share).put(unit);
 }
 
 // This call's point and score, for the curvature of the next call.
