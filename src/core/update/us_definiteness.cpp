@@ -745,7 +745,7 @@ std::vector<int> singular_us_structures(const double* gamma, int ngamma, int nst
 }
 
 double face_gain(int n, const double* ai, const double* score, const bool* rows, const double* gamma, int ngamma,
-                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc) {
+                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc, const char* skip) {
   if (n <= 0) return 0.0;
   std::vector<int> r;
   std::vector<int> pos(std::size_t(n) + 1, -1);
@@ -777,7 +777,7 @@ double face_gain(int n, const double* ai, const double* score, const bool* rows,
   std::vector<std::vector<double>> C;
   for (int st = 1; st <= nstruc; ++st) {
     const auto [d, f] = us_shape(ngamma, struc, lstruc, st);
-    if (d < 2) continue;
+    if (d < 2 || (skip && skip[st])) continue;
     const int np = packed::size(d);
     const int row = map.first(f);
     if (row < 1 || row + np - 1 > n) continue;

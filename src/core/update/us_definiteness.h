@@ -120,8 +120,10 @@ std::vector<int> singular_us_structures(const double* gamma, int ngamma, int nst
 // with b = C'A^-1 s. The score along a direction out of the cone does not
 // count; the scores within the face and along directions back into it do.
 // ai packed (order n), score in AI order, wvmap the working-variate map.
-// Returns 0 when the kept rows' AI matrix is not positive definite.
+// Returns 0 when the kept rows' AI matrix is not positive definite. A
+// structure s with skip[s] set (skip counted from one; null: none) has no
+// face: its rows are in another chart (cholesky_chart.h).
 double face_gain(int n, const double* ai, const double* score, const bool* rows, const double* gamma, int ngamma,
-                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc);
+                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc, const char* skip = nullptr);
 
 }  // namespace upd
