@@ -234,12 +234,12 @@ upd::VcmScope Update::vcm_scope() {
                        debug, unit};
 }
 
-// The update in G's own elements first. Where it needed the cone's
-// machinery for a US matrix that the chart takes (a step out of the cone or
-// most of the way to its boundary, restrained or held elements, an EM
-// replacement, a pull-back), the call starts again from its entry state
-// with those matrices stepped through their Cholesky factors; where the
-// chart's model has no maximum (chart_enter), the first update stands.
+// The update in G's own elements first. Where it fell back, for a US
+// matrix that the chart takes, on an EM replacement, a halving, a
+// pull-back or a cone step cut short and held on the cone's face, the call
+// starts again from its entry state with those
+// matrices stepped through their Cholesky factors; where the chart's model
+// has no maximum (chart_enter), the first update stands.
 int Update::run() {
   std::vector<char> referenced(std::size_t(std::max(ngamma, 0)) + 1, 0);
   for (int p = 1; p <= std::max(ngamma, 0); ++p) {
@@ -265,47 +265,20 @@ int Update::run() {
   const upd::KeptSteps kept0 = kept;
   Update fresh = *this;
   fresh.chart_allowed = true;
-  // A matrix the last call stepped in its chart stays in it while the
-  // chart's model has a maximum: near a singular G the scores in G's own
-  // elements are large and carry the rounding of G^-1, which the chart's
-  // Jacobian takes down with the null column.
-  bool sticky = false;
-  for (int s : chartable_now)
-    sticky = sticky || std::find(kept0.secant_charts.begin(), kept0.secant_charts.end(), s) != kept0.secant_charts.end();
-  if (sticky) {
-    Update first = fresh;
-    const int r = first.run_update();
-    if (!first.charts.empty()) {
-      first.chart_exit();
-      return r;
-    }
-    std::copy(gamma0.begin(), gamma0.end(), gamma);
-    std::copy(pgamma0.begin(), pgamma0.end(), pgamma);
-    std::copy(ai0.begin(), ai0.end(), AveInfm);
-    std::copy(score0.begin(), score0.end(), score);
-    std::copy(status0.begin(), status0.end(), rgmstr);
-    std::copy(slots0.begin(), slots0.end(), slots);
-    stepsz = stepsz0;
-    estimated = estimated0;
-    *us_modified = us_modified0;
-    IFAIL = IFAIL0;
-    restraint_count = restraints0;
-    percent_change = change0;
-    kept = kept0;
-  }
   // A secant point kept in a chart measures nothing in G.
   if (!kept.secant_charts.empty()) kept.secant_iteration = 0;
   kept.secant_charts.clear();
   const int result = run_update();
   if (result != 0) return result;
-  bool wanted = false;
-  for (int s : chartable_now) {
-    const int f = field(struc, lstruc, s, 4), np = field(struc, lstruc, s, 2);
-    bool marked = false;
-    for (int j = 0; j < np; ++j) marked = marked || status(f + j) > 3;
-    wanted = wanted || marked || em_done[std::size_t(s - 1)] != 0 || cone[std::size_t(s)].rounds > 0;
-  }
-  wanted = (wanted || *us_modified != us_modified0) && !sticky;
+  // The step in G stands unless it fell back, for a chartable matrix, on
+  // an EM replacement, a halving, a pull-back or a cone step cut short and
+  // held on the face (em_done; these freeze a matrix whose maximum lies on
+  // the boundary of the cone, or crawl towards it); cone steps and
+  // restraints that keep a matrix inside are the AI matrix's own Newton
+  // steps, which approach an interior maximum as fast as they can, whether
+  // or not an earlier call took the chart.
+  bool wanted = *us_modified != us_modified0;
+  for (int s : chartable_now) wanted = wanted || em_done[std::size_t(s - 1)] != 0;
   if (!wanted) return result;
   // The first update's results, kept in case the chart is not taken.
   const i64 mm_out = mm;
@@ -343,6 +316,9 @@ int Update::run() {
   const int again = fresh.run_update();
   if (!fresh.charts.empty()) {
     fresh.chart_exit();
+    // The chart's step replaced the modifications the step in G needed to
+    // stay positive definite: they are reported as the update's.
+    *us_modified = std::max(*us_modified, us_modified1);
     return again;
   }
   restore(gamma1, pgamma1, ai1, score1, status1, slots1, stepsz1, estimated1, us_modified1, IFAIL1, restraints1,
@@ -617,6 +593,17 @@ void Update::chart_exit() {
           const std::size_t q = std::size_t(packed::pos(a, k));
           g[q] = L0[q] + t * (g[q] - L0[q]);
         }
+      }
+    }
+    // The step goes at most kConeShare of the way to the cone's boundary
+    // along any direction, as a cone step in G's own elements.
+    {
+      std::vector<double> L0(np);
+      upd::chart_factor(c.g_entry.data(), c.d, L0.data());
+      const double t = upd::chart_share_step(L0.data(), g, c.d);
+      if (t < 1.0) {
+        for (std::size_t q = 0; q < np; ++q) g[q] = L0[q] + t * (g[q] - L0[q]);
+        if (debug) TraceLine().text(" US step in its Cholesky factor shortened").I(6, c.s).G(14, 6, t).put(unit);
       }
     }
     std::vector<double> G(np);
