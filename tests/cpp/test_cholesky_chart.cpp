@@ -297,33 +297,3 @@ TEST(CholeskyChart, DenseInverse) {
 }
 
 }  // namespace
-
-// The share of a step of the factor: G(t) - (1 - share) G(0) positive
-// semi-definite at the t returned and not beyond it, by the eigenvalues of
-// that difference in G's own elements; a step that keeps G well inside
-// stands whole.
-TEST(CholeskyChart, ShareStepKeepsATenth) {
-  for (const int d : {2, 3}) {
-    const int np = packed::size(d);
-    const Vec L0 = random_factor(d, 40u + unsigned(d));
-    Vec to_singular = L0, small = L0;
-    // The last column to 0 (a singular G), and a step of 1% of each element.
-    to_singular[std::size_t(packed::pos(d, d))] = 0.0;
-    for (double& x : small) x *= 1.01;
-    const Vec G0 = product(L0, d);
-    auto least = [&](const Vec& L1, double t) {
-      Vec L(L0.size());
-      for (std::size_t q = 0; q < L.size(); ++q) L[q] = L0[q] + t * (L1[q] - L0[q]);
-      Vec diff = product(L, d), w, V;
-      for (int q = 0; q < np; ++q) diff[std::size_t(q)] -= (1.0 - upd::kConeShare) * G0[std::size_t(q)];
-      EXPECT_TRUE(upd::packed_eigen(diff.data(), d, w, V));
-      return w[0];
-    };
-    EXPECT_EQ(upd::chart_share_step(L0.data(), small.data(), d), 1.0);
-    const double t = upd::chart_share_step(L0.data(), to_singular.data(), d);
-    EXPECT_GT(t, 0.0);
-    EXPECT_LT(t, 1.0);
-    EXPECT_GE(least(to_singular, t), -1e-9);
-    EXPECT_LT(least(to_singular, t + 1e-6), 0.0);
-  }
-}

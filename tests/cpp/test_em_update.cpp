@@ -3,7 +3,6 @@
 // block and the first-order correction of the other scores.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -148,8 +147,7 @@ struct FaceCase {
   std::vector<int> struc = std::vector<int>(16, 0), map = std::vector<int>(10, 0);
   std::vector<double> gamma;
   fixtures::Dense A = fixtures::Dense(4);
-  double mu;
-  explicit FaceCase(double mu_) : mu(mu_) {
+  explicit FaceCase(double mu) {
     struc[0] = 2, struc[1] = 3, struc[2] = 9, struc[3] = 1;
     for (int k = 1; k <= 4; ++k) map[2 * std::size_t(k) - 1] = k, map[2 * std::size_t(k) - 2] = k;
     const double u[2] = {0.6, 0.8}, w[2] = {0.8, -0.6};
@@ -164,12 +162,6 @@ struct FaceCase {
     const bool rows[4] = {true, true, true, true};
     return upd::face_gain(4, ai.data(), s.data(), rows, gamma.data(), 4, velmor::Int32Slots(const_cast<int*>(map.data())),
                           1, struc.data(), 16);
-  }
-  // The rest of the way to the boundary from the face: the linear gain of
-  // G - mu w w', where the score points out of the cone.
-  double to_boundary(const std::vector<double>& s) const {
-    const double w[2] = {0.8, -0.6};
-    return std::max(0.0, -mu * (s[0] * w[0] * w[0] + s[1] * w[1] * w[0] + s[2] * w[1] * w[1]));
   }
   // The maximum of s'd - d'Ad/2, with c'd = 0 when constrained (c the
   // coefficients of w'dGw), by the dense KKT system.
@@ -207,16 +199,10 @@ TEST(FaceGain, ScoreOutOfTheConeDoesNotCount) {
   }();
   std::vector<double> up(down);
   for (double& x : up) x = -x;
-  EXPECT_NEAR(singular.gain(down), singular.reference(down, true) + singular.to_boundary(down), 1e-12);
+  EXPECT_NEAR(singular.gain(down), singular.reference(down, true), 1e-12);
   EXPECT_LT(singular.gain(down), 0.5 * singular.reference(down, false));
   EXPECT_NEAR(singular.gain(up), singular.reference(up, false), 1e-12);
   EXPECT_NEAR(inside.gain(down), inside.reference(down, false), 1e-12);
-  // Held on the face short of the boundary (mu 1e-7 of 2, below the
-  // singular share), the gain of going the rest of the way counts.
-  FaceCase near(2e-7);
-  EXPECT_GT(near.to_boundary(down), 1e-9);
-  EXPECT_NEAR(near.gain(down), near.reference(down, true) + near.to_boundary(down), 1e-12);
-  EXPECT_EQ(near.to_boundary(up), 0.0);
 }
 
 TEST(FaceGain, SingularStructuresAreNamed) {

@@ -172,47 +172,6 @@ double correlation_least(const double* g, int d) {
   return w[0];
 }
 
-double chart_share_step(const double* L0, const double* L1, int d) {
-  const std::size_t D = std::size_t(d), np = std::size_t(packed::size(d));
-  for (int k = 1; k <= d; ++k)
-    if (!(L0[sym_pos(k, k)] != 0.0)) return 1.0;
-  // X = L0^-1 (L1 - L0), column by column by forward substitution.
-  std::vector<double> X(D * D, 0.0);
-  for (int k = 1; k <= d; ++k)
-    for (int i = k; i <= d; ++i) {
-      double v = L1[sym_pos(i, k)] - L0[sym_pos(i, k)];
-      for (int j = k; j < i; ++j) v -= L0[sym_pos(i, j)] * X[std::size_t(j - 1) * D + std::size_t(k - 1)];
-      X[std::size_t(i - 1) * D + std::size_t(k - 1)] = v / L0[sym_pos(i, i)];
-    }
-  const double keep = 1.0 - kConeShare;
-  std::vector<double> mm(np), w, V;
-  bool failed = false;
-  auto inside = [&](double t) {
-    for (int i = 1; i <= d; ++i)
-      for (int j = 1; j <= i; ++j) {
-        double v = 0.0;
-        for (int k = 1; k <= j; ++k) {
-          const double a = (i == k ? 1.0 : 0.0) + t * X[std::size_t(i - 1) * D + std::size_t(k - 1)];
-          const double b = (j == k ? 1.0 : 0.0) + t * X[std::size_t(j - 1) * D + std::size_t(k - 1)];
-          v += a * b;
-        }
-        mm[std::size_t(sym_pos(i, j))] = v;
-      }
-    if (!packed_eigen(mm.data(), d, w, V)) {
-      failed = true;
-      return true;
-    }
-    return w[0] >= keep;
-  };
-  if (inside(1.0)) return 1.0;
-  double lo = 0.0, hi = 1.0;
-  for (int r = 0; r < 60 && hi - lo > 1e-12; ++r) {
-    const double t = 0.5 * (lo + hi);
-    (inside(t) ? lo : hi) = t;
-  }
-  return failed ? 1.0 : lo;
-}
-
 double chart_floor(double* g, int d) {
   std::vector<double> r, sd, w, V;
   if (!correlation_form(g, d, r, sd) || !packed_eigen(r.data(), d, w, V)) return -1.0;

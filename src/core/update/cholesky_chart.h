@@ -43,17 +43,6 @@ bool chart_convex_part(int d, double* C);
 // the eigen-solve fails.
 double correlation_least(const double* g, int d);
 
-// The largest t in [0, 1] for which the step of the factor from L0 to L1
-// (packed) keeps G(t) = (L0 + t (L1 - L0))(L0 + t (L1 - L0))' at least
-// (1 - kConeShare) G(0) along every direction, as a cone step keeps a
-// matrix (us_definiteness.h): G(t) over G(0) has the generalised
-// eigenvalues of M M', M = I + t L0^-1 (L1 - L0) (lower triangular). A
-// boundary maximum is approached by a factor 10 per update, and the fit
-// stops where the gain to the boundary is below its tolerance, before the
-// scores, formed through G^-1, turn to rounding. 1 when L0 has a zero pivot
-// or an eigen-solve fails.
-double chart_share_step(const double* L0, const double* L1, int d);
-
 // The inverse of the full matrix A (order k, row-major) by elimination with
 // partial pivoting; false when a pivot vanishes.
 bool dense_inverse(const double* A, int k, double* Ainv);

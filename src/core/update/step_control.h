@@ -121,9 +121,6 @@ struct KeptSteps {
   std::vector<double> secant_score{};  // their scores, in AI order
   std::vector<double> secant_ai{};     // its AI matrix, packed
   std::vector<char> secant_free{};     // the rows the correction was learnt on
-  // The US structures whose rows the last call took in the Cholesky chart
-  // (its secant point is in their factors' elements).
-  std::vector<int> secant_charts{};
   CurvatureCorrection curvature{};
   // The Newton decrement at the point of the last call, for the
   // convergence test.

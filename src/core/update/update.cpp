@@ -21,8 +21,6 @@
 #include "core/base/struc_records.h"
 #include "core/linalg/node_view.h"
 #include "core/linalg/packed.h"
-#include "core/update/cholesky_chart.h"
-#include "core/update/em_update.h"
 #include "core/update/packed_kernels.h"
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
@@ -138,20 +136,6 @@ struct Update {
   double last_slope = 0.0, last_curvature = 0.0;
   int fault = 0;
 
-  // US matrices stepped through their Cholesky factor (cholesky_chart.h):
-  // between chart_enter and chart_exit their parameters, scores and AI rows
-  // are those of the factor's elements. C: the score's second-order term
-  // the solve's AI matrix holds.
-  struct Chart {
-    int s = 0, f = 0, d = 0, np = 0, row = 0;
-    std::vector<double> J, C, g_entry, pg_entry;
-  };
-  std::vector<Chart> charts{};
-  std::vector<char> chart_struct{};  // per structure, counted from one
-  std::vector<char> chart_param{};   // per parameter, counted from one
-  std::vector<double> ai_entry{};    // the AI matrix as the call received it
-  bool chart_indefinite = false;     // C was not positive definite with the rest: its convex part is used
-
   upd::KeptSteps& kept = upd::kept_steps();
   i64 m = 0;
   double F = 1.0;                  // loading inflation factor
@@ -177,12 +161,6 @@ struct Update {
 
   int check_tables() const;
   int run();
-  int run_update();
-  bool chartable(int s, const std::vector<char>& referenced) const;
-  void chart_enter();
-  void chart_exit();
-  bool chart_allowed = false;  // this run may take the chart
-  bool charted(int p) const { return !chart_param.empty() && chart_param[std::size_t(p)] != 0; }
   void start_values();
   void curvature_correction();
   void keep_secant_point();
@@ -234,106 +212,7 @@ upd::VcmScope Update::vcm_scope() {
                        debug, unit};
 }
 
-// The update in G's own elements first. Where it fell back, for a US
-// matrix that the chart takes, on an EM replacement, a halving, a
-// pull-back or a cone step cut short and held on the cone's face, the call
-// starts again from its entry state with those
-// matrices stepped through their Cholesky factors; where the chart's model
-// has no maximum (chart_enter), the first update stands.
 int Update::run() {
-  std::vector<char> referenced(std::size_t(std::max(ngamma, 0)) + 1, 0);
-  for (int p = 1; p <= std::max(ngamma, 0); ++p) {
-    const int q = gequal[p - 1];
-    if (q > 0 && q != p) referenced[std::size_t(q)] = 1;
-  }
-  std::vector<int> chartable_now;
-  if (n >= 1 && ngamma >= 1 && check_tables() == 0)
-    for (int s = 1; s <= nstruc; ++s)
-      if (chartable(s, referenced)) chartable_now.push_back(s);
-  if (chartable_now.empty()) {
-    if (!kept.secant_charts.empty()) kept.secant_iteration = 0;
-    kept.secant_charts.clear();
-    return run_update();
-  }
-  // The entry state, for a second start.
-  const i64 mm = packed::size(n);
-  const std::vector<double> gamma0(gamma, gamma + ngamma), pgamma0(pgamma, pgamma + ngamma),
-      ai0(AveInfm, AveInfm + mm), score0(score, score + n);
-  const std::vector<int> status0(rgmstr, rgmstr + ngamma), slots0(slots, slots + 4);
-  const double stepsz0 = stepsz, estimated0 = estimated;
-  const int us_modified0 = *us_modified, IFAIL0 = IFAIL, restraints0 = restraint_count, change0 = percent_change;
-  const upd::KeptSteps kept0 = kept;
-  Update fresh = *this;
-  fresh.chart_allowed = true;
-  // A secant point kept in a chart measures nothing in G.
-  if (!kept.secant_charts.empty()) kept.secant_iteration = 0;
-  kept.secant_charts.clear();
-  const int result = run_update();
-  if (result != 0) return result;
-  // The step in G stands unless it fell back, for a chartable matrix, on
-  // an EM replacement, a halving, a pull-back or a cone step cut short and
-  // held on the face (em_done; these freeze a matrix whose maximum lies on
-  // the boundary of the cone, or crawl towards it); cone steps and
-  // restraints that keep a matrix inside are the AI matrix's own Newton
-  // steps, which approach an interior maximum as fast as they can, whether
-  // or not an earlier call took the chart.
-  bool wanted = *us_modified != us_modified0;
-  for (int s : chartable_now) wanted = wanted || em_done[std::size_t(s - 1)] != 0;
-  if (!wanted) return result;
-  // The first update's results, kept in case the chart is not taken.
-  const i64 mm_out = mm;
-  const std::vector<double> gamma1(gamma, gamma + ngamma), pgamma1(pgamma, pgamma + ngamma),
-      ai1(AveInfm, AveInfm + mm_out), score1(score, score + n), copy1(ai_copy, ai_copy + mm_out),
-      update1(update, update + n), work1(structure_work, structure_work + std::max(nstruc, 0));
-  std::vector<double> room1, sroom1;
-  if (score_request >= 1 && ai_room && score_room) {
-    room1.assign(ai_room, ai_room + mm_out);
-    sroom1.assign(score_room, score_room + 2 * i64(ngamma));
-  }
-  const std::vector<int> status1(rgmstr, rgmstr + ngamma), slots1(slots, slots + 4);
-  const double stepsz1 = stepsz, estimated1 = estimated;
-  const int us_modified1 = *us_modified, IFAIL1 = IFAIL, restraints1 = restraint_count, change1 = percent_change;
-  const upd::KeptSteps kept1 = kept;
-  auto restore = [&](const std::vector<double>& g, const std::vector<double>& pg, const std::vector<double>& ai,
-                     const std::vector<double>& sc, const std::vector<int>& st, const std::vector<int>& sl, double sz,
-                     double est, int usm, int ifail, int rc, int pc, const upd::KeptSteps& k) {
-    std::copy(g.begin(), g.end(), gamma);
-    std::copy(pg.begin(), pg.end(), pgamma);
-    std::copy(ai.begin(), ai.end(), AveInfm);
-    std::copy(sc.begin(), sc.end(), score);
-    std::copy(st.begin(), st.end(), rgmstr);
-    std::copy(sl.begin(), sl.end(), slots);
-    stepsz = sz;
-    estimated = est;
-    *us_modified = usm;
-    IFAIL = ifail;
-    restraint_count = rc;
-    percent_change = pc;
-    kept = k;
-  };
-  restore(gamma0, pgamma0, ai0, score0, status0, slots0, stepsz0, estimated0, us_modified0, IFAIL0, restraints0,
-          change0, kept0);
-  const int again = fresh.run_update();
-  if (!fresh.charts.empty()) {
-    fresh.chart_exit();
-    // The chart's step replaced the modifications the step in G needed to
-    // stay positive definite: they are reported as the update's.
-    *us_modified = std::max(*us_modified, us_modified1);
-    return again;
-  }
-  restore(gamma1, pgamma1, ai1, score1, status1, slots1, stepsz1, estimated1, us_modified1, IFAIL1, restraints1,
-          change1, kept1);
-  std::copy(copy1.begin(), copy1.end(), ai_copy);
-  std::copy(update1.begin(), update1.end(), update);
-  std::copy(work1.begin(), work1.end(), structure_work);
-  if (!room1.empty()) {
-    std::copy(room1.begin(), room1.end(), ai_room);
-    std::copy(sroom1.begin(), sroom1.end(), score_room);
-  }
-  return result;
-}
-
-int Update::run_update() {
   if (n < 0 || ngamma < 0) return fault::kBadPosition;
   if (const int f = check_tables()) return f;
   types.assign(tgamma, tgamma + std::max(ngamma, 0));
@@ -345,8 +224,6 @@ int Update::run_update() {
     if (const int f = upd::vcm_read(vcm, gmcon, lgmcon, ngamma, gequal, map.slots(), n)) return f;
   }
   m = packed::size(n);
-  if (chart_allowed) chart_enter();
-  for (const Chart& c : charts) em_done[std::size_t(c.s - 1)] = 1;
   score_at_entry.assign(score, score + n);
   // A pass repeated after a fall evaluated another point than the step's.
   if (kept.step_iteration == iteration - 1 && iteration > 1 && !(kept.fall > 0.0)) {
@@ -378,8 +255,7 @@ int Update::run_update() {
   // Whatever path the solve took, no US matrix held positive leaves the call
   // outside the positive-definite cone.
   for (int s = 1; s <= nstruc; ++s) {
-    if (field(struc, lstruc, s, 3) != kUnstructuredCode || (!chart_struct.empty() && chart_struct[std::size_t(s)]))
-      continue;
+    if (field(struc, lstruc, s, 3) != kUnstructuredCode) continue;
     upd::UsScope us = us_scope();
     upd::keep_definite(us, s);
   }
@@ -391,288 +267,6 @@ int Update::run_update() {
   return 0;
 }
 
-// US structure s is stepped through its Cholesky factor in this call: a
-// matrix of order 2 or more, after the iterations of forced EM, positive
-// definite at entry, every parameter free (status 1 to 3) with consecutive
-// AI rows, none in an equality group, a linear model or the skip row.
-bool Update::chartable(int s, const std::vector<char>& referenced) const {
-  if (field(struc, lstruc, s, 3) != kUnstructuredCode || iteration <= em_control / 10) return false;
-  const int f = field(struc, lstruc, s, 4), np = field(struc, lstruc, s, 2), half = field(struc, lstruc, s, 15);
-  const int dim = field(struc, lstruc, s, 1);
-  const int d = half == 2 ? dim / 2 : dim;
-  if (d < 2 || np != packed::size(d) || f < 1 || i64(f) + np - 1 > ngamma) return false;
-  const int row = row_of(f);
-  if (row < 1 || i64(row) + np - 1 > n) return false;
-  for (int j = 0; j < np; ++j) {
-    const int p = f + j;
-    if (row_of(p) != row + j || status(p) < 1 || status(p) > 3 || gequal[p - 1] != 0 || referenced[std::size_t(p)] ||
-        p == skip)
-      return false;
-  }
-  return upd::definiteness(gamma + f - 1, d).positive_definite();
-}
-
-// The charted matrices' parameters, scores and AI rows taken into the
-// elements of their factors: L from G, s_L = J's, A_L = J'AJ + C over the
-// rows of each (T'AT + C with T the identity outside them). The chart is
-// taken only where A_L is positive definite over the free rows, so that its
-// model has a maximum: where the score pushes a matrix's variances up (C
-// indefinite), a step in L would follow a model that curves the wrong way
-// (the Gauss-Newton step in a column of L near 0 grows like the inverse of
-// that column), and the step in G's own elements, whose model is the AI
-// matrix itself, is the sound one. A matrix whose own block fails is left
-// in G; when the others together still fail, all are.
-void Update::chart_enter() {
-  charts.clear();
-  chart_struct.clear();
-  chart_param.clear();
-  chart_indefinite = false;
-  std::vector<char> referenced(std::size_t(std::max(ngamma, 0)) + 1, 0);
-  for (int p = 1; p <= ngamma; ++p) {
-    const int q = gequal[p - 1];
-    if (q > 0 && q != p) referenced[std::size_t(q)] = 1;
-  }
-  std::vector<Chart> candidates;
-  for (int s = 1; s <= nstruc; ++s) {
-    if (!chartable(s, referenced)) continue;
-    Chart c;
-    c.s = s;
-    c.f = field(struc, lstruc, s, 4);
-    c.np = field(struc, lstruc, s, 2);
-    c.d = field(struc, lstruc, s, 15) == 2 ? field(struc, lstruc, s, 1) / 2 : field(struc, lstruc, s, 1);
-    c.row = row_of(c.f);
-    std::vector<double> L(std::size_t(c.np));
-    if (!upd::chart_factor(gamma + c.f - 1, c.d, L.data())) continue;
-    const std::size_t np = std::size_t(c.np);
-    c.g_entry.assign(gamma + c.f - 1, gamma + c.f - 1 + c.np);
-    c.pg_entry.assign(pgamma + c.f - 1, pgamma + c.f - 1 + c.np);
-    c.J.assign(np * np, 0.0);
-    c.C.assign(np * np, 0.0);
-    upd::chart_jacobian(L.data(), c.d, c.J.data());
-    upd::chart_curvature(score + c.row - 1, c.d, c.C.data());
-    candidates.push_back(std::move(c));
-  }
-  const std::size_t N = std::size_t(n);
-  std::vector<double> A0;
-  if (!candidates.empty()) {
-    A0.assign(N * N, 0.0);
-    for (i64 i = 1; i <= n; ++i)
-      for (i64 j = 1; j <= n; ++j) A0[std::size_t(i - 1) * N + std::size_t(j - 1)] = at(AveInfm, i, j);
-  }
-  // T'A0T + C over the charts cs, and the chart scores.
-  auto transformed = [&](const std::vector<Chart>& cs, std::vector<double>& A) {
-    A = A0;
-    std::vector<double> t;
-    for (const Chart& c : cs) {
-      const std::size_t np = std::size_t(c.np), r0 = std::size_t(c.row - 1);
-      t.assign(np, 0.0);
-      // Columns: A[:, B] J; rows: J' A[B, :].
-      for (std::size_t i = 0; i < N; ++i) {
-        for (std::size_t a = 0; a < np; ++a) {
-          double v = 0.0;
-          for (std::size_t b = 0; b < np; ++b) v += A[i * N + r0 + b] * c.J[b * np + a];
-          t[a] = v;
-        }
-        for (std::size_t a = 0; a < np; ++a) A[i * N + r0 + a] = t[a];
-      }
-      for (std::size_t j = 0; j < N; ++j) {
-        for (std::size_t a = 0; a < np; ++a) {
-          double v = 0.0;
-          for (std::size_t b = 0; b < np; ++b) v += c.J[b * np + a] * A[(r0 + b) * N + j];
-          t[a] = v;
-        }
-        for (std::size_t a = 0; a < np; ++a) A[(r0 + a) * N + j] = t[a];
-      }
-      for (std::size_t a = 0; a < np; ++a)
-        for (std::size_t b = 0; b < np; ++b) A[(r0 + a) * N + r0 + b] += c.C[a * np + b];
-    }
-  };
-  // Positive definite over the free rows among `only` (all when null).
-  auto definite = [&](const std::vector<double>& B, const Chart* only) {
-    std::vector<std::size_t> rows;
-    for (i64 k = 1; k <= n; ++k) {
-      if (status(param(k)) >= 4) continue;
-      if (only && (k < only->row || k >= only->row + only->np)) continue;
-      rows.push_back(std::size_t(k - 1));
-    }
-    const std::size_t F = rows.size();
-    std::vector<double> Lf(F * F, 0.0);
-    for (std::size_t j = 0; j < F; ++j) {
-      double v = B[rows[j] * N + rows[j]];
-      for (std::size_t t = 0; t < j; ++t) v -= Lf[j * F + t] * Lf[j * F + t];
-      if (!(v > 1e-12 * std::fabs(B[rows[j] * N + rows[j]]) && v > 0.0)) return false;
-      Lf[j * F + j] = std::sqrt(v);
-      for (std::size_t i = j + 1; i < F; ++i) {
-        double x = B[rows[i] * N + rows[j]];
-        for (std::size_t t = 0; t < j; ++t) x -= Lf[i * F + t] * Lf[j * F + t];
-        Lf[i * F + j] = x / Lf[j * F + j];
-      }
-    }
-    return true;
-  };
-  std::vector<double> B;
-  if (!candidates.empty()) {
-    transformed(candidates, B);
-    if (!definite(B, nullptr)) {
-      chart_indefinite = true;
-      for (Chart& c : candidates) upd::chart_convex_part(c.d, c.C.data());
-      transformed(candidates, B);
-    }
-  }
-  charts = std::move(candidates);
-  std::vector<int> signature;
-  for (const Chart& c : charts) {
-    signature.push_back(c.s);
-    if (debug) TraceLine().text(" US step in its Cholesky factor").I(6, c.s).put(unit);
-  }
-  // A secant point kept in other coordinates measures nothing here.
-  if (signature != kept.secant_charts) kept.secant_iteration = 0;
-  kept.secant_charts = signature;
-  if (charts.empty()) return;
-  chart_struct.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
-  chart_param.assign(std::size_t(std::max(ngamma, 0)) + 1, 0);
-  ai_entry.assign(AveInfm, AveInfm + m);
-  for (const Chart& c : charts) {
-    chart_struct[std::size_t(c.s)] = 1;
-    const std::size_t np = std::size_t(c.np), r0 = std::size_t(c.row - 1);
-    for (int j = 0; j < c.np; ++j) chart_param[std::size_t(c.f + j)] = 1;
-    std::vector<double> L(np), pl(np), sl(np, 0.0);
-    upd::chart_factor(gamma + c.f - 1, c.d, L.data());
-    std::copy(L.begin(), L.end(), gamma + c.f - 1);
-    // The previous values in the chart too, where they have a factor.
-    if (upd::chart_factor(pgamma + c.f - 1, c.d, pl.data()))
-      std::copy(pl.begin(), pl.end(), pgamma + c.f - 1);
-    else
-      std::copy(L.begin(), L.end(), pgamma + c.f - 1);
-    for (std::size_t a = 0; a < np; ++a)
-      for (std::size_t b = 0; b < np; ++b) sl[a] += c.J[b * np + a] * score[r0 + b];
-    std::copy(sl.begin(), sl.end(), score + r0);
-  }
-  for (i64 i = 1; i <= n; ++i)
-    for (i64 j = 1; j <= i; ++j) at(AveInfm, i, j) = B[std::size_t(i - 1) * N + std::size_t(j - 1)];
-}
-
-// Back from the chart: G = (L + dL)(L + dL)' on its floor, the previous
-// values those of the call's entry, and what the callers read in G's
-// elements: the update vector, the inverse AI matrix (T A_L^-1 T'), the
-// score (T^-T s_L), the entry AI matrix, and the rooms of the folded AI
-// matrix and score (T^-T (A_L - C) T^-1, T^-T s_L, G at entry).
-void Update::chart_exit() {
-  const std::size_t N = std::size_t(n);
-  std::vector<double> Inv(N * N), Room;
-  for (i64 i = 1; i <= n; ++i)
-    for (i64 j = 1; j <= n; ++j) Inv[std::size_t(i - 1) * N + std::size_t(j - 1)] = at(AveInfm, i, j);
-  const bool rooms = score_request >= 1 && ai_room && score_room;
-  if (rooms) {
-    Room.assign(N * N, 0.0);
-    for (i64 i = 1; i <= n; ++i)
-      for (i64 j = 1; j <= n; ++j) Room[std::size_t(i - 1) * N + std::size_t(j - 1)] = at(ai_room, i, j);
-  }
-  for (const Chart& c : charts) {
-    const std::size_t np = std::size_t(c.np), r0 = std::size_t(c.row - 1);
-    double* g = gamma + c.f - 1;
-    // On the convex part of C the model has lost the curvature that bounds
-    // the step of a column of L near 0, whose linear model then reaches
-    // as far as the inverse of the column: each column's step is kept
-    // within the column's own length, so a column near 0 at most doubles
-    // (a step in L of that size changes G by as much through dL dL' as
-    // through its linear part, beyond which the model says nothing).
-    if (chart_indefinite) {
-      std::vector<double> L0(np);
-      upd::chart_factor(c.g_entry.data(), c.d, L0.data());
-      for (int k = 1; k <= c.d; ++k) {
-        double step = 0.0, len = 0.0;
-        for (int a = k; a <= c.d; ++a) {
-          const std::size_t q = std::size_t(packed::pos(a, k));
-          step += (g[q] - L0[q]) * (g[q] - L0[q]);
-          len += L0[q] * L0[q];
-        }
-        if (!(step > len)) continue;
-        const double t = std::sqrt(len / step);
-        for (int a = k; a <= c.d; ++a) {
-          const std::size_t q = std::size_t(packed::pos(a, k));
-          g[q] = L0[q] + t * (g[q] - L0[q]);
-        }
-      }
-    }
-    // The step goes at most kConeShare of the way to the cone's boundary
-    // along any direction, as a cone step in G's own elements.
-    {
-      std::vector<double> L0(np);
-      upd::chart_factor(c.g_entry.data(), c.d, L0.data());
-      const double t = upd::chart_share_step(L0.data(), g, c.d);
-      if (t < 1.0) {
-        for (std::size_t q = 0; q < np; ++q) g[q] = L0[q] + t * (g[q] - L0[q]);
-        if (debug) TraceLine().text(" US step in its Cholesky factor shortened").I(6, c.s).G(14, 6, t).put(unit);
-      }
-    }
-    std::vector<double> G(np);
-    upd::chart_product(g, c.d, G.data());
-    if (upd::chart_floor(G.data(), c.d) < 0.0) G = c.g_entry;
-    std::copy(G.begin(), G.end(), g);
-    std::copy(c.g_entry.begin(), c.g_entry.end(), pgamma + c.f - 1);
-    for (std::size_t a = 0; a < np; ++a) update[r0 + a] = g[a] - c.g_entry[a];
-    std::vector<double> Jinv(np * np), t(np);
-    const bool invertible = upd::dense_inverse(c.J.data(), c.np, Jinv.data());
-    // Rows: J Inv[B, :]; columns: Inv[:, B] J'.
-    for (std::size_t j = 0; j < N; ++j) {
-      for (std::size_t a = 0; a < np; ++a) {
-        double v = 0.0;
-        for (std::size_t b = 0; b < np; ++b) v += c.J[a * np + b] * Inv[(r0 + b) * N + j];
-        t[a] = v;
-      }
-      for (std::size_t a = 0; a < np; ++a) Inv[(r0 + a) * N + j] = t[a];
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      for (std::size_t a = 0; a < np; ++a) {
-        double v = 0.0;
-        for (std::size_t b = 0; b < np; ++b) v += Inv[i * N + r0 + b] * c.J[a * np + b];
-        t[a] = v;
-      }
-      for (std::size_t a = 0; a < np; ++a) Inv[i * N + r0 + a] = t[a];
-    }
-    if (!invertible) continue;
-    // s_G = J^-T s_L.
-    auto back_score = [&](double* x) {
-      for (std::size_t a = 0; a < np; ++a) {
-        double v = 0.0;
-        for (std::size_t b = 0; b < np; ++b) v += Jinv[b * np + a] * x[r0 + b];
-        t[a] = v;
-      }
-      std::copy(t.begin(), t.end(), x + r0);
-    };
-    back_score(score);
-    if (!rooms) continue;
-    back_score(score_room);
-    std::copy(c.g_entry.begin(), c.g_entry.end(), score_room + ngamma + c.f - 1);
-    for (std::size_t a = 0; a < np; ++a)
-      for (std::size_t b = 0; b < np; ++b) Room[(r0 + a) * N + r0 + b] -= c.C[a * np + b];
-    // Rows: J^-T Room[B, :]; columns: Room[:, B] J^-1.
-    for (std::size_t j = 0; j < N; ++j) {
-      for (std::size_t a = 0; a < np; ++a) {
-        double v = 0.0;
-        for (std::size_t b = 0; b < np; ++b) v += Jinv[b * np + a] * Room[(r0 + b) * N + j];
-        t[a] = v;
-      }
-      for (std::size_t a = 0; a < np; ++a) Room[(r0 + a) * N + j] = t[a];
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      for (std::size_t a = 0; a < np; ++a) {
-        double v = 0.0;
-        for (std::size_t b = 0; b < np; ++b) v += Room[i * N + r0 + b] * Jinv[b * np + a];
-        t[a] = v;
-      }
-      for (std::size_t a = 0; a < np; ++a) Room[i * N + r0 + a] = t[a];
-    }
-  }
-  for (i64 i = 1; i <= n; ++i)
-    for (i64 j = 1; j <= i; ++j) {
-      at(AveInfm, i, j) = Inv[std::size_t(i - 1) * N + std::size_t(j - 1)];
-      if (rooms) at(ai_room, i, j) = Room[std::size_t(i - 1) * N + std::size_t(j - 1)];
-    }
-  copy_n(ai_entry.data(), m, ai_copy);
-}
-
 // The copies of the AI matrix, the start and entry values, parameters that
 // reached 0 held, and a previous value for a parameter that had none.
 void Update::start_values() {
@@ -681,7 +275,7 @@ void Update::start_values() {
   copy_n(AveInfm, m, ai_copy);
   for (int i = 1; i <= ngamma; ++i) {
     const double g = gamma[i - 1];
-    if (status(i) == 1 && iteration > 1 && std::fabs(g) < 1e-9 && !charted(i)) status(i) = upd::kHeldStatus;
+    if (status(i) == 1 && iteration > 1 && std::fabs(g) < 1e-9) status(i) = upd::kHeldStatus;
     start[i - 1] = entry[i - 1] = g;
     if (pgamma[i - 1] == 0.0 && g != 0.0) pgamma[i - 1] = double(0.975f) * g;
   }
@@ -977,11 +571,6 @@ bool Update::forward_pass() {
     if (code > 3 || p == skip) continue;
 
     const double t = cur + update[k - 1];
-    // An element of a Cholesky factor has no space to leave.
-    if (charted(p)) {
-      gamma[p - 1] = t;
-      continue;
-    }
     upd::ParameterStep step;
     step.p = p;
     step.type = tgamma[p - 1];
@@ -1236,8 +825,7 @@ void Update::exit_decrement() {
                   ? upd::model_decrement(n, saved_ai, score, rhs_shift.data(), rows.get())
                   : upd::newton_decrement(n, saved_ai, score, rows.get());
   if (std::isfinite(decrement) && rhs_shift.empty())
-    decrement = upd::face_gain(n, saved_ai, score, rows.get(), start, ngamma, map.slots(), nstruc, struc, lstruc,
-                               chart_struct.empty() ? nullptr : chart_struct.data());
+    decrement = upd::face_gain(n, saved_ai, score, rows.get(), start, ngamma, map.slots(), nstruc, struc, lstruc);
   decrement = upd::gain_left(decrement, last_slope, last_curvature, delta_ll);
 }
 

@@ -44,6 +44,13 @@ constexpr int kMultiStructureTerm = 20000;
 // Halvings of a step that left the positive-definite cone (2^-40 of it is
 // the entry value to the precision of the arithmetic).
 constexpr int kMaxStepHalvings = 40;
+// The share of the way to the cone's boundary that one update may go along
+// any direction of a US matrix: with E the matrix at the call's entry, the
+// new matrix N keeps u'Nu >= (1 - share) u'Eu for every vector u (N is at
+// least (1 - share) E), so a maximum on the boundary (a singular matrix, or
+// a matrix that vanishes) is approached geometrically, a factor 10 per
+// iteration, whatever the scales of the variances.
+constexpr double kConeShare = 0.9;
 // The smallest eigenvalue, relative to the largest of E, that a cone step
 // lowers a direction to: a matrix held there is singular to the precision of
 // the fit (its log-likelihood short of the boundary's by the score along the
@@ -738,7 +745,7 @@ std::vector<int> singular_us_structures(const double* gamma, int ngamma, int nst
 }
 
 double face_gain(int n, const double* ai, const double* score, const bool* rows, const double* gamma, int ngamma,
-                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc, const char* skip) {
+                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc) {
   if (n <= 0) return 0.0;
   std::vector<int> r;
   std::vector<int> pos(std::size_t(n) + 1, -1);
@@ -768,10 +775,9 @@ double face_gain(int n, const double* ai, const double* score, const bool* rows,
   // The constraints of the faces.
   store::Pairs map(wvmap);
   std::vector<std::vector<double>> C;
-  double boundary = 0.0;
   for (int st = 1; st <= nstruc; ++st) {
     const auto [d, f] = us_shape(ngamma, struc, lstruc, st);
-    if (d < 2 || (skip && skip[st])) continue;
+    if (d < 2) continue;
     const int np = packed::size(d);
     const int row = map.first(f);
     if (row < 1 || row + np - 1 > n) continue;
@@ -789,18 +795,7 @@ double face_gain(int n, const double* ai, const double* score, const bool* rows,
         full[std::size_t(pos[std::size_t(row + t)])] = c[std::size_t(t)];
         cx += c[std::size_t(t)] * x[std::size_t(pos[std::size_t(row + t)])];
       }
-      if (!(cx < 0.0)) continue;
-      C.push_back(std::move(full));
-      // Held on its face at w_j > 0, the matrix can still go the rest of
-      // the way to the boundary: the linear gain of lowering that
-      // eigenvalue to 0, -w_j sum over i >= l of s_il v_i v_l, where the
-      // score points out of the cone.
-      const double* v = V.data() + j * std::size_t(d);
-      double out = 0.0;
-      for (int i = 1; i <= d; ++i)
-        for (int l = 1; l <= i; ++l)
-          out += score[row + packed::sym_pos(i, l) - 1] * v[i - 1] * v[l - 1];
-      boundary += std::max(0.0, -w[j] * out);
+      if (cx < 0.0) C.push_back(std::move(full));
     }
   }
   const std::size_t k = C.size();
@@ -819,7 +814,7 @@ double face_gain(int n, const double* ai, const double* score, const bool* rows,
   if (!solve_small(B, z, k)) return gain;
   double held = 0.0;
   for (std::size_t a = 0; a < k; ++a) held += b[a] * z[a];
-  return std::max(0.0, gain - 0.5 * held) + boundary;
+  return std::max(0.0, gain - 0.5 * held);
 }
 
 }  // namespace upd

@@ -21,14 +21,6 @@
 
 namespace upd {
 
-// The share of the way to the cone's boundary that one update may go along
-// any direction of a US matrix: with E the matrix at the call's entry, the
-// new matrix N keeps u'Nu >= (1 - share) u'Eu for every vector u (N is at
-// least (1 - share) E), so a maximum on the boundary (a singular matrix, or
-// a matrix that vanishes) is approached geometrically, a factor 10 per
-// iteration, whatever the scales of the variances.
-constexpr double kConeShare = 0.9;
-
 // The cone steps of one US matrix in one call: the shift of its scores
 // applied so far (nu, one per parameter) and the constrained solves made.
 struct ConeShift {
@@ -125,17 +117,11 @@ std::vector<int> singular_us_structures(const double* gamma, int ngamma, int nst
 // true), with every singular US matrix (above) whose Newton step lowers a
 // near-null eigenvalue held on its face: for each such eigenvector v the
 // constraint v'dG v = 0, so the gain is 1/2 s'A^-1 s - 1/2 b'(C'A^-1 C)^-1 b
-// with b = C'A^-1 s. The score along a direction out of the cone counts
-// only for the rest of the way to the boundary: the eigenvalue w of v that
-// the matrix keeps can still go to 0, a linear gain of -w sum over i >= l
-// of s_il v_i v_l (s_il the score of element g_il) where that is positive;
-// the scores within the face and along directions back into it count in
-// full.
+// with b = C'A^-1 s. The score along a direction out of the cone does not
+// count; the scores within the face and along directions back into it do.
 // ai packed (order n), score in AI order, wvmap the working-variate map.
-// Returns 0 when the kept rows' AI matrix is not positive definite. A
-// structure s with skip[s] set (skip counted from one; null: none) has no
-// face: its rows are in another chart (cholesky_chart.h).
+// Returns 0 when the kept rows' AI matrix is not positive definite.
 double face_gain(int n, const double* ai, const double* score, const bool* rows, const double* gamma, int ngamma,
-                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc, const char* skip = nullptr);
+                 velmor::Int32Slots wvmap, int nstruc, const int* struc, int lstruc);
 
 }  // namespace upd
