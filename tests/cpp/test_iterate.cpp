@@ -22,7 +22,6 @@
 #include "core/base/interrupt.h"
 #include "core/iterate/iteration.h"
 #include "core/iterate/log_likelihood.h"
-#include "core/update/step_control.h"
 #include "core/iterate/saved_order.h"
 #include "core/iterate/scratch_file.h"
 #include "core/iterate/work_layout.h"
@@ -606,22 +605,6 @@ TEST(IterationFrame, GuardAcceptsOrShrinks) {
     EXPECT_EQ(itr::guard_accepts(c.iter, c.slow, c.nwv, c.P, c.N, c.at_entry, c.shrinks, step), c.accept)
         << c.iter << " " << c.slow << " " << c.N << " " << c.shrinks;
     EXPECT_EQ(step, c.step);
-  }
-  // From a point the model put within the convergence tolerance of its
-  // maximum (the gain left there), a fall within that tolerance stands.
-  struct Near {
-    double fall, gain_left;
-    bool accept;
-  };
-  const double tol = upd::kDecrementTolerance;
-  for (const Near& c : std::vector<Near>{{0.5 * tol, 0.5 * tol, true},
-                                         {tol, 1e-12, true},
-                                         {2.0 * tol, 0.5 * tol, false},
-                                         {0.5 * tol, 2.0 * tol, false}}) {
-    double step = 1.0;
-    EXPECT_EQ(itr::guard_accepts(2, 0, 2, -100.0, -100.0 - c.fall, 0, 0, step, c.gain_left), c.accept)
-        << c.fall << " " << c.gain_left;
-    EXPECT_EQ(step, c.accept ? 1.0 : 0.25);
   }
   std::vector<double> g{1.0, 2.0, 3.0}, pg{1.0, 4.0, 0.0};
   itr::shrink(3, g.data(), pg.data());

@@ -1166,7 +1166,7 @@ Guard log_likelihood(PassState& ps) {
   }
   const double Pll = ps.OV(ctl::last_loglik), Nll = ps.loglik;
   if (!guard_accepts(ps.iter, ps.SLOW, ps.nwv, Pll, Nll, ps.OV(ctl::shrink_at_entry), ps.OV(ctl::shrink_count),
-                     ps.stepsz, upd::kept_steps().predicted_gain)) {
+                     ps.stepsz)) {
     if (ps.diagnostics && ps.unit == kTraceChannel) {
       TraceLine().text("LL OOPS").I(6, ps.iter).G(16, 8, Pll).G(16, 8, Nll).put(ps.unit);
     }

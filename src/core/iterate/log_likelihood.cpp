@@ -9,7 +9,6 @@
 
 #include "core/base/packed_index.h"
 #include "core/linalg/node_view.h"
-#include "core/update/step_control.h"
 
 namespace itr {
 
@@ -55,7 +54,7 @@ Loglik assemble_loglik(const LoglikIn& in, double& loglik, double& sigma2) {
 }
 
 bool guard_accepts(int iter, int slow, int nwv, double P, double N, double shrinks_at_entry, double shrinks,
-                   double& stepsz, double gain_left) {
+                   double& stepsz) {
   if (iter <= 1) return true;
   // Without a pass on the same working variate there is nothing to compare.
   if (std::isnan(P)) return true;
@@ -63,10 +62,6 @@ bool guard_accepts(int iter, int slow, int nwv, double P, double N, double shrin
   if (slow == 0 && N + 10 + 2.0 * nwv <= P) return true;
   // A rise, or a fall within the rounding of the log-likelihood.
   if (N >= P - kLoglikRounding * std::max(1.0, std::fabs(P))) return true;
-  // From a point the model already put within the convergence tolerance of
-  // its maximum, a fall within that tolerance is below what the fit
-  // resolves: a shorter step cannot gain there, and the full step stands.
-  if (gain_left <= upd::kDecrementTolerance && P - N <= upd::kDecrementTolerance) return true;
   // At most two repeats in one call.
   if (shrinks > shrinks_at_entry + 1.5) return true;
   stepsz *= 0.25;

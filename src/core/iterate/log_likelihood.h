@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
 #include "core/base/words.h"
 
@@ -52,14 +51,12 @@ constexpr double kLoglikRounding = 1e-12;
 // The guard: true when the pass is accepted. Accepted are iteration 1, a
 // pass without a previous one on the same working variate (previous NaN),
 // a fall of at least 10 + 2 nwv when slow is 0 (the fit driver's retry
-// takes it), a rise or a fall within rounding (kLoglikRounding), a fall of
-// at most the convergence tolerance (upd::kDecrementTolerance) from a
-// previous point whose gain left on the model (gain_left, the last update's
-// decrement there) was at most that tolerance, and any pass after two
-// repeats in the call (shrinks has risen by more than 1.5 since its entry
-// value); any other fall repeats the pass, with stepsz quartered.
+// takes it), a rise or a fall within rounding (kLoglikRounding), and any
+// pass after two repeats in the call (shrinks has risen by more than 1.5
+// since its entry value); any other fall repeats the pass, with stepsz
+// quartered.
 bool guard_accepts(int iter, int slow, int nwv, double previous, double current, double shrinks_at_entry,
-                   double shrinks, double& stepsz, double gain_left = std::numeric_limits<double>::infinity());
+                   double shrinks, double& stepsz);
 // Shrinks every changed parameter towards its previous value.
 void shrink(int ngamma, double* gamma, const double* pgamma);
 
