@@ -37,3 +37,26 @@ test_that("two traits on 40 groups of 5 with genetic correlation 0.99 reach the 
     expect_true(all(em < ncol(res$trace) - 3), label = label)
   }
 })
+
+test_that("a genetic matrix stepped through its Cholesky factor reaches the dense REML maximum to 1e-6", {
+  # Seeds 1, 4, 5, 6: the maximum has correlation 1 (G singular), where
+  # steps in G left the cone; 2, 3: interior. Each fit against the dense
+  # REML maximised over Cholesky factors on the same data, and the
+  # log-likelihood of the returned point against the dense one there.
+  cases <- data.frame(seed = 1:6, singular = c(TRUE, FALSE, FALSE, TRUE, TRUE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    d <- us_groups_case(cases$seed[i])
+    r <- run_fit_collect(us_groups_args(d))
+    res <- r$res
+    label <- paste("seed", cases$seed[i])
+    pr <- us_dense_problem(d[c("y1", "y2")], matrix(1, nrow(d), 1), indicator(d$g), diag(nlevels(d$g)))
+    th <- res$gammas[us_case_names(2, "gg")]
+    G <- lower_matrix(th[1:3], 2)
+    R <- lower_matrix(th[4:6], 2)
+    ref <- us_cholesky_reml(pr, start = list(G0 = G, R0 = R))
+    expect_identical(res$converge, 1L, label = label)
+    expect_lt(abs(ref$ll - res$loglik), 1e-6, label = label)
+    expect_lt(abs(us_dense_ll(pr, G, R) - res$loglik), 1e-6, label = label)
+    expect_identical(any(grepl("US matrix gg is singular", r$warnings, fixed = TRUE)), cases$singular[i], label = label)
+  }
+})
