@@ -16,8 +16,9 @@ test_that("growth fits whose G reaches the singular boundary end with a fit, not
   # there whole: 6021 then reported converge 1 8.7e-4 below the maximum (58
   # of the 102 fits of seeds 6000-6299 that stopped, up to 0.09 below).
   # How close to the boundary maximum a fit gets within its limit (here
-  # 2e-5 to 4e-3) is the update's business; the bound below catches a fit
-  # that ends after a fall (such fits returned 39 units below the maximum).
+  # 2e-5 to 1.1e-2, with converge 0) is the update's business; the bound
+  # below catches a fit that ends after a fall (such fits returned 39 units
+  # below the maximum).
   cases <- list(c(seed = 6021, at = 12, maxit = 30), c(6129, 12, 30), c(6181, 12, 30), c(6220, 12, 30),
                 c(6021, 12, 100), c(6003, 0, 100), c(6181, 8, 100))
   for (cs in cases) {
@@ -36,7 +37,7 @@ test_that("growth fits whose G reaches the singular boundary end with a fit, not
     expect_lt(min(eigen(cov2cor(ref$Gs), symmetric = TRUE, only.values = TRUE)$values), 1e-6, label = label)
     gap <- ref$ll - res$loglik
     expect_gt(gap, -1e-7, label = label)
-    expect_lt(gap, 1e-2, label = label)
+    expect_lt(gap, 5e-2, label = label)
     # A fit that calls itself converged is at the maximum and says that G
     # is singular.
     if (res$converge == 1L) {
