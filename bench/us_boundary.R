@@ -18,6 +18,15 @@
 #   Rscript bench/us_boundary.R summary rows.csv ...
 # prints the summary of tables written by such runs (seeds split over
 # processes).
+#   Rscript bench/us_boundary.R check FIRST LAST cache=DIR
+# checks the cached dense maxima of those seeds without fitting anything:
+# the first-order conditions of a maximum over positive semi-definite G0
+# and R0 (the gradient Gamma = d ll / dG0 negative semi-definite, and
+# Gamma G0 = 0: its range in G0's null space; the same for R0), and where
+# both matrices are of full rank the Newton decrement s'H^-1 s / 2 in their
+# elements (H the Hessian by central differences of the analytic gradient,
+# which must be negative definite): the log-likelihood a Newton step would
+# still gain.
 args <- commandArgs(TRUE)
 summary_us <- function(tab) {
   cat("\nfits:", nrow(tab), " converge 1:", sum(tab$converge == 1, na.rm = TRUE),
@@ -34,6 +43,48 @@ if (length(args) && args[1] == "summary") {
   summary_us(do.call(rbind, lapply(args[-1], read.csv, stringsAsFactors = FALSE)))
   quit(save = "no")
 }
+# The first-order conditions and the Newton decrement at a dense maximum
+# (check mode).
+us_reference_check <- function(pr, ref) {
+  q <- pr$q
+  up <- upper.tri(diag(q), diag = TRUE)
+  grad <- function(G0, R0) {
+    z <- us_dense_ll(pr, G0, R0, gradient = TRUE)
+    if (is.null(z)) return(NULL)
+    # The derivative in a packed element: off the diagonal both (a, b) and (b, a) move.
+    w <- ifelse(row(diag(q)) == col(diag(q)), 1, 2)[up]
+    list(G = z$G, R = z$R, packed = c((z$G * 1)[up] * w, (z$R * 1)[up] * w))
+  }
+  at <- grad(ref$G0, ref$R0)
+  side <- function(Gam, M) {
+    Gam <- (Gam + t(Gam)) / 2
+    scale <- max(abs(eigen(M, symmetric = TRUE, only.values = TRUE)$values))
+    c(up = max(eigen(Gam, symmetric = TRUE, only.values = TRUE)$values) * scale,
+      slack = max(abs(Gam %*% M)))
+  }
+  g <- side(at$G, ref$G0)
+  r <- side(at$R, ref$R0)
+  eg <- eigen(ref$G0, symmetric = TRUE, only.values = TRUE)$values
+  er <- eigen(ref$R0, symmetric = TRUE, only.values = TRUE)$values
+  full <- min(eg) > 1e-6 * max(eg) && min(er) > 1e-6 * max(er)
+  decrement <- NA_real_
+  if (full) {
+    th <- c(ref$G0[up], ref$R0[up])
+    np <- sum(up)
+    at_th <- function(t) grad(lower_matrix(t[seq_len(np)], q), lower_matrix(t[-seq_len(np)], q))$packed
+    H <- matrix(0, length(th), length(th))
+    for (i in seq_along(th)) {
+      h <- 1e-5 * max(abs(th[i]), 1e-2)
+      e <- replace(numeric(length(th)), i, h)
+      H[, i] <- (at_th(th + e) - at_th(th - e)) / (2 * h)
+    }
+    H <- (H + t(H)) / 2
+    ev <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
+    decrement <- if (max(ev) < 0) -sum(at$packed * solve(H, at$packed)) / 2 else Inf
+  }
+  data.frame(ll = ref$ll, min_eig_g = min(eg) / max(eg), min_eig_r = min(er) / max(er), g_up = g[["up"]],
+             g_slack = g[["slack"]], r_up = r[["up"]], r_slack = r[["slack"]], decrement = decrement)
+}
 named <- function(key) {
   a <- grep(paste0("^", key, "="), args, value = TRUE)
   if (length(a)) sub("^[^=]*=", "", a[1]) else NULL
@@ -41,7 +92,8 @@ named <- function(key) {
 cache <- named("cache")
 rows_file <- named("rows")
 args <- grep("=", args, value = TRUE, invert = TRUE)
-seeds <- if (length(args) >= 2) seq(as.integer(args[1]), as.integer(args[2])) else 101:110
+checking <- length(args) && args[1] == "check"
+seeds <- if (checking) integer() else if (length(args) >= 2) seq(as.integer(args[1]), as.integer(args[2])) else 101:110
 groups_only <- length(args) >= 3 && args[3] == "groups"
 if (!is.null(cache)) dir.create(cache, showWarnings = FALSE, recursive = TRUE)
 cached_reml <- function(key, pr) {
@@ -56,6 +108,34 @@ cached_reml <- function(key, pr) {
 }
 here <- "tests/testthat"
 for (f in list.files(here, "^helper-.*R$", full.names = TRUE)) source(f)
+if (checking) {
+  if (is.null(cache)) stop("check: cache=DIR")
+  rows <- list()
+  for (seed in seq(as.integer(args[2]), as.integer(args[3]))) {
+    for (k in 2:5) for (miss in c(0, 0.1)) for (rank in c("k-1", "k")) {
+      f <- file.path(cache, sprintf("us-%d-%d-%g-%s.rds", seed, k, miss, rank))
+      if (!file.exists(f)) next
+      d <- us_case(seed, k, n = 40, missing = miss, singular = rank == "k-1")
+      rows[[length(rows) + 1]] <- data.frame(seed = seed, k = k, missing = miss, rank = rank,
+                                             us_reference_check(us_case_problem(d, k), readRDS(f)))
+    }
+    f <- file.path(cache, sprintf("us-groups-%d.rds", seed))
+    if (file.exists(f)) {
+      d <- us_groups_case(seed)
+      pr <- us_dense_problem(d[c("y1", "y2")], matrix(1, nrow(d), 1), indicator(d$g), diag(nlevels(d$g)))
+      rows[[length(rows) + 1]] <- data.frame(seed = seed, k = 2, missing = 0, rank = "groups",
+                                             us_reference_check(pr, readRDS(f)))
+    }
+  }
+  tab <- do.call(rbind, rows)
+  print(tab, digits = 3)
+  worst <- pmax(tab$g_up, tab$g_slack, tab$r_up, tab$r_slack)
+  cat("\nreferences:", nrow(tab), " largest first-order residual (G up, G slack, R up, R slack):",
+      signif(max(tab$g_up), 3), signif(max(tab$g_slack), 3), signif(max(tab$r_up), 3), signif(max(tab$r_slack), 3),
+      " above 1e-4:", sum(worst > 1e-4), "\n full rank:", sum(!is.na(tab$decrement)), " Newton decrement largest:",
+      signif(max(tab$decrement, na.rm = TRUE), 3), " above 1e-7:", sum(tab$decrement > 1e-7, na.rm = TRUE), "\n")
+  quit(save = "no")
+}
 suppressPackageStartupMessages(library(velmor))
 
 rows <- list()
