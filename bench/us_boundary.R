@@ -7,7 +7,8 @@
 # (us_cholesky_reml in tests/testthat/helper-multitrait.R): the gap of the
 # fit's log-likelihood and of the dense log-likelihood at the fit's
 # estimate, converge, iterations, and the dense maximum's smallest G and R
-# eigenvalues (relative to their largest). Also the two-trait case of 40
+# eigenvalues (relative to the largest of both matrices, so that a matrix
+# of 0 at the maximum counts as singular). Also the two-trait case of 40
 # groups of 5.
 #
 #   Rscript bench/us_boundary.R [first seed] [last seed] [groups] [cache=DIR] [rows=FILE]
@@ -25,18 +26,22 @@
 # Gamma G0 = 0: its range in G0's null space; the same for R0), and where
 # both matrices are of full rank the Newton decrement s'H^-1 s / 2 in their
 # elements (H the Hessian by central differences of the analytic gradient,
-# which must be negative definite): the log-likelihood a Newton step would
-# still gain.
+# which must be negative definite, else Inf): the log-likelihood a Newton
+# step would still gain.
 args <- commandArgs(TRUE)
 summary_us <- function(tab) {
   cat("\nfits:", nrow(tab), " converge 1:", sum(tab$converge == 1, na.rm = TRUE),
       " within 1e-6 (reported):", sum(tab$gap < 1e-6, na.rm = TRUE),
       " within 1e-6 (at the estimate):", sum(tab$gap_at_estimate < 1e-6, na.rm = TRUE),
+      " converge 1 and within 1e-6 (reported / at the estimate):",
+      sum(tab$converge == 1 & tab$gap < 1e-6, na.rm = TRUE), "/",
+      sum(tab$converge == 1 & tab$gap_at_estimate < 1e-6, na.rm = TRUE),
       " converge 1 and more than 1e-5 short:", sum(tab$converge == 1 & tab$gap > 1e-5, na.rm = TRUE),
       " worst gap:", signif(max(tab$gap, na.rm = TRUE), 3), " errors:", sum(is.na(tab$converge)),
       " fit above the dense maximum by more than 1e-6:", sum(tab$gap < -1e-6, na.rm = TRUE), "\n")
-  b <- tab$ref_min_eig < 1e-6
-  cat("boundary maxima:", sum(b, na.rm = TRUE), " of them warned singular:", sum(tab$singular_warned[b], na.rm = TRUE),
+  # On the boundary: G or R singular at the maximum.
+  b <- pmin(tab$ref_min_eig, tab$ref_min_eig_r) < 1e-6
+  cat("boundary maxima (G or R singular):", sum(b, na.rm = TRUE), " of them warned singular:", sum(tab$singular_warned[b], na.rm = TRUE),
       "; interior maxima warned:", sum(tab$singular_warned[!b], na.rm = TRUE), "\n")
 }
 if (length(args) && args[1] == "summary") {
@@ -66,7 +71,9 @@ us_reference_check <- function(pr, ref) {
   r <- side(at$R, ref$R0)
   eg <- eigen(ref$G0, symmetric = TRUE, only.values = TRUE)$values
   er <- eigen(ref$R0, symmetric = TRUE, only.values = TRUE)$values
-  full <- min(eg) > 1e-6 * max(eg) && min(er) > 1e-6 * max(er)
+  # Eigenvalues relative to the larger matrix: a G (or R) of 0 is singular.
+  top <- max(eg, er)
+  full <- min(eg) > 1e-6 * top && min(er) > 1e-6 * top
   decrement <- NA_real_
   if (full) {
     th <- c(ref$G0[up], ref$R0[up])
@@ -82,7 +89,7 @@ us_reference_check <- function(pr, ref) {
     ev <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
     decrement <- if (max(ev) < 0) -sum(at$packed * solve(H, at$packed)) / 2 else Inf
   }
-  data.frame(ll = ref$ll, min_eig_g = min(eg) / max(eg), min_eig_r = min(er) / max(er), g_up = g[["up"]],
+  data.frame(ll = ref$ll, min_eig_g = min(eg) / top, min_eig_r = min(er) / top, g_up = g[["up"]],
              g_slack = g[["slack"]], r_up = r[["up"]], r_slack = r[["slack"]], decrement = decrement)
 }
 named <- function(key) {
@@ -129,6 +136,10 @@ if (checking) {
   }
   tab <- do.call(rbind, rows)
   print(tab, digits = 3)
+  if (any(!is.na(tab$decrement))) {
+    cat("\nfull rank:\n")
+    print(tab[!is.na(tab$decrement), c("seed", "k", "missing", "rank", "min_eig_g", "min_eig_r", "decrement")], digits = 3)
+  }
   worst <- pmax(tab$g_up, tab$g_slack, tab$r_up, tab$r_slack)
   cat("\nreferences:", nrow(tab), " largest first-order residual (G up, G slack, R up, R slack):",
       signif(max(tab$g_up), 3), signif(max(tab$g_slack), 3), signif(max(tab$r_up), 3), signif(max(tab$r_slack), 3),
@@ -162,8 +173,8 @@ for (seed in seeds) {
     ev <- eigen(ref$G0, only.values = TRUE)$values
     er <- eigen(ref$R0, only.values = TRUE)$values
     add(seed = seed, k = k, missing = miss, rank = rank, converge = fit$converge, iter = ncol(fit$trace),
-        gap = ref$ll - fit$loglik, gap_at_estimate = ref$ll - at, ref_min_eig = min(ev) / max(ev),
-        ref_min_eig_r = min(er) / max(er), singular_warned = any(grepl("singular", r$warnings)), error = "")
+        gap = ref$ll - fit$loglik, gap_at_estimate = ref$ll - at, ref_min_eig = min(ev) / max(ev, er),
+        ref_min_eig_r = min(er) / max(ev, er), singular_warned = any(grepl("singular", r$warnings)), error = "")
   }
   # The two-trait case of 40 groups of 5 (genetic correlation 0.99).
   d <- us_groups_case(seed)
@@ -181,8 +192,8 @@ for (seed in seeds) {
   ev <- eigen(ref$G0, only.values = TRUE)$values
   er <- eigen(ref$R0, only.values = TRUE)$values
   add(seed = seed, k = 2, missing = 0, rank = "groups", converge = fit$converge, iter = ncol(fit$trace),
-      gap = ref$ll - fit$loglik, gap_at_estimate = ref$ll - at, ref_min_eig = min(ev) / max(ev),
-      ref_min_eig_r = min(er) / max(er), singular_warned = any(grepl("singular", r$warnings)), error = "")
+      gap = ref$ll - fit$loglik, gap_at_estimate = ref$ll - at, ref_min_eig = min(ev) / max(ev, er),
+      ref_min_eig_r = min(er) / max(ev, er), singular_warned = any(grepl("singular", r$warnings)), error = "")
 }
 tab <- do.call(rbind, rows)
 print(tab, digits = 3)
