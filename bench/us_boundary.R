@@ -58,7 +58,7 @@ us_reference_check <- function(pr, ref) {
     if (is.null(z)) return(NULL)
     # The derivative in a packed element: off the diagonal both (a, b) and (b, a) move.
     w <- ifelse(row(diag(q)) == col(diag(q)), 1, 2)[up]
-    list(G = z$G, R = z$R, packed = c((z$G * 1)[up] * w, (z$R * 1)[up] * w))
+    list(G = z$G, R = z$R, packed = c(z$G[up] * w, z$R[up] * w))
   }
   at <- grad(ref$G0, ref$R0)
   side <- function(Gam, M) {
