@@ -30,22 +30,6 @@ bool formation_accepts(const double* g, int d) {
   return definiteness(g, d).positive_definite() && us_inverse_accepts(g, d);
 }
 
-// The correlation form of G (packed) and the square roots of its variances;
-// false when a variance is not positive and finite.
-bool correlation_form(const double* g, int d, std::vector<double>& r, std::vector<double>& sd) {
-  sd.assign(std::size_t(d), 0.0);
-  for (int i = 1; i <= d; ++i) {
-    const double v = g[sym_pos(i, i)];
-    if (!(v > 0.0) || !std::isfinite(v)) return false;
-    sd[std::size_t(i - 1)] = std::sqrt(v);
-  }
-  r.assign(std::size_t(packed::size(d)), 0.0);
-  for (int i = 1; i <= d; ++i)
-    for (int j = 1; j <= i; ++j)
-      r[std::size_t(sym_pos(i, j))] = i == j ? 1.0 : g[sym_pos(i, j)] / (sd[std::size_t(i - 1)] * sd[std::size_t(j - 1)]);
-  return true;
-}
-
 // G with every eigenvalue of its correlation form below f raised to f
 // (w, V its eigen-decomposition, sd the variances' square roots).
 void raised(const std::vector<double>& w, const std::vector<double>& V, const std::vector<double>& sd, int d,

@@ -173,6 +173,7 @@ struct Update {
   void curvature_correction();
   void newton_line();
   void ascent_or_line();
+  bool keep_us_definite();
   void keep_secant_point();
   void exit_decrement();
   void keep_step();
@@ -266,11 +267,7 @@ int Update::run() {
   ascent_or_line();
   // Whatever path the solve took, no US matrix held positive leaves the call
   // outside the positive-definite cone.
-  for (int s = 1; s <= nstruc; ++s) {
-    if (field(struc, lstruc, s, 3) != kUnstructuredCode) continue;
-    upd::UsScope us = us_scope();
-    upd::keep_definite(us, s);
-  }
+  keep_us_definite();
   kept.prevstepsz = stepsz;
   bookkeeping();
   keep_step();
@@ -439,13 +436,7 @@ void Update::ascent_or_line() {
   restraint_count = 0;
   // A line that leaves the positive-definite cone of a US matrix is not
   // taken: the passes' step stands.
-  bool left = false;
-  for (int st = 1; st <= nstruc; ++st) {
-    if (field(struc, lstruc, st, 3) != kUnstructuredCode) continue;
-    upd::UsScope us = us_scope();
-    left = upd::keep_definite(us, st) || left;
-  }
-  if (left) {
+  if (keep_us_definite()) {
     std::copy(gamma_passes.begin(), gamma_passes.end(), gamma);
     std::copy(entry_passes.begin(), entry_passes.end(), entry);
     std::copy(status_passes.begin(), status_passes.end(), rgmstr);
@@ -456,6 +447,18 @@ void Update::ascent_or_line() {
   if (unit == kTraceChannel)
     TraceLine().text(" Restrained step of descent").G(14, 6, slope).text(" cut along the Newton step")
         .G(14, 6, line_share).put(unit);
+}
+
+// Every US matrix kept inside its positive-definite cone
+// (upd::keep_definite); true when one had left it.
+bool Update::keep_us_definite() {
+  bool left = false;
+  for (int s = 1; s <= nstruc; ++s) {
+    if (field(struc, lstruc, s, 3) != kUnstructuredCode) continue;
+    upd::UsScope us = us_scope();
+    left = upd::keep_definite(us, s) || left;
+  }
+  return left;
 }
 
 // This call's point and score, for the curvature of the next call.

@@ -35,6 +35,20 @@ bool packed_eigen(const double* g, int d, std::vector<double>& w, std::vector<do
   return true;
 }
 
+bool correlation_form(const double* g, int d, std::vector<double>& r, std::vector<double>& sd) {
+  sd.assign(std::size_t(d), 0.0);
+  for (int i = 1; i <= d; ++i) {
+    const double v = g[packed::sym_pos(i, i)];
+    if (!(v > 0.0) || !std::isfinite(v)) return false;
+    sd[std::size_t(i - 1)] = std::sqrt(v);
+  }
+  r.assign(std::size_t(packed::size(d)), 0.0);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j)
+      r[std::size_t(packed::sym_pos(i, j))] = g[packed::sym_pos(i, j)] / (sd[std::size_t(i - 1)] * sd[std::size_t(j - 1)]);
+  return true;
+}
+
 namespace {
 
 using i64 = std::int64_t;
@@ -230,26 +244,13 @@ std::vector<double> scaled(const double* g, const std::vector<double>& sd, int d
   return out;
 }
 
-// The square roots of the diagonal of the packed g; false when one is not
-// positive.
-bool diagonal_roots(const double* g, int d, std::vector<double>& sd) {
-  sd.resize(std::size_t(d));
-  for (int i = 1; i <= d; ++i) {
-    const double v = g[packed::sym_pos(i, i)];
-    if (!(v > 0.0) || !std::isfinite(v)) return false;
-    sd[std::size_t(i - 1)] = std::sqrt(v);
-  }
-  return true;
-}
-
 // The eigenvalues (ascending) and eigenvectors of the correlation form of
 // the packed g in its own scale; false when g has a variance that is not
 // positive or the solver fails.
 bool correlation_eigen(const double* g, int d, std::vector<double>& w, std::vector<double>& V,
                        std::vector<double>& sd) {
-  if (!diagonal_roots(g, d, sd)) return false;
-  const std::vector<double> c = scaled(g, sd, d);
-  return upd::packed_eigen(c.data(), d, w, V);
+  std::vector<double> c;
+  return upd::correlation_form(g, d, c, sd) && upd::packed_eigen(c.data(), d, w, V);
 }
 
 // The geometry of a step X (packed) from the positive-definite E (packed),

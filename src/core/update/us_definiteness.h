@@ -104,6 +104,11 @@ namespace upd {
 // the packed symmetric matrix g of order d; false on a fault of the solver.
 bool packed_eigen(const double* g, int d, std::vector<double>& w, std::vector<double>& V);
 
+// The correlation form r = D^-1/2 g D^-1/2 of the packed symmetric g of
+// order d (packed), and sd the square roots of its diagonal D; false when a
+// variance is not positive or not finite.
+bool correlation_form(const double* g, int d, std::vector<double>& r, std::vector<double>& sd);
+
 // A US matrix counts as singular when the smallest eigenvalue of its
 // correlation form is at most this share of the largest (a measure that does
 // not depend on the variables' units).
