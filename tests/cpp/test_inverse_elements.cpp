@@ -741,8 +741,8 @@ TEST(AbsorbedInverse, BlasKernelsMatchBuiltIn) {
 // The dense block's inverse from its factor, a group of rows at a time,
 // against the brute-force product U^-T D U^-1 (U the unit factor, U(t, r) the
 // multiplier of row r on t < r, D the reciprocal pivots), with the singular
-// rows' multipliers and pivots zero: orders below, at and above a group (32
-// rows), past the 32 known columns from which a group calls the BLAS and the
+// rows' multipliers and pivots zero: orders below, at and above a group (64
+// rows) and two, past the 32 known columns from which a group calls the BLAS and the
 // 256 columns of one of its products, singular rows inside a group and in
 // groups apart; the built-in kernels and the BLAS.
 TEST(DenseBlockInverse, MatchesBruteForce) {
@@ -750,8 +750,9 @@ TEST(DenseBlockInverse, MatchesBruteForce) {
     std::int64_t n;
     std::vector<std::int64_t> singular;  // rows, from 1
   };
-  const std::vector<Case> cases = {{1, {}}, {5, {3}}, {31, {}}, {32, {32}}, {33, {1, 33}}, {65, {40, 41, 5}},
-                                   {100, {34, 66, 67, 99}}, {300, {2, 150, 290}}};
+  const std::vector<Case> cases = {{1, {}}, {5, {3}}, {31, {}}, {32, {32}}, {33, {1, 33}}, {63, {}}, {64, {64}},
+                                   {65, {40, 41, 5}}, {100, {34, 66, 67, 99}}, {129, {64, 65}},
+                                   {300, {2, 150, 290}}};
   std::mt19937 gen(21);
   for (bool blas : {false, true}) {
     const Blas guard(blas);
