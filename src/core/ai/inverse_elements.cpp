@@ -92,10 +92,11 @@ void invert_dense(const Factor& st, const Order& ord, int F, int NEQ, double* vc
   }
 }
 
-// Where the rows F+1..R of the dense tail hold their columns: the node of
-// (t, s), s <= t, as its distance above the row's bottom, 0 for none. A row
-// is indexed when its keys rise strictly from its top down and lie in 1..t;
-// a lookup then finds the node that the downward scan of the row finds.
+// Where the rows F+1..R hold their columns: the rows of the dense tail and
+// the sparse rows after it up to R. The node of (t, s), s <= t, as its
+// distance above the row's bottom, 0 for none. A row is indexed when its
+// keys rise strictly from its top down and lie in 1..t; a lookup then finds
+// the node that the downward scan of the row finds.
 struct TailColumns {
   std::int32_t* at = nullptr;
   std::vector<char> indexed;  // by t - F
@@ -781,9 +782,22 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   return R;
 }
 
-// The column index of the tail rows F+1..R in the scratch's array for as
-// long as the sparse rows read it; the array is zeroed again on the way out.
-// Without the memory the rows are scanned.
+// The rows whose columns are indexed: those of the dense tail, F+1..R, and
+// the sparse rows after it while the index's triangle stays within that of
+// the largest tail. The last positions are eliminated last, so their rows
+// are the longest and the ones most read: every later row and block whose
+// pattern names them looks their columns up (a scan of a long row for a
+// few of its columns costs a search per column).
+constexpr i64 kMaxIndexedEntries = (kMaxInverseTail * (kMaxInverseTail + 1)) / 2;
+i64 indexed_rows(i64 F, i64 R, i64 NEQ) {
+  i64 X = std::max(F, R);
+  while (X < NEQ && packed::size(X + 1) - packed::size(F) <= kMaxIndexedEntries) ++X;
+  return X;
+}
+
+// The column index of the rows F+1..X (indexed_rows) in the scratch's
+// array for as long as the sparse rows read it; the array is zeroed again
+// on the way out. Without the memory the rows are scanned.
 bool g_tail_index = true;
 class IndexedTail {
  public:
@@ -1156,7 +1170,7 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
     // below moves them.
     TailScratch own;
     TailColumns tail;
-    const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
+    const IndexedTail indexed(st, F, indexed_rows(F, R, NEQ), g_keep_scratch ? g_scratch : own, tail);
     const std::vector<char> form = g_supernodes ? row_forms(st, F, NEQ) : std::vector<char>();
     SupernodeScratch own_blocks;
     SupernodeScratch& sc = g_keep_scratch ? g_scratch.blocks : own_blocks;
