@@ -644,31 +644,47 @@ bool Absorber::flush_row(int ci, int K) {
     if (nx <= 0) break;
     n = nx;
   }
-  fresh_.clear();
-  for (; q >= 0; q = pend_[std::size_t(q)].next) {
-    const Pending& e = pend_[std::size_t(q)];
-    for (i64 nl = e.s; nl >= e.ni; --nl) {
-      const std::size_t c = std::size_t(nodes_.key(nl));
-      const double add = -e.f * nodes_.value(nl);
-      if (stamp_[c] == id) {
-        acc_[c] += add;
-      } else {
-        stamp_[c] = id;
-        acc_[c] = add;
-        fresh_.push_back(int(c));
+  // The sums by column through plain pointers held in registers: the
+  // build lets any store alias the members, which would be loaded again
+  // after every element. A column enters fresh_ once, so fresh_ needs room
+  // for the columns of the store at most.
+  if (fresh_.size() < std::size_t(neq_) + 1) fresh_.resize(std::size_t(neq_) + 1);
+  i64 need = 0;  // the columns of fresh_ in use
+  {
+    const Nodes nodes = nodes_;
+    const double* const val = nodes.values();
+    double* const acc = acc_.data();
+    std::uint32_t* const stamp = stamp_.data();
+    int* const fresh = fresh_.data();
+    const Pending* const pend = pend_.data();
+    i64 nfresh = 0;
+    for (; q >= 0; q = pend[std::size_t(q)].next) {
+      const Pending e = pend[std::size_t(q)];
+      const double nf = -e.f;
+      for (i64 nl = e.s; nl >= e.ni; --nl) {
+        const std::size_t c = std::size_t(nodes.key(nl));
+        const double add = nf * val[nl - 1];
+        if (stamp[c] == id) {
+          acc[c] += add;
+        } else {
+          stamp[c] = id;
+          acc[c] = add;
+          fresh[nfresh++] = int(c);
+        }
       }
     }
+    need = nfresh;
   }
-  const i64 need = i64(fresh_.size());
   if (need > 0) {
-    std::sort(fresh_.begin(), fresh_.end());
-    if (fresh_.back() > lastkey) return !fail(kBrokenStore);  // the row ended without its diagonal
+    std::sort(fresh_.begin(), fresh_.begin() + need);
+    if (fresh_[std::size_t(need - 1)] > lastkey) return !fail(kBrokenStore);  // the row ended without its diagonal
     if (!fill_room(ci, need, K)) return false;
   }
   std::size_t j = 0;
+  const std::size_t nfresh = std::size_t(need);
   for (i64 n = h;;) {
     const int c = nodes_.key(n);
-    for (; j < fresh_.size() && fresh_[j] < c; ++j)
+    for (; j < nfresh && fresh_[j] < c; ++j)
       n = nodes_.insert_before(n, fresh_[j], acc_[std::size_t(fresh_[j])], lx_);
     nodes_.value(n) = acc_[std::size_t(c)];
     const i64 nx = nodes_.next(n);
