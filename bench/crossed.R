@@ -13,7 +13,9 @@
 # are the steadier.
 # Usage: Rscript bench/crossed.R [core] [what...]   (from the package source
 # directory; default core 2 and 1e5 3e5 1e6 insteval iteration:1e6; a size
-# n is the crossed model of n records, iteration:n the iteration's timing)
+# n is the crossed model of n records, iteration:n the iteration's timing;
+# what@code, as insteval@7, fits with the ordering method code instead of
+# the default 3, so that the orders can be compared on the same problem)
 args <- commandArgs(trailingOnly = TRUE)
 cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
 iterations <- function(res) if (is.matrix(res$trace)) ncol(res$trace) else NA_integer_
@@ -43,7 +45,9 @@ problem <- function(what) {
 
 # One fit in this process: prints "RESULT <seconds> <loglik> <iterations>".
 if (length(args) >= 2 && args[1] %in% c("--velmor", "--lmer", "--iteration")) {
-  p <- problem(args[2])
+  what <- strsplit(args[2], "@", fixed = TRUE)[[1]]
+  eqorder <- if (length(what) > 1) as.integer(what[2]) else 3L
+  p <- problem(what[1])
   if (args[1] == "--lmer") {
     t <- system.time(m <- lme4::lmer(p$f, p$d, REML = TRUE))
     nu <- nrow(p$d) - length(lme4::fixef(m))
@@ -55,7 +59,7 @@ if (length(args) >= 2 && args[1] %in% c("--velmor", "--lmer", "--iteration")) {
   source(file.path("tests", "testthat", "helper-args.R"))
   fit <- function(maxit) {
     a <- fit_args(p$d, "y", fixed = p$fixed, random = p$random,
-                  options = list(workspace = 2e8, maxit = maxit))
+                  options = list(workspace = 2e8, maxit = maxit, eqorder = eqorder))
     res <- NULL
     t <- system.time(res <- suppressWarnings(run_fit(a)))
     list(t = t[["elapsed"]], cpu = cpu(t), res = res)
@@ -116,7 +120,7 @@ for (what in whats) {
   }
   v <- run("--velmor", what)
   l <- run("--lmer", what)
-  goal <- if (what == "insteval") 10 else 5
+  goal <- if (startsWith(what, "insteval")) 10 else 5
   cat(sprintf("%-9s velmor %8.2f s (CPU %8.2f s, %d iterations)  lmer %8.2f s (CPU %8.2f s, %d evaluations)  ratio %6.2f, CPU %6.2f (goal >= %d)  loglik velmor %.6f lmer %.6f diff %.2e\n",
               what, v[1], v[4], as.integer(v[3]), l[1], l[4], as.integer(l[3]), l[1] / v[1], l[4] / v[4], goal,
               v[2], l[2], v[2] - l[2]))
