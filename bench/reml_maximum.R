@@ -146,12 +146,14 @@ summary_growth <- function(tab) {
     cat(sprintf(paste("%-10s maxit %3d: fits %d, interior %d, reached %d (%.1f%% of interior; %.1f%% also at the estimate),",
                       "boundary reached %d of %d;",
                       "converge 1 more than 1e-5 short: %d (worst %s; interior %d), at the estimate %d;",
-                      "converge 0: %d, errors: %d; iterations mean %.1f, median %g; reference above the fit by < -1e-6: %d\n"),
+                      "converge 0: %d, errors: %d; iterations mean %.1f, median %g;",
+                      "fit above the reference by more than 1e-6 (reported / at the estimate): %d / %d\n"),
                 if (cen) "centred" else "uncentred", m, nrow(s), sum(int), sum(ok & int), 100 * mean(ok[int]),
                 100 * mean(ok_at[int]),
                 sum(ok & !int), sum(!int), sum(false), if (any(false)) fmt(max(s$gap[false])) else "-",
                 sum(false & int), sum(false_at), sum(s$converge %in% 0L), sum(is.na(s$converge)),
-                mean(s$iter, na.rm = TRUE), median(s$iter, na.rm = TRUE), sum(s$gap < -1e-6, na.rm = TRUE)))
+                mean(s$iter, na.rm = TRUE), median(s$iter, na.rm = TRUE), sum(s$gap < -1e-6, na.rm = TRUE),
+                sum(s$gap_at_estimate < -1e-6, na.rm = TRUE)))
   }
 }
 
@@ -167,11 +169,13 @@ summary_study <- function(tab) {
     cat(sprintf(paste("%-9s fits %d (interior %d): reached %d (interior %d, boundary %d; also at the estimate %d);",
                       "converge 1 more than 1e-5 short %d",
                       "(worst %s); converge 0 %d, errors %d; singular maxima %d, named singular %d; interior named",
-                      "singular %d; iterations mean %.1f\n"),
+                      "singular %d; iterations mean %.1f; fit above the reference by more than 1e-6 (reported / at",
+                      "the estimate): %d / %d\n"),
                 g, nrow(s), sum(s$interior), sum(ok), sum(ok & s$interior), sum(ok & !s$interior), sum(ok_at), sum(false),
                 if (any(false)) fmt(max(s$gap[false])) else "-", sum(s$converge %in% 0L), sum(is.na(s$converge)),
                 sum(s$singular), sum(s$singular & s$warned_singular %in% TRUE),
-                sum(!s$singular & s$warned_singular %in% TRUE), mean(s$iter, na.rm = TRUE)))
+                sum(!s$singular & s$warned_singular %in% TRUE), mean(s$iter, na.rm = TRUE), sum(s$gap < -1e-6, na.rm = TRUE),
+                sum(s$gap_at_estimate < -1e-6, na.rm = TRUE)))
   }
 }
 

@@ -38,7 +38,8 @@ summary_us <- function(tab) {
       sum(tab$converge == 1 & tab$gap_at_estimate < 1e-6, na.rm = TRUE),
       " converge 1 and more than 1e-5 short:", sum(tab$converge == 1 & tab$gap > 1e-5, na.rm = TRUE),
       " worst gap:", signif(max(tab$gap, na.rm = TRUE), 3), " errors:", sum(is.na(tab$converge)),
-      " fit above the dense maximum by more than 1e-6:", sum(tab$gap < -1e-6, na.rm = TRUE), "\n")
+      " fit above the dense maximum by more than 1e-6 (reported / at the estimate):", sum(tab$gap < -1e-6, na.rm = TRUE),
+      "/", sum(tab$gap_at_estimate < -1e-6, na.rm = TRUE), "\n")
   # On the boundary: G or R singular at the maximum.
   b <- pmin(tab$ref_min_eig, tab$ref_min_eig_r) < 1e-6
   cat("boundary maxima (G or R singular):", sum(b, na.rm = TRUE), " of them warned singular:", sum(tab$singular_warned[b], na.rm = TRUE),
