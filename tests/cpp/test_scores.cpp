@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ai/compensated.h"
 #include "core/ai/g_scores.h"
 #include "core/ai/r_scores.h"
 #include "core/ai/score_kernels.h"
@@ -818,6 +819,71 @@ TEST(ScoreKernels, SandwichAgainstDense) {
         expect_close(P[static_cast<std::size_t>(packed::pos(i, j))], v, std::to_string(i) + "," + std::to_string(j));
       }
   }
+}
+
+// The trace part of an unstructured matrix's score near a singular G, in
+// closed form: with D = F F' and S = F^-T (N x I + B) F^-1 (S to twice the
+// precision), Gamma = 1/2 D (S / x - N D^-1) D = 1/2 F B F' / x. F is
+// chosen with few significant bits, so that D is exact and its Cholesky
+// factor is F itself; G = D^-1 has a least eigenvalue near 1e-8. Formed as
+// D S D - N D in double, the cancellation of terms of 1e17 leaves errors of
+// order 1e3 in entries of order 1e7; a row of D that is 0 (a trait absent
+// from a pattern) is left out.
+TEST(ScoreKernels, UnstructuredTraceInTheInverseFactor) {
+  const int n = 3;
+  // H = F^-1, lower triangular, by rows.
+  const double H[3][3] = {{std::ldexp(1.0, -12), 0, 0}, {0.375, 1, 0}, {-0.625, 0.25, 0.5}};
+  double F[3][3] = {};
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) {
+      double v = i == j ? 1.0 : 0.0;
+      for (int t = j; t < i; ++t) v -= H[i][t] * F[t][j];
+      F[i][j] = v / H[i][i];
+    }
+  const double Bm[3][3] = {{0.7, 0.2, -0.3}, {0.2, 1.1, 0.05}, {-0.3, 0.05, 0.9}};
+  const double N = 40.0;
+  for (double x : {1.0, 2.5}) {
+    for (int pad : {-1, 1}) {
+      SCOPED_TRACE("x " + std::to_string(x) + " absent row " + std::to_string(pad));
+      // Order d: the three traits, with an absent one at position pad.
+      const int d = pad < 0 ? n : n + 1;
+      auto at = [&](int i) { return pad < 0 || i < pad ? i : i + 1; };
+      std::vector<double> D(std::size_t(d) * d, 0.0), S(std::size_t(packed::size(d)), 0.0), lo(S.size(), 0.0);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          double v = 0.0;
+          for (int t = 0; t < n; ++t) v += F[i][t] * F[j][t];
+          D[std::size_t(at(i)) * d + at(j)] = v;
+        }
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+          scores::Twin t;
+          for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b)
+              t.add_product(H[a][i], H[b][j] * ((a == b ? N * x : 0.0) + Bm[a][b]));
+          const std::int64_t q = packed::pos(at(i) + 1, at(j) + 1);
+          S[std::size_t(q)] = t.hi;
+          lo[std::size_t(q)] = t.lo;
+        }
+      if (pad >= 0) S[std::size_t(packed::pos(pad + 1, pad + 1))] = 3.0;  // read nowhere
+      std::vector<double> gam(S.size(), -1.0);
+      ASSERT_TRUE(scores::us_trace_gamma(S.data(), lo.data(), D.data(), d, N, x, gam.data()));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+          double want = 0.0;
+          for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b) want += 0.5 * F[i][a] * Bm[a][b] * F[j][b] / x;
+          EXPECT_NEAR(gam[std::size_t(packed::pos(at(i) + 1, at(j) + 1))], want, 1e-12 * 1e7) << i << " " << j;
+        }
+      if (pad >= 0)
+        for (int i = 0; i < d; ++i) EXPECT_EQ(gam[std::size_t(packed::sym_pos(pad + 1, i + 1))], 0.0);
+    }
+  }
+  // No Cholesky factor: false, gamma unchanged.
+  const std::vector<double> Dn = {1.0, 2.0, 2.0, 1.0}, Sn = {1.0, 0.0, 1.0};
+  std::vector<double> gn(3, 7.0);
+  EXPECT_FALSE(scores::us_trace_gamma(Sn.data(), nullptr, Dn.data(), 2, 1.0, 1.0, gn.data()));
+  EXPECT_EQ(gn, std::vector<double>(3, 7.0));
 }
 
 // Score entries from a score matrix by family, against their formulas.

@@ -402,15 +402,25 @@ us_case <- function(seed, k, n = 40, missing = 0, singular = TRUE) {
 # The parameter names of us_case's fits (G element prefix, then R!trait).
 us_case_names <- function(k, prefix = "Trait:a") c(mt_us_names(prefix, k), mt_us_names("R!trait", k))
 # Its fit: Trait fixed, Trait:a with US over the traits (from the diagonal
-# of half the responses' variances) x K, the residual trait matrix US from
-# the same diagonal.
-us_case_args <- function(d, k, options = list()) {
+# of half the responses' variances, or from G0) x K, the residual trait
+# matrix US from the same diagonal (or from R0).
+us_case_args <- function(d, k, options = list(), G0 = NULL, R0 = NULL) {
   v0 <- diag(apply(as.matrix(d[paste0("y", seq_len(k))]), 2, var, na.rm = TRUE) / 2, k)
+  if (is.null(G0)) G0 <- v0
+  if (is.null(R0)) R0 <- v0
   n <- nrow(d)
-  gs <- list("Trait:a" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:a", mv_lower(v0), k),
+  gs <- list("Trait:a" = list(variance = fit_entry("str", numeric(0)), us = fit_us("Trait:a", mv_lower(G0), k),
                               a = fit_entry("vm", NA_real_, struc = fit_rec(n, -7L, "K"))))
-  fit_args(d, paste0("y", seq_len(k)), random = "Trait:a", gstruc = gs, rtrait = mv_lower(v0),
+  fit_args(d, paste0("y", seq_len(k)), random = "Trait:a", gstruc = gs, rtrait = mv_lower(R0),
            known = list(a = list(matrix = attr(d, "K"), source = "K")), options = options)
+}
+# M with every eigenvalue of its correlation form below f raised to f, the
+# eigenvectors and the variances kept: the floor on which the Cholesky
+# chart maps a singular matrix back (4.21e-8, sqrt(8) 2^-26).
+us_floor <- function(M, f = 4.2146848510894035e-08) {
+  sd <- sqrt(diag(M))
+  e <- eigen(M / tcrossprod(sd), symmetric = TRUE)
+  (e$vectors %*% diag(pmax(e$values, f), nrow(M)) %*% t(e$vectors)) * tcrossprod(sd)
 }
 us_case_problem <- function(d, k)
   us_dense_problem(d[paste0("y", seq_len(k))], matrix(1, nrow(d), 1), diag(nrow(d)), attr(d, "K"))

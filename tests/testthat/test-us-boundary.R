@@ -60,3 +60,61 @@ test_that("a genetic matrix stepped through its Cholesky factor reaches the dens
     expect_identical(any(grepl("US matrix gg is singular", r$warnings, fixed = TRUE)), cases$singular[i], label = label)
   }
 })
+
+test_that("the scores of unstructured matrices on the chart's floor agree with the dense gradient", {
+  # G (and R) singular, raised to the floor on which the Cholesky chart maps
+  # them back (least eigenvalue of the correlation form 4.2e-8), and one
+  # point inside. The scores in G's and R's elements against the gradient of
+  # the dense REML (us_dense_ll, formed from V without G^-1 or R^-1), read
+  # through the factor L of each matrix as the chart steps on them: 2 Gamma L.
+  # Formed as G^-1 S G^-1 - N G^-1, the scores' rounding was of the order of
+  # epsilon cond(G)^2 times S, up to 0.19 of 15 in the columns of L that span
+  # G's range and 7 times too large along G's null vector v. The columns
+  # spanning the range hold to the precision of the sums S (a few epsilon
+  # over the least eigenvalue, below 1e-7 of the largest score; all columns
+  # inside);
+  # v'Gamma v, the curvature the chart takes along the null column, holds
+  # to what the inverse's elements give in that direction (within a tenth
+  # where the least eigenvalue is 1.5e-9, and closer above).
+  cases <- data.frame(seed = c(1100, 1100, 1103, 1107, 1101), k = c(2, 4, 3, 5, 3),
+                      missing = c(0.1, 0, 0.1, 0.1, 0.1), singular = c(TRUE, TRUE, TRUE, TRUE, FALSE),
+                      r_singular = c(FALSE, TRUE, TRUE, TRUE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    k <- cs$k
+    d <- us_case(cs$seed, k, missing = cs$missing, singular = TRUE)
+    set.seed(cs$seed + 1)
+    B <- matrix(rnorm(k * (k - 1)), k) * 0.6
+    G <- if (cs$singular) us_floor(tcrossprod(B)) else tcrossprod(B) + diag(0.2, k)
+    R <- if (cs$r_singular) us_floor(tcrossprod(matrix(rnorm(k * (k - 1)), k) * 0.7)) else diag(0.5, k) + 0.1
+    p <- ai_pass(us_case_args(d, k, list(maxit = 1L, score = 1L), G, R), mode = 0L)
+    expect_identical(p$ifault, 0L)
+    z <- us_dense_ll(us_case_problem(d, k), G, R, gradient = TRUE)
+    np <- k * (k + 1) / 2
+    up <- upper.tri(diag(k), diag = TRUE)
+    # The score of a packed element off the diagonal moves both (a, b) and (b, a).
+    gamma_of <- function(s) {
+      M <- matrix(0, k, k)
+      M[up] <- s / ifelse(row(M) == col(M), 1, 2)[up]
+      M[lower.tri(M)] <- t(M)[lower.tri(M)]
+      M
+    }
+    # The score room holds G's elements, the scale parameter, R's elements.
+    lib <- list(G = gamma_of(p$score[seq_len(np)]), R = gamma_of(p$score[np + 1 + seq_len(np)]))
+    for (m in c("G", "R")) {
+      label <- sprintf("seed %d, k %d, %s", cs$seed, k, m)
+      M <- if (m == "G") G else R
+      L <- t(chol(M))
+      dense <- (z[[m]] + t(z[[m]])) / 2
+      err <- abs(2 * (lib[[m]] - dense) %*% L)
+      top <- max(abs(2 * dense %*% L))
+      v <- eigen(M, symmetric = TRUE)$vectors[, k]
+      on_floor <- if (m == "G") cs$singular else cs$r_singular
+      expect_lt(max(err[, if (on_floor) -k else seq_len(k)]), 1e-7 * top, label = label)
+      if (on_floor) {
+        dv <- drop(t(v) %*% dense %*% v)
+        expect_lt(abs(drop(t(v) %*% lib[[m]] %*% v) - dv), 0.15 * abs(dv), label = label)
+      }
+    }
+  }
+})

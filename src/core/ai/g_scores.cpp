@@ -20,6 +20,7 @@ using i64 = std::int64_t;
 using scores::InverseRows;
 
 constexpr int kXfaModel = 15;
+constexpr int kUnstructuredModel = 9;
 const char* const kScoreContact = "the velmor maintainers";
 
 // The structures of a direct product from record strec: dimension, model
@@ -162,9 +163,25 @@ struct Context {
   int& IFAIL;
   int unit;
   Scratch sc;
+  // The rounding errors of the folded matrix of an unstructured structure
+  // (q7vscf's compensated sums), when `folded_lo` is set.
+  std::vector<double> wlo;
+  bool folded_lo = false;
 
   const int* rec(int t) const { return struc_record(struc, lstruc, t); }
   int term_fault(int i) { return q7vflt(IFAIL, kGScoreTermFault + i); }
+  // Room for the rounding errors of a fold of `words` words (0: a plain fold).
+  bool fold_room(i64 words) {
+    folded_lo = words > 0;
+    if (!folded_lo) return true;
+    try {
+      if (i64(wlo.size()) < words) wlo.resize(std::size_t(words));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  double* lo() { return folded_lo ? wlo.data() : nullptr; }
 };
 
 // The scores of all parameters of structure st from the folded matrix at W
@@ -230,6 +247,24 @@ int makescore(Context& cx, const Term& tm, int st, int mc, int d) {
     if (q7vscm(M, cx.sc.w.data(), rowcol, cx.sc.D.data(), d, cx.WK, cx.strucmap + 6 * i64(st - 1) + 3, R, tau, X,
                cx.nainv, cx.lcainv, cx.ainv, cx.llainv, cursor, cx.IFAIL, nullptr) != 0)
       return cx.term_fault(tm.i);
+    // An unstructured matrix: its trace part in its inverse's factor
+    // (us_trace_gamma), q7vscm having left the inverse in D; the trace
+    // term N/2 y(e) is the formation's, taken as it is.
+    if (mc == kUnstructuredModel && p <= R[1]) {
+      std::vector<double> gam(static_cast<std::size_t>(p));
+      const double r = double(copies(false));
+      const double* lo = cx.folded_lo && i64(cx.wlo.size()) >= p ? cx.wlo.data() : nullptr;
+      if (scores::us_trace_gamma(M, lo, cx.sc.D.data(), d, r, 1.0, gam.data())) {
+        for (i64 a = 1; a <= dd; ++a)
+          for (i64 b = 1; b <= a; ++b) {
+            const i64 e = packed::pos(a, b);
+            const double c = a == b ? 1.0 : 2.0;
+            const double de = cx.sc.D[std::size_t((a - 1) * dd + b - 1)];
+            scores::add_score(cx.score, cx.wvmap, k + e, c * gam[std::size_t(e)] + 0.5 * r * (c * de - cx.y[k + e - 1]));
+          }
+        return 0;
+      }
+    }
   } else {
     std::copy(M, M + p, X);
   }
@@ -412,6 +447,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
   };
   i64 off = 0;
   for (int i = 1; i <= nfact; ++i) {
+    cx.folded_lo = false;
     const int ty = tyfact[i - 1];
     const i64 nl = nlfact[i - 1];
     const bool other_submodel = submds != nullptr && submds[i - 1] > 0 && submds[i - 1] != submod;
@@ -460,9 +496,10 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
       const int mfold = m0 < 0 ? m0 : 0;
       const int nL = 1, nn = m0 < 0 ? d(s) : 1, nR = m0 < 0 ? 1 : d(s);
       if (!cx.sc.fit(std::max(nn, 1), 1)) return q7vflt(IFAIL, fault::kShortOfSpace);
+      if (!cx.fold_room(m0 == kUnstructuredModel ? packed::size(d(s)) : 0)) return q7vflt(IFAIL, fault::kShortOfSpace);
       if (q7vscf(mfold, nL, nn, nR, ioff, W, WK, neqd, NDENSE, wroom, one, cx.rec(s), nullptr,
                  strucmap + 6 * i64(s - 1), cx.sc.rowval.data(), cx.sc.rowcol.data(), nainv,
-                 cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL) != 0)
+                 cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL, cx.lo()) != 0)
         return 1;
       st = s;
       if (m0 < 0) {
@@ -488,9 +525,11 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
       tm.mcA = mcode(A) < 0 ? mcode(A) : 0;
       const int nL = A == s ? 1 : d(B), nR = A == s ? d(B) : 1;
       if (!cx.sc.fit(std::max(d(A), 1), 1)) return q7vflt(IFAIL, fault::kShortOfSpace);
+      const bool us = mc == kUnstructuredModel && field(struc, lstruc, B, 15) != 2;
+      if (!cx.fold_room(us ? packed::size(d(B)) : 0)) return q7vflt(IFAIL, fault::kShortOfSpace);
       if (q7vscf(mcode(A), nL, d(A), nR, ioff, W, WK, neqd, NDENSE, wroom, one, cx.rec(A), nullptr,
                  strucmap + 6 * i64(A - 1), cx.sc.rowval.data(), cx.sc.rowcol.data(), nainv,
-                 cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL) != 0)
+                 cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL, cx.lo()) != 0)
         return 1;
       if (mcode(st) == kXfaModel && xfacalcxy(st, A == s ? 2 : 1, d(A), d(B), off) != 0) return 1;
       if (IFAIL > 0) return 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ai/compensated.h"
 #include "core/ai/g_scores.h"
 #include "core/ai/score_kernels.h"
 #include "core/base/fault_codes.h"
@@ -24,6 +25,7 @@ using i64 = std::int64_t;
 using scores::InverseRows;
 
 constexpr int kNoRoom = fault::kRestructure;
+constexpr int kUnstructuredModel = 9;
 constexpr int kZeroVariance = fault::kZeroResidualVariance;
 
 using Design = psums::RecordRows;
@@ -271,10 +273,16 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     std::sort(vlist.begin(), vlist.end());
     return 0;
   };
+  // An unstructured trait matrix takes its sums to twice the precision
+  // (compensated.h; the rounding errors of v in vlo): its scores are formed
+  // in its inverse's factor (us_trace_gamma), which needs them there.
+  bool twice = false;
+  std::vector<double> vlo;
   auto list_clear_values = [&]() {
     for (int e : vlist) {
       u[e] = 0.0;
       v[e - 1] = 0.0;
+      if (twice) vlo[std::size_t(e)] = 0.0;
     }
   };
   auto list_empty = [&]() {
@@ -289,8 +297,35 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         const int f = vlist[qf];
         if (u[e] == 0.0 && u[f] == 0.0) continue;
         const double cef = C.at(e, f, ifault);
+        if (twice) {
+          scores::Twin a{v[f - 1], vlo[std::size_t(f)]};
+          a.add_product(u[e], cef);
+          v[f - 1] = a.hi;
+          vlo[std::size_t(f)] = a.lo;
+          if (f != e) {
+            scores::Twin b{v[e - 1], vlo[std::size_t(e)]};
+            b.add_product(u[f], cef);
+            v[e - 1] = b.hi;
+            vlo[std::size_t(e)] = b.lo;
+          }
+          continue;
+        }
         v[f - 1] += u[e] * cef;
         if (f != e) v[e - 1] += u[f] * cef;
+      }
+    }
+  };
+  // v scaled by f over the list, to twice the precision when `twice`.
+  auto scale_list = [&](double f) {
+    for (int e : vlist) {
+      if (twice) {
+        scores::Twin a;
+        a.add_product(v[e - 1], f);
+        a.lo += vlo[std::size_t(e)] * f;
+        v[e - 1] = a.hi;
+        vlo[std::size_t(e)] = a.lo;
+      } else {
+        v[e - 1] *= f;
       }
     }
   };
@@ -303,6 +338,31 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       if (e >= 1 && e <= neq && ord.first(e) >= 0) s += des.val(p) * v[e - 1];
     }
     return s;
+  };
+  // The same to twice the precision.
+  auto dot_v2 = [&](i64 r) {
+    scores::Twin s;
+    for (i64 p = des.first(r), e1 = des.end(r); p < e1; ++p) {
+      const int e = des.col(p);
+      if (e < 1 || e > neq || ord.first(e) < 0) continue;
+      s.add_product(des.val(p), v[e - 1]);
+      s.add(des.val(p) * vlo[std::size_t(e)]);
+    }
+    return s;
+  };
+  // Adds w times dot_v(r) to the sum at hi (its rounding error at lo when
+  // `twice`).
+  auto add_dot = [&](double& hi, double* lo, double w, i64 r) {
+    if (!twice) {
+      hi += w * dot_v(r);
+      return;
+    }
+    const scores::Twin d = dot_v2(r);
+    scores::Twin t{hi, *lo};
+    t.add_product(w, d.hi);
+    t.lo += w * d.lo;
+    hi = t.hi;
+    *lo = t.lo;
   };
   auto weight = [&](i64 r) { return omega >= 1 ? WK[omega + r - 1] : 1.0; };
   // Section k of the table: records, sigma2's gamma position and value, its
@@ -322,6 +382,25 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     if (ifault == kFaultScoreKilter) q7vflt(ifault, kRScoreKilter);
     return 1;
   };
+  // Whether the trait structure tr is scored in its inverse's factor.
+  auto factor_scored = [&](int tr) {
+    return tr >= 1 && tr <= nstruc && fld(tr, 3) == kUnstructuredModel && fld(tr, 15) != 2 &&
+           fld(tr, 4) > 0 && packed::size(std::max(1, fld(tr, 1))) <= fld(tr, 2);
+  };
+  // The scores of unstructured trait structure tr of order n from Gamma
+  // (packed) and the trace sums T (packed, the derivative-trace vector
+  // they stand for, to which the formation's is brought): element e takes
+  // c Gamma(e) + N/2 (c T(e) - y(e)), c 2 off the diagonal.
+  auto add_us_scores = [&](int tr, int n, const std::vector<double>& gam, const std::vector<double>& T, double N) {
+    const int g0 = fld(tr, 4);
+    for (i64 a = 1; a <= n; ++a)
+      for (i64 b = 1; b <= a; ++b) {
+        const i64 e = packed::pos(a, b);
+        const double cf = a == b ? 1.0 : 2.0;
+        scores::add_score(score, wvmap, g0 + e,
+                          cf * gam[std::size_t(e)] + 0.5 * N * (cf * T[std::size_t(e)] - y[g0 + e - 1]));
+      }
+  };
 
   // -------------------------------------------------------------------------
   // Trait patterns of multivariate records with missing traits.
@@ -334,6 +413,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
     std::fill(acc, acc + i64(npat) * pb, 0.0);
     std::fill(v, v + neq, 0.0);
     std::vector<i64> used(std::size_t(nsect) + 1, 0);
+    // The rounding errors of the blocks of factor-scored trait structures.
+    std::vector<double> acclo;
     // The sums serve when no record factor or weight scales single records.
     bool scaled = omega >= 1;
     for (int k = 1; k <= nsect && !scaled; ++k) {
@@ -384,6 +465,15 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       }
       if (!std::isfinite(f0)) return q7vflt(ifault, kZeroVariance);
       if (sc.nrec % tt != 0) return q7vflt(ifault, fault::kStructureMismatch);
+      twice = factor_scored(sc.an + 1);
+      if (twice) {
+        try {
+          if (acclo.empty()) acclo.assign(std::size_t(npat * pb), 0.0);
+          if (vlo.empty()) vlo.assign(std::size_t(neq) + 1, 0.0);
+        } catch (const std::bad_alloc&) {
+          return q7vflt(ifault, fault::kShortOfSpace);
+        }
+      }
       if (sums != nullptr) {
         // The blocks of the section's patterns from the sums.
         used[std::size_t(k)] = sums->used[std::size_t(k)];
@@ -392,6 +482,20 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
           double* blk = acc + i64(pat - 1) * pb;
           for (i64 j = 0; j < pb; ++j) {
             const std::size_t b = std::size_t(pat - 1) * std::size_t(pb) + std::size_t(j);
+            if (twice) {
+              scores::Twin T;
+              for (i64 q = sums->start[b], q1 = sums->start[b + 1]; q < q1; ++q) {
+                const int e = sums->e[std::size_t(q)], fc = sums->f[std::size_t(q)];
+                if (e == 1 || fc == 1 || ord.first(e) < 0 || ord.first(fc) < 0) continue;
+                T.add_product(sums->m[std::size_t(q)], C.at(e, fc, ifault));
+              }
+              scores::Twin t{blk[j], acclo[b]};
+              t.add_product(f0, T.hi);
+              t.lo += f0 * T.lo;
+              blk[j] = t.hi;
+              acclo[b] = t.lo;
+              continue;
+            }
             double T = 0.0;
             for (i64 q = sums->start[b], q1 = sums->start[b + 1]; q < q1; ++q) {
               const int e = sums->e[std::size_t(q)], fc = sums->f[std::size_t(q)];
@@ -422,14 +526,16 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         if (des.first(rr) >= des.end(rr)) continue;
         if (list_add(rr, 1.0)) return 1;
         solve_list();
-        for (int e : vlist) v[e - 1] *= f * s;
+        scale_list(f * s);
         const int pat = patidx.get(before / tt + g - 1);
         if (pat < 1 || pat > npat) continue;
         double* blk = acc + i64(pat - 1) * pb;
+        double* blo = twice ? acclo.data() + std::size_t(pat - 1) * std::size_t(pb) : nullptr;
         const i64 unit0 = rr - rank;
         for (i64 r2 = unit0; r2 <= rr; ++r2) {
           if (des.first(r2) >= des.end(r2) || des.response(r2) == dpmv) continue;
-          blk[packed::pos(rank + 1, r2 - unit0 + 1)] += (omega >= 1 ? weight(r2) : 1.0) * dot_v(r2);
+          const i64 at = packed::pos(rank + 1, r2 - unit0 + 1);
+          add_dot(blk[at], blo ? blo + at : nullptr, omega >= 1 ? weight(r2) : 1.0, r2);
         }
       }
       list_empty();
@@ -445,6 +551,15 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       double* P = v;
       std::fill(P, P + pb, 0.0);
       double tau = 0.0;
+      // Gamma and the trace sums of an unstructured trait structure, pattern
+      // by pattern in its inverse's factor.
+      bool factored = factor_scored(tr) && !acclo.empty();
+      std::vector<double> gsum, tsum, gq;
+      if (factored) {
+        gsum.assign(std::size_t(pb), 0.0);
+        tsum.assign(std::size_t(pb), 0.0);
+        gq.assign(std::size_t(pb), 0.0);
+      }
       while (q <= npat && pattab.get(5 * (q - 1) + 1) / kMvPatternScale == tr) {
         std::int64_t triple[3] = {pattab.get(5 * (q - 1) + 2), pattab.get(5 * (q - 1) + 3),
                                   pattab.get(5 * (q - 1) + 4)};
@@ -452,6 +567,18 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         if (q7vscm(acc + (q - 1) * pb, room.w.data(), room.rcols.data(), room.D.data(), tn, WK, triple, rec(tr),
                    tau, P, nainv, lcainv, ainv, llainv, room.cursor.data(), ifault, nullptr) != 0)
           return 1;
+        if (factored) {
+          // The units of the pattern, as the formation counts them.
+          const double units = double(pattab.get(5 * (q - 1) + 1) % kMvPatternScale);
+          factored = scores::us_trace_gamma(acc + (q - 1) * pb, acclo.data() + std::size_t(q - 1) * std::size_t(pb),
+                                            room.D.data(), tn, units, 1.0, gq.data());
+          for (i64 a = 1; factored && a <= tt; ++a)
+            for (i64 b = 1; b <= a; ++b) {
+              const std::size_t e = std::size_t(packed::pos(a, b));
+              gsum[e] += gq[e];
+              tsum[e] += units * room.D[std::size_t((a - 1) * tt + b - 1)];
+            }
+        }
         ++q;
       }
       for (i64 i = 1; i <= tt; ++i) P[packed::pos(i, i)] *= 0.5;
@@ -462,6 +589,9 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
           q7verror("Scores of a known trait structure with missing traits are not available", 3);
           return q7vflt(ifault, kRScoreKilter);
         }
+        if (factored) {
+          add_us_scores(tr, static_cast<int>(tt), gsum, tsum, 1.0);
+        } else {
         int s = wv(g0), p = g0;
         const std::int64_t one = 1;
         const double unitx = 1.0;
@@ -470,6 +600,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
                    nstruc, WK, y, s, p, room.rvals.data(), P, room.rcols.data(), nainv, lcainv, ainv, llainv,
                    room.cursor.data(), trace, ifault, unit) != 0)
           return kilter();
+        }
       }
       if (sc.gs >= 1) {
         const double count = X != 0.0 ? double(tt) * E + X : double(used[std::size_t(k)]);
@@ -523,6 +654,16 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       double* B = acc;
       std::fill(B, B + pb, 0.0);
       std::fill(v, v + neq, 0.0);
+      twice = factor_scored(tr);
+      std::vector<double> Blo;
+      if (twice) {
+        try {
+          Blo.assign(std::size_t(pb), 0.0);
+          if (vlo.empty()) vlo.assign(std::size_t(neq) + 1, 0.0);
+        } catch (const std::bad_alloc&) {
+          return q7vflt(ifault, fault::kShortOfSpace);
+        }
+      }
       for (i64 r = 1; r <= sc.nrec; ++r) {
         const i64 rank = (r - 1) % t1, rr = before + r;
         if (rank == 0) list_empty();
@@ -530,10 +671,13 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         if (list_add(rr, weight(rr))) return 1;
         solve_list();
         const i64 unit0 = rr - rank;
-        for (i64 r2 = unit0; r2 <= rr; ++r2)
-          B[packed::pos(rank + 1, r2 - unit0 + 1)] += weight(r2) * dot_v(r2);
+        for (i64 r2 = unit0; r2 <= rr; ++r2) {
+          const i64 at = packed::pos(rank + 1, r2 - unit0 + 1);
+          add_dot(B[at], twice ? Blo.data() + at : nullptr, weight(r2), r2);
+        }
       }
       list_empty();
+      twice = false;
       double* P = v;
       std::fill(P, P + pb, 0.0);
       double tau = 0.0;
@@ -553,14 +697,28 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       const int g0 = fld(tr, 4);
       if (g0 != 0) {
         const int mc1 = fld(tr, 3);
+        const std::int64_t units = Nplus / t1;
+        std::vector<double> gam;
+        if (!Blo.empty()) {
+          gam.assign(std::size_t(pb), 0.0);
+          if (scores::us_trace_gamma(B, Blo.data(), room.D.data(), tn, double(units), sc.sigma2, gam.data())) {
+            std::vector<double> inv(static_cast<std::size_t>(pb));
+            for (i64 a = 1; a <= t1; ++a)
+              for (i64 b = 1; b <= a; ++b)
+                inv[std::size_t(packed::pos(a, b))] = room.D[std::size_t((a - 1) * t1 + b - 1)];
+            add_us_scores(tr, tn, gam, inv, double(units));
+          } else {
+            gam.clear();
+          }
+        }
         // A known trait matrix is scored from the block itself, the other
         // families from its sandwich.
         if (mc1 < 0) std::copy(B, B + pb, P);
         for (i64 i = 1; i <= t1; ++i) P[packed::pos(i, i)] *= 0.5;
         int s = wv(g0), p = g0;
-        const std::int64_t units = Nplus / t1;
         const int sel = 1;
-        if (q7vsce(mc1, units, tn, wvmap, score, tr, tr, sc.sigma2, sc.an, parmap, strucmap, sel, struc, lstruc,
+        if (gam.empty() &&
+            q7vsce(mc1, units, tn, wvmap, score, tr, tr, sc.sigma2, sc.an, parmap, strucmap, sel, struc, lstruc,
                    nstruc, WK, y, s, p, room.rvals.data(), P, room.rcols.data(), nainv, lcainv, ainv, llainv,
                    room.cursor.data(), trace, ifault, unit) != 0)
           return kilter();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "core/ai/compensated.h"
 #include "core/base/messages.h"
 #include "core/base/packed_index.h"
 #include "core/base/struc_records.h"
@@ -50,6 +52,80 @@ i64 known_rank(int mc, i64 d, int nainv, const int* lcainv) {
   const int* ent = lcainv + 5 * i64(-i64(mc) - 1);
   if (ent[4] > 0 && ent[0] == d) return std::max<i64>(0, d - ent[4]);
   return d;
+}
+
+bool us_trace_gamma(const double* S, const double* Slo, const double* D, int d, double N, double x,
+                    double* gamma) {
+  if (d < 1 || !(x != 0.0)) return false;
+  // The rows kept and their factor F (lower, by rows, order n).
+  std::vector<int> rows;
+  for (int i = 0; i < d; ++i)
+    if (D[std::size_t(i) * std::size_t(d) + std::size_t(i)] != 0.0) rows.push_back(i);
+  const std::size_t n = rows.size();
+  if (n == 0) return false;
+  std::vector<double> F(n * n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    double v = D[std::size_t(rows[j]) * std::size_t(d) + std::size_t(rows[j])];
+    for (std::size_t t = 0; t < j; ++t) v -= F[j * n + t] * F[j * n + t];
+    if (!(v > 0.0) || !std::isfinite(v)) return false;
+    F[j * n + j] = std::sqrt(v);
+    for (std::size_t i = j + 1; i < n; ++i) {
+      double w = D[std::size_t(rows[i]) * std::size_t(d) + std::size_t(rows[j])];
+      for (std::size_t t = 0; t < j; ++t) w -= F[i * n + t] * F[j * n + t];
+      F[i * n + j] = w / F[j * n + j];
+    }
+  }
+  auto s_at = [&](std::size_t a, std::size_t b, double& lo) {
+    const i64 q = packed::sym_pos(rows[a] + 1, rows[b] + 1);
+    lo = Slo ? Slo[q] : 0.0;
+    return S[q];
+  };
+  // Y = S F, then X = F'Y - N x I, both to twice the precision.
+  std::vector<Twin> Y(n * n), X(n * n);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t j = 0; j < n; ++j) {
+      Twin t;
+      for (std::size_t b = j; b < n; ++b) {
+        double lo = 0.0;
+        const double hi = s_at(a, b, lo);
+        t.add_product(hi, F[b * n + j]);
+        t.add(lo * F[b * n + j]);
+      }
+      Y[a * n + j] = t;
+    }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      Twin t;
+      for (std::size_t a = i; a < n; ++a) {
+        t.add_product(F[a * n + i], Y[a * n + j].hi);
+        t.add(F[a * n + i] * Y[a * n + j].lo);
+      }
+      if (i == j) t.add_product(-N, x);
+      X[i * n + j] = t;
+      X[j * n + i] = t;
+    }
+  // Z = X F', then Gamma = 1/2 F Z / x.
+  std::vector<Twin> Z(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t b = 0; b < n; ++b) {
+      Twin t;
+      for (std::size_t j = 0; j <= b; ++j) {
+        t.add_product(X[i * n + j].hi, F[b * n + j]);
+        t.add(X[i * n + j].lo * F[b * n + j]);
+      }
+      Z[i * n + b] = t;
+    }
+  std::fill(gamma, gamma + packed::size(d), 0.0);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = 0; b <= a; ++b) {
+      Twin t;
+      for (std::size_t i = 0; i <= a; ++i) {
+        t.add_product(F[a * n + i], Z[i * n + b].hi);
+        t.add(F[a * n + i] * Z[i * n + b].lo);
+      }
+      gamma[packed::pos(rows[a] + 1, rows[b] + 1)] = 0.5 * t.value() / x;
+    }
+  return true;
 }
 
 }  // namespace scores
@@ -104,7 +180,7 @@ int q7vscf(const int& mc, const int& nL, const int& n, const int& nR, const int&
            const double& h0, const int* struc, const void* /*unused13*/, const std::int64_t* smap,
            double* rowval, int* rowcol, const int& nainv, int* cursor, const std::int64_t& o,
            velmor::Int32Slots pairs, const int* lcainv, const double* ainv, const int* llainv,
-           int& ifault) {
+           int& ifault, double* Rlo) {
   auto fail = [&](int code) {
     if (ifault == 0) q7vflt(ifault, code);
     return 1;
@@ -139,6 +215,7 @@ int q7vscf(const int& mc, const int& nL, const int& n, const int& nR, const int&
   }
 
   std::fill(R, R + need, 0.0);
+  if (Rlo) std::fill(Rlo, Rlo + need, 0.0);
   const InverseRows C(WK, NDENSE, pairs, o, neqd);
   // Equation of (a, i, b).
   auto eq = [&](i64 a, i64 i, i64 b) { return i64(eqoff) + 1 + ((a - 1) * n + (i - 1)) * nR + b; };
@@ -176,11 +253,21 @@ int q7vscf(const int& mc, const int& nL, const int& n, const int& nR, const int&
         for (i64 b = 1; b <= nR; ++b) {
           const i64 P = (a - 1) * nR + b;
           double* Rrow = R + packed::row_start(P);
+          double* lorow = Rlo ? Rlo + packed::row_start(P) : nullptr;
           for (i64 a2 = 1; a2 <= a; ++a2)
             for (i64 b2 = 1; b2 <= (a2 == a ? b : nR); ++b2) {
-              double s = C.at(eq(a, i, b), eq(a2, j, b2), ifault);
-              if (j < i) s += C.at(eq(a, j, b), eq(a2, i, b2), ifault);
-              Rrow[(a2 - 1) * nR + b2 - 1] += h * s;
+              const i64 q = (a2 - 1) * nR + b2 - 1;
+              if (!lorow) {
+                double s = C.at(eq(a, i, b), eq(a2, j, b2), ifault);
+                if (j < i) s += C.at(eq(a, j, b), eq(a2, i, b2), ifault);
+                Rrow[q] += h * s;
+                continue;
+              }
+              scores::Twin t{Rrow[q], lorow[q]};
+              t.add_product(h, C.at(eq(a, i, b), eq(a2, j, b2), ifault));
+              if (j < i) t.add_product(h, C.at(eq(a, j, b), eq(a2, i, b2), ifault));
+              Rrow[q] = t.hi;
+              lorow[q] = t.lo;
             }
         }
     }

@@ -80,6 +80,22 @@ void add_score(double* score, velmor::Int32Slots wvmap, i64 g, double v);
 // when the entry has d rows.
 i64 known_rank(int mc, i64 d, int nainv, const int* lcainv);
 
+// Gamma = 1/2 D (S / x - N D^-1) D (packed, order d): the trace part of the
+// score of an unstructured matrix G in its elements (element (a, b) off the
+// diagonal takes 2 Gamma(a, b), as it moves both), S the sums that the score
+// compares with N G (S + Slo to twice the precision; Slo may be null) and D
+// the inverse of G (d x d by rows) that the equations were formed with.
+// Formed as D S D - N D, its terms are of the order of cond(G)^2 times S
+// and cancel to the order of S, so that near a singular G their rounding
+// outweighs the score; with D = F F' (F lower triangular),
+// Gamma = 1/2 F (F'SF - N x I) F' / x, the middle factor formed to twice
+// the precision, has terms no larger than its result in any direction but G's
+// null direction, where S is known only to its own precision. Rows of D
+// whose diagonal is 0 (traits absent from a pattern) are left out (Gamma 0
+// there). False, gamma unchanged, when the rest of D has no Cholesky factor.
+bool us_trace_gamma(const double* S, const double* Slo, const double* D, int d, double N, double x,
+                    double* gamma);
+
 }  // namespace scores
 
 // The folded matrix R (packed, order nL nR) of the term whose equations
@@ -96,13 +112,15 @@ i64 known_rank(int mc, i64 d, int nainv, const int* lcainv);
 // the contraction goes on). room: words of R. Returns 0, or 1 with ifault
 // 3125 (room, or a row the server failed, when ifault is still 0), 3123 (a
 // known entry missing or of another order) or 3124 (a type not read here).
-// The thirteenth argument is not read.
+// The thirteenth argument is not read. With Rlo (room words too), R is
+// summed compensated (compensated.h), the rounding errors of its sums and
+// products kept in Rlo: R + Rlo is the folded matrix to twice the precision.
 int q7vscf(const int& mc, const int& nL, const int& n, const int& nR, const int& eqoff, double* R,
            const double* WK, const int& neqd, const std::int64_t& NDENSE, const std::int64_t& room,
            const double& h0, const int* struc, const void* unused13, const std::int64_t* smap,
            double* rowval, int* rowcol, const int& nainv, int* cursor, const std::int64_t& o,
            velmor::Int32Slots pairs, const int* lcainv, const double* ainv, const int* llainv,
-           int& ifault);
+           int& ifault, double* Rlo = nullptr);
 
 // P (packed, order n) += D A D and tau += tr(A D), D the form that triple
 // names for a structure of order n (record struc, its model code in field

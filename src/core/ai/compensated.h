@@ -1,0 +1,35 @@
+// Sums carried in two doubles: the rounded value and the rounding error of
+// every operation that made it (error-free transformations: the error of a
+// sum from two more sums, that of a product from a fused multiply-add,
+// exact in IEEE arithmetic). hi + lo then holds the sum as if formed with
+// twice the precision, the same on every platform.
+#pragma once
+
+#include <cmath>
+
+namespace scores {
+
+struct Twin {
+  double hi = 0.0, lo = 0.0;
+
+  // Adds x, its rounding error into lo.
+  void add(double x) {
+    const double s = hi + x;
+    const double b = s - hi;
+    lo += (hi - (s - b)) + (x - b);
+    hi = s;
+  }
+  // Adds the product a b, both rounding errors into lo.
+  void add_product(double a, double b) {
+    const double p = a * b;
+    lo += std::fma(a, b, -p);
+    add(p);
+  }
+  void add(const Twin& t) {
+    add(t.hi);
+    lo += t.lo;
+  }
+  double value() const { return hi + lo; }
+};
+
+}  // namespace scores
