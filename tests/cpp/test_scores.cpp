@@ -858,9 +858,13 @@ TEST(ScoreKernels, UnstructuredTraceInTheInverseFactor) {
       for (int i = 0; i < n; ++i)
         for (int j = 0; j <= i; ++j) {
           scores::Twin t;
+          // H's entries have few bits: H(a, i) H(b, j) and N x are exact.
           for (int a = 0; a < n; ++a)
-            for (int b = 0; b < n; ++b)
-              t.add_product(H[a][i], H[b][j] * ((a == b ? N * x : 0.0) + Bm[a][b]));
+            for (int b = 0; b < n; ++b) {
+              const double hh = H[a][i] * H[b][j];
+              t.add_product(hh, Bm[a][b]);
+              if (a == b) t.add_product(hh, N * x);
+            }
           const std::int64_t q = packed::pos(at(i) + 1, at(j) + 1);
           S[std::size_t(q)] = t.hi;
           lo[std::size_t(q)] = t.lo;
@@ -875,8 +879,9 @@ TEST(ScoreKernels, UnstructuredTraceInTheInverseFactor) {
             for (int b = 0; b < n; ++b) want += 0.5 * F[i][a] * Bm[a][b] * F[j][b] / x;
           EXPECT_NEAR(gam[std::size_t(packed::pos(at(i) + 1, at(j) + 1))], want, 1e-12 * 1e7) << i << " " << j;
         }
-      if (pad >= 0)
+      if (pad >= 0) {
         for (int i = 0; i < d; ++i) EXPECT_EQ(gam[std::size_t(packed::sym_pos(pad + 1, i + 1))], 0.0);
+      }
     }
   }
   // No Cholesky factor: false, gamma unchanged.

@@ -413,7 +413,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
            const double* ainv, const int* llainv, const void* /*unused34*/, const void* /*unused35*/,
            const int& progress, int& IFAIL, const int& unit) {
   Context cx{wvmap, score, gamma, parmap, strucmap, struc, lstruc, nstruc, WK, y, W, X, LWK,
-             nainv, lcainv, ainv, llainv, progress, IFAIL, unit, {}};
+             nainv, lcainv, ainv, llainv, progress, IFAIL, unit, {}, {}, false};
   const double one = 1.0;
   // Closed form of a scaled identity over the n levels from equation off + 2.
   auto scaled_identity = [&](int k, i64 off, i64 n) {
