@@ -126,6 +126,7 @@ struct Update {
   upd::EmCall em{};
   std::vector<int> types{};  // the type codes, shifted for a linear model
   std::vector<char> em_done{};  // per structure: updated by EM in this call
+  double halved_from = 0.0;     // the step size the first US check last halved
   std::vector<upd::ConeShift> cone{};  // per structure: shift of its scores by cone steps
   upd::VcmBlock vcm{};
   bool has_vcm = false;
@@ -215,7 +216,7 @@ upd::UsScope Update::us_scope() {
   em.rgmstr = rgmstr;
   return upd::UsScope{gamma, pgamma, entry, start, score, saved_ai, saved_ai, rgmstr, map.slots(), n, ngamma,
                       nstruc, struc, lstruc, tyfact, nfact, em_control, iteration, stepsz, *us_modified, debug, unit, em,
-                      em_done.data(), cone.data()};
+                      em_done.data(), cone.data(), halved_from};
 }
 
 upd::VcmScope Update::vcm_scope() {
@@ -228,6 +229,7 @@ int Update::run() {
   if (const int f = check_tables()) return f;
   types.assign(tgamma, tgamma + std::max(ngamma, 0));
   em_done.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
+  halved_from = 0.0;
   cone.assign(std::size_t(std::max(nstruc, 0)) + 1, upd::ConeShift());
   tgamma = types.data();
   has_vcm = std::any_of(gequal, gequal + std::max(ngamma, 0), [](int g) { return g < 0; });

@@ -636,7 +636,11 @@ FirstUsCheck first_us_check(UsScope& u, int& fault) {
       const bool ok = (t.positive_definite() && (u.em_control == 0 || t.first_inverse * u.gamma[m.f - 1] < 1000.0)) ||
                       (t.negative == 0 && m.half == 2);
       if (ok) continue;
-      if (!(u.stepsz <= double(0.8f))) {
+      // A step halved here that the passes brought back (a correlation's
+      // restraint restores the last call's step) is not halved again: the
+      // solve would repeat itself without end.
+      if (!(u.stepsz <= double(0.8f)) && u.stepsz != u.halved_from) {
+        u.halved_from = u.stepsz;
         u.stepsz /= 2.0;
         return FirstUsCheck::restart;
       }

@@ -60,6 +60,8 @@ struct UsScope {
   // cone.
   char* em_done;
   ConeShift* cone;  // per structure (nstruc + 1, counted from one)
+  // The step size the first check last halved in this call (0: none).
+  double& halved_from;
 };
 
 // True when US structure s takes cone steps in this call: a US matrix of
