@@ -336,17 +336,18 @@ TEST_F(Update, UnstructuredStepLeavingTheConeIsHalved) {
 }
 
 // A US matrix (parameters 2..4, its second variance held for this call at
-// status 77) whose step leaves the cone, beside a correlation (parameter 1)
-// whose step changes its sign beyond half: the first check halves the step,
-// the correlation's restraint restores the last call's step in the repeated
-// pass, and the check must not halve it again (the call used to repeat the
-// pass without end); it falls back instead, and the matrix it returns is
-// inside the cone.
+// status 77) whose step leaves the cone, and half of it too, beside a
+// correlation (parameter 1) whose step changes its sign beyond half: the
+// first check halves the step, the correlation's restraint restores the
+// last call's step in the repeated pass, and the check must not halve it
+// again (the call used to repeat the pass without end); it falls back
+// instead, and the matrix it returns is inside the cone.
 TEST_F(Update, UsStepHalvedOnceWhenARestraintRestoresTheStep) {
   const Dense a = ai4();
-  const std::vector<double> g0{0.1, 1.0, 0.5, 1.0}, x{-1.0, 0.0, 0.8, 0.0};
+  const std::vector<double> g0{0.1, 1.0, 0.5, 1.0}, x{-1.0, 0.0, 1.6, 0.0};
   UpdateCall u(a, g0, times(a, x));
   u.tgamma[0] = 3;
+  u.tgamma[2] = 4;
   u.rgmstr[3] = 77;
   us_on_parameters_2_to_4(u);
   upd::kept_steps().prevstepsz = 1.0;
