@@ -523,11 +523,9 @@ TEST(AbsorbedInverse, RefusedScratchTakesTheSmallerPath) {
 }
 
 // The wide kernels of the dense tails and the column index of the inverse's
-// last rows against the plain kernels and the scans: byte for byte the same
+// tail rows against the plain kernels and the scans: byte for byte the same
 // factor and inverse on random problems with dense tails of several sizes,
-// and without one (the index then holds sparse rows only, which the blocks
-// and the rows after them read), aliased equations among them, in random
-// orders.
+// aliased equations among them, in random orders.
 TEST(AbsorbedInverse, WideKernelsAndTailIndexMatchPlain) {
   struct Plain {
     bool wide, index;
@@ -538,8 +536,7 @@ TEST(AbsorbedInverse, WideKernelsAndTailIndexMatchPlain) {
     }
   };
   std::mt19937 gen(9090);
-  for (int trial = 0; trial < 26; ++trial) {
-    const bool no_tail = trial >= 20;
+  for (int trial = 0; trial < 20; ++trial) {
     const int neq = std::uniform_int_distribution<int>(60, 200)(gen);
     const int neqd = std::uniform_int_distribution<int>(1, 6)(gen);
     const int per_row = std::uniform_int_distribution<int>(1, 3)(gen);
@@ -547,9 +544,8 @@ TEST(AbsorbedInverse, WideKernelsAndTailIndexMatchPlain) {
     if (trial % 3 == 1) alias = {neq - 3, neq - 9, neq / 2};
     const std::uint32_t seed = 7300u + std::uint32_t(trial);
     const Dense m = sparse_gram(neq, 3 * neq, per_row, seed, alias);
-    DenseTail tail{std::uniform_real_distribution<double>(0.2, 0.9)(gen),
-                   std::uniform_int_distribution<int>(1, 40)(gen)};
-    if (no_tail) tail = DenseTail{2.0, 1};
+    const DenseTail tail{std::uniform_real_distribution<double>(0.2, 0.9)(gen),
+                         std::uniform_int_distribution<int>(1, 40)(gen)};
     const Rule rule(tail);
     struct AbsorbRule {
       DenseTail before;

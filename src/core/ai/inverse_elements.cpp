@@ -92,52 +92,17 @@ void invert_dense(const Factor& st, const Order& ord, int F, int NEQ, double* vc
   }
 }
 
-// Where rows after the dense block hold their columns: the node of (t, s),
-// s <= t, as its distance above the row's bottom, 0 for none. The rows of
-// the dense tail, F+1..R, are indexed from the start; a sparse row after it,
-// up to X, when a block reads it a second time (a scan of a long row for a
-// few of its columns costs a search per column, and the rows after the tail
-// are read by every later block whose pattern names them). A row is indexed
-// when its keys rise strictly from its top down and lie in 1..t; a lookup
-// then finds the node that the downward scan of the row finds.
+// Where the rows F+1..R of the dense tail hold their columns: the node of
+// (t, s), s <= t, as its distance above the row's bottom, 0 for none. A row
+// is indexed when its keys rise strictly from its top down and lie in 1..t;
+// a lookup then finds the node that the downward scan of the row finds.
 struct TailColumns {
-  // State of a row, by t - F: not read yet, read once, indexed, or not of
-  // the form an index needs.
-  enum : char { kUnread = 0, kReadOnce = 3, kIndexed = 1, kUnindexable = 2 };
   std::int32_t* at = nullptr;
   std::vector<char> indexed;  // by t - F
-  i64 F = 0, R = 0, X = 0;
-  std::int32_t* map(i64 t) const { return at + (packed::size(t - 1) - packed::size(F)); }
+  i64 F = 0, R = 0;
   const std::int32_t* row(i64 t) const {
-    if (at == nullptr || t <= F || t > X || indexed[std::size_t(t - F)] != kIndexed) return nullptr;
-    return map(t);
-  }
-  // Indexes row t when of the form (kIndexed), else marks it kUnindexable.
-  void index(const Factor& st, i64 t) {
-    const i64 top = st.slot(t), bottom = st.slot(t - 1);
-    char& state = indexed[std::size_t(t - F)];
-    state = kUnindexable;
-    if (top <= bottom) return;
-    for (i64 q = top, last = 0; q > bottom; --q) {
-      const int k = st.key(q);
-      if (k <= last || k > t) return;
-      last = k;
-    }
-    std::int32_t* m = map(t);
-    for (i64 q = top; q > bottom; --q) m[st.key(q) - 1] = std::int32_t(q - bottom);
-    state = kIndexed;
-  }
-  // Row t's index for a block's read: made at the second read of a row
-  // after the tail; null while there is none.
-  const std::int32_t* read(const Factor& st, i64 t) {
-    if (at == nullptr || t <= F || t > X) return nullptr;
-    char& state = indexed[std::size_t(t - F)];
-    if (state == kUnread) {
-      state = kReadOnce;
-      return nullptr;
-    }
-    if (state == kReadOnce) index(st, t);
-    return state == kIndexed ? map(t) : nullptr;
+    if (at == nullptr || t <= F || t > R || !indexed[std::size_t(t - F)]) return nullptr;
+    return at + (packed::size(t - 1) - packed::size(F));
   }
 };
 
@@ -549,7 +514,7 @@ void size_supernodes(const Factor& st, i64 r, int F, int NEQ, const std::vector<
 // Positions r0..r1 as one block, the columns S in sc.cols; sc holds the
 // room (supernode_room).
 void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F, int NEQ, double* vcoeff,
-                      SupernodeScratch& sc, TailColumns& tail) {
+                      SupernodeScratch& sc, const TailColumns& tail) {
   const std::vector<int>& S = sc.cols;
   const i64 ns = i64(S.size()), nj = r1 - r0 + 1, R = ns + nj + 1;
   // Local numbering as in the dense tail's square: S at 2..ns+1, the block
@@ -563,8 +528,8 @@ void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F,
     double* ca = c + (a + 1) * R + 1;
     if (t <= F) {
       for (i64 b = 0; b <= a; ++b) ca[b] = st.d(t, S[std::size_t(b)]);
-    } else if (const std::int32_t* at = tail.read(st, t)) {
-      // A row of the dense tail, or one read before: its nodes by column.
+    } else if (const std::int32_t* at = tail.row(t)) {
+      // A row of the dense tail: its nodes by column.
       const i64 fb = st.slot(t - 1);
       for (i64 b = 0; b <= a; ++b) {
         const std::int32_t o = at[S[std::size_t(b)] - 1];
@@ -816,26 +781,15 @@ i64 invert_dense_tail(const Factor& st, const Order& ord, int F, int NEQ, double
   return R;
 }
 
-// The rows whose columns may be indexed: those of the dense tail, F+1..R,
-// and the sparse rows after it while the index's triangle stays within
-// that of the largest tail.
-constexpr i64 kMaxIndexedEntries = (kMaxInverseTail * (kMaxInverseTail + 1)) / 2;
-i64 indexed_rows(i64 F, i64 R, i64 NEQ) {
-  i64 X = std::max(F, R);
-  while (X < NEQ && packed::size(X + 1) - packed::size(F) <= kMaxIndexedEntries) ++X;
-  return X;
-}
-
-// The column index of the tail rows F+1..R, and room for that of the rows
-// up to X (indexed_rows), in the scratch's array for as long as the sparse
-// rows read it; the array is zeroed again on the way out. Without the
-// memory the rows are scanned.
+// The column index of the tail rows F+1..R in the scratch's array for as
+// long as the sparse rows read it; the array is zeroed again on the way out.
+// Without the memory the rows are scanned.
 bool g_tail_index = true;
 class IndexedTail {
  public:
-  IndexedTail(const Factor& st, i64 F, i64 R, i64 X, TailScratch& sq, TailColumns& tail) : st_(st), tail_(tail) {
-    if (X <= F || !g_tail_index) return;
-    const std::size_t n = std::size_t(packed::size(X) - packed::size(F));
+  IndexedTail(const Factor& st, i64 F, i64 R, TailScratch& sq, TailColumns& tail) : st_(st), tail_(tail) {
+    if (R <= F || !g_tail_index) return;
+    const std::size_t n = std::size_t(packed::size(R) - packed::size(F));
     if (sq.cols.size() < n) {
       if (sq.cols_refused || !velmor::scratch_fits(4.0 * double(n)) || !sq.cols.allocate(n)) {
         sq.cols_refused = true;
@@ -846,15 +800,27 @@ class IndexedTail {
     tail.at = sq.cols.data();
     tail.F = F;
     tail.R = R;
-    tail.X = X;
-    tail.indexed.assign(std::size_t(X - F) + 1, TailColumns::kUnread);
-    for (i64 t = F + 1; t <= R; ++t) tail.index(st, t);
+    tail.indexed.assign(std::size_t(R - F) + 1, 0);
+    for (i64 t = F + 1; t <= R; ++t) {
+      const i64 top = st.slot(t), bottom = st.slot(t - 1);
+      std::int32_t* row = tail.at + (packed::size(t - 1) - packed::size(F));
+      if (top <= bottom) continue;
+      bool ok = true;
+      for (i64 q = top, last = 0; q > bottom && ok; --q) {
+        const int k = st.key(q);
+        ok = k > last && k <= t;
+        last = k;
+      }
+      if (!ok) continue;
+      for (i64 q = top; q > bottom; --q) row[st.key(q) - 1] = std::int32_t(q - bottom);
+      tail.indexed[std::size_t(t - F)] = 1;
+    }
   }
   ~IndexedTail() {
     if (tail_.at == nullptr) return;
-    for (i64 t = tail_.F + 1; t <= tail_.X; ++t) {
-      if (tail_.indexed[std::size_t(t - tail_.F)] != TailColumns::kIndexed) continue;
-      std::int32_t* row = tail_.map(t);
+    for (i64 t = tail_.F + 1; t <= tail_.R; ++t) {
+      if (!tail_.indexed[std::size_t(t - tail_.F)]) continue;
+      std::int32_t* row = tail_.at + (packed::size(t - 1) - packed::size(tail_.F));
       for (i64 q = st_.slot(t); q > st_.slot(t - 1); --q) row[st_.key(q) - 1] = 0;
     }
   }
@@ -1190,7 +1156,7 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
     // below moves them.
     TailScratch own;
     TailColumns tail;
-    const IndexedTail indexed(st, F, R, indexed_rows(F, R, NEQ), g_keep_scratch ? g_scratch : own, tail);
+    const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
     const std::vector<char> form = g_supernodes ? row_forms(st, F, NEQ) : std::vector<char>();
     SupernodeScratch own_blocks;
     SupernodeScratch& sc = g_keep_scratch ? g_scratch.blocks : own_blocks;
