@@ -32,4 +32,18 @@ struct Twin {
   double value() const { return hi + lo; }
 };
 
+// Adds the product a b to a sum kept as its rounded value hi and rounding
+// error lo, in place.
+inline void add_product_into(double& hi, double& lo, double a, double b) {
+  Twin t{hi, lo};
+  t.add_product(a, b);
+  hi = t.hi;
+  lo = t.lo;
+}
+// The same with b to twice the precision (b.hi + b.lo).
+inline void add_product_into(double& hi, double& lo, double a, const Twin& b) {
+  add_product_into(hi, lo, a, b.hi);
+  lo += a * b.lo;
+}
+
 }  // namespace scores

@@ -20,7 +20,6 @@ using i64 = std::int64_t;
 using scores::InverseRows;
 
 constexpr int kXfaModel = 15;
-constexpr int kUnstructuredModel = 9;
 const char* const kScoreContact = "the velmor maintainers";
 
 // The structures of a direct product from record strec: dimension, model
@@ -250,18 +249,16 @@ int makescore(Context& cx, const Term& tm, int st, int mc, int d) {
     // An unstructured matrix: its trace part in its inverse's factor
     // (us_trace_gamma), q7vscm having left the inverse in D; the trace
     // term N/2 y(e) is the formation's, taken as it is.
-    if (mc == kUnstructuredModel && p <= R[1]) {
+    if (mc == kUnstructuredCode && p <= R[1]) {
       std::vector<double> gam(static_cast<std::size_t>(p));
       const double r = double(copies(false));
       const double* lo = cx.folded_lo && i64(cx.wlo.size()) >= p ? cx.wlo.data() : nullptr;
       if (scores::us_trace_gamma(M, lo, cx.sc.D.data(), d, r, 1.0, gam.data())) {
+        // The trace sums are D's elements, packed.
+        std::vector<double> inv(static_cast<std::size_t>(p));
         for (i64 a = 1; a <= dd; ++a)
-          for (i64 b = 1; b <= a; ++b) {
-            const i64 e = packed::pos(a, b);
-            const double c = a == b ? 1.0 : 2.0;
-            const double de = cx.sc.D[std::size_t((a - 1) * dd + b - 1)];
-            scores::add_score(cx.score, cx.wvmap, k + e, c * gam[std::size_t(e)] + 0.5 * r * (c * de - cx.y[k + e - 1]));
-          }
+          for (i64 b = 1; b <= a; ++b) inv[std::size_t(packed::pos(a, b))] = cx.sc.D[std::size_t((a - 1) * dd + b - 1)];
+        scores::add_us_scores(cx.score, cx.wvmap, k, d, gam.data(), inv.data(), r, cx.y);
         return 0;
       }
     }
@@ -496,7 +493,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
       const int mfold = m0 < 0 ? m0 : 0;
       const int nL = 1, nn = m0 < 0 ? d(s) : 1, nR = m0 < 0 ? 1 : d(s);
       if (!cx.sc.fit(std::max(nn, 1), 1)) return q7vflt(IFAIL, fault::kShortOfSpace);
-      if (!cx.fold_room(m0 == kUnstructuredModel ? packed::size(d(s)) : 0)) return q7vflt(IFAIL, fault::kShortOfSpace);
+      if (!cx.fold_room(m0 == kUnstructuredCode ? packed::size(d(s)) : 0)) return q7vflt(IFAIL, fault::kShortOfSpace);
       if (q7vscf(mfold, nL, nn, nR, ioff, W, WK, neqd, NDENSE, wroom, one, cx.rec(s), nullptr,
                  strucmap + 6 * i64(s - 1), cx.sc.rowval.data(), cx.sc.rowcol.data(), nainv,
                  cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL, cx.lo()) != 0)
@@ -525,7 +522,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
       tm.mcA = mcode(A) < 0 ? mcode(A) : 0;
       const int nL = A == s ? 1 : d(B), nR = A == s ? d(B) : 1;
       if (!cx.sc.fit(std::max(d(A), 1), 1)) return q7vflt(IFAIL, fault::kShortOfSpace);
-      const bool us = mc == kUnstructuredModel && field(struc, lstruc, B, 15) != 2;
+      const bool us = mc == kUnstructuredCode && field(struc, lstruc, B, 15) != 2;
       if (!cx.fold_room(us ? packed::size(d(B)) : 0)) return q7vflt(IFAIL, fault::kShortOfSpace);
       if (q7vscf(mcode(A), nL, d(A), nR, ioff, W, WK, neqd, NDENSE, wroom, one, cx.rec(A), nullptr,
                  strucmap + 6 * i64(A - 1), cx.sc.rowval.data(), cx.sc.rowcol.data(), nainv,

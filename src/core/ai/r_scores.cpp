@@ -25,7 +25,6 @@ using i64 = std::int64_t;
 using scores::InverseRows;
 
 constexpr int kNoRoom = fault::kRestructure;
-constexpr int kUnstructuredModel = 9;
 constexpr int kZeroVariance = fault::kZeroResidualVariance;
 
 using Design = psums::RecordRows;
@@ -298,16 +297,8 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
         if (u[e] == 0.0 && u[f] == 0.0) continue;
         const double cef = C.at(e, f, ifault);
         if (twice) {
-          scores::Twin a{v[f - 1], vlo[std::size_t(f)]};
-          a.add_product(u[e], cef);
-          v[f - 1] = a.hi;
-          vlo[std::size_t(f)] = a.lo;
-          if (f != e) {
-            scores::Twin b{v[e - 1], vlo[std::size_t(e)]};
-            b.add_product(u[f], cef);
-            v[e - 1] = b.hi;
-            vlo[std::size_t(e)] = b.lo;
-          }
+          scores::add_product_into(v[f - 1], vlo[std::size_t(f)], u[e], cef);
+          if (f != e) scores::add_product_into(v[e - 1], vlo[std::size_t(e)], u[f], cef);
           continue;
         }
         v[f - 1] += u[e] * cef;
@@ -357,12 +348,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
       hi += w * dot_v(r);
       return;
     }
-    const scores::Twin d = dot_v2(r);
-    scores::Twin t{hi, *lo};
-    t.add_product(w, d.hi);
-    t.lo += w * d.lo;
-    hi = t.hi;
-    *lo = t.lo;
+    scores::add_product_into(hi, *lo, w, dot_v2(r));
   };
   auto weight = [&](i64 r) { return omega >= 1 ? WK[omega + r - 1] : 1.0; };
   // Section k of the table: records, sigma2's gamma position and value, its
@@ -384,24 +370,9 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
   };
   // Whether the trait structure tr is scored in its inverse's factor.
   auto factor_scored = [&](int tr) {
-    return tr >= 1 && tr <= nstruc && fld(tr, 3) == kUnstructuredModel && fld(tr, 15) != 2 &&
+    return tr >= 1 && tr <= nstruc && fld(tr, 3) == kUnstructuredCode && fld(tr, 15) != 2 &&
            fld(tr, 4) > 0 && packed::size(std::max(1, fld(tr, 1))) <= fld(tr, 2);
   };
-  // The scores of unstructured trait structure tr of order n from Gamma
-  // (packed) and the trace sums T (packed, the derivative-trace vector
-  // they stand for, to which the formation's is brought): element e takes
-  // c Gamma(e) + N/2 (c T(e) - y(e)), c 2 off the diagonal.
-  auto add_us_scores = [&](int tr, int n, const std::vector<double>& gam, const std::vector<double>& T, double N) {
-    const int g0 = fld(tr, 4);
-    for (i64 a = 1; a <= n; ++a)
-      for (i64 b = 1; b <= a; ++b) {
-        const i64 e = packed::pos(a, b);
-        const double cf = a == b ? 1.0 : 2.0;
-        scores::add_score(score, wvmap, g0 + e,
-                          cf * gam[std::size_t(e)] + 0.5 * N * (cf * T[std::size_t(e)] - y[g0 + e - 1]));
-      }
-  };
-
   // -------------------------------------------------------------------------
   // Trait patterns of multivariate records with missing traits.
   // -------------------------------------------------------------------------
@@ -489,11 +460,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
                 if (e == 1 || fc == 1 || ord.first(e) < 0 || ord.first(fc) < 0) continue;
                 T.add_product(sums->m[std::size_t(q)], C.at(e, fc, ifault));
               }
-              scores::Twin t{blk[j], acclo[b]};
-              t.add_product(f0, T.hi);
-              t.lo += f0 * T.lo;
-              blk[j] = t.hi;
-              acclo[b] = t.lo;
+              scores::add_product_into(blk[j], acclo[b], f0, T);
               continue;
             }
             double T = 0.0;
@@ -590,7 +557,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
           return q7vflt(ifault, kRScoreKilter);
         }
         if (factored) {
-          add_us_scores(tr, static_cast<int>(tt), gsum, tsum, 1.0);
+          scores::add_us_scores(score, wvmap, g0, static_cast<int>(tt), gsum.data(), tsum.data(), 1.0, y);
         } else {
         int s = wv(g0), p = g0;
         const std::int64_t one = 1;
@@ -706,7 +673,7 @@ int q7vscr(const double* yxz, velmor::Int32Slots kyxz, const void* /*unused3*/, 
             for (i64 a = 1; a <= t1; ++a)
               for (i64 b = 1; b <= a; ++b)
                 inv[std::size_t(packed::pos(a, b))] = room.D[std::size_t((a - 1) * t1 + b - 1)];
-            add_us_scores(tr, tn, gam, inv, double(units));
+            scores::add_us_scores(score, wvmap, g0, tn, gam.data(), inv.data(), double(units), y);
           } else {
             gam.clear();
           }

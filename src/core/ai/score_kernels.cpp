@@ -128,6 +128,16 @@ bool us_trace_gamma(const double* S, const double* Slo, const double* D, int d, 
   return true;
 }
 
+void add_us_scores(double* score, velmor::Int32Slots wvmap, i64 g0, int d, const double* gamma,
+                   const double* T, double N, const double* y) {
+  for (i64 a = 1; a <= d; ++a)
+    for (i64 b = 1; b <= a; ++b) {
+      const i64 e = packed::pos(a, b);
+      const double c = a == b ? 1.0 : 2.0;
+      add_score(score, wvmap, g0 + e, c * gamma[e] + 0.5 * N * (c * T[e] - y[g0 + e - 1]));
+    }
+}
+
 }  // namespace scores
 
 namespace {
@@ -263,11 +273,8 @@ int q7vscf(const int& mc, const int& nL, const int& n, const int& nR, const int&
                 Rrow[q] += h * s;
                 continue;
               }
-              scores::Twin t{Rrow[q], lorow[q]};
-              t.add_product(h, C.at(eq(a, i, b), eq(a2, j, b2), ifault));
-              if (j < i) t.add_product(h, C.at(eq(a, j, b), eq(a2, i, b2), ifault));
-              Rrow[q] = t.hi;
-              lorow[q] = t.lo;
+              scores::add_product_into(Rrow[q], lorow[q], h, C.at(eq(a, i, b), eq(a2, j, b2), ifault));
+              if (j < i) scores::add_product_into(Rrow[q], lorow[q], h, C.at(eq(a, j, b), eq(a2, i, b2), ifault));
             }
         }
     }

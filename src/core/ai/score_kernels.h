@@ -96,6 +96,14 @@ i64 known_rank(int mc, i64 d, int nainv, const int* lcainv);
 bool us_trace_gamma(const double* S, const double* Slo, const double* D, int d, double N, double x,
                     double* gamma);
 
+// Adds the scores of the elements of an unstructured matrix of order d whose
+// first element is gamma position g0: element e (packed) takes
+//   c Gamma(e) + N/2 (c T(e) - y(g0 + e)),  c 2 off the diagonal,
+// Gamma from us_trace_gamma and T the trace sums (packed) that stand for the
+// derivative-trace vector, to which the formation's y is brought.
+void add_us_scores(double* score, velmor::Int32Slots wvmap, i64 g0, int d, const double* gamma,
+                   const double* T, double N, const double* y);
+
 }  // namespace scores
 
 // The folded matrix R (packed, order nL nR) of the term whose equations

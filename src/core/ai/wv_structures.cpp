@@ -20,7 +20,6 @@ namespace {
 using wv::i64;
 
 constexpr int kXfaModel = 15;
-constexpr int kUnstructured = 9;
 constexpr int kDiagonal = 8;
 constexpr int kAntedependence = 11;
 constexpr int kSecondHalf = 2;          // field 15: the parameters act on the second half
@@ -44,7 +43,7 @@ inline void put(wv::Nodes nodes, i64& LAST, i64 list, int key, double value) {
 // its second half takes part).
 i64 elementary_parameters(int model, i64 c, bool half) {
   const i64 n = half ? c - c / 2 : c;
-  if (model == kUnstructured || model == kAntedependence) return packed::size(n);
+  if (model == kUnstructuredCode || model == kAntedependence) return packed::size(n);
   return model == kDiagonal ? n : 1;
 }
 
@@ -105,7 +104,7 @@ int q7vwvu(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
       }
       continue;
     }
-    if (model == kUnstructured) {
+    if (model == kUnstructuredCode) {
       for (i64 j = 1; j < h; ++j) {
         if (LAST + 2 * io > cap) return no_room(ifault, LAST + 2 * io, cap);
         const int key = keys.first(packed::row_start(h) + j);
@@ -118,7 +117,7 @@ int q7vwvu(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
       }
     }
     if (LAST + io > cap) return no_room(ifault, LAST + io, cap);
-    const int key = keys.first(model == kUnstructured ? packed::size(h) : h);
+    const int key = keys.first(model == kUnstructuredCode ? packed::size(h) : h);
     if (key <= 0) continue;
     for (i64 l = 1; l <= outer; ++l)
       for (i64 i = 1; i <= inner; ++i) {
@@ -155,7 +154,7 @@ int q7vwvr(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
     // The variates below are those of the elements of an unstructured
     // matrix; another trait structure (antedependence, factor-analytic) has
     // other derivatives, and would give the wrong AI matrix and updates.
-    if (trait[2] != kUnstructured) {
+    if (trait[2] != kUnstructuredCode) {
       q7verror("The residual matrix over the traits of a multi-trait section must be unstructured (us)", 3);
       return misfit(ifault, s1 + 1);
     }
@@ -175,7 +174,7 @@ int q7vwvr(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
       }
     }
     const i64 one = 1, address = 0;
-    const int model = kUnstructured, c = ntrt, sw = 0;
+    const int model = kUnstructuredCode, c = ntrt, sw = 0;
     return q7vwvu(nodes, o, LAST, MAXNODE, map.slots() + 2 * (i64(trait[3]) - 1), one, c, i64(G), B1,
                   model, W, address, row, sw, ifault);
   }
@@ -250,7 +249,7 @@ int q7vwvr(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
     }
 
     // Elementary derivatives.
-    const bool elementary = m == kDiagonal || m == kUnstructured || (m == kAntedependence && second_half);
+    const bool elementary = m == kDiagonal || m == kUnstructuredCode || (m == kAntedependence && second_half);
     if (elementary || (m <= 0 && X == 1)) {
       const i64 ui = elementary ? inner : 1, uo = elementary ? outer : d;
       const int c = elementary ? int(d) : 1;

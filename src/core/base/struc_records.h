@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// Model code (field 3) of an unstructured matrix: its parameters are the
+// elements of its lower triangle.
+constexpr int kUnstructuredCode = 9;
+
 // Record j of the structure records from struc.
 inline const int* struc_record(const int* struc, int lstruc, int j) {
   return struc + std::int64_t(j - 1) * lstruc;

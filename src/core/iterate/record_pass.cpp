@@ -410,10 +410,6 @@ struct PendingResiduals {
   int ncol = 1;
 } pending_residuals;
 
-// Model code of an unstructured matrix: its parameters are the elements of
-// the lower triangle, whose derivatives the grouped pass forms.
-constexpr int kUnstructuredCode = 9;
-
 // Why the records are taken: a reason, or null when the section may be
 // grouped. The class: one multivariate section of ntrt traits per unit, its
 // residual a parameterless identity over the units x an unstructured trait

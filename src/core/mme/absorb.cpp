@@ -649,7 +649,7 @@ bool Absorber::flush_row(int ci, int K) {
   // after every element. A column enters fresh_ once, so fresh_ needs room
   // for the columns of the store at most.
   if (fresh_.size() < std::size_t(neq_) + 1) fresh_.resize(std::size_t(neq_) + 1);
-  i64 need = 0;  // the columns of fresh_ in use
+  i64 nfresh = 0;  // the columns of fresh_ in use
   {
     const Nodes nodes = nodes_;
     const double* const val = nodes.values();
@@ -657,7 +657,6 @@ bool Absorber::flush_row(int ci, int K) {
     std::uint32_t* const stamp = stamp_.data();
     int* const fresh = fresh_.data();
     const Pending* const pend = pend_.data();
-    i64 nfresh = 0;
     for (; q >= 0; q = pend[std::size_t(q)].next) {
       const Pending e = pend[std::size_t(q)];
       const double nf = -e.f;
@@ -673,25 +672,23 @@ bool Absorber::flush_row(int ci, int K) {
         }
       }
     }
-    need = nfresh;
   }
-  if (need > 0) {
-    std::sort(fresh_.begin(), fresh_.begin() + need);
-    if (fresh_[std::size_t(need - 1)] > lastkey) return !fail(kBrokenStore);  // the row ended without its diagonal
-    if (!fill_room(ci, need, K)) return false;
+  if (nfresh > 0) {
+    std::sort(fresh_.begin(), fresh_.begin() + nfresh);
+    if (fresh_[std::size_t(nfresh - 1)] > lastkey) return !fail(kBrokenStore);  // the row ended without its diagonal
+    if (!fill_room(ci, nfresh, K)) return false;
   }
   std::size_t j = 0;
-  const std::size_t nfresh = std::size_t(need);
   for (i64 n = h;;) {
     const int c = nodes_.key(n);
-    for (; j < nfresh && fresh_[j] < c; ++j)
+    for (; j < std::size_t(nfresh) && fresh_[j] < c; ++j)
       n = nodes_.insert_before(n, fresh_[j], acc_[std::size_t(fresh_[j])], lx_);
     nodes_.value(n) = acc_[std::size_t(c)];
     const i64 nx = nodes_.next(n);
     if (nx <= 0) break;
     n = nx;
   }
-  len_[r] += need;
+  len_[r] += nfresh;
   return true;
 }
 

@@ -24,7 +24,6 @@ using i64 = std::int64_t;
 using packed::sym_pos;
 using Vec = std::vector<double>;
 
-constexpr int kUnstructuredCode = 9;
 constexpr int kIdentityCode = 0;
 constexpr int kMultiStructureTerm = 20000;
 

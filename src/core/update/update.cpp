@@ -40,7 +40,6 @@ constexpr int kSingularStatus = 6;     // AI pivot below its tolerance
 constexpr int kHeldLoadingStatus = 11; // factor-analytic loading held until its release
 constexpr int kRestrainedMark = 50;    // restrained in this call
 constexpr double kMissingValue = -1e-37;
-constexpr int kUnstructuredCode = 9;
 constexpr int kFactorAnalyticCode = 15;
 
 void copy_n(const double* from, i64 count, double* to) {

@@ -53,7 +53,6 @@ namespace {
 
 using i64 = std::int64_t;
 
-constexpr int kUnstructuredCode = 9;
 constexpr int kMultiStructureTerm = 20000;
 // Halvings of a step that left the positive-definite cone (2^-40 of it is
 // the entry value to the precision of the arithmetic).
