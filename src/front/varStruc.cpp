@@ -310,25 +310,33 @@ struct Builder {
     return e;
   }
 
-  // The values of entry k of element el; with drop_na only the present ones.
-  void add_values(SEXP el, int k, std::vector<int>& rec, bool drop_na) {
+  // The initial values of entry k of element el with their names,
+  // constraint codes and types (k < 0: the one value of init_vals).
+  struct EntryValues {
     std::vector<double> vals;
     std::vector<std::string> names;
     std::vector<int> codes, types;
-    init_vals(el, k, vals, names);
-    gcncode(el, k, codes);
-    gamma_type(el, k, types);
+    EntryValues(SEXP el, int k) {
+      init_vals(el, k, vals, names);
+      gcncode(el, k, codes);
+      gamma_type(el, k, types);
+    }
+  };
+
+  // The values of entry k of element el; with drop_na only the present ones.
+  void add_values(SEXP el, int k, std::vector<int>& rec, bool drop_na) {
+    const EntryValues ev(el, k);
     const size_t first = vs.gammas.size();
-    const size_t present = vals.size() - static_cast<size_t>(any_missing(vals));
-    if (vals.empty() || present == 0) {
+    const size_t present = ev.vals.size() - static_cast<size_t>(any_missing(ev.vals));
+    if (ev.vals.empty() || present == 0) {
       if (!drop_na) rec[1] = rec[3] = 0;
       else rec[1] = 0;
     } else {
       rec[3] = static_cast<int>(L + 1);
-      rec[1] = static_cast<int>(drop_na ? present : vals.size());
-      for (size_t j = 0; j < vals.size(); ++j) {
-        if (drop_na && is_na(vals[j])) continue;
-        add_param(vals[j], names[j], j < codes.size() ? codes[j] : 0, j < types.size() ? types[j] : 0);
+      rec[1] = static_cast<int>(drop_na ? present : ev.vals.size());
+      for (size_t j = 0; j < ev.vals.size(); ++j) {
+        if (drop_na && is_na(ev.vals[j])) continue;
+        add_param(ev.vals[j], ev.names[j], j < ev.codes.size() ? ev.codes[j] : 0, j < ev.types.size() ? ev.types[j] : 0);
       }
     }
     check_positive(first);
@@ -337,13 +345,8 @@ struct Builder {
 
   // Adds the first value of entry k of element el as one parameter.
   void add_first(SEXP el, int k) {
-    std::vector<double> vals;
-    std::vector<std::string> names;
-    std::vector<int> codes, types;
-    init_vals(el, k, vals, names);
-    gcncode(el, k, codes);
-    gamma_type(el, k, types);
-    add_param(vals[0], names[0], codes[0], types[0]);
+    const EntryValues ev(el, k);
+    add_param(ev.vals[0], ev.names[0], ev.codes[0], ev.types[0]);
   }
 
   // The own parameter of a residual section s (0-based).

@@ -23,7 +23,6 @@ namespace velmor {
 namespace {
 
 constexpr double kSentinel = -1.23e23;  // first word of the value region before the evaluation
-constexpr int kXfaCode = 15;            // model code of the XFA structure
 
 std::int32_t status_of(const double* cells, int c) { return word_i32(cells, c - 1, 1); }
 void set_status(double* cells, int c, std::int32_t s) { set_word_i32(cells, c - 1, 1, s); }

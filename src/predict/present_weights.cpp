@@ -172,30 +172,26 @@ void asswts(Design& d, int a0, int u1, int u2) {
       ++j;
     });
     for (int x = w + 1; x <= u2; ++x) {
-      if (d.T(d.L[x - 1], 4) < 1) {
-        each(x, [&](int e) {
-          if (d.nest(d.B[x - 1] + e) == 0) return;
-          const int o = outer_level(d, x, e, x - 1);
-          double& v = entry(d, x, e);
-          const int n = o > 0 ? scratch(d, x - 1, o) : 0;
-          scratch(d, x, e) = int(v);
-          v = n != 0 && entry_ok(d, x - 1, o) ? v * entry(d, x - 1, o) / n : 0.0;
-        });
-      } else {
+      // Each level takes its outer level's entry over n, the outer level's
+      // count in the scratch (recounted over the nested levels present where
+      // field 4 of x's term is set); where it is not, the level's own entry
+      // scales the share.
+      const bool scaled = d.T(d.L[x - 1], 4) < 1;
+      if (!scaled) {
         each(x - 1, [&](int e) { scratch(d, x - 1, e) = 0; });
         each(x, [&](int e) {
           const int o = d.nest(d.B[x - 1] + e) != 0 ? outer_level(d, x, e, x - 1) : 0;
           if (o > 0) ++scratch(d, x - 1, o);
         });
-        each(x, [&](int e) {
-          if (d.nest(d.B[x - 1] + e) == 0) return;
-          const int o = outer_level(d, x, e, x - 1);
-          double& v = entry(d, x, e);
-          const int n = o > 0 ? scratch(d, x - 1, o) : 0;
-          scratch(d, x, e) = int(v);
-          v = n != 0 && entry_ok(d, x - 1, o) ? entry(d, x - 1, o) / n : 0.0;
-        });
       }
+      each(x, [&](int e) {
+        if (d.nest(d.B[x - 1] + e) == 0) return;
+        const int o = outer_level(d, x, e, x - 1);
+        double& v = entry(d, x, e);
+        const int n = o > 0 ? scratch(d, x - 1, o) : 0;
+        scratch(d, x, e) = int(v);
+        v = n != 0 && entry_ok(d, x - 1, o) ? (scaled ? v * entry(d, x - 1, o) : entry(d, x - 1, o)) / n : 0.0;
+      });
     }
     return;
   }

@@ -14,6 +14,7 @@
 #include "core/ai/spill_file.h"
 #include "core/base/fault_codes.h"
 #include "core/base/messages.h"
+#include "core/base/struc_records.h"
 #include "core/linalg/node_view.h"
 #include "core/linalg/packed.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 using store::Pairs;
 using wv::i64;
-
-constexpr int kXfaCode = 15;
 
 int raise(int& ifault, int code) { return q7vflt(ifault, code); }
 

@@ -19,7 +19,6 @@ namespace {
 using i64 = std::int64_t;
 using scores::InverseRows;
 
-constexpr int kXfaModel = 15;
 const char* const kScoreContact = "the velmor maintainers";
 
 // The structures of a direct product from record strec: dimension, model
@@ -217,7 +216,7 @@ int makescore(Context& cx, const Term& tm, int st, int mc, int d) {
   int* rowcol = cx.sc.rowcol.data();
   int* cursor = cx.sc.cursor.data();
   const bool second = cx.parmap[6 * i64(k - 1) + 5] != 0;
-  const bool path_a = mc != 8 && mc != 9 && mc != 10 && mc != 13 && (mc == kXfaModel || second) && R[14] != 2;
+  const bool path_a = mc != 8 && mc != 9 && mc != 10 && mc != 13 && (mc == kXfaCode || second) && R[14] != 2;
   const double one = 1.0;
   if (path_a) {
     const i64 r = copies(true);
@@ -390,7 +389,7 @@ int q7vscb(const int& j, const int& nstr, const int& off, double* W, const doubl
 }
 
 bool xfa_zero_psi(const int* rec, const double* gamma) {
-  if (rec[2] != kXfaModel) return false;
+  if (rec[2] != kXfaCode) return false;
   if (rec[6] > 0) return true;
   const int p = rec[0] - rec[5];
   if (rec[3] < 1) return false;
@@ -528,7 +527,7 @@ int q7vscg(double* W, velmor::Int32Slots wvmap, double* score, const int& nfact,
                  strucmap + 6 * i64(A - 1), cx.sc.rowval.data(), cx.sc.rowcol.data(), nainv,
                  cx.sc.cursor.data(), o, pairs, lcainv, ainv, llainv, IFAIL, cx.lo()) != 0)
         return 1;
-      if (mcode(st) == kXfaModel && xfacalcxy(st, A == s ? 2 : 1, d(A), d(B), off) != 0) return 1;
+      if (mcode(st) == kXfaCode && xfacalcxy(st, A == s ? 2 : 1, d(A), d(B), off) != 0) return 1;
       if (IFAIL > 0) return 1;
       if (progress & 1) {
         const int np = static_cast<int>(std::min<i64>(packed::size(dim), 0x7fffffff));

@@ -20,9 +20,8 @@ namespace {
 using wv::i64;
 
 constexpr int kScaledIdentityMax = 10000;  // term codes up to this are scaled identities
-constexpr int kXfaModel = 15;
 
-bool xfa_with_factor_equations(const int* rec) { return rec[2] == kXfaModel && rec[6] > 0; }
+bool xfa_with_factor_equations(const int* rec) { return rec[2] == kXfaCode && rec[6] > 0; }
 
 // The term's share of log|G|: each structure's log-determinant times the
 // levels of the others, those of a known matrix with rank deficiency r

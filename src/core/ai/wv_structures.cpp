@@ -19,7 +19,6 @@ namespace {
 
 using wv::i64;
 
-constexpr int kXfaModel = 15;
 constexpr int kDiagonal = 8;
 constexpr int kAntedependence = 11;
 constexpr int kSecondHalf = 2;          // field 15: the parameters act on the second half
@@ -202,7 +201,7 @@ int q7vwvr(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
     const int n = R[1], m = R[2], f = R[3], f5 = R[4];
     const bool second_half = R[14] == kSecondHalf;
     if (n <= 0 || f < 1) continue;
-    const bool xfa = m == kXfaModel && R[6] > 0;
+    const bool xfa = m == kXfaCode && R[6] > 0;
     if (w < 0 ? xfa : !xfa) continue;
 
     // B1 = v times the inverse of sk (or of its neighbour) along its index.
@@ -235,13 +234,13 @@ int q7vwvr(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
     }
 
     // Factor positions of an XFA structure at either end carry no variate.
-    if (first[2] == kXfaModel && first[5] > 0) {
+    if (first[2] == kXfaCode && first[5] > 0) {
       const i64 d1 = first[0], rows = N / d1;
       const i64 kf = first[5] < d1 ? first[5] : d1;
       for (i64 col = d1 - kf + 1; col <= d1; ++col)
         for (i64 x = 0; x < rows; ++x) B1[(col - 1) * rows + x] = 0.0;
     }
-    if (last[2] == kXfaModel && last[5] > 0) {
+    if (last[2] == kXfaCode && last[5] > 0) {
       const i64 dX = last[0], ncols = N / dX;
       const i64 kf = last[5] < dX ? last[5] : dX;
       for (i64 col = 0; col < ncols; ++col)
@@ -264,10 +263,10 @@ int q7vwvr(wv::Nodes nodes, const std::int64_t& o, std::int64_t& LAST, const std
     }
 
     // XFA rebuild of the other end's zero-specific-variance variables.
-    if ((rebuild & 1) != 0 && m != kXfaModel) {
+    if ((rebuild & 1) != 0 && m != kXfaCode) {
       const int* side = k == X ? first : (k == 1 ? last : nullptr);
       if (side != nullptr) {
-        if (side[2] != kXfaModel) {
+        if (side[2] != kXfaCode) {
           q7verror(" XFA x G WV error in WVR", 3);
           return q7vflt(ifault, kFaultXfaRebuild);
         }

@@ -237,7 +237,6 @@ void xfa_folded_solutions(const double* s, double* folded, const int& neq, const
                           const int* submds, const int& submod, const int* tyfact, const int* struc,
                           const int& lstruc, const int& nstruc, const double* gamma) {
   for (i64 e = 0; e < neq; ++e) folded[e] = 0.0;
-  constexpr int kXfa = 15;
   i64 o = 1;
   for (int t = 1; t <= nfact; o += nlfact[t - 1] > 0 ? nlfact[t - 1] : 0, ++t) {
     const int ty = tyfact[t - 1];
@@ -246,7 +245,7 @@ void xfa_folded_solutions(const double* s, double* folded, const int& neq, const
     if (X < 2 || s1 < 1 || s1 + X - 1 > nstruc) continue;
     const int* first = struc_record(struc, lstruc, s1);
     const int* last = struc_record(struc, lstruc, s1 + X - 1);
-    const int* xr = first[2] == kXfa && first[6] > 0 ? first : (last[2] == kXfa && last[6] > 0 ? last : nullptr);
+    const int* xr = first[2] == kXfaCode && first[6] > 0 ? first : (last[2] == kXfaCode && last[6] > 0 ? last : nullptr);
     if (xr == nullptr || xr[3] < 1) continue;
     i64 N = 1;
     for (int j = 0; j < X; ++j) N *= field(struc, lstruc, s1 + j, 1);

@@ -9,6 +9,8 @@
 // Model code (field 3) of an unstructured matrix: its parameters are the
 // elements of its lower triangle.
 constexpr int kUnstructuredCode = 9;
+// Model code of an extended factor-analytic (XFA) structure.
+constexpr int kXfaCode = 15;
 
 // Record j of the structure records from struc.
 inline const int* struc_record(const int* struc, int lstruc, int j) {

@@ -19,7 +19,6 @@ namespace {
 using i64 = std::int64_t;
 
 constexpr int kFaultTermSize = fault::kStructureMismatch;
-constexpr int kXfaModel = 15;
 
 // The store as the random terms fill it: the dense block in packed form from
 // W, the nodes with their values from W + L.
@@ -256,8 +255,8 @@ int q7vxxg(double* W, velmor::Int32Slots pairs, velmor::Int32Slots /*pairs2*/,
     const int ml = field(struc, lstruc, l, 3);
 
     // Extended factor-analytic terms first prepare their equations.
-    const bool xfa_first = mf == kXfaModel && field(struc, lstruc, f, 7) > 0;
-    if (xfa_first || ml == kXfaModel) {
+    const bool xfa_first = mf == kXfaCode && field(struc, lstruc, f, 7) > 0;
+    if (xfa_first || ml == kXfaCode) {
       const int xs = xfa_first ? f : l;
       const int pos = xfa_first ? 1 : 2;
       const int f4 = field(struc, lstruc, xs, 4);

@@ -148,6 +148,7 @@ class OrderB {
   void absorb_slice(int level, int mx, int mn, int f, int Q, bool firstmajor, int lo, int hi);
   void grpfac(int start, int n, int stride);
   void drop(int k);
+  void drop_full_rows(int full);
   virtual Flow scan();
   int cost(int t) const;
   int cached_cost(int t);

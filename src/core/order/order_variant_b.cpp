@@ -653,6 +653,18 @@ void OrderB::grpfac(int start, int n, int stride) {
   }
 }
 
+// Drops the rows at the first `full` active positions (those connected to
+// every remaining row, which the sort by key put at the low end), the list of
+// them taken before any is dropped.
+void OrderB::drop_full_rows(int full) {
+  scratch_.clear();
+  for (int p = NEBOT_; p < NEBOT_ + full && p <= NEMID_; ++p) scratch_.push_back(row_at(p));
+  for (int e : scratch_) {
+    const int p = E_.first(e);
+    if (active_pos(p)) drop(p);
+  }
+}
+
 void OrderB::drop(int k) {
   const int e = row_at(k);
   const int DEC = 1 + std::max(0, Z_.second(e));
@@ -955,12 +967,7 @@ Flow OrderB::recount_and_sort() {
   }
 
   // Step 5: rows connected to every remaining row go to the low end.
-  scratch_.clear();
-  for (int p = NEBOT_; p < NEBOT_ + full && p <= NEMID_; ++p) scratch_.push_back(row_at(p));
-  for (int e : scratch_) {
-    const int p = E_.first(e);
-    if (active_pos(p)) drop(p);
-  }
+  drop_full_rows(full);
   return Flow::Go;
 }
 

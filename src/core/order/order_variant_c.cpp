@@ -496,12 +496,7 @@ Flow OrderC::sweeps_c() {
       return fault(eqorder::kPlacement);
     }
     // 8. Full rows to the low end, isolated rows placed at once.
-    scratch_.clear();
-    for (int p = NEBOT_; p < NEBOT_ + full && p <= NEMID_; ++p) scratch_.push_back(row_at(p));
-    for (int e : scratch_) {
-      const int p = E_.first(e);
-      if (active_pos(p)) drop(p);
-    }
+    drop_full_rows(full);
     while (NEMID_ > NEBOT_) {
       const int e = row_at(NEMID_);
       if (W_.first(e) > 1 || Z_.second(e) > 0) break;
