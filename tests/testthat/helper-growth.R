@@ -275,7 +275,7 @@ growth_ref_point <- function(pr, G, phi) {
 }
 growth_ll_at <- function(pr, G, phi) {
   p <- growth_ref_point(pr, G, phi)
-  if (!is.finite(p$c) || abs(p$c) >= 1 || (pr$cor == "exp" && p$c <= 0)) return(-Inf)
+  if (!is.finite(p$c) || abs(p$c) >= 1 || (pr$cor == "exp" && p$c < 0)) return(-Inf)
   growth_reml_ll(pr, p$Gs, p$c)
 }
 
@@ -288,9 +288,10 @@ growth_link <- function(cor) {
 
 # Minus the REML log-likelihood of growth_problem pr and its gradient over
 # th = (the elements of a factor L of G = L L', the correlation's transform),
-# unpack(th) giving L, Gs and c; `keep` picks the factor's free elements.
+# unpack(th) giving L, Gs and c; `keep` picks the factor's free elements;
+# free_c FALSE: the correlation is held (th holds the factor alone).
 # d ll = tr(Gamma dG) with dG = dL L' + L dL': the factor's gradient is 2 Gamma L.
-growth_factor_objective <- function(pr, unpack, link, keep = TRUE) {
+growth_factor_objective <- function(pr, unpack, link, keep = TRUE, free_c = TRUE) {
   list(f = function(th) {
     m <- unpack(th)
     v <- growth_reml_ll(pr, m$Gs, m$c)
@@ -299,7 +300,7 @@ growth_factor_objective <- function(pr, unpack, link, keep = TRUE) {
     m <- unpack(th)
     z <- growth_reml_ll(pr, m$Gs, m$c, gradient = TRUE)
     if (is.null(z)) return(rep(0, length(th)))
-    -c((2 * z$G %*% m$L)[keep], z$c * link$d(th[length(th)]))
+    -c((2 * z$G %*% m$L)[keep], if (free_c) z$c * link$d(th[length(th)]))
   })
 }
 
@@ -309,24 +310,26 @@ growth_factor_objective <- function(pr, unpack, link, keep = TRUE) {
 # correlation's transform (tanh for the AR(1), plogis for the exponential
 # correlation at the median gap), from each start (lists of Gs and c),
 # restarted twice from where it stopped. The analytic gradient is checked
-# against central differences at the first start. Returns the best: ll, G
-# (on the data's time), phi, sigma2, Gs, c and the largest gradient
-# mismatch found.
-growth_cholesky_reml <- function(pr, starts) {
+# against central differences at the first start. c_fixed: the
+# correlation held at that value (a bound the transform reaches only at
+# infinity), G alone maximised. Returns the best: ll, G (on the data's
+# time), phi, sigma2, Gs, c and the largest gradient mismatch found.
+growth_cholesky_reml <- function(pr, starts, c_fixed = NULL) {
   k <- pr$k
   lt <- lower.tri(diag(k), diag = TRUE)
   link <- growth_link(pr$cor)
+  free_c <- is.null(c_fixed)
   unpack <- function(th) {
     L <- matrix(0, k, k)
     L[lt] <- th[seq_len(sum(lt))]
-    list(L = L, Gs = tcrossprod(L), c = link$f(th[sum(lt) + 1]))
+    list(L = L, Gs = tcrossprod(L), c = if (free_c) link$f(th[sum(lt) + 1]) else c_fixed)
   }
-  obj <- growth_factor_objective(pr, unpack, link, lt)
+  obj <- growth_factor_objective(pr, unpack, link, lt, free_c)
   f <- obj$f
   g <- obj$g
   pack <- function(s) {
     L <- tryCatch(t(chol(s$Gs)), error = function(e) t(chol(s$Gs + diag(1e-8 * max(diag(s$Gs), 1e-8), k))))
-    c(L[lt], link$inv(min(max(s$c, if (pr$cor == "ar1") -1 + 1e-8 else 1e-8), 1 - 1e-8)))
+    c(L[lt], if (free_c) link$inv(min(max(s$c, if (pr$cor == "ar1") -1 + 1e-8 else 1e-8), 1 - 1e-8)))
   }
   best <- NULL
   mismatch <- NA_real_
@@ -409,6 +412,13 @@ growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = 
     starts <- c(list(growth_ref_point(pr, G, phi)), starts)
   }
   dense <- growth_cholesky_reml(pr, starts)
+  if (cor == "exp") {
+    # c = 0 (independent residuals) belongs to the space, but the search
+    # over logit(c) only nears it: G is maximised there too, and the
+    # better point kept.
+    at0 <- growth_cholesky_reml(pr, list(list(Gs = dense$Gs, c = 0), starts[[length(starts)]]), c_fixed = 0)
+    if (at0$ll > dense$ll) dense <- modifyList(at0, list(mismatch = dense$mismatch))
+  }
   lme_better <- !is.na(ll_lme) && ll_lme > dense$ll + 1e-9
   if (lme_better) {
     at <- growth_ref_point(pr, G, phi)
@@ -422,21 +432,21 @@ growth_reference <- function(d, time = "time", k = 2, cor = "ar1", lme_values = 
 # The maximum of growth_problem pr over G of rank `rank` (G = Bm L L' Bm',
 # L a k x rank matrix, all free) and the correlation, by BFGS from the
 # scaled G Gs0 truncated to its largest `rank` eigenvalues and the
-# correlation c0, restarted twice: ll, Gs and c.
-growth_face_reml <- function(pr, Gs0, c0, rank) {
+# correlation c0 (held there with hold_c), restarted twice: ll, Gs and c.
+growth_face_reml <- function(pr, Gs0, c0, rank, hold_c = FALSE) {
   k <- pr$k
   link <- growth_link(pr$cor)
   nl <- k * rank
   unpack <- function(th) {
     L <- matrix(th[seq_len(nl)], k, rank)
-    list(L = L, Gs = tcrossprod(L), c = link$f(th[nl + 1]))
+    list(L = L, Gs = tcrossprod(L), c = if (hold_c) c0 else link$f(th[nl + 1]))
   }
-  obj <- growth_factor_objective(pr, unpack, link)
+  obj <- growth_factor_objective(pr, unpack, link, free_c = !hold_c)
   f <- obj$f
   g <- obj$g
   e <- eigen((Gs0 + t(Gs0)) / 2, symmetric = TRUE)
   L <- e$vectors[, seq_len(rank), drop = FALSE] %*% diag(sqrt(pmax(e$values[seq_len(rank)], 1e-8)), rank)
-  th <- c(L, link$inv(min(max(c0, if (pr$cor == "ar1") -1 + 1e-8 else 1e-8), 1 - 1e-8)))
+  th <- c(L, if (!hold_c) link$inv(min(max(c0, if (pr$cor == "ar1") -1 + 1e-8 else 1e-8), 1 - 1e-8)))
   if (!is.finite(f(th))) return(list(ll = -Inf, Gs = Gs0, c = c0))
   for (r in 1:3) th <- optim(th, f, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$par
   m <- unpack(th)
@@ -469,8 +479,11 @@ growth_reference_check <- function(ref) {
   k <- pr$k
   full <- list(ll = ref$ll, Gs = ref$Gs, c = ref$c)
   face <- list(ll = -Inf)
+  # A point at the exponential correlation's bound c = 0 keeps it there on
+  # the faces (the transform does not reach it).
+  hold_c <- pr$cor == "exp" && full$c == 0
   for (rank in rev(seq_len(k - 1))) {
-    fc <- growth_face_reml(pr, full$Gs, full$c, rank)
+    fc <- growth_face_reml(pr, full$Gs, full$c, rank, hold_c)
     if (fc$ll > face$ll) face <- fc
   }
   face_ll <- face$ll

@@ -6,7 +6,8 @@
 # The log-likelihood at points around ref that keep G positive
 # semi-definite: G = (L + t E)(L + t E)' + t s w w' (L a factor of the
 # scaled G of its rank, E, w random, s >= 0) and the correlation moved by
-# t dc, for steps t of 1e-2 to 1e-4; the largest rise above ref$ll.
+# t dc (at a bound, into the space only), for steps t of 1e-2 to 1e-4; the
+# largest rise above ref$ll.
 growth_rise_around <- function(ref, n = 60) {
   pr <- ref$pr
   k <- pr$k
@@ -20,7 +21,8 @@ growth_rise_around <- function(ref, n = 60) {
     E <- matrix(rnorm(k * r), k, r) * scale
     w <- rnorm(k) * scale
     s <- abs(rnorm(1))
-    dc <- rnorm(1) * (1 - abs(ref$c)) * if (ref$cor_bound) 0 else 1
+    dc <- rnorm(1) * (1 - abs(ref$c))
+    if (ref$cor_bound) dc <- abs(dc) * if (ref$c > 0.5) -1 else 1
     for (t in c(1e-2, 1e-3, 1e-4)) {
       G <- tcrossprod(L + t * E) + t * s * tcrossprod(w)
       rise <- max(rise, growth_reml_ll(pr, G, ref$c + t * dc) - ref$ll)
@@ -50,4 +52,22 @@ test_that("a growth reference is the maximum over positive semi-definite G, a si
     if (cs$stalled) expect_gt(min(eigen(cov2cor(ref$Gs_full), only.values = TRUE)$values), 1e-6, label = label)
     expect_lt(growth_rise_around(ref), 1e-7, label = label)
   }
+})
+
+test_that("an exponential correlation's maximum at c = 0 is found there", {
+  skip_if_not_installed("nlme")
+  skip_if(nzchar(Sys.getenv("VELMOR_ASAN_LIB")), "the references' R code under the sanitizers")
+  # Study 7052 (US 2 x 2): the likelihood rises as the correlation falls to
+  # 0, which the search over logit(c) nears only; at c = 0 the residuals
+  # are independent, the model lme fits without a correlation structure.
+  d <- growth_study(7052, 2, "exp")
+  ref <- growth_reference(d, "time", 2, "exp", fixed_starts = FALSE)
+  plain <- nlme::lme(y ~ time, random = ~ time | subj, data = d, method = "REML",
+                     control = nlme::lmeControl(maxIter = 500, msMaxIter = 500, msMaxEval = 5000, niterEM = 100,
+                                                tolerance = 1e-10, msTol = 1e-12))
+  expect_true(ref$cor_bound)
+  expect_identical(ref$c, 0)
+  expect_true(ref$certified)
+  expect_gt(ref$ll, as.numeric(logLik(plain)) + ref$pr$nu / 2 * log(2 * pi) - 1e-9)
+  expect_lt(growth_rise_around(ref), 1e-7)
 })
