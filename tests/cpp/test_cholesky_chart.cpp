@@ -309,7 +309,7 @@ TEST(CholeskyChart, ModelOfAQuadraticInG) {
   const int d = 2, np = 3, R = 4;
   const Vec L0 = {1.1, -0.7, 0.4};  // G nearly singular: correlation -0.87
   const Vec g0 = product(L0, d);
-  const Vec s = {0.3, -0.8, 1.9, 0.6};
+  const Vec s = {0.3, 0.2, 0.1, -0.1};
   // A symmetric positive-definite A, row-major.
   const Vec A = {2.0, 0.3, -0.2, 0.1, 0.3, 3.0, 0.5, -0.4, -0.2, 0.5, 4.0, 0.7, 0.1, -0.4, 0.7, 2.5};
   auto q = [&](const Vec& th) {  // th: row 0 as it is, rows 1..3 the factor
