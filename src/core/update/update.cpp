@@ -632,9 +632,10 @@ bool Update::chart_step() {
         .G(14, 6, margin).I(4, take ? 1 : 0).put(unit);
   if (!take) return false;
 
-  // The new values: the other rows restrained as the passes would, the
-  // chart's step given up where a restraint acts.
+  // The new values: the other rows restrained as the passes would.
   std::vector<double> value(start, start + ngamma);
+  std::vector<int> status_here(status_at_entry);
+  int restrained_here = 0;
   for (std::size_t i = 0; i < N; ++i) {
     const int p = param(rows[i]);
     if (in_block[i] || p == skip) continue;
@@ -654,8 +655,11 @@ bool Update::chart_step() {
     state.prevstepsz = prevstepsz_at_entry;
     const double t = st.cur + st.d;
     const double g = upd::restrain(st, state);
-    if (std::fabs(g - t) > 1e-10 || st.status != status_at_entry[std::size_t(p - 1)]) return false;
-    value[std::size_t(p - 1)] = t;
+    // A restrained parameter takes its restrained value, as in the passes,
+    // and the step counts as restrained.
+    if (std::fabs(g - t) > 1e-10) ++restrained_here;
+    value[std::size_t(p - 1)] = g;
+    status_here[std::size_t(p - 1)] = st.status;
   }
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const upd::ChartBlock& c = blocks[b];
@@ -672,11 +676,11 @@ bool Update::chart_step() {
   std::copy(value.begin(), value.end(), gamma);
   std::copy(start, start + ngamma, entry);
   for (int p = 1; p <= ngamma; ++p)
-    if (status(p) != kSingularStatus) status(p) = status_at_entry[std::size_t(p - 1)];
+    if (status(p) != kSingularStatus) status(p) = status_here[std::size_t(p - 1)];
   // A matrix whose Newton step in G the passes had to modify still counts
   // as modified: the step taken is not that Newton step.
   std::fill(em_done.begin(), em_done.end(), 0);
-  restraint_count = 0;
+  restraint_count = restrained_here;
   stepsz = stepsz_at_entry;
   slots[1] = s_step < 1.0 ? upd::step_thousandths(s_step) : 1000;
   for (const Candidate& c : cands) charted[std::size_t(c.s)] = 1;
