@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/packed_index.h"
+#include "core/linalg/small_cholesky.h"
 #include "core/update/cholesky_chart.h"
 #include "core/update/em_update.h"
 #include "core/update/us_definiteness.h"
@@ -297,3 +298,115 @@ TEST(CholeskyChart, DenseInverse) {
 }
 
 }  // namespace
+
+// The chart's model of a quadratic in G (score s, curvature A over a US
+// matrix of order 2 in rows 1..3 and one other parameter in row 0): the
+// quadratic composed with G = L L' has, at L, the gradient and minus the
+// Hessian that chart_model gives (central differences), the model's
+// inverse in G's elements is T A_chart^-1 T', and its Newton step maximises
+// the composed function's second-order model.
+TEST(CholeskyChart, ModelOfAQuadraticInG) {
+  const int d = 2, np = 3, R = 4;
+  const Vec L0 = {1.1, -0.7, 0.4};  // G nearly singular: correlation -0.87
+  const Vec g0 = product(L0, d);
+  const Vec s = {0.3, 0.2, 0.1, -0.1};
+  // A symmetric positive-definite A, row-major.
+  const Vec A = {2.0, 0.3, -0.2, 0.1, 0.3, 3.0, 0.5, -0.4, -0.2, 0.5, 4.0, 0.7, 0.1, -0.4, 0.7, 2.5};
+  auto q = [&](const Vec& th) {  // th: row 0 as it is, rows 1..3 the factor
+    Vec gv(R);
+    gv[0] = th[0];
+    const Vec g = product(Vec(th.begin() + 1, th.end()), d);
+    for (int i = 0; i < np; ++i) gv[std::size_t(i + 1)] = g[std::size_t(i)] - g0[std::size_t(i)];
+    double v = 0.0;
+    for (int i = 0; i < R; ++i) {
+      v += s[std::size_t(i)] * gv[std::size_t(i)];
+      for (int j = 0; j < R; ++j) v -= 0.5 * gv[std::size_t(i)] * A[std::size_t(i * R + j)] * gv[std::size_t(j)];
+    }
+    return v;
+  };
+  upd::ChartBlock b;
+  b.row = 1;
+  b.d = d;
+  b.L = L0;
+  upd::ChartModel cm;
+  ASSERT_TRUE(upd::chart_model(R, A.data(), s.data(), {b}, cm));
+  EXPECT_FALSE(cm.convex);
+  Vec th0 = {0.0, L0[0], L0[1], L0[2]};
+  const double h = 1e-4;
+  for (int i = 0; i < R; ++i) {
+    Vec p = th0, m = th0;
+    p[std::size_t(i)] += h;
+    m[std::size_t(i)] -= h;
+    EXPECT_NEAR(cm.s[std::size_t(i)], (q(p) - q(m)) / (2 * h), 1e-7) << i;
+    for (int j = 0; j < R; ++j) {
+      Vec pp = th0, pm = th0, mp = th0, mm = th0;
+      pp[std::size_t(i)] += h, pp[std::size_t(j)] += h;
+      pm[std::size_t(i)] += h, pm[std::size_t(j)] -= h;
+      mp[std::size_t(i)] -= h, mp[std::size_t(j)] += h;
+      mm[std::size_t(i)] -= h, mm[std::size_t(j)] -= h;
+      const double hess = (q(pp) - q(pm) - q(mp) + q(mm)) / (4 * h * h);
+      EXPECT_NEAR(cm.A[std::size_t(i * R + j)], -hess, 1e-5) << i << " " << j;
+    }
+  }
+  // The Newton step: A_chart x = s_chart, and the decrement s'x / 2.
+  double dec = 0.0;
+  for (int i = 0; i < R; ++i) {
+    double r = 0.0;
+    for (int j = 0; j < R; ++j) r += cm.A[std::size_t(i * R + j)] * cm.x[std::size_t(j)];
+    EXPECT_NEAR(r, cm.s[std::size_t(i)], 1e-12);
+    dec += 0.5 * cm.s[std::size_t(i)] * cm.x[std::size_t(i)];
+  }
+  EXPECT_NEAR(cm.decrement, dec, 1e-12);
+  // The inverse in G's elements against T (from the Jacobian) and the dense
+  // inverse of A_chart.
+  Vec J(std::size_t(np * np)), inv(std::size_t(R * R));
+  upd::chart_jacobian(L0.data(), d, J.data());
+  ASSERT_TRUE(upd::dense_inverse(cm.A.data(), R, inv.data()));
+  Vec T(std::size_t(R * R), 0.0);
+  T[0] = 1.0;
+  for (int i = 0; i < np; ++i)
+    for (int j = 0; j < np; ++j) T[std::size_t((i + 1) * R + j + 1)] = J[std::size_t(i * np + j)];
+  for (int i = 0; i < R; ++i)
+    for (int j = 0; j < R; ++j) {
+      double v = 0.0;
+      for (int k = 0; k < R; ++k)
+        for (int l = 0; l < R; ++l) v += T[std::size_t(i * R + k)] * inv[std::size_t(k * R + l)] * T[std::size_t(j * R + l)];
+      EXPECT_NEAR(cm.inverse[std::size_t(i * R + j)], v, 1e-12);
+    }
+}
+
+// Where the score's second-order term makes the chart's curvature
+// indefinite (a score pulling a variance strongly up), the model takes C's
+// convex part and stays positive definite.
+TEST(CholeskyChart, ModelTakesTheConvexPartWhereIndefinite) {
+  const int d = 2, R = 3;
+  const Vec L0 = {1.0, 0.5, 0.8};
+  const Vec s = {50.0, 0.0, 50.0};
+  const Vec A = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  upd::ChartBlock b;
+  b.row = 0;
+  b.d = d;
+  b.L = L0;
+  upd::ChartModel cm;
+  ASSERT_TRUE(upd::chart_model(R, A.data(), s.data(), {b}, cm));
+  EXPECT_TRUE(cm.convex);
+  Vec F(cm.A);
+  EXPECT_LT(linalg::cholesky_factor(F.data(), R, 1e-12), 0);
+}
+
+// Each column of L keeps a tenth of its length: the share against the
+// closed form of the column that a step sends furthest toward 0.
+TEST(CholeskyChart, ColumnShare) {
+  const Vec L = {2.0, 1.0, 0.5};  // columns: (2, 1) length sqrt 5, (0.5)
+  struct Case {
+    Vec dL;
+    double share;
+  };
+  const std::vector<Case> cases = {
+      {{0.1, 0.1, 0.1}, 1.0},                                 // small step
+      {{0.0, 0.0, -0.5}, 0.9},                                // second column sent to 0
+      {{-4.0, -2.0, 0.0}, 0.9 * std::sqrt(5.0) / std::sqrt(20.0)},  // first column past 0
+      {{0.0, 0.0, 1.0}, 0.45},                                // second column doubled: length counts, not sign
+  };
+  for (const Case& c : cases) EXPECT_NEAR(upd::chart_column_share(L.data(), c.dL.data(), 2), c.share, 1e-14);
+}

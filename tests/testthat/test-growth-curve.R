@@ -182,3 +182,29 @@ test_that("a growth fit does not depend on the units of its time covariate", {
     }
   }
 })
+
+test_that("growth studies whose G is singular at the maximum reach it stepped through G's Cholesky factor", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  skip_if(nzchar(Sys.getenv("VELMOR_ASAN_LIB")), "the references' R code under the sanitizers")
+  # Random intercept and slope (US 2 x 2) with AR(1) or an exponential
+  # correlation on the times, each with its intercept-slope correlation at
+  # -1 or 1 at the maximum: every Newton step in G left the cone, and the
+  # EM updates and pull-backs that replaced them left these fits 0.03 to
+  # 0.7 short with converge 0 after 30 iterations. Against the reference
+  # (lme with raised limits and the dense REML over Cholesky factors, the
+  # better), as reported and at the returned point.
+  cases <- list(list(seed = 12505, cor = "ar1"), list(seed = 12508, cor = "exp"), list(seed = 12531, cor = "exp"))
+  for (cs in cases) {
+    d <- growth_study(cs$seed, 2, cs$cor)
+    label <- paste(cs$seed, cs$cor)
+    ref <- growth_reference(d, "time", 2, cs$cor)
+    expect_true(ref$singular, label = label)
+    g <- growth_gap(run_fit_collect(growth_study_args(d, list(maxit = 30L))), ref, 2)
+    expect_identical(g$converge, 1L, label = label)
+    expect_lt(g$iter, 31, label = label)
+    expect_lt(abs(g$gap), 1e-6, label = label)
+    expect_lt(abs(g$gap_at_estimate), 1e-6, label = label)
+    expect_true(g$warned_singular, label = label)
+  }
+})

@@ -118,3 +118,33 @@ test_that("the scores of unstructured matrices on the chart's floor agree with t
     }
   }
 })
+
+test_that("US(k) over a known matrix with a US(k) residual reaches a singular dense REML maximum at the default limit", {
+  # Each maximum has G singular (rank k - 1: the genetic correlation at 1);
+  # 1300 has R singular too. Steps in G left the cone at every iteration
+  # and the EM updates and pull-backs that replaced them stopped these fits
+  # 0.05 to 1.4 below the maximum at the default limit; stepped through
+  # their Cholesky factor they converge on the boundary. Against the dense
+  # REML maximised over Cholesky factors (us_cholesky_reml), as reported and
+  # at the returned point.
+  cases <- data.frame(seed = c(1300, 1302, 1307, 1303), k = c(2, 2, 2, 3), missing = c(0.1, 0, 0.1, 0.1))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    k <- cs$k
+    d <- us_case(cs$seed, k, missing = cs$missing, singular = TRUE)
+    r <- run_fit_collect(us_case_args(d, k))
+    res <- r$res
+    label <- sprintf("seed %d, k %d, missing %g", cs$seed, k, cs$missing)
+    pr <- us_case_problem(d, k)
+    ref <- us_cholesky_reml(pr)
+    np <- k * (k + 1) / 2
+    th <- res$gammas[us_case_names(k)]
+    ev <- eigen(ref$G0, only.values = TRUE)$values
+    expect_lt(min(ev) / max(ev), 1e-6, label = label)
+    expect_identical(res$converge, 1L, label = label)
+    expect_lt(abs(ref$ll - res$loglik), 1e-6, label = label)
+    expect_lt(ref$ll - us_dense_ll(pr, lower_matrix(th[seq_len(np)], k), lower_matrix(th[-seq_len(np)], k)), 1e-6,
+              label = label)
+    expect_true(any(grepl("US matrix Trait:a is singular", r$warnings, fixed = TRUE)), label = label)
+  }
+})

@@ -173,4 +173,96 @@ double chart_floor(double* g, int d) {
   return -1.0;
 }
 
+bool chart_model(int R, const double* A, const double* s, const std::vector<ChartBlock>& blocks, ChartModel& out) {
+  const std::size_t N = std::size_t(R);
+  std::vector<double> T(N * N, 0.0);
+  for (std::size_t i = 0; i < N; ++i) T[i * N + i] = 1.0;
+  std::vector<std::vector<double>> curv(blocks.size());
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const ChartBlock& c = blocks[b];
+    const std::size_t np = std::size_t(packed::size(c.d)), r0 = std::size_t(c.row);
+    if (r0 + np > N || c.L.size() != np) return false;
+    std::vector<double> J(np * np);
+    chart_jacobian(c.L.data(), c.d, J.data());
+    for (std::size_t i = 0; i < np; ++i)
+      for (std::size_t j = 0; j < np; ++j) T[(r0 + i) * N + r0 + j] = J[i * np + j];
+    curv[b].assign(np * np, 0.0);
+    chart_curvature(s + r0, c.d, curv[b].data());
+  }
+  // T'AT and T's.
+  std::vector<double> AT(N * N, 0.0), base(N * N, 0.0), sc(N, 0.0);
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t k = 0; k < N; ++k) {
+      const double a = A[i * N + k];
+      if (a == 0.0) continue;
+      for (std::size_t j = 0; j < N; ++j) AT[i * N + j] += a * T[k * N + j];
+    }
+  for (std::size_t k = 0; k < N; ++k)
+    for (std::size_t i = 0; i < N; ++i) {
+      const double t = T[k * N + i];
+      if (t == 0.0) continue;
+      sc[i] += t * s[k];
+      for (std::size_t j = 0; j < N; ++j) base[i * N + j] += t * AT[k * N + j];
+    }
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<double> M(base);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const ChartBlock& c = blocks[b];
+      const std::size_t np = std::size_t(packed::size(c.d)), r0 = std::size_t(c.row);
+      if (pass == 1 && !chart_convex_part(c.d, curv[b].data())) return false;
+      for (std::size_t i = 0; i < np; ++i)
+        for (std::size_t j = 0; j < np; ++j) M[(r0 + i) * N + r0 + j] += curv[b][i * np + j];
+    }
+    std::vector<double> F(M);
+    if (linalg::cholesky_factor(F.data(), N, 1e-12) >= 0) continue;
+    std::vector<double> x(sc), inv(N * N, 0.0), e(N);
+    linalg::cholesky_solve(F.data(), N, x.data());
+    for (std::size_t j = 0; j < N; ++j) {
+      std::fill(e.begin(), e.end(), 0.0);
+      e[j] = 1.0;
+      linalg::cholesky_solve(F.data(), N, e.data());
+      for (std::size_t i = 0; i < N; ++i) inv[i * N + j] = e[i];
+    }
+    // T A_chart^-1 T'.
+    std::vector<double> TI(N * N, 0.0), out_inv(N * N, 0.0);
+    for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t k = 0; k < N; ++k) {
+        const double t = T[i * N + k];
+        if (t == 0.0) continue;
+        for (std::size_t j = 0; j < N; ++j) TI[i * N + j] += t * inv[k * N + j];
+      }
+    for (std::size_t i = 0; i < N; ++i)
+      for (std::size_t j = 0; j < N; ++j) {
+        double v = 0.0;
+        for (std::size_t k = 0; k < N; ++k) v += TI[i * N + k] * T[j * N + k];
+        out_inv[i * N + j] = v;
+      }
+    double dec = 0.0;
+    for (std::size_t i = 0; i < N; ++i) dec += sc[i] * x[i];
+    out.T = std::move(T);
+    out.A = std::move(M);
+    out.s = std::move(sc);
+    out.x = std::move(x);
+    out.inverse = std::move(out_inv);
+    out.decrement = 0.5 * dec;
+    out.convex = pass == 1;
+    return true;
+  }
+  return false;
+}
+
+double chart_column_share(const double* L, const double* dL, int d) {
+  double t = 1.0;
+  for (int k = 1; k <= d; ++k) {
+    double ll = 0.0, dd = 0.0;
+    for (int i = k; i <= d; ++i) {
+      ll += L[sym_pos(i, k)] * L[sym_pos(i, k)];
+      dd += dL[sym_pos(i, k)] * dL[sym_pos(i, k)];
+    }
+    const double limit = kChartColumnShare * std::sqrt(ll);
+    if (std::sqrt(dd) > limit) t = std::min(t, limit / std::sqrt(dd));
+  }
+  return t;
+}
+
 }  // namespace upd

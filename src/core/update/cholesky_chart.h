@@ -60,4 +60,41 @@ bool dense_inverse(const double* A, int k, double* Ainv);
 constexpr double kChartFloorStart = 4.2146848510894035e-08;  // sqrt(8) 2^-26
 double chart_floor(double* g, int d);
 
+// One US matrix taken in its chart within a solve over R rows: its np
+// parameters are rows row .. row + np - 1 (counted from 0), L its factor
+// at the call's point (packed, order d).
+struct ChartBlock {
+  int row = 0;
+  int d = 0;
+  std::vector<double> L{};
+};
+
+// The AI model of the log-likelihood in the chart's coordinates: the rows
+// of the charted matrices in L, the others as they are. With T the
+// Jacobian of the map (J on each block, 1 elsewhere): scores T's, and
+// curvature T'AT + C (C the score's second-order term of each block);
+// where that is not positive definite, C's convex part (convex true).
+// x = A_chart^-1 s_chart, the Newton step, decrement s_chart'x / 2 the
+// gain of that step on the model, and inverse = T A_chart^-1 T', the model's
+// inverse in G's elements, so that standard errors stay in the parameters'
+// own units. All R x R matrices are full and row-major. False when neither
+// curvature is positive definite (nothing is set then).
+struct ChartModel {
+  std::vector<double> T{}, A{}, s{}, x{}, inverse{};
+  double decrement = 0.0;
+  bool convex = false;
+};
+bool chart_model(int R, const double* A, const double* s, const std::vector<ChartBlock>& blocks, ChartModel& out);
+
+// The share of the way to 0 that one chart step may take any column of L:
+// each column keeps at least a tenth of its length, so a column that the
+// maximum sends to 0 (a singular G) shrinks geometrically, a factor 10 per
+// step at the most, and the model's step is never taken past the chart's
+// origin of that column.
+constexpr double kChartColumnShare = 0.9;
+
+// The largest t in (0, 1] with every column of L + t dL keeping at least
+// 1 - kChartColumnShare of its length in L (both packed, order d).
+double chart_column_share(const double* L, const double* dL, int d);
+
 }  // namespace upd

@@ -134,6 +134,13 @@ struct KeptSteps {
   // The largest fall of the log-likelihood for which the pass before this
   // call was repeated (0: none); read and cleared by the next call.
   double fall = 0.0;
+  // The model the last call's step followed: per structure (counted from
+  // one), 1 where a US matrix was stepped in its Cholesky chart; and the
+  // gain that step's model predicted.
+  int chart_iteration = 0;  // iteration of that call; 0: none
+  std::vector<char> charted{};
+  std::vector<char> fell_back{};  // per structure: the update in G fell back
+  double step_predicted = 0.0;
 };
 KeptSteps& kept_steps();
 

@@ -22,6 +22,7 @@
 #include "core/linalg/node_view.h"
 #include "core/linalg/packed.h"
 #include "core/linalg/small_cholesky.h"
+#include "core/update/cholesky_chart.h"
 #include "core/update/packed_kernels.h"
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
@@ -142,6 +143,16 @@ struct Update {
   double line_share = 1.0;
   int us_modified_at_entry = 0;
   std::vector<int> status_at_entry{};
+  // The Cholesky chart: the step size and the fall at entry, per structure
+  // whether the update in G fell back (a cone step, EM, a restraint or a
+  // pull-back) and whether this call stepped it in its chart, and the
+  // chart step's slope and curvature on its model.
+  double stepsz_at_entry = 1.0;
+  double fall_at_entry = 0.0;
+  std::vector<char> fell_back{};
+  std::vector<char> charted{};
+  double chart_slope = 0.0, chart_curvature = 0.0;
+  std::vector<char> kept_fell_back{};  // per structure, for the next call
   int fault = 0;
 
   upd::KeptSteps& kept = upd::kept_steps();
@@ -173,7 +184,9 @@ struct Update {
   void curvature_correction();
   void newton_line();
   void ascent_or_line();
-  bool keep_us_definite();
+  bool keep_us_definite(std::vector<char>* moved = nullptr);
+  bool chart_eligible(int s, int& f, int& d) const;
+  bool chart_step();
   void keep_secant_point();
   void exit_decrement();
   void keep_step();
@@ -237,6 +250,7 @@ int Update::run() {
   }
   m = packed::size(n);
   score_at_entry.assign(score, score + n);
+  fall_at_entry = kept.fall;
   // A pass repeated after a fall evaluated another point than the step's.
   if (kept.step_iteration == iteration - 1 && iteration > 1 && !(kept.fall > 0.0)) {
     last_slope = kept.step_slope;
@@ -244,6 +258,7 @@ int Update::run() {
   }
   kept.step_iteration = 0;
   F = upd::entry_step_control(iteration, delta_ll, stepsz, slots[3], kept);
+  stepsz_at_entry = stepsz;
   prevstepsz_at_entry = kept.prevstepsz;
   if (debug) trace_entry();
   start_values();
@@ -268,10 +283,20 @@ int Update::run() {
   ascent_or_line();
   // Whatever path the solve took, no US matrix held positive leaves the call
   // outside the positive-definite cone.
-  keep_us_definite();
+  fell_back.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
+  keep_us_definite(&fell_back);
+  const bool chart = chart_step();
   kept.prevstepsz = stepsz;
   bookkeeping();
   keep_step();
+  if (chart) {
+    kept.step_slope = chart_slope;
+    kept.step_curvature = chart_curvature;
+  }
+  kept.step_predicted = kept.step_slope - 0.5 * kept.step_curvature;
+  kept.chart_iteration = iteration;
+  kept.charted = charted;
+  kept.fell_back = kept_fell_back;
   release_held_loadings();
   stepsz = upd::exit_step(stepsz, SLOW, restraint_count, percent_change);
   return 0;
@@ -452,14 +477,228 @@ void Update::ascent_or_line() {
 
 // Every US matrix kept inside its positive-definite cone
 // (upd::keep_definite); true when one had left it.
-bool Update::keep_us_definite() {
+bool Update::keep_us_definite(std::vector<char>* moved) {
   bool left = false;
   for (int s = 1; s <= nstruc; ++s) {
     if (field(struc, lstruc, s, 3) != kUnstructuredCode) continue;
     upd::UsScope us = us_scope();
-    left = upd::keep_definite(us, s) || left;
+    const bool m = upd::keep_definite(us, s);
+    if (m && moved) (*moved)[std::size_t(s)] = 1;
+    left = m || left;
   }
   return left;
+}
+
+// US structure s can be stepped in its Cholesky chart: an unstructured
+// matrix of order 2 or more, all of its parameters free at entry, in
+// consecutive AI rows, none the skip parameter or in an equality group,
+// positive definite at entry (its factor exists), after the iterations of
+// forced EM. f: its first parameter, d: its order.
+bool Update::chart_eligible(int s, int& f, int& d) const {
+  if (field(struc, lstruc, s, 3) != kUnstructuredCode || field(struc, lstruc, s, 15) == 2) return false;
+  if (iteration <= em_control / 10) return false;
+  d = field(struc, lstruc, s, 1);
+  f = field(struc, lstruc, s, 4);
+  const int np = field(struc, lstruc, s, 2);
+  if (d < 2 || np != packed::size(d) || f < 1 || i64(f) + np - 1 > ngamma) return false;
+  const int r = row_of(f);
+  if (r < 1 || i64(r) + np - 1 > n) return false;
+  for (int j = 0; j < np; ++j) {
+    const int p = f + j, e = status_at_entry[std::size_t(p - 1)];
+    if (e < 1 || e > 3 || p == skip || gequal[p - 1] != 0 || row_of(p) != r + j) return false;
+  }
+  std::vector<double> L(static_cast<std::size_t>(np), 0.0);
+  return upd::chart_factor(start + f - 1, d, L.data());
+}
+
+// The update in the Cholesky chart (upd::chart_model): where the update in
+// G fell back for an all-free US matrix, or the last call stepped it in its
+// chart, the call may start again from its entry state with that matrix in
+// L = chol(G). Each model's step is judged by the gain its own model
+// predicts: the model the last call followed stands unless the other one
+// predicts more by a margin above the error the last step showed (its gain
+// on the log-likelihood against its model's prediction, plus the fall of a
+// repeated pass). The chart's step is the Newton step at the entry step
+// size, shortened so that every column of L keeps a tenth of its length
+// and no positive parameter is cut by its restraint; the new G = (L + dL)
+// (L + dL)' is raised to the floor its inverse can be formed at
+// (upd::chart_floor). The inverse returned is the chart model's, in G's
+// elements, and the convergence test reads the chart's decrement. Returns
+// true when the chart's step was taken.
+bool Update::chart_step() {
+  charted.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
+  if (n < 1 || has_vcm || fault != 0) return false;
+  for (i64 k = 1; k <= n; ++k)
+    if (gequal[param(k) - 1] != 0) return false;
+  const bool last_chart = iteration > 1 && kept.chart_iteration == iteration - 1 &&
+                          kept.charted.size() == std::size_t(nstruc) + 1;
+  kept_fell_back.assign(std::size_t(std::max(nstruc, 0)) + 1, 0);
+  struct Candidate {
+    int s, f, d;
+  };
+  std::vector<Candidate> cands;
+  bool last_followed_chart = false;
+  for (int s = 1; s <= nstruc; ++s) {
+    int f = 0, d = 0;
+    if (!chart_eligible(s, f, d)) continue;
+    bool fb = fell_back[std::size_t(s)] != 0 || em_done[std::size_t(s)] != 0 || cone[std::size_t(s)].rounds > 0;
+    for (int j = 0; j < packed::size(d); ++j) {
+      const int p = f + j;
+      if (status(p) != status_at_entry[std::size_t(p - 1)]) fb = true;
+    }
+    const bool lc = last_chart && kept.charted[std::size_t(s)] != 0;
+    const bool fell_before = last_chart && kept.fell_back.size() == kept.charted.size() &&
+                             kept.fell_back[std::size_t(s)] != 0;
+    kept_fell_back[std::size_t(s)] = fb ? 1 : 0;
+    last_followed_chart = last_followed_chart || lc;
+    // A fall-back of one call (a first step from a poor start) is left to
+    // the update in G; one that repeats, or a matrix the last call stepped
+    // in its chart, is considered for the chart.
+    if ((fb && (fell_before || lc)) || lc) cands.push_back(Candidate{s, f, d});
+  }
+  if (cands.empty()) return false;
+
+  // The rows of the solve: free at entry and not found singular.
+  std::vector<i64> rows;
+  std::vector<int> pos(std::size_t(n) + 1, -1);
+  for (i64 k = 1; k <= n; ++k) {
+    const int p = param(k);
+    if (status_at_entry[std::size_t(p - 1)] < 4 && status(p) != kSingularStatus) {
+      pos[std::size_t(k)] = int(rows.size());
+      rows.push_back(k);
+    }
+  }
+  const int R = int(rows.size());
+  std::vector<upd::ChartBlock> blocks;
+  std::vector<char> in_block(std::size_t(R), 0);
+  for (const Candidate& c : cands) {
+    const int np = packed::size(c.d);
+    const i64 r = row_of(c.f);
+    upd::ChartBlock b;
+    b.row = pos[std::size_t(r)];
+    b.d = c.d;
+    b.L.assign(std::size_t(np), 0.0);
+    if (b.row < 0) return false;
+    for (int j = 0; j < np; ++j) {
+      if (pos[std::size_t(r + j)] != b.row + j) return false;
+      in_block[std::size_t(b.row + j)] = 1;
+    }
+    if (!upd::chart_factor(start + c.f - 1, c.d, b.L.data())) return false;
+    blocks.push_back(std::move(b));
+  }
+  const std::size_t N = std::size_t(R);
+  std::vector<double> A(N * N), sv(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    sv[i] = score_at_entry[std::size_t(rows[i] - 1)];
+    for (std::size_t j = 0; j < N; ++j) A[i * N + j] = at(ai_copy, rows[i], rows[j]);
+  }
+  upd::ChartModel cm;
+  if (!upd::chart_model(R, A.data(), sv.data(), blocks, cm)) return false;
+
+  // The chart's step: the entry step size, each column of L kept, no
+  // positive parameter past its restraint's floor.
+  const double s_step = upd::solve_step(stepsz_at_entry);
+  std::vector<double> dx(N);
+  for (std::size_t i = 0; i < N; ++i) dx[i] = s_step * cm.x[i];
+  double share = 1.0;
+  for (const upd::ChartBlock& b : blocks)
+    share = std::min(share, upd::chart_column_share(b.L.data(), dx.data() + b.row, b.d));
+  for (std::size_t i = 0; i < N; ++i) {
+    const int p = param(rows[i]);
+    if (in_block[i] || p == skip) continue;
+    share = std::min(share, upd::shrink_share(tgamma[p - 1], start[p - 1], dx[i]));
+  }
+  if (!(share > 0.0)) return false;
+  for (double& v : dx) v *= share;
+  double slope = 0.0, curvature = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    slope += cm.s[i] * dx[i];
+    for (std::size_t j = 0; j < N; ++j) curvature += dx[i] * cm.A[i * N + j] * dx[j];
+  }
+  const double chart_gain = slope - 0.5 * curvature;
+
+  // The update in G as the passes left it, on its own model.
+  keep_step();
+  const double g_gain = kept.step_slope - 0.5 * kept.step_curvature;
+  kept.step_iteration = 0;
+  double margin = 0.0;
+  if (iteration > 1 && std::isfinite(delta_ll) && kept.chart_iteration == iteration - 1)
+    margin = std::fabs(delta_ll - kept.step_predicted) + std::max(fall_at_entry, 0.0);
+  if (!std::isfinite(margin)) margin = 0.0;
+  const bool take = last_followed_chart ? !(g_gain > chart_gain + margin) : chart_gain > g_gain + margin;
+  if (unit == kTraceChannel)
+    TraceLine().text(" Cholesky chart: gain").G(14, 6, chart_gain).text(" in G").G(14, 6, g_gain).text(" margin")
+        .G(14, 6, margin).I(4, take ? 1 : 0).put(unit);
+  if (!take) return false;
+
+  // The new values: the other rows restrained as the passes would.
+  std::vector<double> value(start, start + ngamma);
+  std::vector<int> status_here(status_at_entry);
+  int restrained_here = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const int p = param(rows[i]);
+    if (in_block[i] || p == skip) continue;
+    upd::ParameterStep st;
+    st.p = p;
+    st.type = tgamma[p - 1];
+    st.gequal = gequal[p - 1];
+    st.cur = start[p - 1];
+    st.d = dx[i];
+    st.entry = start[p - 1];
+    st.pgamma = pgamma[p - 1];
+    st.se = std::sqrt(std::fabs(cm.inverse[i * N + i]));
+    st.lower_bound = lower_bounds[p - 1];
+    st.status = status_at_entry[std::size_t(p - 1)];
+    upd::StepState state;
+    state.stepsz = stepsz_at_entry;
+    state.prevstepsz = prevstepsz_at_entry;
+    const double t = st.cur + st.d;
+    const double g = upd::restrain(st, state);
+    // A restrained parameter takes its restrained value, as in the passes,
+    // and the step counts as restrained.
+    if (std::fabs(g - t) > 1e-10) ++restrained_here;
+    value[std::size_t(p - 1)] = g;
+    status_here[std::size_t(p - 1)] = st.status;
+  }
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const upd::ChartBlock& c = blocks[b];
+    const int np = packed::size(c.d);
+    std::vector<double> L(c.L);
+    for (int j = 0; j < np; ++j) L[std::size_t(j)] += dx[std::size_t(c.row + j)];
+    double* g = value.data() + (cands[b].f - 1);
+    upd::chart_product(L.data(), c.d, g);
+    if (upd::chart_floor(g, c.d) < 0.0) return false;
+  }
+
+  // The chart's step replaces the passes': values, statuses and counts
+  // as at entry, then the step.
+  std::copy(value.begin(), value.end(), gamma);
+  std::copy(start, start + ngamma, entry);
+  for (int p = 1; p <= ngamma; ++p)
+    if (status(p) != kSingularStatus) status(p) = status_here[std::size_t(p - 1)];
+  // A matrix whose Newton step in G the passes had to modify still counts
+  // as modified: the step taken is not that Newton step.
+  std::fill(em_done.begin(), em_done.end(), 0);
+  restraint_count = restrained_here;
+  stepsz = stepsz_at_entry;
+  slots[1] = s_step < 1.0 ? upd::step_thousandths(s_step) : 1000;
+  for (const Candidate& c : cands) charted[std::size_t(c.s)] = 1;
+  // Any other US matrix kept inside the cone as before.
+  keep_us_definite();
+
+  // The inverse of the chart's model, in G's elements, for the caller and
+  // for the change measure.
+  std::fill(AveInfm, AveInfm + m, 0.0);
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j <= i; ++j) at(AveInfm, rows[i], rows[j]) = cm.inverse[i * N + j];
+  copy_n(AveInfm, m, work_ai);
+  decrement = upd::gain_left(cm.decrement, last_slope, last_curvature, delta_ll);
+  chart_slope = slope;
+  chart_curvature = curvature;
+  if (unit == kTraceChannel)
+    TraceLine().text(" US step in the Cholesky chart; share").G(14, 6, share).text(" decrement")
+        .G(14, 6, cm.decrement).I(4, cm.convex ? 1 : 0).put(unit);
+  return true;
 }
 
 // This call's point and score, for the curvature of the next call.
