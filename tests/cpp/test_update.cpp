@@ -1259,8 +1259,9 @@ TEST(RidgeCorrection, AStepThatGainedMoreThanItsModelLowersTheDeficit) {
   // log-likelihood whose deficit along u is d: its curvature along the
   // step is kappa = (1 + d) / 5 times B's, its gain ratio 2 - kappa. A
   // ratio above 1 + kPoorGain caps the deficit at 5 kappa - 1 = d; within
-  // the band (or unjudged) the floor and memory stand (0.7 * 4), and a
-  // step that gained less than predicted takes the deficit it measured.
+  // the band (gain ratio 1.244 at d = 2.78; or unjudged) the floor and
+  // memory stand (0.7 * 4), and a step that gained less than predicted
+  // takes the deficit it measured.
   const double h = 0.5 * std::sqrt(0.5);
   const std::vector<double> t0{0.2, 2.6, 2.5}, t1{0.2 + h, 2.6 - h, 2.5};
   const double u[3] = {std::sqrt(0.5), -std::sqrt(0.5), 0.0};
@@ -1269,7 +1270,7 @@ TEST(RidgeCorrection, AStepThatGainedMoreThanItsModelLowersTheDeficit) {
     bool judged;
     double expected;
   };
-  for (const Case& k : {Case{0.0, true, 0.0}, Case{1.5, true, 1.5}, Case{0.0, false, 2.8}, Case{3.0, true, 2.8},
+  for (const Case& k : {Case{0.0, true, 0.0}, Case{1.5, true, 1.5}, Case{0.0, false, 2.8}, Case{2.78, true, 2.8},
                         Case{9.0, true, 9.0}}) {
     SCOPED_TRACE(k.deficit + (k.judged ? 0.5 : 0.0));
     upd::CurvatureCorrection cc;
@@ -1288,10 +1289,12 @@ TEST(RidgeCorrection, AStepThatGainedMoreThanItsModelLowersTheDeficit) {
     std::vector<double> t2(3), delta(3), y(3), shift(3);
     for (int i = 0; i < 3; ++i) t2[i] = t1[i] + us / uBu * u[i];
     const std::vector<double> s2 = q.score(t2);
+    for (int i = 0; i < 3; ++i) {
+      delta[i] = t2[i] - t1[i];
+      y[i] = s1[i] - s2[i];
+    }
     double slope = 0.0, model = 0.0, exact = 0.0;
     for (int i = 1; i <= 3; ++i) {
-      delta[i - 1] = t2[i - 1] - t1[i - 1];
-      y[i - 1] = s1[i - 1] - s2[i - 1];
       slope += s1[i - 1] * delta[i - 1];
       for (int j = 1; j <= 3; ++j) {
         model += delta[i - 1] * B(i, j) * delta[j - 1];
