@@ -1253,6 +1253,67 @@ TEST(RidgeCorrection, KeepsItsDeficitWhileTheRidgeLasts) {
   EXPECT_EQ(cc.mu, 0.0);
 }
 
+TEST(RidgeCorrection, AStepThatGainedMoreThanItsModelLowersTheDeficit) {
+  // The correction learnt a deficit of 4 along u. The next step is the
+  // Newton step along u of the corrected model B = A + D from t1, on a
+  // log-likelihood whose deficit along u is d: its curvature along the
+  // step is kappa = (1 + d) / 5 times B's, its gain ratio 2 - kappa. A
+  // ratio above 1 + kPoorGain caps the deficit at 5 kappa - 1 = d; within
+  // the band (gain ratio 1.244 at d = 2.78; or unjudged) the floor and
+  // memory stand (0.7 * 4), and a step that gained less than predicted
+  // takes the deficit it measured.
+  const double h = 0.5 * std::sqrt(0.5);
+  const std::vector<double> t0{0.2, 2.6, 2.5}, t1{0.2 + h, 2.6 - h, 2.5};
+  const double u[3] = {std::sqrt(0.5), -std::sqrt(0.5), 0.0};
+  struct Case {
+    double deficit;
+    bool judged;
+    double expected;
+  };
+  for (const Case& k : {Case{0.0, true, 0.0}, Case{1.5, true, 1.5}, Case{0.0, false, 2.8}, Case{2.78, true, 2.8},
+                        Case{9.0, true, 9.0}}) {
+    SCOPED_TRACE(k.deficit + (k.judged ? 0.5 : 0.0));
+    upd::CurvatureCorrection cc;
+    ASSERT_TRUE(secant_call(ridge_of_ai(4.0), t0, t1, cc).used);
+    ASSERT_NEAR(cc.mu, 4.0, 1e-6);
+    const Quadratic q = ridge_of_ai(k.deficit);
+    Dense B = q.A;
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) B(i, j) += cc.D[std::size_t(j - 1) * 3 + std::size_t(i - 1)];
+    const std::vector<double> s1 = q.score(t1);
+    double us = 0.0, uBu = 0.0;
+    for (int i = 1; i <= 3; ++i) {
+      us += u[i - 1] * s1[i - 1];
+      for (int j = 1; j <= 3; ++j) uBu += u[i - 1] * B(i, j) * u[j - 1];
+    }
+    std::vector<double> t2(3), delta(3), y(3), shift(3);
+    for (int i = 0; i < 3; ++i) t2[i] = t1[i] + us / uBu * u[i];
+    const std::vector<double> s2 = q.score(t2);
+    for (int i = 0; i < 3; ++i) {
+      delta[i] = t2[i] - t1[i];
+      y[i] = s1[i] - s2[i];
+    }
+    double slope = 0.0, model = 0.0, exact = 0.0;
+    for (int i = 1; i <= 3; ++i) {
+      slope += s1[i - 1] * delta[i - 1];
+      for (int j = 1; j <= 3; ++j) {
+        model += delta[i - 1] * B(i, j) * delta[j - 1];
+        exact += delta[i - 1] * q.H(i, j) * delta[j - 1];
+      }
+    }
+    const double gain = slope - 0.5 * exact, kappa = exact / model;
+    EXPECT_NEAR(kappa, (1.0 + k.deficit) / 5.0, 1e-9);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const bool free_row[3] = {true, true, true};
+    const std::vector<double> a = pack(q.A);
+    bool used = false;
+    upd::curvature_shift(3, a.data(), a.data(), free_row, delta.data(), y.data(), s2.data(), 0, cc, shift.data(),
+                         &used, nullptr, k.judged ? gain / (slope - 0.5 * model) : nan, k.judged ? kappa : nan);
+    EXPECT_NEAR(cc.mu, k.expected, 1e-6);
+    EXPECT_TRUE(cc.ridge);
+  }
+}
+
 TEST(RidgeCorrection, BoundsTheStepAlongTheRidgeByTheParametersSize) {
   // The last step is 0.5 u, to t1, and the parameters at t1 are the values
   // the bound compares with. The AI step's part along u, (u's / u'Au) u,

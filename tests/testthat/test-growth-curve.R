@@ -38,6 +38,13 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
   # happened again, so the fit reached the default limit short of the
   # maximum. The update now takes the Newton step cut along itself there
   # and converges at iteration 12.
+  # In 9011 the correction along the ridge, held at its floor of 2, made
+  # the steps a third of what the log-likelihood allowed: from iteration 8
+  # each gained 1.72 times what its model predicted, and the fit crept up
+  # the ridge, ending the default limit 6e-6 below the maximum. A step that
+  # gains more than its model predicted now lowers the correction to what
+  # the log-likelihood showed along it; 9011 converges at iteration 13
+  # without an extra iteration.
   # Above has its correlation above 0.98 and below has Newton steps that pass
   # 0.98: a correlation that reached 0.98 used to stay fixed where the fit
   # then left it, and the fit stopped with converge 1 up to 0.05 below the
@@ -51,7 +58,8 @@ test_that("growth curves with an AR(1) residual near 0.98 reach lme's REML maxim
     "129" = list(growth_case(129), list(extra = 1L)),
     "40" = list(growth_case(40), list(extra = 1L)),
     "30" = list(growth_case(30), list(extra = 1L)),
-    "9264 centred" = list(growth_centre(growth_case(9264), 12), list(extra = 1L)))
+    "9264 centred" = list(growth_centre(growth_case(9264), 12), list(extra = 1L)),
+    "9011" = list(growth_case(9011), list()))
   for (label in names(cases)) {
     d <- cases[[label]][[1]]
     peer <- lme_growth(d)

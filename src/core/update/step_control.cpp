@@ -279,7 +279,7 @@ bool ridge_possible(const std::vector<double>& C, std::size_t F) {
 // no ridge; true otherwise (D acts when cc.ridge is on or cc.bound above 0).
 bool ridge_correction(int n, const double* ai, const bool* free_row, const double* score_change,
                       const std::vector<double>& w, double q, bool measured, int skip_row, CurvatureCorrection& cc,
-                      const double* score, const double* value) {
+                      const double* score, const double* value, double gain_ratio, double kappa) {
   auto a = [ai](std::int64_t i, std::int64_t j) {
     if (i < j) std::swap(i, j);
     return ai[i * (i - 1) / 2 + j - 1];
@@ -352,7 +352,17 @@ bool ridge_correction(int n, const double* ai, const bool* free_row, const doubl
     }
   }
   if (cc.ridge) {
+    const double last = cc.mu;
     if (got) cc.mu = std::max({kRidgeFloor, kRidgeMemory * cc.mu, m});
+    // The log-likelihood judges the corrected model along the step it
+    // took: a step that gained more than 1 + kPoorGain times what the
+    // model predicted (the mirror of the poor step's test) found kappa
+    // times the model's curvature there, kappa below 1, and the correction
+    // along the ridge is then at most 1 + mu times kappa, so that the next
+    // step is lengthened rather than held short by the deficit's floor or
+    // memory.
+    if (gain_ratio > 1.0 + kPoorGain && std::isfinite(kappa) && kappa > 0.0 && kappa < 1.0)
+      cc.mu = std::min(cc.mu, std::max(0.0, (1.0 + last) * kappa - 1.0));
   } else {
     if (!(got && m > kRidgeStart)) {
       cc.mu = 0.0;
@@ -404,7 +414,7 @@ bool ridge_correction(int n, const double* ai, const bool* free_row, const doubl
 
 double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
                        const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
-                       double* shift, bool* used, const double* value, double gain_ratio) {
+                       double* shift, bool* used, const double* value, double gain_ratio, double step_kappa) {
   *used = false;
   if (n <= 0) return 0.0;
   const std::size_t N = std::size_t(n);
@@ -445,7 +455,7 @@ double curvature_shift(int n, const double* ai, const double* ai_before, const b
   const double ratio = measured ? c / q : 0.0;
   std::fill(shift, shift + n, 0.0);
   const bool was_ridge = cc.ridge;
-  if (ridge_correction(n, ai, free_row, score_change, w, q, measured, skip_row, cc, score, value)) {
+  if (ridge_correction(n, ai, free_row, score_change, w, q, measured, skip_row, cc, score, value, gain_ratio, step_kappa)) {
     cc.on = false;
     if (!cc.ridge && !(cc.bound > 0.0)) return ratio;
     corrected_shift(n, ai, free_row, score, cc, shift, used);

@@ -64,7 +64,13 @@ namespace upd {
 // stays on while the ridge lasts, mu never below kRidgeFloor nor below
 // kRidgeMemory times its last value, since a ridge step that overshoots
 // costs more (the log-likelihood falls and the step is shrunk) than one
-// that falls short.
+// that falls short. The log-likelihood itself overrules the floor and the
+// memory: where the last step, taken on the corrected model, gained more
+// than 1 + kPoorGain times the gain that model predicted (the mirror of a
+// poor step), the log-likelihood had kappa < 1 times the model's curvature
+// along it, and mu is at most (1 + mu) kappa - 1 (at least 0), so that the
+// steps along the ridge are lengthened instead of staying short while the
+// fit crawls along it.
 //
 // Near the maximum (the AI model's gain of the Newton step's part along u
 // below kRidgeTrustGain) that part is also bounded by the size of the
@@ -222,14 +228,17 @@ bool centre_oscillations(int n, velmor::Int32Slots wvmap, const double* entry, c
 // D is the ridge correction, else the secant correction; value, the
 // parameter of each AI row (null: none), bounds the step along the ridge.
 // gain_ratio is the gain the log-likelihood made over the gain the model
-// predicted for the step delta (NaN: not known). Returns the ratio of the
+// predicted for the step delta, and step_kappa the log-likelihood's
+// curvature along the step over that model's, 2 (s'u - gain) / u'Bu for
+// the step u taken on the model B (both NaN: not known). Returns the ratio of the
 // curvatures along delta (0 when the step was too small to tell), and
 // false in *used when no correction applies (shift cleared; the correction
 // is dropped when A + D is not positive definite).
 double curvature_shift(int n, const double* ai, const double* ai_before, const bool* free_row, const double* delta,
                        const double* score_change, const double* score, int skip_row, CurvatureCorrection& cc,
                        double* shift, bool* used, const double* value = nullptr,
-                       double gain_ratio = std::numeric_limits<double>::quiet_NaN());
+                       double gain_ratio = std::numeric_limits<double>::quiet_NaN(),
+                       double step_kappa = std::numeric_limits<double>::quiet_NaN());
 // Half the quadratic form s' A^-1 s over the AI rows marked in rows (ai:
 // packed, order n): the gain of the Newton step of those rows on the AI
 // model; infinite when that block is not positive definite (the model has

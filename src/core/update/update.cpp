@@ -369,9 +369,14 @@ void Update::curvature_correction() {
   const double predicted = last_slope - 0.5 * last_curvature;
   const double gain_ratio = last_curvature > 0.0 && predicted > 0.0 ? delta_ll / predicted
                                                                    : std::numeric_limits<double>::quiet_NaN();
+  // The log-likelihood's curvature along that step over the model's,
+  // from a step long enough to show it (upd::gain_left).
+  const double kappa = last_curvature > 0.0 && last_slope > 0.0 && last_curvature >= upd::kMeasuredStep * last_slope
+                           ? 2.0 * (last_slope - delta_ll) / last_curvature
+                           : std::numeric_limits<double>::quiet_NaN();
   const double ratio = upd::curvature_shift(n, AveInfm, kept.secant_ai.data(), free_row.get(), delta.data(),
                                             change.data(), score, skip_row, cc, shift.data(), &used, value.data(),
-                                            gain_ratio);
+                                            gain_ratio, kappa);
   // A small fall that the ridge correction now accounts for (the repeated
   // pass measured a larger deficit along the ridge) needs no shorter step.
   if (fall > 0.0 && fall < upd::kRidgeFallLimit && used && cc.ridge && cc.mu > mu_before && stepsz < 1.0)
