@@ -395,23 +395,26 @@ std::vector<char> row_forms(const Factor& st, i64 F, int NEQ) {
   return form;
 }
 
-// Which sorted rows t begin with the whole of row t - 1, a nesting row: the
-// first nodes of row t from its top hold row t - 1's keys in the same order,
-// the diagonal t - 1 last, so that row t holds a column s < t at the
-// distance from its top at which row t - 1 holds it, and holds no column
-// below t that row t - 1 lacks. The rows of a block of the factor and of
-// every separator that dissection makes extend each other.
-std::vector<char> row_extensions(const Factor& st, i64 F, int NEQ, const std::vector<char>& form) {
-  std::vector<char> ext(std::size_t(NEQ) + 1, 0);
-  for (i64 t = F + 2; t <= NEQ; ++t) {
-    if (form[std::size_t(t)] == 0 || form[std::size_t(t - 1)] != kNestingRow) continue;
+// Chains of rows that extend each other: row t begins with the whole of
+// row t - 1, a nesting row (the first nodes of row t from its top hold row
+// t - 1's keys in the same order, the diagonal t - 1 last). Then row t
+// begins with the whole of every earlier row u of its chain: it holds a
+// column s <= u at the distance from its top at which row u holds it, and
+// no column s < u that row u lacks. chain[t] is the first row of t's chain
+// (t itself when row t extends no row). The rows of a block of the factor
+// and of every separator that dissection makes extend each other.
+std::vector<int> row_chains(const Factor& st, i64 F, int NEQ, const std::vector<char>& form) {
+  std::vector<int> chain(std::size_t(NEQ) + 1, 0);
+  for (i64 t = F + 1; t <= NEQ; ++t) {
+    chain[std::size_t(t)] = int(t);
+    if (t < F + 2 || form[std::size_t(t)] == 0 || form[std::size_t(t - 1)] != kNestingRow) continue;
     const i64 top = st.slot(t), prev = st.slot(t - 1), n = prev - st.slot(t - 2);
     if (top - prev < n) continue;
     i64 i = 0;
     while (i < n && st.key(top - i) == st.key(prev - i)) ++i;
-    ext[std::size_t(t)] = i == n;
+    if (i == n) chain[std::size_t(t)] = chain[std::size_t(t - 1)];
   }
-  return ext;
+  return chain;
 }
 
 // The first node at or below q (towards fb) of a row with rising keys
@@ -534,7 +537,7 @@ void size_supernodes(const Factor& st, i64 r, int F, int NEQ, const std::vector<
 // Positions r0..r1 as one block, the columns S in sc.cols; sc holds the
 // room (supernode_room).
 void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F, int NEQ, double* vcoeff,
-                      SupernodeScratch& sc, const TailColumns& tail, const std::vector<char>& ext) {
+                      SupernodeScratch& sc, const TailColumns& tail, const std::vector<int>& chain) {
   const std::vector<int>& S = sc.cols;
   const i64 ns = i64(S.size()), nj = r1 - r0 + 1, R = ns + nj + 1;
   // Local numbering as in the dense tail's square: S at 2..ns+1, the block
@@ -560,13 +563,14 @@ void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F,
         ca[b] = o == 0 ? 0.0 : st.nv(fb + o);
       }
     } else {
-      // The columns' nodes as distances from the row's top: those of the
-      // row before when this row extends it (S[a - 1] = t - 1, whose nodes
-      // were found), else found by searches down the row.
+      // The columns' nodes as distances from the row's top: those found in
+      // row u = S[a - 1] when this row is of u's chain, u's diagonal at its
+      // bottom; else found by searches down the row.
       const i64 top = st.slot(t), fb = st.slot(t - 1);
       i64 q = top, b = 0;
-      if (a > 0 && found_prev && S[std::size_t(a - 1)] == t - 1 && ext[std::size_t(t)]) {
-        dist[std::size_t(a - 1)] = fb - st.slot(t - 2) - 1;
+      const int u = a > 0 ? S[std::size_t(a - 1)] : 0;
+      if (found_prev && u > F && chain[std::size_t(t)] == chain[std::size_t(u)]) {
+        dist[std::size_t(a - 1)] = st.slot(u) - st.slot(u - 1) - 1;
         b = a;
         q = top - dist[std::size_t(a - 1)];
       }
@@ -1193,7 +1197,7 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
     TailColumns tail;
     const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
     const std::vector<char> form = g_supernodes ? row_forms(st, F, NEQ) : std::vector<char>();
-    const std::vector<char> ext = g_supernodes ? row_extensions(st, F, NEQ, form) : std::vector<char>();
+    const std::vector<int> chain = g_supernodes ? row_chains(st, F, NEQ, form) : std::vector<int>();
     SupernodeScratch own_blocks;
     SupernodeScratch& sc = g_keep_scratch ? g_scratch.blocks : own_blocks;
     const i64 first = std::max<i64>(2, R + 1);
@@ -1202,7 +1206,7 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
       // A block without its room goes row by row.
       i64 r1 = g_supernodes ? supernode_end(st, r, F, NEQ, form, sc) : r - 1;
       if (r1 >= r && supernode_room(sc, r, r1)) {
-        invert_supernode(st, ord, r, r1, F, NEQ, vcoeff, sc, tail, ext);
+        invert_supernode(st, ord, r, r1, F, NEQ, vcoeff, sc, tail, chain);
         r = r1;
         continue;
       }
