@@ -367,6 +367,68 @@ TEST(AbsorbedInverse, SupernodesMatchRowByRow) {
   }
 }
 
+// Leaves eliminated before a separator they all meet, as a dissection
+// orders them: the separator's rows nest and each extends the one before,
+// and every leaf block's columns run through consecutive separator rows,
+// whose nodes a block reads at the distances found in the first of them.
+// Against the dense inverse, with the dense tail off, for separators
+// eliminated last (low positions) in the identity order, a singular leaf
+// equation and a leaf row that misses part of the separator (a row that
+// extends its predecessor in no block).
+TEST(AbsorbedInverse, BlocksReadSeparatorRowsAtTheirDistances) {
+  struct Case {
+    int sep, leaves, per_leaf;
+    std::uint32_t seed;
+    int alias;  // a leaf equation made the sum of two others (0: none)
+  };
+  const std::vector<Case> cases = {{12, 6, 8, 41, 0}, {30, 4, 20, 42, 0}, {20, 5, 10, 43, 1}, {9, 8, 5, 44, 0}};
+  const Rule off({2.0, 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("separator " + std::to_string(c.sep) + " seed " + std::to_string(c.seed));
+    // Equation 1 the response, 2..sep+1 the separator, then the leaves'
+    // equations, leaf by leaf; a record couples two neighbouring equations
+    // of a leaf with a few separator equations (the first leaf with the
+    // separator's first half only).
+    const int neq = 1 + c.sep + c.leaves * c.per_leaf, nrec = 6 * c.leaves * c.per_leaf;
+    std::mt19937 gen(c.seed);
+    std::uniform_real_distribution<double> unif(-1.0, 1.0);
+    Dense x(std::max(neq, nrec));
+    int r = 0;
+    for (int l = 0; l < c.leaves; ++l) {
+      const int first = 2 + c.sep + l * c.per_leaf;
+      const int span = l == 0 ? std::max(1, c.sep / 2) : c.sep;
+      std::uniform_int_distribution<int> in_leaf(0, c.per_leaf - 1), in_sep(2, 1 + span);
+      for (int k = 0; k < 6 * c.per_leaf; ++k) {
+        ++r;
+        const int e = first + in_leaf(gen);
+        x(r, 1) = 3.0 * unif(gen);
+        x(r, e) += unif(gen);
+        if (e + 1 < first + c.per_leaf) x(r, e + 1) += unif(gen);
+        for (int q = 0; q < 3; ++q) x(r, in_sep(gen)) += unif(gen);
+      }
+    }
+    std::vector<int> alias;
+    if (c.alias) {
+      const int e = 2 + c.sep + c.per_leaf;  // the second leaf's first equation
+      alias = {e + 2, e, e + 1};
+      for (int k = 1; k <= nrec; ++k) x(k, alias[0]) = x(k, alias[1]) + x(k, alias[2]);
+    }
+    Dense m(neq);
+    for (int i = 1; i <= neq; ++i)
+      for (int j = 1; j <= neq; ++j) {
+        double s = 0.0;
+        for (int k = 1; k <= nrec; ++k) s += x(k, i) * x(k, j);
+        m(i, j) = s;
+      }
+    // No ridge on the aliased equations, so that they stay exactly dependent.
+    for (int i = 2; i <= neq; ++i)
+      if (std::find(alias.begin(), alias.end(), i) == alias.end()) m(i, i) += 0.5;
+    Absorption a(neq, 1, std::vector<int>{neq - 1}, 8 * neq * neq + 100);
+    a.st.load(m, c.seed);
+    check_inverse(a, m, 1e-10, c.alias ? 1 : 0);
+  }
+}
+
 // The rebuild by equation straight into the runs against the rebuild through
 // linked rows on the same inverse: identical runs, keys and values, and
 // identical block starts, on random problems with aliased equations, empty

@@ -395,6 +395,28 @@ std::vector<char> row_forms(const Factor& st, i64 F, int NEQ) {
   return form;
 }
 
+// Chains of rows that extend each other: row t begins with the whole of
+// row t - 1, a nesting row (the first nodes of row t from its top hold row
+// t - 1's keys in the same order, the diagonal t - 1 last). Then row t
+// begins with the whole of every earlier row u of its chain: it holds a
+// column s <= u at the distance from its top at which row u holds it, and
+// no column s < u that row u lacks. chain[t] is the first row of t's chain
+// (t itself when row t extends no row). The rows of a block of the factor
+// and of every separator that dissection makes extend each other.
+std::vector<int> row_chains(const Factor& st, i64 F, int NEQ, const std::vector<char>& form) {
+  std::vector<int> chain(std::size_t(NEQ) + 1, 0);
+  for (i64 t = F + 1; t <= NEQ; ++t) {
+    chain[std::size_t(t)] = int(t);
+    if (t < F + 2 || form[std::size_t(t)] == 0 || form[std::size_t(t - 1)] != kNestingRow) continue;
+    const i64 top = st.slot(t), prev = st.slot(t - 1), n = prev - st.slot(t - 2);
+    if (top - prev < n) continue;
+    i64 i = 0;
+    while (i < n && st.key(top - i) == st.key(prev - i)) ++i;
+    if (i == n) chain[std::size_t(t)] = chain[std::size_t(t - 1)];
+  }
+  return chain;
+}
+
 // The first node at or below q (towards fb) of a row with rising keys
 // whose key is at least s, every node above q having a smaller key; fb
 // when there is none. Steps of doubling length, then halving, so a row is
@@ -421,6 +443,7 @@ i64 seek_key(const Factor& st, i64 q, i64 fb, int s) {
 // memory leaves the blocks to the row-by-row recursion.
 struct SupernodeScratch {
   std::vector<int> cols;  // S, rising
+  std::vector<i64> dist;  // nodes of S's columns in a row, as distances from its top (-1: none)
   velmor::ZeroedArray<double> c, w, y, v;
   i64 order = 0, wlen = 0;  // what the arrays hold, 0 for none
   bool refused = false;     // a request was refused: no other is made
@@ -514,7 +537,7 @@ void size_supernodes(const Factor& st, i64 r, int F, int NEQ, const std::vector<
 // Positions r0..r1 as one block, the columns S in sc.cols; sc holds the
 // room (supernode_room).
 void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F, int NEQ, double* vcoeff,
-                      SupernodeScratch& sc, const TailColumns& tail) {
+                      SupernodeScratch& sc, const TailColumns& tail, const std::vector<int>& chain) {
   const std::vector<int>& S = sc.cols;
   const i64 ns = i64(S.size()), nj = r1 - r0 + 1, R = ns + nj + 1;
   // Local numbering as in the dense tail's square: S at 2..ns+1, the block
@@ -523,9 +546,13 @@ void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F,
   std::fill(c, c + R, 0.0);
   for (i64 i = 1; i < R; ++i) c[i * R] = 0.0;
   // The known inverse of S, both triangles.
+  std::vector<i64>& dist = sc.dist;
+  if (i64(dist.size()) < ns) dist.resize(std::size_t(ns));
+  bool found_prev = false;  // dist holds the nodes of row S[a - 1]
   for (i64 a = 0; a < ns; ++a) {
     const int t = S[std::size_t(a)];
     double* ca = c + (a + 1) * R + 1;
+    bool found = false;
     if (t <= F) {
       for (i64 b = 0; b <= a; ++b) ca[b] = st.d(t, S[std::size_t(b)]);
     } else if (const std::int32_t* at = tail.row(t)) {
@@ -536,14 +563,26 @@ void invert_supernode(const Factor& st, const Order& ord, i64 r0, i64 r1, int F,
         ca[b] = o == 0 ? 0.0 : st.nv(fb + o);
       }
     } else {
-      i64 q = st.slot(t);
-      const i64 fb = st.slot(t - 1);
-      for (i64 b = 0; b <= a; ++b) {
+      // The columns' nodes as distances from the row's top: those found in
+      // row u = S[a - 1] when this row is of u's chain, u's diagonal at its
+      // bottom; else found by searches down the row.
+      const i64 top = st.slot(t), fb = st.slot(t - 1);
+      i64 q = top, b = 0;
+      const int u = a > 0 ? S[std::size_t(a - 1)] : 0;
+      if (found_prev && u > F && chain[std::size_t(t)] == chain[std::size_t(u)]) {
+        dist[std::size_t(a - 1)] = st.slot(u) - st.slot(u - 1) - 1;
+        b = a;
+        q = top - dist[std::size_t(a - 1)];
+      }
+      for (; b <= a; ++b) {
         const int s = S[std::size_t(b)];
         q = seek_key(st, q, fb, s);
-        ca[b] = q > fb && st.key(q) == s ? st.nv(q) : 0.0;
+        dist[std::size_t(b)] = q > fb && st.key(q) == s ? top - q : -1;
       }
+      for (b = 0; b <= a; ++b) ca[b] = dist[std::size_t(b)] < 0 ? 0.0 : st.nv(top - dist[std::size_t(b)]);
+      found = true;
     }
+    found_prev = found;
     for (i64 b = 0; b < a; ++b) c[(b + 1) * R + a + 1] = ca[b];
   }
   // Multipliers of the block's rows, by local column.
@@ -1158,6 +1197,7 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
     TailColumns tail;
     const IndexedTail indexed(st, F, R, g_keep_scratch ? g_scratch : own, tail);
     const std::vector<char> form = g_supernodes ? row_forms(st, F, NEQ) : std::vector<char>();
+    const std::vector<int> chain = g_supernodes ? row_chains(st, F, NEQ, form) : std::vector<int>();
     SupernodeScratch own_blocks;
     SupernodeScratch& sc = g_keep_scratch ? g_scratch.blocks : own_blocks;
     const i64 first = std::max<i64>(2, R + 1);
@@ -1166,7 +1206,7 @@ int absorbed_inverse(double* value, Int32Slots pairs, i64& LX, const int& neqd, 
       // A block without its room goes row by row.
       i64 r1 = g_supernodes ? supernode_end(st, r, F, NEQ, form, sc) : r - 1;
       if (r1 >= r && supernode_room(sc, r, r1)) {
-        invert_supernode(st, ord, r, r1, F, NEQ, vcoeff, sc, tail);
+        invert_supernode(st, ord, r, r1, F, NEQ, vcoeff, sc, tail, chain);
         r = r1;
         continue;
       }
