@@ -86,15 +86,19 @@ struct ChartModel {
 };
 bool chart_model(int R, const double* A, const double* s, const std::vector<ChartBlock>& blocks, ChartModel& out);
 
-// The share of the way to 0 that one chart step may take any column of L:
-// each column keeps at least a tenth of its length, so a column that the
-// maximum sends to 0 (a singular G) shrinks geometrically, a factor 10 per
-// step at the most, and the model's step is never taken past the chart's
-// origin of that column.
+// The longest step one chart step may take any column of L, as a share of
+// that column's length: each column keeps at least a tenth of its length,
+// so a column that the maximum sends to 0 (a singular G) shrinks
+// geometrically, a factor 10 per step at the most, and the model's step is
+// never taken past the chart's origin of that column. The same bound holds
+// a column's growth to less than twice its length, a trust bound on a
+// model formed at the short column.
 constexpr double kChartColumnShare = 0.9;
 
-// The largest t in (0, 1] with every column of L + t dL keeping at least
-// 1 - kChartColumnShare of its length in L (both packed, order d).
+// The largest t in (0, 1] with every column's step t dL no longer than
+// kChartColumnShare times that column's length in L (both packed, order
+// d), so that every column of L + t dL keeps at least 1 - kChartColumnShare
+// of it.
 double chart_column_share(const double* L, const double* dL, int d);
 
 }  // namespace upd
