@@ -297,6 +297,18 @@ TEST(CholeskyChart, DenseInverse) {
   EXPECT_FALSE(upd::dense_inverse(singular.data(), 2, out.data()));
 }
 
+// The chart's model of one US block of order d at rows row.. of a solve of
+// R rows, its factor L.
+upd::ChartModel block_model(int R, const Vec& A, const Vec& s, int row, int d, const Vec& L) {
+  upd::ChartBlock b;
+  b.row = row;
+  b.d = d;
+  b.L = L;
+  upd::ChartModel cm;
+  EXPECT_TRUE(upd::chart_model(R, A.data(), s.data(), {b}, cm));
+  return cm;
+}
+
 }  // namespace
 
 // The chart's model of a quadratic in G (score s, curvature A over a US
@@ -324,12 +336,8 @@ TEST(CholeskyChart, ModelOfAQuadraticInG) {
     }
     return v;
   };
-  upd::ChartBlock b;
-  b.row = 1;
-  b.d = d;
-  b.L = L0;
-  upd::ChartModel cm;
-  ASSERT_TRUE(upd::chart_model(R, A.data(), s.data(), {b}, cm));
+  const upd::ChartModel cm = block_model(R, A, s, 1, d, L0);
+  ASSERT_EQ(cm.x.size(), std::size_t(R));
   EXPECT_FALSE(cm.convex);
   Vec th0 = {0.0, L0[0], L0[1], L0[2]};
   const double h = 1e-4;
@@ -383,12 +391,8 @@ TEST(CholeskyChart, ModelTakesTheConvexPartWhereIndefinite) {
   const Vec L0 = {1.0, 0.5, 0.8};
   const Vec s = {50.0, 0.0, 50.0};
   const Vec A = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-  upd::ChartBlock b;
-  b.row = 0;
-  b.d = d;
-  b.L = L0;
-  upd::ChartModel cm;
-  ASSERT_TRUE(upd::chart_model(R, A.data(), s.data(), {b}, cm));
+  const upd::ChartModel cm = block_model(R, A, s, 0, d, L0);
+  ASSERT_EQ(cm.x.size(), std::size_t(R));
   EXPECT_TRUE(cm.convex);
   Vec F(cm.A);
   EXPECT_LT(linalg::cholesky_factor(F.data(), R, 1e-12), 0);
