@@ -14,6 +14,7 @@
 
 #include "core/base/argument_dump.h"
 #include "core/base/packed_index.h"
+#include "core/base/struc_records.h"
 #include "core/base/fault_codes.h"
 #include "core/update/restraints.h"
 #include "core/update/step_control.h"
@@ -413,6 +414,38 @@ std::pair<double, double> outward(int type, double v, double bound) {
   return {-1.0, 0.0};
 }
 
+// How far the diagonal element of parameter p may fall, the rest of its
+// unstructured matrix as it is, before the matrix leaves the
+// positive-semidefinite cone: that element's Schur complement, G_ii -
+// g_i' G_-i^-1 g_i (0 where the rest is not positive definite). Negative
+// when p is not the diagonal element of a US matrix: its bound is 0.
+double us_diagonal_room(const VSTRUCT& vs, const double* gam, int p) {
+  for (int s = 1; s <= vs.nstruc; ++s) {
+    const int* st = vs.struc.data();
+    if (field(st, vs.lstruc, s, 3) != kUnstructuredCode) continue;
+    const int d = field(st, vs.lstruc, s, 1), f = field(st, vs.lstruc, s, 4);
+    if (d < 1 || field(st, vs.lstruc, s, 2) != packed::size(d) || p < f || p >= f + packed::size(d)) continue;
+    int i = 0;
+    while (i < d && f + packed::pos(i + 1, i + 1) != p) ++i;
+    if (i == d) return -1.0;
+    // G with row i moved last: its last pivot squared is the complement.
+    const size_t D = size_t(d);
+    std::vector<int> order;
+    for (int r = 0; r < d; ++r)
+      if (r != i) order.push_back(r);
+    order.push_back(i);
+    std::vector<double> L(D * D, 0.0);
+    for (size_t a = 0; a < D; ++a)
+      for (size_t b = 0; b <= a; ++b) {
+        const int r = std::max(order[a], order[b]), c = std::min(order[a], order[b]);
+        L[a * D + b] = gam[f - 1 + packed::pos(r + 1, c + 1)];
+      }
+    if (linalg::cholesky_factor(L.data(), D, 0.0) >= 0) return 0.0;
+    return L[D * D - 1] * L[D * D - 1];
+  }
+  return -1.0;
+}
+
 // Solves the block U of the symmetric matrix A (n x n, by columns) against
 // the right-hand side r, in place. Returns -1, or the position in U of the
 // first row whose pivot is not above the update's singularity share
@@ -491,6 +524,10 @@ HeldCheck held_check(const DriverState& d) {
       const auto o = outward(vs.tgamma[size_t(p - 1)], gam[p - 1], bound);
       dir[size_t(k)] = o.first;
       dist[size_t(k)] = o.second;
+      // A US variance's bound is the cone's face, not 0: it may fall by
+      // its Schur complement.
+      const double room = o.first < 0.0 ? us_diagonal_room(vs, gam, p) : -1.0;
+      if (room > 0.0) dist[size_t(k)] = room;
     }
   }
   if (held.empty()) return out;

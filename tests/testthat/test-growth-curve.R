@@ -216,3 +216,35 @@ test_that("growth studies whose G is singular at the maximum reach it stepped th
     expect_true(g$warned_singular, label = label)
   }
 })
+
+test_that("a US variance held inside the positive-definite cone does not count as at its bound", {
+  skip_if_not_installed("nlme")
+  skip_if_not_installed("MASS")
+  skip_if(nzchar(Sys.getenv("VELMOR_ASAN_LIB")), "the references' R code under the sanitizers")
+  # Age centred at 12: the restraint holds the intercept variance at 9e-4
+  # while the cone allows it down to about 1e-4, and its score points down.
+  # Taking 0 for its bound, the fit reported converge 1 there, 3.8e-5 below
+  # the maximum, where the dense REML still rises towards the face.
+  d <- growth_centre(growth_case(12229), 12)
+  pr <- growth_problem(d, "age", 2, "ar1")
+  ref <- growth_reference(d, "age", 2, "ar1")
+  r <- run_fit_collect(growth_args(d, list(maxit = 30L)))
+  g <- growth_gap(r, ref, 2, pr)
+  gm <- r$res$gammas
+  G <- lower_matrix(unname(gm[growth_us_names(2)]), 2)
+  phi <- gm[["R!t.cor"]]
+  # The dense REML at the returned point with the intercept variance
+  # lowered halfway to the cone's face, the rest as returned.
+  face <- G[2, 1]^2 / G[2, 2]
+  lower <- G
+  lower[1, 1] <- (G[1, 1] + face) / 2
+  rise <- growth_ll_at(pr, lower, phi) - growth_ll_at(pr, G, phi)
+  if (identical(g$converge, 1L)) {
+    expect_lt(g$gap, 1e-5)
+    expect_lt(rise, 1e-6)
+  } else {
+    # Stopped short: the fit says which parameter holds it there.
+    expect_gt(g$gap, 1e-6)
+    expect_true(any(grepl("gx!us(1,1) is held", r$warnings, fixed = TRUE)))
+  }
+})
